@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the default build (all tests), the ASan+UBSan
+# build (unit tests), the TSan build (concurrency tests) and bounded fuzzing.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+
+bash scripts/install-deps.sh
+
+run_preset() {
+  local preset="$1"
+  echo "=== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset tests"
+  ctest --preset "$preset" -j "$jobs" --no-tests=ignore
+}
+
+run_preset default
+run_preset asan
+run_preset tsan
+run_preset fuzz
+echo "=== all test builds passed"
