@@ -35,7 +35,20 @@ endif()
 if(QV_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # Aggregates so the sanitizer presets build only the tests they run.
+  add_custom_target(unit_tests)
+  add_custom_target(tsan_tests)
 endif()
+
+# Adds an executable test target to the aggregate of each of its labels.
+function(qv_register_test_labels target)
+  if("unit" IN_LIST ARGN)
+    add_dependencies(unit_tests ${target})
+  endif()
+  if("tsan" IN_LIST ARGN)
+    add_dependencies(tsan_tests ${target})
+  endif()
+endfunction()
 
 # qv_add_library(name SOURCES a.cpp ... DEPS other libs)
 # A static component library with public include root at the repository's engine/ folder.
@@ -60,6 +73,7 @@ function(qv_add_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qv_register_test_labels(${name} ${ARG_LABELS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${name}
