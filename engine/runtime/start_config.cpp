@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "contract/destination.h"
 #include "contract/host.h"
+#include "core/url.h"
 #include "runtime/text_rules.h"
 
 namespace qc::runtime {
@@ -77,6 +79,22 @@ std::vector<std::string> valid_dns_servers(const std::vector<std::string>* serve
   }
   if (kept.empty()) return default_bootstrap_dns_servers();
   return kept;
+}
+
+std::vector<std::string> probe_domains(const std::vector<std::string>& urls) {
+  std::vector<std::string> hosts;
+  for (const auto& text : urls) {
+    if (hosts.size() == 16) break;
+    auto url = core::parse_url(text);
+    if (!url || !url->host || url->host->empty()) continue;
+    std::string host = *url->host;
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!contract::Destination::parse(host, 443)) continue;
+    hosts.push_back(std::move(host));
+  }
+  return hosts;
 }
 
 std::ostream& operator<<(std::ostream& out, const CandidateStartConfig& candidate) {

@@ -293,3 +293,21 @@ TEST(StartConfigRules, PrintingRedactsUris) {
 
 }  // namespace
 }  // namespace qc::runtime
+
+namespace qc::runtime {
+namespace {
+
+TEST(StartConfigRules, ProbeDomains) {
+  std::vector<std::string> urls = {"https://Mixed.Example.COM/path", "bare.example.com", "not a url",
+                                   "https://[2001:db8::1]/", "http://user@host.example:8080/x",
+                                   "https://bad host/", "mailto:someone@example.com"};
+  EXPECT_EQ(probe_domains(urls), (std::vector<std::string>{"mixed.example.com", "[2001:db8::1]", "host.example"}));
+  std::vector<std::string> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back("https://h" + std::to_string(i) + ".example/");
+  auto hosts = probe_domains(twenty);
+  ASSERT_EQ(hosts.size(), 16u);
+  EXPECT_EQ(hosts.back(), "h15.example");
+}
+
+}  // namespace
+}  // namespace qc::runtime
