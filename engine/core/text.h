@@ -1,0 +1,23 @@
+#pragma once
+// Small text rules shared by the endpoint and profile readers.
+
+#include <string>
+#include <string_view>
+
+namespace qc::core {
+
+// Removes leading and trailing Unicode White_Space characters. The text must
+// be UTF-8.
+std::string_view trim_unicode_space(std::string_view text) noexcept;
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lowercase(std::string_view text);
+
+// True when the UTF-8 text holds a control character: a code point below
+// 0x20 or from 0x7F to 0x9F.
+bool has_control_character(std::string_view utf8) noexcept;
+
+// 1 to 128 bytes, each an ASCII letter, digit, "-", "." or "_".
+bool safe_identifier(std::string_view text) noexcept;
+
+}  // namespace qc::core
