@@ -1,0 +1,45 @@
+#include "netstack/reassembly.h"
+
+#include <gtest/gtest.h>
+
+#include "netstack/byte_ring.h"
+
+namespace qc::netstack {
+namespace {
+
+TEST(Reassembly, MergesRangesAndReportsContiguousBytes) {
+  Reassembly r;
+  EXPECT_TRUE(r.add(10, 20));
+  EXPECT_TRUE(r.add(30, 40));
+  EXPECT_TRUE(r.add(18, 32));  // bridges both
+  EXPECT_EQ(r.ranges(), 1u);
+  EXPECT_EQ(r.advance(5), 0u);   // [0,5) arrives, hole 5..10 remains (ranges now 5..35)
+  EXPECT_EQ(r.advance(5), 30u);  // hole filled: 30 more bytes were already there
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(Reassembly, BoundsTheNumberOfHoles) {
+  Reassembly r;
+  for (uint32_t i = 0; i < Reassembly::kMaxRanges; ++i) EXPECT_TRUE(r.add(10 + i * 10, 15 + i * 10));
+  EXPECT_FALSE(r.add(1000, 1001));
+  EXPECT_TRUE(r.add(15, 20));  // merging keeps the count
+}
+
+TEST(ByteRing, WrapsAndWritesAhead) {
+  ByteRing ring(8);
+  uint8_t out[8];
+  const uint8_t a[] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ring.push(a), 6u);
+  EXPECT_EQ(ring.pop({out, 4}), 4u);
+  const uint8_t later[] = {9, 9};
+  ring.write_at(2, later);  // ahead of the end, across the wrap
+  const uint8_t now[] = {7, 8};
+  ring.write_at(0, now);
+  ring.commit(4);
+  EXPECT_EQ(ring.size(), 6u);
+  EXPECT_EQ(ring.pop(out), 6u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{5, 6, 7, 8, 9, 9}));
+}
+
+}  // namespace
+}  // namespace qc::netstack

@@ -1,0 +1,411 @@
+// The TCP core driven segment by segment: what goes in, what comes out.
+#include <gtest/gtest.h>
+
+#include "netstack/checksum.h"
+#include "netstack/stack.h"
+#include "segment_peer.h"
+
+namespace qc::netstack {
+namespace {
+using namespace tcp_flag;
+using namespace std::chrono_literals;
+using test::Peer;
+using test::Seg;
+
+StackConfig accepting(uint32_t rx = 65536, uint32_t tx = 65536) {
+  StackConfig c;
+  c.accept_incoming = true;
+  c.tcp.rx_buffer = rx;
+  c.tcp.tx_buffer = tx;
+  c.seed = 42;
+  return c;
+}
+
+struct Conn {
+  Stack stack;
+  Peer peer;
+  SocketHandle h;
+  uint32_t iss;
+  TcpConnection& c() { return *stack.get(h); }
+  explicit Conn(StackConfig cfg = accepting(), bool v6 = false) : stack(cfg), peer(stack, v6) {
+    iss = peer.handshake();
+    h = *stack.accept();
+  }
+};
+
+TEST(TcpHandshake, SynAckCarriesOptionsAndOneSocketPerTuple) {
+  Stack stack(accepting(1 << 20));
+  Peer peer(stack);
+  auto synack = peer.send(5000, 0, kSyn, {}, 65535, 1200, 7);
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(peer.last.event, InputEvent::Opened);
+  EXPECT_EQ(synack->flags, kSyn | kAck);
+  EXPECT_EQ(synack->ack, 5001u);
+  EXPECT_EQ(synack->options.mss, 1460);
+  EXPECT_EQ(synack->options.wscale, 5);  // 1 MiB needs a shift of 5 to fit 16 bits
+  // A retransmitted SYN reaches the same socket and gets the same SYN-ACK.
+  auto again = peer.send(5000, 0, kSyn, {}, 65535, 1200, 7);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(peer.last.event, InputEvent::Delivered);
+  EXPECT_EQ(again->seq, synack->seq);
+  EXPECT_EQ(stack.socket_count(), 1u);
+  EXPECT_FALSE(peer.send(5001, synack->seq + 1, kAck));
+  auto h = stack.accept();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(stack.get(*h)->state(), TcpState::Established);
+  EXPECT_EQ(stack.get(*h)->mss(), 1200u);
+  EXPECT_FALSE(stack.accept());
+}
+
+TEST(TcpHandshake, WithoutPeerWindowScaleNoneIsOffered) {
+  Stack stack(accepting(1 << 20));
+  Peer peer(stack);
+  auto synack = peer.send(1, 0, kSyn, {}, 65535, 1460, -1);
+  ASSERT_TRUE(synack);
+  EXPECT_EQ(synack->options.wscale, -1);
+}
+
+TEST(TcpHandshake, BadAckInSynReceivedIsReset) {
+  Stack stack(accepting());
+  Peer peer(stack);
+  auto synack = peer.send(1, 0, kSyn, {}, 65535, 1460, 7);
+  auto rst = peer.send(2, synack->seq + 77, kAck);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->flags, kRst);
+  EXPECT_EQ(rst->seq, synack->seq + 77);
+}
+
+TEST(TcpReset, SegmentsMatchingNoSocketAreAnsweredPerRfc793) {
+  Stack stack;  // accepts nothing
+  Peer peer(stack);
+  auto r = peer.send(100, 0, kSyn);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(peer.last.event, InputEvent::NoSocket);
+  EXPECT_EQ(r->flags, kRst | kAck);
+  EXPECT_EQ(r->seq, 0u);
+  EXPECT_EQ(r->ack, 101u);
+  const uint8_t data[10] = {};
+  r = peer.send(100, 555, kAck, data);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->flags, kRst);
+  EXPECT_EQ(r->seq, 555u);
+  EXPECT_FALSE(peer.send(100, 555, kRst | kAck));  // never answer a reset
+}
+
+TEST(TcpReset, InvalidPacketsAreDroppedWithoutReply) {
+  Stack stack(accepting());
+  Peer peer(stack);
+  auto p = peer.packet(1, 0, kSyn);
+  p[p.size() - 1] ^= 1;  // checksum now wrong
+  EXPECT_FALSE(peer.feed(p));
+  EXPECT_EQ(peer.last.event, InputEvent::Invalid);
+  EXPECT_EQ(peer.last.error, ParseError::BadTcpChecksum);
+  EXPECT_EQ(stack.socket_count(), 0u);
+}
+
+TEST(TcpReset, InWindowResetClosesAndOffWindowGetsChallengeAck) {
+  Conn k;
+  auto challenge = k.peer.send(1001 + 100, 0, kRst);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(challenge->flags, kAck);
+  EXPECT_EQ(k.c().state(), TcpState::Established);
+  EXPECT_FALSE(k.peer.send(1001, 0, kRst));
+  EXPECT_EQ(k.c().state(), TcpState::Closed);
+  EXPECT_EQ(k.c().error(), TcpError::Reset);
+}
+
+TEST(TcpReset, AbortSendsRst) {
+  Conn k;
+  k.c().abort();
+  auto out = k.peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kRst | kAck);
+  EXPECT_EQ(out[0].seq, k.iss + 1);
+}
+
+TEST(TcpData, InOrderDataIsDeliveredAndAckedEverySecondSegment) {
+  Conn k;
+  const auto d = test::bytes(3000);
+  EXPECT_FALSE(k.peer.send(1001, k.iss + 1, kAck, std::span(d).first(1000)));  // delayed
+  auto ack = k.peer.send(2001, k.iss + 1, kAck, std::span(d).subspan(1000, 1000));
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ack, 3001u);
+  EXPECT_FALSE(k.peer.send(3001, k.iss + 1, kAck, std::span(d).subspan(2000)));
+  k.peer.now += 25ms;  // delayed ACK timer
+  auto late = k.peer.drain();
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].ack, 4001u);
+  std::vector<uint8_t> got(4000);
+  got.resize(k.c().recv(got));
+  EXPECT_EQ(got, d);
+}
+
+TEST(TcpData, OutOfOrderSegmentsAreReassembled) {
+  Conn k;
+  const auto d = test::bytes(4000);
+  const uint32_t base = 1001;
+  // Segments 3, 1, 4 (duplicate), 2 in that order.
+  auto r = k.peer.send(base + 2000, k.iss + 1, kAck, std::span(d).subspan(2000, 1000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ack, base);  // duplicate ACK at once
+  r = k.peer.send(base + 3000, k.iss + 1, kAck, std::span(d).subspan(3000, 1000));
+  EXPECT_EQ(r->ack, base);
+  r = k.peer.send(base, k.iss + 1, kAck, std::span(d).subspan(0, 1000));
+  EXPECT_EQ(r->ack, base + 1000);  // hole partly filled: ACK at once
+  r = k.peer.send(base + 3000, k.iss + 1, kAck, std::span(d).subspan(3000, 1000));
+  EXPECT_EQ(r->ack, base + 1000);
+  r = k.peer.send(base + 1000, k.iss + 1, kAck, std::span(d).subspan(1000, 1000));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ack, base + 4000);
+  std::vector<uint8_t> got(5000);
+  got.resize(k.c().recv(got));
+  EXPECT_EQ(got, d);
+}
+
+TEST(TcpData, FinBeforeMissingDataWaitsForTheData) {
+  Conn k;
+  const auto d = test::bytes(200);
+  k.peer.send(1101, k.iss + 1, kAck | kFin, std::span(d).subspan(100));
+  EXPECT_EQ(k.c().state(), TcpState::Established);
+  auto r = k.peer.send(1001, k.iss + 1, kAck, std::span(d).first(100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ack, 1202u);
+  EXPECT_EQ(k.c().state(), TcpState::CloseWait);
+  std::vector<uint8_t> got(300);
+  got.resize(k.c().recv(got));
+  EXPECT_EQ(got, d);
+  EXPECT_TRUE(k.c().recv_finished());
+}
+
+TEST(TcpData, SendRespectsPeerWindowAndMss) {
+  Conn k;
+  const auto d = test::bytes(10000);
+  // Peer shrinks its window to 3000 bytes (scale 7 → field 23 = 2944).
+  k.peer.send(1001, k.iss + 1, kAck, {}, 23);
+  EXPECT_EQ(k.c().send(d), d.size());
+  auto out = k.peer.drain();
+  size_t sent = 0;
+  for (auto& s : out) {
+    EXPECT_LE(s.payload.size(), 1460u);
+    sent += s.payload.size();
+  }
+  EXPECT_LE(sent, 2944u);
+  EXPECT_GE(sent, 2920u);
+}
+
+TEST(TcpRetransmit, TimeoutResendsFromFirstUnackedAndBacksOff) {
+  Conn k;
+  const auto d = test::bytes(3000);
+  k.c().send(d);
+  auto first = k.peer.drain();
+  ASSERT_EQ(first.size(), 3u);
+  k.peer.now += 50ms;
+  k.peer.send(1001, k.iss + 1 + 1460, kAck);  // first segment acknowledged: RTT 50 ms, RTO at its 200 ms floor
+  EXPECT_TRUE(k.peer.drain().empty());
+  k.peer.now += 210ms;
+  auto again = k.peer.drain();
+  ASSERT_EQ(again.size(), 1u);  // congestion window back to one segment
+  EXPECT_EQ(again[0].seq, k.iss + 1 + 1460);
+  EXPECT_EQ(again[0].payload, std::vector<uint8_t>(d.begin() + 1460, d.begin() + 2920));
+  k.peer.now += 300ms;  // backed off to 400 ms: nothing yet
+  EXPECT_TRUE(k.peer.drain().empty());
+  k.peer.now += 110ms;
+  EXPECT_EQ(k.peer.drain().size(), 1u);
+}
+
+TEST(TcpRetransmit, ThreeDuplicateAcksTriggerFastRetransmit) {
+  Conn k;
+  const auto d = test::bytes(8 * 1460);
+  k.c().send(d);
+  auto sent = k.peer.drain();
+  ASSERT_EQ(sent.size(), 8u);
+  const uint32_t una = k.iss + 1;
+  for (int i = 0; i < 2; ++i) k.peer.send(1001, una, kAck);
+  EXPECT_TRUE(k.peer.drain().empty());
+  k.peer.send(1001, una, kAck);
+  auto rtx = k.peer.drain();
+  ASSERT_GE(rtx.size(), 1u);
+  EXPECT_EQ(rtx[0].seq, una);
+  EXPECT_EQ(rtx[0].payload.size(), 1460u);
+  // Partial ACK in recovery retransmits the next hole at once.
+  k.peer.send(1001, una + 2 * 1460, kAck);
+  auto next = k.peer.drain();
+  ASSERT_GE(next.size(), 1u);
+  EXPECT_EQ(next[0].seq, una + 2 * 1460);
+}
+
+TEST(TcpRetransmit, GivesUpAfterTheRetransmitLimit) {
+  StackConfig cfg = accepting();
+  cfg.tcp.max_retransmits = 3;
+  Conn k(cfg);
+  const uint8_t b[1] = {1};
+  k.c().send(b);
+  k.peer.drain();
+  for (int i = 0; i < 10 && k.c().state() != TcpState::Closed; ++i) {
+    k.peer.now += 70s;
+    k.peer.drain();
+  }
+  EXPECT_EQ(k.c().state(), TcpState::Closed);
+  EXPECT_EQ(k.c().error(), TcpError::TimedOut);
+}
+
+TEST(TcpClose, PeerClosesFirst) {
+  Conn k;
+  auto ack = k.peer.send(1001, k.iss + 1, kAck | kFin);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ack, 1002u);
+  EXPECT_EQ(k.c().state(), TcpState::CloseWait);
+  EXPECT_TRUE(k.c().recv_finished());
+  const uint8_t reply[3] = {1, 2, 3};
+  k.c().send(reply);  // still allowed in CLOSE-WAIT
+  k.c().close();
+  auto out = k.peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, kAck | kPsh | kFin);
+  EXPECT_EQ(k.c().state(), TcpState::LastAck);
+  k.peer.send(1002, k.iss + 5, kAck);
+  EXPECT_EQ(k.c().state(), TcpState::Closed);
+  EXPECT_EQ(k.c().error(), TcpError::None);
+}
+
+TEST(TcpClose, WeCloseFirstThroughFinWait2AndTimeWait) {
+  Conn k;
+  k.c().close();
+  auto fin = k.peer.drain();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_TRUE(fin[0].has(kFin));
+  EXPECT_EQ(k.c().state(), TcpState::FinWait1);
+  k.peer.send(1001, k.iss + 2, kAck);
+  EXPECT_EQ(k.c().state(), TcpState::FinWait2);
+  // Half-closed: the peer still sends data.
+  const auto d = test::bytes(10);
+  k.peer.send(1001, k.iss + 2, kAck, d);
+  auto ack = k.peer.send(1011, k.iss + 2, kAck | kFin);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ack, 1012u);
+  EXPECT_EQ(k.c().state(), TcpState::TimeWait);
+  // A retransmitted FIN is acknowledged again.
+  ack = k.peer.send(1011, k.iss + 2, kAck | kFin);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->ack, 1012u);
+  k.peer.now += 11s;
+  k.peer.drain();
+  EXPECT_EQ(k.c().state(), TcpState::Closed);
+}
+
+TEST(TcpClose, SimultaneousCloseGoesThroughClosing) {
+  Conn k;
+  k.c().close();
+  k.peer.drain();
+  k.peer.send(1001, k.iss + 1, kAck | kFin);  // FIN that does not yet ack ours
+  EXPECT_EQ(k.c().state(), TcpState::Closing);
+  k.peer.send(1002, k.iss + 2, kAck);
+  EXPECT_EQ(k.c().state(), TcpState::TimeWait);
+}
+
+TEST(TcpWindow, ZeroWindowIsAdvertisedAndProbesAreAnswered) {
+  Conn k(accepting(4096));
+  const auto d = test::bytes(4096);
+  auto r = k.peer.send(1001, k.iss + 1, kAck, std::span(d).first(1460));
+  k.peer.send(2461, k.iss + 1, kAck, std::span(d).subspan(1460, 1460));
+  r = k.peer.send(3921, k.iss + 1, kAck, std::span(d).subspan(2920));
+  k.peer.now += 30ms;
+  auto acks = k.peer.drain();
+  ASSERT_FALSE(acks.empty());
+  EXPECT_EQ(acks.back().ack, 1001u + 4096);
+  EXPECT_EQ(acks.back().window, 0);
+  // A zero-window probe (one byte beyond the window) is answered with the window, not taken.
+  const uint8_t one[1] = {0x55};
+  r = k.peer.send(1001 + 4096, k.iss + 1, kAck, one);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ack, 1001u + 4096);
+  EXPECT_EQ(r->window, 0);
+  // Reading opens the window and announces it.
+  std::vector<uint8_t> buf(4096);
+  EXPECT_EQ(k.c().recv(buf), 4096u);
+  auto upd = k.peer.drain();
+  ASSERT_EQ(upd.size(), 1u);
+  EXPECT_GT(upd[0].window, 0);
+}
+
+TEST(TcpWindow, PersistProbesAZeroWindowPeer) {
+  Conn k;
+  k.peer.send(1001, k.iss + 1, kAck, {}, 0);  // peer closes its window
+  const auto d = test::bytes(100);
+  k.c().send(d);
+  EXPECT_TRUE(k.peer.drain().empty());
+  k.peer.now += 1100ms;
+  auto probe = k.peer.drain();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].seq, k.iss);  // snd.una - 1, no data
+  EXPECT_TRUE(probe[0].payload.empty());
+  k.peer.send(1001, k.iss + 1, kAck, {}, 100);  // window opens
+  auto data = k.peer.drain();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(data[0].payload, d);
+}
+
+TEST(TcpTimers, KeepAliveEvery28sAndAbortAfter7200sOfSilence) {
+  Conn k;
+  auto d = k.stack.next_deadline();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, k.peer.now + 28s);
+  k.peer.now += 28s;
+  auto probe = k.peer.drain();
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].seq, k.iss);
+  EXPECT_TRUE(probe[0].payload.empty());
+  for (int i = 0; i < 300 && k.c().state() != TcpState::Closed; ++i) {
+    k.peer.now += 28s;
+    k.peer.drain();
+  }
+  EXPECT_EQ(k.c().state(), TcpState::Closed);
+  EXPECT_EQ(k.c().error(), TcpError::TimedOut);
+}
+
+TEST(TcpIpv6, HandshakeDataAndEchoOverIpv6) {
+  Conn k(accepting(), true);
+  const auto d = test::bytes(500);
+  k.c().send(d);
+  auto out = k.peer.drain();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, d);
+}
+
+std::vector<uint8_t> echo_request(bool v6) {
+  std::vector<uint8_t> msg = {uint8_t(v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0, 1, 'p', 'i', 'n', 'g', '!'};
+  const IpAddr src = v6 ? *IpAddr::parse("fd00::1") : IpAddr::v4(10, 0, 0, 1);
+  const IpAddr dst = v6 ? *IpAddr::parse("2001:db8::9") : IpAddr::v4(1, 1, 1, 1);
+  const uint8_t proto = v6 ? kProtoIcmpV6 : kProtoIcmp;
+  uint64_t sum = v6 ? pseudo_header_sum(src, dst, proto, uint32_t(msg.size())) : 0;
+  const uint16_t c = checksum_fold(checksum_add(sum, msg.data(), msg.size()));
+  std::memcpy(&msg[2], &c, 2);
+  std::vector<uint8_t> pkt(ip_header_len(src.family) + msg.size());
+  const size_t h = write_ip_header(pkt.data(), src, dst, proto, msg.size(), 64);
+  std::memcpy(pkt.data() + h, msg.data(), msg.size());
+  return pkt;
+}
+
+TEST(Icmp, EchoRequestsAreAnsweredForBothFamilies) {
+  for (bool v6 : {false, true}) {
+    Stack stack;
+    std::array<uint8_t, 1500> out{};
+    const auto req = echo_request(v6);
+    auto r = stack.input(req, Instant{}, out);
+    EXPECT_EQ(r.event, InputEvent::Echo);
+    ASSERT_EQ(r.reply_len, req.size());
+    auto ip = parse_ip({out.data(), r.reply_len});
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->src, parse_ip(req)->dst);
+    EXPECT_EQ(ip->payload[0], v6 ? 129 : 0);
+    uint64_t sum = v6 ? pseudo_header_sum(ip->src, ip->dst, kProtoIcmpV6, uint32_t(ip->payload.size())) : 0;
+    EXPECT_EQ(checksum_fold(checksum_add(sum, ip->payload.data(), ip->payload.size())), 0);
+    // A corrupted request is not answered.
+    auto bad = req;
+    bad.back() ^= 1;
+    EXPECT_EQ(stack.input(bad, Instant{}, out).reply_len, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace qc::netstack
