@@ -87,10 +87,7 @@ std::vector<std::string> probe_domains(const std::vector<std::string>& urls) {
     if (hosts.size() == 16) break;
     auto url = core::parse_url(text);
     if (!url || !url->host || url->host->empty()) continue;
-    std::string host = *url->host;
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string host = core::ascii_lowercase(*url->host);
     if (!contract::Destination::parse(host, 443)) continue;
     hosts.push_back(std::move(host));
   }

@@ -1,15 +1,14 @@
 #pragma once
-// Small text rules shared by the configuration readers.
+// Text rules of the configuration readers beyond the shared ones in core/text.h.
 
 #include <string_view>
 
+#include "core/text.h"
+
 namespace qc::runtime {
 
-// Removes leading and trailing Unicode White_Space characters (UTF-8).
-std::string_view trim_unicode_space(std::string_view text) noexcept;
-
-// 1 to 128 bytes, each an ASCII letter, digit, "-", "." or "_".
-bool safe_identifier(std::string_view text) noexcept;
+using core::safe_identifier;
+using core::trim_unicode_space;
 
 // The egress-check path rule: starts with "/", at most 512 bytes, every byte
 // visible ASCII (0x21 to 0x7E). Keeps request lines free of injected headers.
