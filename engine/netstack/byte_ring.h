@@ -72,8 +72,7 @@ class ByteRing {
   void consume(size_t n) {
     n = std::min(n, len_);
     head_ = wrap(head_ + n);
-    len_ -= n;
-    if (len_ == 0) head_ = 0;
+    len_ -= n;  // head_ is not rewound when empty: bytes written ahead of the end stay in place
   }
 
  private:

@@ -41,5 +41,20 @@ TEST(ByteRing, WrapsAndWritesAhead) {
   EXPECT_EQ(std::vector<uint8_t>(out, out + 6), (std::vector<uint8_t>{5, 6, 7, 8, 9, 9}));
 }
 
+TEST(ByteRing, DataWrittenAheadSurvivesTheRingRunningEmpty) {
+  ByteRing ring(16);
+  const uint8_t a[] = {1, 2, 3};
+  ring.push(a);
+  const uint8_t ahead[] = {7, 7};
+  ring.write_at(2, ahead);
+  uint8_t out[8];
+  EXPECT_EQ(ring.pop(out), 3u);  // empty now
+  const uint8_t fill[] = {5, 5};
+  ring.write_at(0, fill);
+  ring.commit(4);
+  EXPECT_EQ(ring.pop(out), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{5, 5, 7, 7}));
+}
+
 }  // namespace
 }  // namespace qc::netstack
