@@ -60,6 +60,15 @@ const std::vector<std::string> kSchemes = {
     "ftp", "vle ss", "1vless", "", "v+l.e-ss", "hy2:", "hysteria2:/",
 };
 
+// Other shapes the parser must get right even though the engine refuses
+// their schemes: the outcome decides between two refusals.
+const std::vector<std::string> kExtras = {
+    "file:///C|/a/../b", "file://localhost/x", "file:c:\\a", "file://h\\x/y", "http:\\\\h\\a",
+    "https://u:p@h:443/a/./b/%2e%2E/c?x='y#z", "ftp://h:21/", "ws://[::1]:80", "http://h:0x1/",
+    "vless:opaque path ?q", "vless:a b#c", "vless:/..//x", "hy2://a@h?a=1&a=2#%zz", "http://a@b@c/",
+    "http://:@h/", "vless://:@h/", "wss://H.EXAMPLE./", "http://1.2.3.0x10/", "http://0..0x300/",
+};
+
 // Code-point boundaries of a UTF-8 string, so mutations never split one.
 std::vector<std::size_t> boundaries(const std::string& s) {
   std::vector<std::size_t> out;
@@ -127,6 +136,10 @@ std::vector<std::string> corpus() {
   for (const auto& host : kHosts) {
     inputs.push_back("vless://u@" + host + ":443/?a=b#c");
     inputs.push_back("http://" + host + "/");
+  }
+  for (const auto& extra : kExtras) {
+    inputs.push_back(extra);
+    for (int i = 0; i < 20; ++i) inputs.push_back(mutate(extra, rng));
   }
   while (inputs.size() < 5000) {
     inputs.push_back(mutate(kSeeds[inputs.size() % kSeeds.size()], rng));
