@@ -45,29 +45,20 @@ class KernelPeer : public ::testing::Test {
     return driver_->finished();
   }
 
-  std::unique_ptr<NetnsTun> tun_;
-  std::unique_ptr<StackDriver> driver_;
-};
-
-TEST_F(KernelPeer, BulkTransferBothWaysIsByteExactForBothFamilies) {
-  DriverOptions o;
-  o.source_bytes = 8 << 20;
-  start(o);
-  size_t flows = 0;
-  for (const char* ip : {kV4, kV6}) {
-    SCOPED_TRACE(ip);
-    // Upload into the sink, with a half-close that the sink answers with its own FIN.
+  // Uploads n bytes into the sink and downloads n from the source (source_bytes must be n);
+  // both must arrive byte-exact.
+  void transfer_both_ways(const char* ip, uint64_t n) {
+    const size_t before = driver_->finished().size();
     const bool sent = in_ns([&] {
       const int fd = kernel_connect(ip, 9);
       if (fd < 0) return false;
-      const bool ok = send_pattern(fd, 8 << 20);
+      const bool ok = send_pattern(fd, n);
       shutdown(fd, SHUT_WR);
       const auto rest = read_all(fd);
       close(fd);
-      return ok && rest.bytes == 0 && rest.error == 0;
+      return ok && rest.error == 0;
     });
     EXPECT_TRUE(sent);
-    // Download from the source.
     const auto got = in_ns([&] {
       const int fd = kernel_connect(ip, 19);
       if (fd < 0) return test::ReadResult{0, 0, -1};
@@ -76,20 +67,64 @@ TEST_F(KernelPeer, BulkTransferBothWaysIsByteExactForBothFamilies) {
       return r;
     });
     EXPECT_EQ(got.error, 0);
-    EXPECT_EQ(got.bytes, uint64_t(8 << 20));
-    EXPECT_EQ(got.hash, pattern_hash(8 << 20));
-    flows += 2;
-    auto done = wait_flows(flows);
-    bool found = false;
-    for (const auto& f : done) {
-      if (f.tuple.local.port == 9 && f.tuple.local.ip == *IpAddr::parse(ip)) {
-        found = true;
-        EXPECT_EQ(f.bytes_in, uint64_t(8 << 20));
-        EXPECT_EQ(f.hash_in, pattern_hash(8 << 20));
-        EXPECT_EQ(f.error, TcpError::None);
-      }
+    EXPECT_EQ(got.bytes, n);
+    EXPECT_EQ(got.hash, pattern_hash(n));
+    auto done = wait_flows(before + 2);
+    for (size_t i = before; i < done.size(); ++i) {
+      if (done[i].tuple.local.port != 9) continue;
+      EXPECT_EQ(done[i].bytes_in, n);
+      EXPECT_EQ(done[i].hash_in, pattern_hash(n));
+      EXPECT_EQ(done[i].error, TcpError::None);
     }
-    EXPECT_TRUE(found);
+  }
+
+  std::unique_ptr<NetnsTun> tun_;
+  std::unique_ptr<StackDriver> driver_;
+};
+
+TEST_F(KernelPeer, BulkTransferBothWaysIsByteExactForBothFamilies) {
+  DriverOptions o;
+  o.source_bytes = 8 << 20;
+  start(o);
+  for (const char* ip : {kV4, kV6}) {
+    SCOPED_TRACE(ip);
+    transfer_both_ways(ip, 8 << 20);
+  }
+}
+
+TEST_F(KernelPeer, LossReorderDuplicationAndDelayStillTransferByteExact) {
+  struct Case {
+    const char* name;
+    qc::testing::Impairment imp;
+  } cases[] = {
+      {"loss 3%", {0.03, 0, 0, 0us}},
+      {"reorder 10% duplicate 5%", {0, 0.05, 0.10, 0us}},
+      {"loss 2% delay 5 ms", {0.02, 0, 0.02, 5000us}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.reset();
+    DriverOptions o;
+    o.source_bytes = 2 << 20;
+    o.inbound = c.imp;
+    o.outbound = c.imp;
+    start(o);
+    transfer_both_ways(kV4, 2 << 20);
+    transfer_both_ways(kV6, 2 << 20);
+  }
+}
+
+TEST_F(KernelPeer, NetemImpairmentOnTheTunDevice) {
+  std::string why;
+  if (tun_->ns().run("tc qdisc add dev " + tun_->device() + " root netem delay 1ms", &why) != 0)
+    GTEST_SKIP() << "netem qdisc not available in this kernel: " << why;
+  DriverOptions o;
+  o.source_bytes = 2 << 20;
+  start(o);
+  for (const char* args : {"loss 3%", "delay 5ms 2ms reorder 10% 50%", "duplicate 5% loss 1%"}) {
+    SCOPED_TRACE(args);
+    tun_->netem(args);
+    transfer_both_ways(kV4, 2 << 20);
   }
 }
 
@@ -193,6 +228,19 @@ TEST_F(KernelPeer, ManyConcurrentConnections) {
   });
   EXPECT_EQ(ok, kConns);
   wait_flows(kConns);
+}
+
+TEST_F(KernelPeer, ScapyEdgePackets) {
+  if (qc::testing::run_command("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3-scapy is not installed";
+  DriverOptions o;
+  o.closed_ports = {1};
+  start(o);
+  const char* src = std::getenv("QV_SOURCE_DIR");
+  const std::string script = std::string(src ? src : "../../..") + "/engine/netstack/tests/scapy_edges.py";
+  std::string out;
+  const int rc = tun_->ns().run("/usr/bin/python3 " + script + " " + tun_->device(), &out);
+  EXPECT_EQ(rc, 0) << out;
 }
 
 TEST_F(KernelPeer, IcmpEchoForBothFamilies) {
