@@ -339,10 +339,11 @@ Expected<void, TlsError> ClientHandshake::on_certificate_verify(ByteView body) {
   if (!in(hello_->details.signature_schemes, sig_scheme))
     return unexpected(illegal("unoffered signature scheme"));
   static const char kContext[] = "TLS 1.3, server CertificateVerify";
-  Bytes content(64, 0x20);
-  content.insert(content.end(), kContext, kContext + sizeof(kContext));  // includes the 0 separator
   Secret h = transcript_.current();
-  content.insert(content.end(), h.bytes.begin(), h.bytes.begin() + long(h.size));
+  // 64 spaces, the context string with its 0 separator, the transcript hash.
+  Bytes content(64 + sizeof(kContext) + h.size, 0x20);
+  std::memcpy(content.data() + 64, kContext, sizeof(kContext));
+  std::memcpy(content.data() + 64 + sizeof(kContext), h.bytes.data(), h.size);
   auto v = config_->verifier->verify_tls13_signature(content, certificates_.front(), sig_scheme, signature);
   if (!v) return unexpected(std::move(v.error()));
   return {};
