@@ -161,16 +161,27 @@ bool hysteria2_port_list(std::string_view text) {
   return port.find_first_of(",-") != std::string_view::npos;
 }
 
-Result<EndpointConfig> parse_vless(const Url& url) {
+// The first three checks of both schemes: path, query, server.
+struct CommonParts {
+  QueryParameters query;
+  std::string server;
+};
+
+Result<CommonParts> parse_common(const Url& url) {
   if (!path_empty_or_root(url)) return fail(Kind::UnsupportedFeature);
   auto parameters = QueryParameters::parse(url);
   if (!parameters) return fail(parameters.error().kind());
-  const QueryParameters& q = *parameters;
-
-  VlessRealityVisionConfig config;
   auto server = parse_server(url);
   if (!server) return fail(server.error().kind());
-  config.server = std::move(*server);
+  return CommonParts{std::move(*parameters), std::move(*server)};
+}
+
+Result<EndpointConfig> parse_vless(const Url& url) {
+  auto common = parse_common(url);
+  if (!common) return fail(common.error().kind());
+  const QueryParameters& q = common->query;
+  VlessRealityVisionConfig config;
+  config.server = std::move(common->server);
 
   if (!url.password.empty()) return fail(Kind::InvalidField);
   auto user = decode_utf8_component(url.username);
@@ -241,15 +252,11 @@ Result<EndpointConfig> parse_vless(const Url& url) {
 }
 
 Result<EndpointConfig> parse_hysteria2(const Url& url) {
-  if (!path_empty_or_root(url)) return fail(Kind::UnsupportedFeature);
-  auto parameters = QueryParameters::parse(url);
-  if (!parameters) return fail(parameters.error().kind());
-  const QueryParameters& q = *parameters;
-
+  auto common = parse_common(url);
+  if (!common) return fail(common.error().kind());
+  const QueryParameters& q = common->query;
   Hysteria2Config config;
-  auto server = parse_server(url);
-  if (!server) return fail(server.error().kind());
-  config.server = std::move(*server);
+  config.server = std::move(common->server);
 
   auto user = decode_utf8_component(url.username);
   if (!user) return fail(user.error().kind());

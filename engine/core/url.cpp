@@ -620,19 +620,14 @@ class Parser {
         return true;
 
       case State::File:
-        url_.scheme = "file";
-        url_.host = std::string();
-        if (c == '/' || c == '\\') {
-          state_ = State::FileSlash;
-        } else {
-          state_ = State::Path;
-          --pointer_;
-        }
-        return true;
-
       case State::FileSlash:
+        // Without a base URL both states differ only in where a slash leads.
+        if (state_ == State::File) {
+          url_.scheme = "file";
+          url_.host = std::string();
+        }
         if (c == '/' || c == '\\') {
-          state_ = State::FileHost;
+          state_ = state_ == State::File ? State::FileSlash : State::FileHost;
         } else {
           state_ = State::Path;
           --pointer_;
