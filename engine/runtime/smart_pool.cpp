@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -153,12 +154,13 @@ std::optional<std::uint64_t> integer(const json* value) {
 std::vector<std::string> string_list(const json* value, std::size_t limit) {
   std::vector<std::string> list;
   if (value == nullptr || !value->is_array()) return list;
+  // Views into the document's own strings, which outlive this call.
+  std::unordered_set<std::string_view> seen;
   for (const auto& element : *value) {
     if (list.size() >= limit) break;
     if (!element.is_string()) continue;
     auto trimmed = trim_unicode_space(element.get_ref<const std::string&>());
-    if (trimmed.empty()) continue;
-    if (std::find(list.begin(), list.end(), trimmed) != list.end()) continue;
+    if (trimmed.empty() || !seen.insert(trimmed).second) continue;
     list.emplace_back(trimmed);
   }
   return list;
