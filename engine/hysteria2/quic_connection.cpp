@@ -152,6 +152,7 @@ asio::ip::udp::endpoint QuicConnection::local_endpoint() const {
 }
 
 bool QuicConnection::init() {
+  last_receive_ns_ = now_ns();
   error_code ec;
   socket_->connect(options_.server, ec);
   if (ec) return false;
@@ -234,8 +235,9 @@ bool QuicConnection::init() {
   conn_ref_.user_data = this;
   gnutls_session_set_ptr(tls_, &conn_ref_);
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
-  ngtcp2_conn_set_keep_alive_timeout(
-      conn_, t.keep_alive.count() > 0 ? static_cast<ngtcp2_duration>(t.keep_alive.count()) : UINT64_MAX);
+  if (t.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(t.keep_alive.count()));
+  }
   return true;
 }
 
@@ -268,11 +270,13 @@ void QuicConnection::on_packet(std::size_t length) {
   path.local = {&local_addr_.sa, local_addr_len_};
   path.remote = {&remote_addr_.sa, remote_addr_len_};
   ngtcp2_pkt_info info{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data.data(), data.size(), now_ns());
+  const std::uint64_t ts = now_ns();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &info, data.data(), data.size(), ts);
   if (rv != 0) {
     fail(rv);
     return;
   }
+  last_receive_ns_ = ts;
   flush();
 }
 
@@ -436,12 +440,29 @@ void QuicConnection::flush() {
   arm_timer();
 }
 
+std::uint64_t QuicConnection::idle_deadline_ns() const {
+  // RFC 9000 10.1: the smaller of both announced time-outs (0 = none), at
+  // least three PTOs, counted from the last packet received.
+  std::uint64_t timeout = static_cast<std::uint64_t>(options_.transport.idle_timeout.count());
+  if (handshake_completed_) {
+    if (const ngtcp2_transport_params* peer = ngtcp2_conn_get_remote_transport_params(conn_)) {
+      if (peer->max_idle_timeout && (timeout == 0 || peer->max_idle_timeout < timeout)) timeout = peer->max_idle_timeout;
+    }
+  }
+  if (timeout == 0) return UINT64_MAX;
+  timeout = std::max<std::uint64_t>(timeout, 3 * ngtcp2_conn_get_pto(conn_));
+  return last_receive_ns_ + timeout;
+}
+
 void QuicConnection::arm_timer() {
   if (!conn_ || close_reason_) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  const std::uint64_t now = now_ns();
+  ngtcp2_tstamp expiry = std::min<std::uint64_t>(ngtcp2_conn_get_expiry(conn_), idle_deadline_ns());
   if (expiry == UINT64_MAX) {
     timer_.expires_at(kNoDeadline);
   } else {
+    // A deadline that handling could not move is retried shortly, never in a busy loop.
+    expiry = std::max<std::uint64_t>(expiry, now + 1'000'000);
     timer_.expires_at(SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(expiry))));
   }
   std::weak_ptr<QuicConnection> weak = weak_from_this();
@@ -453,7 +474,13 @@ void QuicConnection::arm_timer() {
 
 void QuicConnection::on_timer() {
   if (!conn_ || close_reason_) return;
-  int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  const std::uint64_t now = now_ns();
+  if (now >= idle_deadline_ns()) {
+    // Idle: closed silently, as QUIC prescribes.
+    mark_closed(QuicCloseReason{QuicCloseReason::Kind::IdleTimeout, 0, {}});
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now);
   if (rv != 0) {
     fail(rv);
     return;

@@ -147,6 +147,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   void schedule_flush();
   bool send_packet(std::span<const std::uint8_t> packet);
   void arm_timer();
+  std::uint64_t idle_deadline_ns() const;
   void on_timer();
   void fail(int liberr);
   void mark_closed(QuicCloseReason reason);
@@ -206,6 +207,7 @@ class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
   std::vector<std::uint8_t> send_buffer_;
   std::vector<std::uint8_t> blocked_packet_;  // a packet the socket refused with would-block
   bool write_waiting_ = false;
+  std::uint64_t last_receive_ns_ = 0;
   bool flush_scheduled_ = false;
   bool handshake_completed_ = false;
   std::optional<QuicCloseReason> close_reason_;

@@ -169,6 +169,7 @@ class TcpEcho {
     boost::asio::ip::tcp::socket poke(io_);
     poke.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
+    for (auto& socket : sockets_) socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     for (auto& t : workers_) t.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -180,6 +181,7 @@ class TcpEcho {
       auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io_);
       acceptor_.accept(*socket, ec);
       if (ec || stop_) break;
+      sockets_.push_back(socket);
       workers_.emplace_back([socket, banner = banner_] {
         boost::system::error_code e;
         if (!banner.empty()) boost::asio::write(*socket, boost::asio::buffer(banner), e);
@@ -199,6 +201,7 @@ class TcpEcho {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
   std::vector<std::thread> workers_;
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets_;
   std::atomic<bool> stop_{false};
 };
 

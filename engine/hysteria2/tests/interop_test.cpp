@@ -38,6 +38,7 @@ void run(asio::io_context& io, std::function<asio::awaitable<void>()> task, std:
   io.restart();
   while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
   ASSERT_TRUE(done) << "task did not finish in time";
+  io.poll();  // what the task left posted (stream resets, flushes) goes out too
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -64,7 +65,7 @@ Hysteria2ClientConfig make_config(const GoPeer& peer, const Options& o = {}) {
   if (o.obfs) fields.obfuscation_password = core::SecretString(*o.obfs);
   if (o.explicit_pin) {
     fields.certificate_pin = *o.explicit_pin;
-  } else if (o.pin) {
+  } else if (o.pin && !peer.pin().empty()) {
     fields.certificate_pin = peer.pin();
   }
   Hysteria2RuntimeOptions options{peer.endpoint(), 80'000'001,
