@@ -36,7 +36,7 @@ asio::awaitable<Expected<void, TlsError>> TlsStream::read_record() {
   if (!header) {
     // Let the connection refuse it too, so its alert is queued.
     auto r = connection_->process_record(record_);
-    co_await flush();
+    (void)co_await flush();  // best effort: the alert
     co_return unexpected(r ? header.error() : r.error());
   }
   record_.resize(kRecordHeaderSize + header->length);
