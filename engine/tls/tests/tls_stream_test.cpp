@@ -97,7 +97,7 @@ TEST(TlsStreamTest, EchoThenRawReadSwitchKeepsFollowingBytes) {
     auto s = co_await open_stream(io, port, cfg);
     if (!s) co_return "handshake: " + s.error().message;
     auto& stream = **s;
-    co_await stream.write_all({reinterpret_cast<const uint8_t*>("hi"), 2});
+    if (!co_await stream.write_all({reinterpret_cast<const uint8_t*>("hi"), 2})) co_return "write failed";
     std::string out;
     uint8_t buf[64];
     while (out.size() < 13) {
@@ -167,7 +167,7 @@ TEST_P(OpensslProcessTest, SServerReversesALine) {
     auto s = co_await open_stream(io, port, cfg);
     if (!s) co_return "handshake: " + s.error().message;
     auto& stream = **s;
-    co_await stream.write_all({reinterpret_cast<const uint8_t*>("hello\n"), 6});
+    if (!co_await stream.write_all({reinterpret_cast<const uint8_t*>("hello\n"), 6})) co_return "write failed";
     std::string out;
     uint8_t buf[4096];
     while (out.find("olleh") == std::string::npos) {
@@ -176,7 +176,7 @@ TEST_P(OpensslProcessTest, SServerReversesALine) {
       out.append(reinterpret_cast<char*>(buf), *n);
     }
     auto suite = stream.connection().handshake().cipher_suite();
-    co_await stream.close();
+    if (!co_await stream.close()) co_return "close failed";
     co_return "ok " + std::to_string(suite);
   });
   kill(pid, SIGTERM);
