@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kit/expected.h"
-#include "vless/secure_random.h"
+#include "reality/secure_random.h"
 #include "vless/user_id.h"
 
 namespace qc::vless {
@@ -34,7 +34,7 @@ inline constexpr std::size_t kVisionReceiveLimit = 0x40000;
 
 class VisionEncoder {
  public:
-  explicit VisionEncoder(const UserId& user_id, RandomSource random = fill_secure_random)
+  explicit VisionEncoder(const UserId& user_id, reality::RandomSource random = reality::fill_secure_random)
       : user_id_(user_id), random_(random) {}
 
   // One frame: [user id on the first frame] command, C, P, content, padding.
@@ -50,7 +50,7 @@ class VisionEncoder {
   bool first_frame_ = true;
   bool padding_ended_ = false;
   UserId user_id_;
-  RandomSource random_;
+  reality::RandomSource random_;
 };
 
 class VisionDecoder {

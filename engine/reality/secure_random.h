@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace qc::vless {
+namespace qc::reality {
 
 // Fills `out` completely or returns false. Requests are 256 bytes at most,
 // the remainder last.
@@ -15,4 +15,4 @@ bool fill_secure_random(std::span<std::uint8_t> out) noexcept;
 // fill_secure_random.
 using RandomSource = bool (*)(std::span<std::uint8_t>) noexcept;
 
-}  // namespace qc::vless
+}  // namespace qc::reality

@@ -1,11 +1,11 @@
-#include "vless/secure_random.h"
+#include "reality/secure_random.h"
 
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
 
-namespace qc::vless {
+namespace qc::reality {
 
 bool fill_secure_random(std::span<std::uint8_t> out) noexcept {
   std::size_t done = 0;
@@ -22,4 +22,4 @@ bool fill_secure_random(std::span<std::uint8_t> out) noexcept {
   return true;
 }
 
-}  // namespace qc::vless
+}  // namespace qc::reality
