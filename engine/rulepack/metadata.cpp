@@ -15,8 +15,8 @@ struct Node {
   enum class Type { Null, Bool, Unsigned, Signed, Float, String, Array, Object } type = Type::Null;
   std::uint64_t number = 0;
   std::string text;
-  std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Node> items;        // array elements, or object member values
+  std::vector<std::string> keys;  // object member keys, one per value, repeats kept
 };
 
 // Nesting beyond this is refused; it keeps hostile input from exhausting the stack.
@@ -59,8 +59,8 @@ class TreeBuilder {
       return true;
     }
     Node& parent = *stack_.back();
-    if (parent.type == Node::Type::Array) parent.items.push_back(std::move(n));
-    else parent.members.emplace_back(std::move(pending_key_), std::move(n));
+    if (parent.type == Node::Type::Object) parent.keys.push_back(std::move(pending_key_));
+    parent.items.push_back(std::move(n));
     return true;
   }
   bool open(Node::Type type) {
@@ -73,13 +73,9 @@ class TreeBuilder {
       slot = &root_;
     } else {
       Node& parent = *stack_.back();
-      if (parent.type == Node::Type::Array) {
-        parent.items.push_back(std::move(n));
-        slot = &parent.items.back();
-      } else {
-        parent.members.emplace_back(std::move(pending_key_), std::move(n));
-        slot = &parent.members.back().second;
-      }
+      if (parent.type == Node::Type::Object) parent.keys.push_back(std::move(pending_key_));
+      parent.items.push_back(std::move(n));
+      slot = &parent.items.back();
     }
     stack_.push_back(slot);
     return true;
@@ -106,7 +102,9 @@ class ObjectReader {
   bool read(const Handlers& handlers) {
     if (node_.type != Node::Type::Object) return false;
     std::set<std::string_view> seen;
-    for (const auto& [key, value] : node_.members) {
+    for (std::size_t i = 0; i < node_.keys.size(); ++i) {
+      const std::string& key = node_.keys[i];
+      const Node& value = node_.items[i];
       auto it = handlers.find(key);
       if (it == handlers.end()) {
         if (!allow_unknown_) return false;
@@ -207,9 +205,9 @@ bool read_metadata(const Node& n, RulePackMetadata& m) {
        [&m](const Node& v) {
          if (v.type != Node::Type::Object) return false;
          m.sourceRuleJsonSha256.clear();
-         for (const auto& [key, value] : v.members) {
-           if (value.type != Node::Type::String) return false;
-           m.sourceRuleJsonSha256[key] = value.text;  // a repeated key keeps the last value
+         for (std::size_t i = 0; i < v.keys.size(); ++i) {
+           if (v.items[i].type != Node::Type::String) return false;
+           m.sourceRuleJsonSha256[v.keys[i]] = v.items[i].text;  // a repeated key keeps the last value
          }
          return true;
        }},
@@ -223,6 +221,8 @@ bool read_metadata(const Node& n, RulePackMetadata& m) {
 }  // namespace
 
 Expected<RulePackMetadata, RulePackError> parse_metadata(std::string_view json) {
+  // The reader would skip a byte-order mark; the metadata is one JSON value and nothing else.
+  if (json.starts_with("\xEF\xBB\xBF")) return unexpected(RulePackError::Metadata);
   TreeBuilder builder;
   bool parsed = false;
   try {

@@ -155,6 +155,7 @@ def fixtures(outdir):
         # metadata
         ("metadata-empty", "Metadata", w.pack(metadata_bytes=b"")),
         ("metadata-extra-top-key", "Metadata", w.pack(meta(extra=1))),
+        ("metadata-byte-order-mark", "Metadata", w.pack(metadata_bytes=b"\xef\xbb\xbf" + meta_json(meta()))),
         ("metadata-trailing-byte", "Metadata", w.pack(metadata_bytes=meta_json(meta()) + b"x")),
         ("metadata-duplicate-key", "Metadata",
          w.pack(metadata_bytes=meta_json(meta())[:-1] + b', "schemaVersion": 1}')),
