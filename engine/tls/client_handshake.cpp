@@ -336,8 +336,10 @@ Expected<void, TlsError> ClientHandshake::on_certificate_verify(ByteView body) {
   uint16_t sig_scheme;
   ByteView signature;
   if (!r.u16(sig_scheme) || !r.vec16(signature) || !r.done()) return unexpected(decode_error("CertificateVerify"));
-  if (!in(hello_->details.signature_schemes, sig_scheme))
-    return unexpected(illegal("unoffered signature scheme"));
+  // The verifier's schemes decide, not the advertised list: a plan may shape
+  // signature_algorithms (Chrome's omits Ed25519) while its verifier takes more.
+  if (!in(config_->verifier->supported_schemes(), sig_scheme))
+    return unexpected(illegal("signature scheme not supported by the verifier"));
   static const char kContext[] = "TLS 1.3, server CertificateVerify";
   Secret h = transcript_.current();
   // 64 spaces, the context string with its 0 separator, the transcript hash.

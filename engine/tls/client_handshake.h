@@ -73,8 +73,6 @@ class ClientHandshake {
   std::shared_ptr<const ClientConfig> config_;
   std::optional<ClientHelloInput> hello_;
   OfferedKeyShares shares_;
-  std::vector<uint16_t> offered_suites_;
-  std::vector<uint16_t> offered_schemes_;
   Bytes last_client_hello_;
   bool retried_ = false;
   uint16_t retry_suite_ = 0;

@@ -1,0 +1,222 @@
+// The sans-I/O handshake fed a server flight built in the test from RFC 8446's
+// message formats: a Brotli-compressed certificate (RFC 8879), a real
+// CertificateVerify and Finished, and the client's Finished checked.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "openssl_peer.h"
+#include "tls/client_handshake.h"
+#include "tls/codepoints.h"
+#include "tls/key_schedule.h"
+
+namespace qc::tls::testing {
+namespace {
+
+constexpr std::array<uint8_t, 32> kClientKey = {0x11, 0x22, 0x33};
+constexpr uint8_t kServerKey[32] = {0x44, 0x55, 0x66};
+
+struct Plan : ClientHelloCustomizer {
+  Expected<std::optional<ClientHelloPlan>, TlsError> build_client_hello_plan(const ClientHelloCustomizerInput&) override {
+    ClientHelloPlan p;
+    p.with_fixed_x25519(FixedX25519KeyShare(kClientKey))
+        .with_key_share_plan(*ClientHelloKeySharePlan::from({group::x25519}))
+        .with_session_id(*ClientHelloSessionId::from(Bytes(32, 0)));
+    return std::optional<ClientHelloPlan>(std::move(p));
+  }
+  std::string debug_string() const override { return "Plan"; }
+};
+
+Bytes message(uint8_t type, const Bytes& body) {
+  Bytes m(4 + body.size());
+  m[0] = type;
+  m[1] = uint8_t(body.size() >> 16);
+  m[2] = uint8_t(body.size() >> 8);
+  m[3] = uint8_t(body.size());
+  std::copy(body.begin(), body.end(), m.begin() + 4);
+  return m;
+}
+
+Bytes x25519(const uint8_t priv[32], ByteView peer) {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
+  Bytes out(32);
+  if (peer.empty()) {
+    size_t n = 32;
+    EVP_PKEY_get_raw_public_key(k, out.data(), &n);
+  } else {
+    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
+    size_t n = 32;
+    EVP_PKEY_derive_init(c);
+    EVP_PKEY_derive_set_peer(c, p);
+    EVP_PKEY_derive(c, out.data(), &n);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(p);
+  }
+  EVP_PKEY_free(k);
+  return out;
+}
+
+class ServerFlight : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = std::make_shared<ClientConfig>();
+    cfg->groups = {group::x25519};
+    cfg->verifier = WebPkiVerifier::with_roots({cert.der});
+    cfg->client_hello_customizer = std::make_shared<Plan>();
+    hs = std::move(*ClientHandshake::create(cfg, "localhost"));
+    std::vector<HandshakeAction> a;
+    ASSERT_TRUE(hs->start(a));
+    Bytes ch = a[0].message;
+    Bytes client_pub = x25519(kClientKey.data(), {});
+    // ServerHello: TLS 1.3, TLS_AES_128_GCM_SHA256, X25519.
+    Bytes body;
+    WireWriter w(body);
+    w.u16(0x0303);
+    w.bytes(Bytes(32, 0x5A));
+    w.u8(32);
+    w.bytes(Bytes(32, 0));
+    w.u16(0x1301);
+    w.u8(0);
+    auto exts = w.open(2);
+    w.u16(ext::supported_versions);
+    w.u16(2);
+    w.u16(0x0304);
+    w.u16(ext::key_share);
+    w.u16(36);
+    w.u16(group::x25519);
+    w.u16(32);
+    w.bytes(x25519(kServerKey, {}));
+    w.close(exts);
+    Bytes sh = message(handshake_type::server_hello, body);
+    ASSERT_TRUE(hs->handle(sh, a));
+    schedule = std::make_unique<KeySchedule>(*find_tls13_suite(0x1301));
+    schedule->input_shared_secret(x25519(kServerKey, client_pub));
+    transcript.add(ch);
+    transcript.add(sh);
+    transcript.start(EVP_sha256());
+    Secret h = transcript.current();
+    server_hs = schedule->server_handshake_traffic(h.view());
+    client_hs = schedule->client_handshake_traffic(h.view());
+    ASSERT_TRUE(feed(message(handshake_type::encrypted_extensions, {0, 0})));
+  }
+
+  Expected<void, TlsError> feed(const Bytes& m) {
+    actions.clear();
+    auto r = hs->handle(m, actions);
+    transcript.add(m);
+    return r;
+  }
+
+  Bytes certificate_body() {
+    Bytes b;
+    WireWriter w(b);
+    w.u8(0);
+    auto list = w.open(3);
+    w.u24(uint32_t(cert.der.size()));
+    w.bytes(cert.der);
+    w.u16(0);
+    w.close(list);
+    return b;
+  }
+
+  Bytes compressed_certificate(const Bytes& plain, uint32_t announced) {
+    Bytes out(plain.size() + 1024);
+    size_t n = out.size();
+    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                          plain.data(), &n, out.data());
+    out.resize(n);
+    Bytes body;
+    WireWriter w(body);
+    w.u16(2);
+    w.u24(announced);
+    w.u24(uint32_t(out.size()));
+    w.bytes(out);
+    return message(handshake_type::compressed_certificate, body);
+  }
+
+  Bytes certificate_verify() {
+    static const char kContext[] = "TLS 1.3, server CertificateVerify";
+    Secret h = transcript.current();
+    Bytes content(64 + sizeof(kContext) + h.size, 0x20);
+    std::copy(kContext, kContext + sizeof(kContext), content.begin() + 64);
+    std::copy(h.bytes.begin(), h.bytes.begin() + long(h.size), content.begin() + 64 + long(sizeof(kContext)));
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestSignInit(c, nullptr, EVP_sha256(), nullptr, cert.key);
+    size_t n = 0;
+    EVP_DigestSign(c, nullptr, &n, content.data(), content.size());
+    Bytes sig(n);
+    EVP_DigestSign(c, sig.data(), &n, content.data(), content.size());
+    sig.resize(n);
+    EVP_MD_CTX_free(c);
+    Bytes body(4 + sig.size());
+    body[0] = 0x04;
+    body[1] = 0x03;
+    body[2] = uint8_t(sig.size() >> 8);
+    body[3] = uint8_t(sig.size());
+    std::copy(sig.begin(), sig.end(), body.begin() + 4);
+    return message(handshake_type::certificate_verify, body);
+  }
+
+  Bytes finished(const Secret& base) {
+    Secret h = transcript.current();
+    Secret v = schedule->finished_verify_data(base.view(), h.view());
+    return message(handshake_type::finished, Bytes(v.bytes.begin(), v.bytes.begin() + long(v.size)));
+  }
+
+  TestCert cert = make_cert(KeyType::p256);
+  std::shared_ptr<ClientConfig> cfg;
+  std::unique_ptr<ClientHandshake> hs;
+  std::unique_ptr<KeySchedule> schedule;
+  TranscriptHash transcript;
+  Secret server_hs, client_hs;
+  std::vector<HandshakeAction> actions;
+};
+
+TEST_F(ServerFlight, BrotliCertificateVerifyAndFinished) {
+  Bytes plain = certificate_body();
+  ASSERT_TRUE(feed(compressed_certificate(plain, uint32_t(plain.size()))));
+  ASSERT_TRUE(feed(certificate_verify()));
+  ASSERT_TRUE(feed(finished(server_hs)));
+  ASSERT_TRUE(hs->complete());
+  EXPECT_EQ(hs->server_certificates().front(), cert.der);
+  // The client's Finished covers the transcript through the server's Finished.
+  const HandshakeAction* fin = nullptr;
+  for (const auto& a : actions)
+    if (a.kind == HandshakeAction::send_handshake) fin = &a;
+  ASSERT_NE(fin, nullptr);
+  EXPECT_EQ(fin->message, finished(client_hs));
+  // A NewSessionTicket afterwards is ignored.
+  EXPECT_TRUE(feed(message(handshake_type::new_session_ticket, Bytes(20, 1))));
+}
+
+TEST_F(ServerFlight, BadCompressedCertificatesAreRefused) {
+  Bytes plain = certificate_body();
+  auto r = feed(compressed_certificate(plain, uint32_t(plain.size() + 1)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "peer misbehaved: certificate decompression failed");
+}
+
+TEST_F(ServerFlight, BadFinishedIsRefused) {
+  ASSERT_TRUE(feed(message(handshake_type::certificate, certificate_body())));
+  ASSERT_TRUE(feed(certificate_verify()));
+  Bytes fin = finished(server_hs);
+  fin.back() ^= 1;
+  auto r = feed(fin);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().alert, alert::decrypt_error);
+}
+
+TEST_F(ServerFlight, CertificateVerifyWithSchemeOutsideTheVerifierIsRefused) {
+  ASSERT_TRUE(feed(message(handshake_type::certificate, certificate_body())));
+  Bytes cv = certificate_verify();
+  cv[4] = 0x02;  // ecdsa_sha1
+  cv[5] = 0x03;
+  auto r = feed(cv);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().alert, alert::illegal_parameter);
+}
+
+}  // namespace
+}  // namespace qc::tls::testing
