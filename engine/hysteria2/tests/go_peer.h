@@ -30,8 +30,12 @@ extern char** environ;
 namespace qc::hysteria2::testing {
 
 inline std::string server_binary() {
+#ifdef QV_HY2_SERVER_PATH
+  return QV_HY2_SERVER_PATH;
+#else
   const char* dir = std::getenv("QV_BINARY_DIR");
   return std::string(dir ? dir : ".") + "/tests/peers/hysteria2-server/hysteria2-server";
+#endif
 }
 
 class GoPeer {

@@ -1,8 +1,9 @@
 # Builds the Go test server offline from Debian's packaged Go sources
 # (GOPATH mode, no module downloads). Included by the client's tests.
+set(QV_HY2_SERVER ${CMAKE_BINARY_DIR}/tests/peers/hysteria2-server/hysteria2-server)
+include_guard(GLOBAL)
 find_program(QV_GO_EXECUTABLE go REQUIRED)
 set(QV_HY2_SERVER_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(QV_HY2_SERVER ${CMAKE_BINARY_DIR}/tests/peers/hysteria2-server/hysteria2-server)
 file(GLOB QV_HY2_SERVER_SOURCES ${QV_HY2_SERVER_DIR}/*.go)
 add_custom_command(
   OUTPUT ${QV_HY2_SERVER}

@@ -179,7 +179,19 @@ func main() {
 	obfs := flag.String("obfs", "", "Salamander password (empty: off)")
 	blackhole := flag.Bool("blackhole", false, "read and discard every datagram")
 	udpFrag := flag.Int("udp-fragment", 1100, "largest UDP reply datagram sent")
+	benchServer := flag.String("bench-client", "", "run as benchmark client against this server address")
+	benchTarget := flag.String("bench-target", "", "benchmark TCP sink (host:port)")
+	benchUDP := flag.String("bench-udp-target", "", "benchmark UDP echo target (host:port)")
+	benchBytes := flag.Int64("bench-bytes", 64<<20, "benchmark TCP bytes")
+	benchSeconds := flag.Float64("bench-udp-seconds", 2, "benchmark UDP duration")
 	flag.Parse()
+	if *benchServer != "" {
+		if err := runBenchClient(*benchServer, *benchTarget, *benchUDP, *auth, *obfs, *benchBytes, *benchSeconds); err != nil {
+			fmt.Fprintln(os.Stderr, "bench:", err)
+			os.Exit(1)
+		}
+		return
+	}
 
 	pc, err := net.ListenPacket("udp", *listen)
 	if err != nil {
