@@ -360,15 +360,6 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-Bytes x25519_public(const std::array<uint8_t, 32>& priv) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  Bytes pub(32);
-  size_t len = 32;
-  EVP_PKEY_get_raw_public_key(k, pub.data(), &len);
-  EVP_PKEY_free(k);
-  return pub;
-}
-
 TEST(Chrome133Plan, ClientHelloAsTsharkDecodesIt) {
   if (run("which tshark text2pcap").find("text2pcap") == std::string::npos)
     GTEST_SKIP() << "tshark/text2pcap not installed";
@@ -440,7 +431,7 @@ TEST(Chrome133Plan, ClientHelloAsTsharkDecodesIt) {
   auto shares = col(8);
   ASSERT_EQ(shares.size(), 3u);
   EXPECT_EQ(shares[0], "00");
-  std::string pub = to_hex(x25519_public(secret));
+  std::string pub = to_hex(x25519(secret));
   EXPECT_EQ(shares[2], pub);
   EXPECT_EQ(shares[1].substr(shares[1].size() - 64), pub);  // ML-KEM key, then the same X25519 key
   EXPECT_EQ(col(9), (S{"0x0403", "0x0804", "0x0401", "0x0503", "0x0805", "0x0501", "0x0806", "0x0601"}));
@@ -456,7 +447,7 @@ TEST(Chrome133Plan, ClientHelloAsTsharkDecodesIt) {
   EXPECT_EQ(data.back(), "00");
   std::array<uint8_t, 32> eph{};
   std::copy(r3.begin() + 1, r3.begin() + 33, eph.begin());
-  EXPECT_EQ(ech, "00000100015c0020" + to_hex(x25519_public(eph)) + "00d0" + to_hex(Bytes(208, 0xAB)));
+  EXPECT_EQ(ech, "00000100015c0020" + to_hex(x25519(eph)) + "00d0" + to_hex(Bytes(208, 0xAB)));
   EXPECT_EQ(col(14), S{"0"});
   EXPECT_EQ(col(15), S{"1"});
   EXPECT_EQ(col(16), S{"1"});

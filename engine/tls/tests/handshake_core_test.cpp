@@ -38,26 +38,6 @@ Bytes message(uint8_t type, const Bytes& body) {
   return m;
 }
 
-Bytes x25519(const uint8_t priv[32], ByteView peer) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, 32);
-  Bytes out(32);
-  if (peer.empty()) {
-    size_t n = 32;
-    EVP_PKEY_get_raw_public_key(k, out.data(), &n);
-  } else {
-    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
-    size_t n = 32;
-    EVP_PKEY_derive_init(c);
-    EVP_PKEY_derive_set_peer(c, p);
-    EVP_PKEY_derive(c, out.data(), &n);
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(p);
-  }
-  EVP_PKEY_free(k);
-  return out;
-}
-
 class ServerFlight : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -69,7 +49,7 @@ class ServerFlight : public ::testing::Test {
     std::vector<HandshakeAction> a;
     ASSERT_TRUE(hs->start(a));
     Bytes ch = a[0].message;
-    Bytes client_pub = x25519(kClientKey.data(), {});
+    Bytes client_pub = x25519(kClientKey);
     // ServerHello: TLS 1.3, TLS_AES_128_GCM_SHA256, X25519.
     Bytes body;
     WireWriter w(body);
@@ -87,12 +67,12 @@ class ServerFlight : public ::testing::Test {
     w.u16(36);
     w.u16(group::x25519);
     w.u16(32);
-    w.bytes(x25519(kServerKey, {}));
+    w.bytes(x25519(ByteView(kServerKey, 32)));
     w.close(exts);
     Bytes sh = message(handshake_type::server_hello, body);
     ASSERT_TRUE(hs->handle(sh, a));
     schedule = std::make_unique<KeySchedule>(*find_tls13_suite(0x1301));
-    schedule->input_shared_secret(x25519(kServerKey, client_pub));
+    schedule->input_shared_secret(x25519(ByteView(kServerKey, 32), client_pub));
     transcript.add(ch);
     transcript.add(sh);
     transcript.start(EVP_sha256());

@@ -34,25 +34,6 @@ ClientHelloPlan plan_with(std::vector<uint16_t> key_shares, std::shared_ptr<Coun
   return p;
 }
 
-Bytes x25519_with(const std::array<uint8_t, 32>& priv, ByteView peer) {
-  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
-  Bytes out(32);
-  size_t n = 32;
-  if (peer.empty()) {
-    EVP_PKEY_get_raw_public_key(k, out.data(), &n);
-  } else {
-    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
-    EVP_PKEY_derive_init(c);
-    EVP_PKEY_derive_set_peer(c, p);
-    EVP_PKEY_derive(c, out.data(), &n);
-    EVP_PKEY_CTX_free(c);
-    EVP_PKEY_free(p);
-  }
-  EVP_PKEY_free(k);
-  return out;
-}
-
 TEST(KeyShares, ChromeShapeStartsOneExchangeForTwoEntries) {
   auto obs = std::make_shared<CountingObserver>();
   auto plan = plan_with({group::x25519mlkem768, group::x25519}, obs);
@@ -62,7 +43,7 @@ TEST(KeyShares, ChromeShapeStartsOneExchangeForTwoEntries) {
   EXPECT_EQ(obs->calls, 1);
   auto entries = offered->key_share_entries();
   ASSERT_EQ(entries->size(), 2u);
-  Bytes pub = x25519_with(kFixed, {});
+  Bytes pub = x25519(kFixed);
   EXPECT_EQ((*entries)[0].second.size(), 1216u);
   EXPECT_EQ(Bytes((*entries)[0].second.end() - 32, (*entries)[0].second.end()), pub);
   EXPECT_EQ((*entries)[1].second, pub);
@@ -70,10 +51,10 @@ TEST(KeyShares, ChromeShapeStartsOneExchangeForTwoEntries) {
 
   // The server picks X25519: the fixed key answers.
   std::array<uint8_t, 32> server{9};
-  Bytes server_pub = x25519_with(server, {});
+  Bytes server_pub = x25519(server);
   auto secret = complete_server_share(*offered, group::x25519, server_pub);
   ASSERT_TRUE(secret);
-  EXPECT_EQ(secret->bytes, x25519_with(kFixed, server_pub));
+  EXPECT_EQ(secret->bytes, x25519(kFixed, server_pub));
 }
 
 TEST(KeyShares, PlanOrderAndGroupsWithoutHybridComponent) {
@@ -114,11 +95,11 @@ TEST(KeyShares, HybridSecretsAndBadServerShares) {
     std::array<uint8_t, 32> server{5};
     uint8_t m[32] = {6}, ct[mlkem768::kCiphertextSize], k[32];
     ASSERT_TRUE(mlkem768::encapsulate_deterministic(ek.data(), m, ct, k));
-    Bytes sx = x25519_with(server, {});
+    Bytes sx = x25519(server);
     Bytes share = mlkem_first ? Bytes(ct, ct + sizeof(ct)) : sx;
     Bytes tail = mlkem_first ? sx : Bytes(ct, ct + sizeof(ct));
     share.insert(share.end(), tail.begin(), tail.end());
-    Bytes xss = x25519_with(server, client_x);
+    Bytes xss = x25519(server, client_x);
     Bytes expect;
     if (mlkem_first) {
       expect.assign(k, k + 32);

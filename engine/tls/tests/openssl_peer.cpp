@@ -186,6 +186,25 @@ Bytes from_hex(const std::string& hex) {
   return out;
 }
 
+Bytes x25519(ByteView priv, ByteView peer) {
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
+  Bytes out(32);
+  size_t n = 32;
+  if (peer.empty()) {
+    EVP_PKEY_get_raw_public_key(k, out.data(), &n);
+  } else {
+    EVP_PKEY* p = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k, nullptr);
+    EVP_PKEY_derive_init(c);
+    EVP_PKEY_derive_set_peer(c, p);
+    EVP_PKEY_derive(c, out.data(), &n);
+    EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(p);
+  }
+  EVP_PKEY_free(k);
+  return out;
+}
+
 std::string to_hex(ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string s;

@@ -78,6 +78,8 @@ std::optional<TlsError> pump(ClientConnection& client, MemoryServer& server,
 std::shared_ptr<ClientConfig> config_trusting(const TestCert& cert);
 
 Bytes from_hex(const std::string& hex);
+// X25519 with libcrypto: the public key of `priv`, or the agreement with `peer`.
+Bytes x25519(ByteView priv, ByteView peer = {});
 std::string to_hex(ByteView bytes);
 
 }  // namespace qc::tls::testing
