@@ -192,6 +192,21 @@ TEST_F(RealityClient, WrongServerKeyReachesCoverAndIsRefused) {
   EXPECT_EQ(client->counters()->snapshot(), contract::ConnectionCounterSnapshot{});
 }
 
+TEST_F(RealityClient, CoverBrowseCarriesLongServerNames) {
+  // 126 bytes fit the HPACK length byte; 127 need the continuation 0x7F 0x00.
+  for (std::string name : {std::string(62, 'a') + "." + std::string(63, 'b'), std::string(63, 'a') + "." + std::string(63, 'b')}) {
+    auto settings = server_settings();
+    settings.cover_name = name;
+    ServerProcess server(server_binary(), settings);
+    ASSERT_TRUE(server.ready());
+    auto client = make_client(server, {.public_key = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA", .server_name = name});
+    auto result = run_on_loop(io, echo_through(client, loopback(echo.port()), {}));
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->message(), "REALITY certificate verification failed");
+    EXPECT_NE(server.wait_event("cover-request h2 authority=" + name), "") << name.size();
+  }
+}
+
 TEST_F(RealityClient, UnknownShortIdAndUntrustedCoverAreRefused) {
   ServerProcess server(server_binary(), server_settings());
   ASSERT_TRUE(server.ready());
