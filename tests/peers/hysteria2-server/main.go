@@ -2,8 +2,9 @@
 // authentication, TCP streams relayed to loopback targets, UDP datagrams with
 // fragmentation and reassembly, optional Salamander, and fault switches.
 // Events go to stdout as JSON lines; commands come on stdin, one per line:
-//   drop                 close every QUIC connection (application code 0x101)
-//   set <switch> <value> change a fault switch (see switches below)
+//
+//	drop                 close every QUIC connection (application code 0x101)
+//	set <switch> <value> change a fault switch (see switches below)
 package main
 
 import (
@@ -153,8 +154,8 @@ func (connTracer) ClosedConnection(err error) {
 // Hands each accepted connection to the registry and the datagram loop.
 type trackingListener struct {
 	quic.EarlyListener
-	reg  *registry
-	udp  *udpRelay
+	reg *registry
+	udp *udpRelay
 }
 
 func (l trackingListener) Accept(ctx context.Context) (quic.EarlyConnection, error) {
