@@ -16,6 +16,12 @@ std::uint32_t child(const Edges& edges, std::uint8_t byte) {
 }  // namespace
 
 KeywordMatcher::KeywordMatcher(const std::vector<std::pair<std::string, std::uint64_t>>& keywords) {
+  std::size_t total = 0;
+  for (const auto& keyword : keywords) total += keyword.first.size();
+  if (total > kMaxIndexedBytes) {
+    plain_ = keywords;
+    return;
+  }
   std::vector<Edges> trie(1);
   std::vector<std::uint64_t> out(1, 0);
   for (const auto& [text, mask] : keywords) {
@@ -88,8 +94,13 @@ std::uint32_t KeywordMatcher::next(std::uint32_t state, std::uint8_t byte) const
 }
 
 std::uint64_t KeywordMatcher::match(std::string_view text) const noexcept {
-  if (empty()) return 0;
   std::uint64_t result = 0;
+  if (!plain_.empty()) {
+    for (const auto& [keyword, mask] : plain_)
+      if (text.find(keyword) != std::string_view::npos) result |= mask;
+    return result;
+  }
+  if (states_.size() <= 1) return 0;
   std::uint32_t state = 0;
   for (const char ch : text) {
     state = next(state, static_cast<std::uint8_t>(ch));

@@ -1,7 +1,8 @@
 #pragma once
 // All keywords of a pack in one automaton (Aho-Corasick), so a name is scanned
 // once instead of once per keyword. The result equals OR-ing the mask of every
-// keyword that occurs in the name.
+// keyword that occurs in the name. Keyword tables too large for a compact
+// automaton are searched one keyword at a time instead, which bounds memory.
 
 #include <array>
 #include <cstdint>
@@ -17,8 +18,11 @@ class KeywordMatcher {
   KeywordMatcher() = default;
   explicit KeywordMatcher(const std::vector<std::pair<std::string, std::uint64_t>>& keywords);
 
+  // Keyword bytes up to which the automaton is built.
+  static constexpr std::size_t kMaxIndexedBytes = 256 * 1024;
+
   std::uint64_t match(std::string_view text) const noexcept;
-  bool empty() const noexcept { return states_.size() <= 1; }
+  bool empty() const noexcept { return states_.size() <= 1 && plain_.empty(); }
 
  private:
   struct State {
@@ -33,6 +37,7 @@ class KeywordMatcher {
   std::vector<std::uint8_t> edge_bytes_;
   std::vector<std::uint32_t> edge_targets_;
   std::array<std::uint32_t, 256> root_{};
+  std::vector<std::pair<std::string, std::uint64_t>> plain_;  // used instead of the automaton when large
 };
 
 }  // namespace qc::rulepack

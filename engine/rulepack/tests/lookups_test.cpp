@@ -130,12 +130,17 @@ TEST(KeywordMatcher, AgreesWithSubstringSearch) {
   std::vector<std::pair<std::string, std::uint64_t>> keywords;
   for (int i = 0; i < 60; ++i) keywords.emplace_back(word(5), std::uint64_t(1) << (i % 64));
   const KeywordMatcher matcher(keywords);
+  // A table too large for the automaton is searched keyword by keyword.
+  auto large_table = keywords;
+  for (int i = 0; i < 1500; ++i) large_table.emplace_back(std::string(200, 'x') + std::to_string(i), 1);
+  const KeywordMatcher plain(large_table);
   for (int i = 0; i < 5000; ++i) {
     const std::string text = word(20);
     std::uint64_t expected = 0;
     for (const auto& [k, m] : keywords)
       if (text.find(k) != std::string::npos) expected |= m;
     ASSERT_EQ(matcher.match(text), expected) << text;
+    ASSERT_EQ(plain.match(text), expected) << text;
   }
 }
 
