@@ -64,10 +64,10 @@ Figures measure_client(const testing::GoPeer& peer, std::optional<std::string> o
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        Hysteria2EndpointFields fields;
+        qc::core::Hysteria2Config fields;
         fields.server_name = "hy2.test";
         fields.authentication = qc::core::SecretString(std::string_view("secret"));
-        fields.certificate_pin = peer.pin();
+        fields.pin_sha256 = peer.pin();
         if (obfs) fields.obfuscation_password = qc::core::SecretString(*obfs);
         Hysteria2RuntimeOptions options{peer.endpoint(), 0, qc::contract::TimeoutPolicy::create(5s, 5s, 30s).value(),
                                         nullptr, false};

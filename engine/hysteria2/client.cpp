@@ -132,7 +132,7 @@ bool Hysteria2Client::connection_failed() const noexcept {
 
 bool Hysteria2Client::close_for_path_change() {
   auto guard = session_lock_.try_lock();
-  if (!guard) return false;
+  if (!guard) return false;  // a reconnection is running
   if (session_->close_reason()) return false;
   session_->connection().close(0, "physical path changed");
   return true;

@@ -15,7 +15,7 @@
 
 #include "contract/connection_counters.h"
 #include "contract/destination.h"
-#include "hysteria2/async_lock.h"
+#include "kit/async_mutex.h"
 #include "hysteria2/client_config.h"
 #include "hysteria2/session.h"
 #include "hysteria2/tcp_frames.h"
@@ -111,10 +111,10 @@ class Hysteria2Client : public std::enable_shared_from_this<Hysteria2Client> {
  private:
   Hysteria2ClientConfig configuration_;
   std::shared_ptr<contract::ConnectionCounters> counters_;
-  LoopMutex session_lock_;
+  kit::AsyncMutex session_lock_;
   SharedSession session_;
   std::atomic<std::uint64_t> reconnects_{0};
-  LoopMutex reassembler_lock_;
+  kit::AsyncMutex reassembler_lock_;
   UdpReassembler reassembler_;
   std::atomic<std::uint16_t> next_packet_id_{0};
   std::atomic<bool> udp_supported_{false};

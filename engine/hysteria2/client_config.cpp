@@ -26,7 +26,7 @@ std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint) {
   return out.str();
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -74,10 +74,10 @@ Expected<CertificatePin, Hysteria2RuntimeError> parse_certificate_pin_sha256(std
 }
 
 Expected<Hysteria2ClientConfig, Hysteria2RuntimeError> Hysteria2ClientConfig::from_endpoint(
-    Hysteria2EndpointFields endpoint, Hysteria2RuntimeOptions options) {
+    core::Hysteria2Config endpoint, Hysteria2RuntimeOptions options) {
   std::vector<CertificatePin> pins;
-  if (endpoint.certificate_pin) {
-    auto pin = parse_certificate_pin_sha256(*endpoint.certificate_pin);
+  if (endpoint.pin_sha256) {
+    auto pin = parse_certificate_pin_sha256(*endpoint.pin_sha256);
     if (!pin) return unexpected(pin.error());
     pins.push_back(*pin);
   }
@@ -122,7 +122,7 @@ Expected<void, Hysteria2RuntimeError> Hysteria2ClientConfig::validate() const {
 
 std::string Hysteria2ClientConfig::debug_string() const {
   return "Hysteria2ClientConfig { server_address: " + endpoint_text(server_address) +
-         ", server_name: " + quoted(server_name) + ", authentication: " + authentication.debug_string() +
+         ", server_name: " + quoted_text(server_name) + ", authentication: " + authentication.debug_string() +
          ", receive_bandwidth_bps: " + std::to_string(receive_bandwidth_bps) +
          ", certificate_pin_count: " + std::to_string(pins.size()) +
          ", salamander: " + (salamander ? "Some(" + salamander->debug_string() + ")" : std::string("None")) +

@@ -12,6 +12,7 @@
 
 #include "contract/socket_protector.h"
 #include "contract/timeout_policy.h"
+#include "core/endpoint.h"
 #include "core/secret_string.h"
 #include "hysteria2/runtime_error.h"
 #include "hysteria2/salamander.h"
@@ -46,14 +47,6 @@ struct Hysteria2RuntimeOptions {
   std::string debug_string() const;
 };
 
-// The fields of a "hysteria2"/"hy2" endpoint that the configuration reads.
-struct Hysteria2EndpointFields {
-  std::string server_name;  // the URI's "sni", else its host
-  core::SecretString authentication;
-  std::optional<core::SecretString> obfuscation_password;  // only with "salamander" obfuscation
-  std::optional<std::string> certificate_pin;              // the "pinsha256" text
-};
-
 struct Hysteria2ClientConfig {
   boost::asio::ip::udp::endpoint server_address;
   std::string server_name;
@@ -67,7 +60,7 @@ struct Hysteria2ClientConfig {
   // Roots of the web-PKI decision; null means the built-in set (tests inject a CA).
   std::shared_ptr<const TrustAnchors> trust_anchors;
 
-  static Expected<Hysteria2ClientConfig, Hysteria2RuntimeError> from_endpoint(Hysteria2EndpointFields endpoint,
+  static Expected<Hysteria2ClientConfig, Hysteria2RuntimeError> from_endpoint(core::Hysteria2Config endpoint,
                                                                               Hysteria2RuntimeOptions options);
   Expected<void, Hysteria2RuntimeError> validate() const;
   // Hysteria2ClientConfig { ..secrets redacted, pins as a count.. }

@@ -20,8 +20,8 @@ struct Protector : contract::SocketProtector {
   }
 };
 
-Hysteria2EndpointFields fields(std::string auth = "secret") {
-  Hysteria2EndpointFields f;
+core::Hysteria2Config fields(std::string auth = "secret") {
+  core::Hysteria2Config f;
   f.server_name = "hy2.example";
   f.authentication = core::SecretString(auth);
   return f;
@@ -85,7 +85,7 @@ TEST(ClientConfig, FromEndpointChecksInOrder) {
   for (const auto& c : cases) {
     auto f = fields(c.auth);
     if (c.obfs) f.obfuscation_password = core::SecretString(*c.obfs);
-    f.certificate_pin = c.pin;
+    f.pin_sha256 = c.pin;
     auto config = Hysteria2ClientConfig::from_endpoint(std::move(f), options());
     EXPECT_EQ(config.has_value(), !c.error) << c.name;
     if (c.error && !config) {
@@ -137,7 +137,7 @@ TEST(ClientConfig, ValidateChecksNameBandwidthThenProtection) {
 TEST(ClientConfig, DiagnosticFormsHideSecrets) {
   auto f = fields("top-secret-auth");
   f.obfuscation_password = core::SecretString(std::string_view("hidden-password"));
-  f.certificate_pin = std::string(64, 'a');
+  f.pin_sha256 = std::string(64, 'a');
   auto config =
       Hysteria2ClientConfig::from_endpoint(std::move(f), options(8, std::make_shared<Protector>())).value();
   std::string shown = config.debug_string();

@@ -59,14 +59,14 @@ struct Options {
 };
 
 Hysteria2ClientConfig make_config(const GoPeer& peer, const Options& o = {}) {
-  Hysteria2EndpointFields fields;
+  core::Hysteria2Config fields;
   fields.server_name = o.server_name;
   fields.authentication = core::SecretString(o.password);
   if (o.obfs) fields.obfuscation_password = core::SecretString(*o.obfs);
   if (o.explicit_pin) {
-    fields.certificate_pin = *o.explicit_pin;
+    fields.pin_sha256 = *o.explicit_pin;
   } else if (o.pin && !peer.pin().empty()) {
-    fields.certificate_pin = peer.pin();
+    fields.pin_sha256 = peer.pin();
   }
   Hysteria2RuntimeOptions options{peer.endpoint(), 80'000'001,
                                   contract::TimeoutPolicy::create(o.connect, o.handshake, 30s).value(), o.protector,
