@@ -616,3 +616,45 @@ TEST_F(Interop, IdleTimeoutEndsTheSessionAndKeepAliveHoldsIt) {
 
 }  // namespace
 }  // namespace qc::hysteria2
+
+namespace qc::hysteria2 {
+namespace {
+
+TEST_F(Interop, StreamOpeningWaitsForTheServerLimit) {
+  GoPeer peer({});  // the server takes 64 concurrent streams
+  ASSERT_TRUE(peer.ready());
+  TcpEcho echo;
+  Options options;
+  options.connect = 300ms;
+  auto client = connect_now(io, make_config(peer, options));
+  ASSERT_TRUE(client);
+  run(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await (*client)->current_session();
+    std::vector<std::int64_t> held;
+    for (int i = 0; i < 200; ++i) {
+      auto id = co_await session->connection().open_stream(deadline_after(20ms));
+      if (!id) {
+        EXPECT_EQ(id.error(), boost::asio::error::timed_out);
+        break;
+      }
+      held.push_back(*id);
+    }
+    EXPECT_GE(held.size(), 60u);
+    EXPECT_LE(held.size(), 64u);
+    auto started = std::chrono::steady_clock::now();
+    auto blocked = co_await (*client)->open_tcp_on(session, loopback(echo.port()));
+    EXPECT_FALSE(blocked);
+    if (!blocked) {
+      EXPECT_EQ(blocked.error(), Hysteria2RuntimeError(Kind::QuicConnectTimedOut));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
+    // Streams given back let the next opening through.
+    for (auto id : held) session->connection().release_stream(id);
+    auto stream = co_await (*client)->open_tcp_on(session, loopback(echo.port()));
+    EXPECT_TRUE(stream);
+  });
+  EXPECT_FALSE((*client)->connection_failed());
+}
+
+}  // namespace
+}  // namespace qc::hysteria2
