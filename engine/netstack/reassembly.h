@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace qc::netstack {
 
@@ -61,6 +62,14 @@ class Reassembly {
   }
 
   void clear() { count_ = 0; }
+  // Range i as (start, end) offsets from the next expected byte.
+  std::pair<uint32_t, uint32_t> range(size_t i) const { return {r_[i].start, r_[i].end}; }
+  // Index of the range holding `offset`, or ranges() when none.
+  size_t find(uint32_t offset) const {
+    for (size_t i = 0; i < count_; ++i)
+      if (offset >= r_[i].start && offset < r_[i].end) return i;
+    return count_;
+  }
 
  private:
   struct Range {

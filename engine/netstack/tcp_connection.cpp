@@ -75,6 +75,7 @@ uint16_t TcpConnection::window_field() const {
 
 void TcpConnection::note_ack_sent() {
   ack_now_ = false;
+  ack_due_ = false;
   delack_deadline_.reset();
   unacked_segments_ = 0;
   const uint32_t edge = rcv_nxt_ + (uint32_t(window_field()) << rcv_wscale_);
@@ -88,7 +89,7 @@ void TcpConnection::set_closed(TcpError e) {
   persist_deadline_.reset();
   delack_deadline_.reset();
   time_wait_deadline_.reset();
-  ack_now_ = syn_ack_pending_ = rtx_one_ = probe_pending_ = false;
+  ack_now_ = ack_due_ = syn_ack_pending_ = rtx_one_ = probe_pending_ = false;
   rst_reply_seq_.reset();
 }
 
@@ -110,6 +111,7 @@ void TcpConnection::on_syn(const TcpView& seg, Instant now) {
     snd_wscale_ = uint8_t(seg.options.wscale);
     while ((uint64_t(cfg_.rx_buffer) >> rcv_wscale_) > 0xffff && rcv_wscale_ < 14) ++rcv_wscale_;
   }
+  sack_ok_ = seg.options.sack_permitted;
   snd_wnd_ = seg.window;  // never scaled in a SYN
   snd_wl1_ = seg.seq;
   snd_wl2_ = seg.ack;
@@ -317,10 +319,13 @@ void TcpConnection::process_data(const TcpView& seg, Instant now) {
         rx_.commit(data.size() + extra);
         rcv_nxt_ += uint32_t(data.size()) + extra;
         if (had_holes) ack_now_ = true;  // a hole was filled (RFC 5681 4.2)
-        else if (++unacked_segments_ >= 2) ack_now_ = true;
+        else if (++unacked_segments_ >= 2) (cfg_.immediate_pair_ack ? ack_now_ : ack_due_) = true;
         else if (!delack_deadline_) delack_deadline_ = now + cfg_.delayed_ack;
       } else {
-        if (ooo_.add(off, off + uint32_t(data.size()))) rx_.write_at(off, data);
+        if (ooo_.add(off, off + uint32_t(data.size()))) {
+          rx_.write_at(off, data);
+          last_ooo_offset_ = off;
+        }
         ack_now_ = true;  // out of order: duplicate ACK at once
       }
     }
@@ -449,7 +454,7 @@ size_t TcpConnection::sendable_len(uint32_t* fin) const {
 }
 
 bool TcpConnection::wants_transmit() const {
-  if (rst_pending_ || rst_reply_seq_ || syn_ack_pending_ || ack_now_ || probe_pending_) return true;
+  if (rst_pending_ || rst_reply_seq_ || syn_ack_pending_ || ack_now_ || ack_due_ || probe_pending_) return true;
   if (rtx_one_) return true;
   uint32_t fin;
   if (sendable_len(&fin) > 0 || fin) return true;
@@ -458,12 +463,27 @@ bool TcpConnection::wants_transmit() const {
          snd_nxt_ - tx_seq_ < tx_.size();
 }
 
+void TcpConnection::add_sack_blocks(TcpHeaderOut& h) const {
+  if (!sack_ok_ || ooo_.empty()) return;
+  // The block of the latest out-of-order segment first, then the others in order.
+  const size_t first = ooo_.find(last_ooo_offset_);
+  auto put = [&](size_t i) {
+    if (h.sack_count >= h.sack.size()) return;
+    const auto [a, b] = ooo_.range(i);
+    h.sack[h.sack_count++] = {rcv_nxt_ + a, rcv_nxt_ + b};
+  };
+  if (first < ooo_.ranges()) put(first);
+  for (size_t i = 0; i < ooo_.ranges(); ++i)
+    if (i != first) put(i);
+}
+
 size_t TcpConnection::emit_control(std::span<uint8_t> out, uint32_t seq, uint8_t flags) {
   TcpHeaderOut h;
   h.seq = seq;
   h.ack = (flags & kAck) ? rcv_nxt_ : 0;
   h.flags = flags;
   h.window = (flags & kRst) ? 0 : window_field();
+  if (!(flags & kRst)) add_sack_blocks(h);
   if (out.size() < tcp_packet_len(tuple_.local.ip.family, h, 0)) return 0;
   return build_tcp_packet(out, tuple_.local, tuple_.client, h);
 }
@@ -498,6 +518,7 @@ size_t TcpConnection::poll_transmit(Instant now, std::span<uint8_t> out) {
     h.window = uint16_t(std::min<uint32_t>(rcv_window(), 0xffff));
     h.mss = uint16_t(our_mss_);
     if (rcv_wscale_ || snd_wscale_) h.wscale = int8_t(rcv_wscale_);
+    h.sack_permitted = sack_ok_;
     if (!rtx_deadline_) arm_rtx(now);
     const size_t n = emit(now, out, h, 0, 0);
     rcv_adv_edge_ = rcv_nxt_ + h.window;
@@ -563,7 +584,7 @@ size_t TcpConnection::poll_transmit(Instant now, std::span<uint8_t> out) {
     if (n) note_ack_sent();
     return n;
   }
-  if (ack_now_) {
+  if (ack_now_ || ack_due_) {
     const size_t n = emit_control(out, snd_nxt_, kAck);
     if (n) note_ack_sent();
     return n;

@@ -3,7 +3,8 @@
 // retransmission timing, NewReno congestion control (RFC 5681/6582), window
 // scaling (RFC 7323), out-of-order reassembly, zero-window persist and keep-alive.
 // Sans-I/O: segments come in as parsed views, segments go out into caller buffers.
-// No SACK and no timestamps are negotiated.
+// As receiver it reports out-of-order data with SACK blocks (RFC 2018) when the peer
+// offers SACK; as sender it does not use the peer's SACK blocks. No timestamps.
 
 #include <optional>
 #include <span>
@@ -68,6 +69,7 @@ class TcpConnection {
   size_t sendable_len(uint32_t* fin) const;
   size_t emit(Instant now, std::span<uint8_t> out, const TcpHeaderOut& h, size_t offset, size_t len);
   size_t emit_control(std::span<uint8_t> out, uint32_t seq, uint8_t flags);
+  void add_sack_blocks(TcpHeaderOut& h) const;
 
   FourTuple tuple_;
   TcpConfig cfg_;
@@ -94,6 +96,8 @@ class TcpConnection {
   uint32_t irs_ = 0;
   uint32_t rcv_nxt_ = 0;
   uint8_t rcv_wscale_ = 0;
+  bool sack_ok_ = false;         // the peer offered SACK: our ACKs report out-of-order data
+  uint32_t last_ooo_offset_ = 0;  // where the latest out-of-order segment went, for the first SACK block
   uint32_t rcv_adv_edge_ = 0;  // right edge of the last window we advertised
   bool fin_received_ = false;
   std::optional<uint32_t> peer_fin_seq_;  // FIN seen ahead of missing data
@@ -125,6 +129,7 @@ class TcpConnection {
 
   // Pending output.
   bool ack_now_ = false;
+  bool ack_due_ = false;  // an ACK for the next poll_transmit, not for the immediate reply
   bool syn_ack_pending_ = false;
   bool rtx_one_ = false;
   bool probe_pending_ = false;

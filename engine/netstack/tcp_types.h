@@ -38,6 +38,10 @@ struct TcpConfig {
   Duration min_rto = std::chrono::milliseconds(200);
   Duration max_rto = std::chrono::seconds(60);
   Duration delayed_ack = std::chrono::milliseconds(20);
+  // In-order data is acknowledged at least every second segment. true: that ACK is the
+  // segment's immediate reply; false: it waits for the owner's next poll_transmit, so a
+  // burst of segments processed together is acknowledged once (as receive offload does).
+  bool immediate_pair_ack = true;
   uint32_t max_retransmits = 12;      // consecutive RTO expiries before the connection is aborted
   uint32_t max_syn_ack_retransmits = 5;
 };

@@ -89,6 +89,9 @@ Expected<TcpView, ParseError> parse_tcp(const IpView& ip) {
     if (kind == 2 && len == 4) t.options.mss = be16(&s[i + 2]);
     else if (kind == 3 && len == 3) t.options.wscale = int8_t(s[i + 2] > 14 ? 14 : s[i + 2]);
     else if (kind == 4 && len == 2) t.options.sack_permitted = true;
+    else if (kind == 5 && len >= 10 && (len - 2) % 8 == 0)
+      for (size_t b = i + 2; b + 8 <= i + len && t.options.sack_count < t.options.sack.size(); b += 8)
+        t.options.sack[t.options.sack_count++] = {be32(&s[b]), be32(&s[b + 4])};
     i += len;
   }
   return t;
@@ -123,7 +126,10 @@ size_t write_ip_header(uint8_t* out, const IpAddr& src, const IpAddr& dst, uint8
 }
 
 namespace {
-size_t tcp_options_len(const TcpHeaderOut& h) { return (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0); }
+size_t tcp_options_len(const TcpHeaderOut& h) {
+  return (h.mss ? 4 : 0) + (h.wscale >= 0 ? 4 : 0) + (h.sack_permitted ? 4 : 0) +
+         (h.sack_count ? 4 + 8 * size_t(h.sack_count) : 0);
+}
 }  // namespace
 
 size_t tcp_packet_len(IpFamily f, const TcpHeaderOut& h, size_t payload_len) {
@@ -154,6 +160,19 @@ size_t build_tcp_packet(std::span<uint8_t> out, const SocketAddr& src, const Soc
   if (h.wscale >= 0) {
     w[0] = 1; w[1] = 3; w[2] = 3; w[3] = uint8_t(h.wscale);
     w += 4;
+  }
+  if (h.sack_permitted) {
+    w[0] = 1; w[1] = 1; w[2] = 4; w[3] = 2;
+    w += 4;
+  }
+  if (h.sack_count) {
+    w[0] = 1; w[1] = 1; w[2] = 5; w[3] = uint8_t(2 + 8 * h.sack_count);
+    w += 4;
+    for (uint8_t i = 0; i < h.sack_count; ++i) {
+      put32(w, h.sack[i].first);
+      put32(w + 4, h.sack[i].second);
+      w += 8;
+    }
   }
   if (!p1.empty()) std::memcpy(w, p1.data(), p1.size());
   if (!p2.empty()) std::memcpy(w + p1.size(), p2.data(), p2.size());

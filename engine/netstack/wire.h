@@ -3,8 +3,10 @@
 // Lengths come from the IP header; bytes after it are ignored.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "kit/expected.h"
 #include "netstack/address.h"
@@ -52,6 +54,8 @@ struct TcpOptions {
   uint16_t mss = 0;      // 0: absent
   int8_t wscale = -1;    // -1: absent
   bool sack_permitted = false;
+  uint8_t sack_count = 0;  // SACK blocks received (the stack does not act on them)
+  std::array<std::pair<uint32_t, uint32_t>, 4> sack{};
 };
 
 struct TcpView {
@@ -77,6 +81,9 @@ struct TcpHeaderOut {
   uint16_t window = 0;
   uint16_t mss = 0;     // written as an option when non-zero (SYN only)
   int8_t wscale = -1;   // written as an option when >= 0 (SYN only)
+  bool sack_permitted = false;  // SYN only
+  uint8_t sack_count = 0;       // SACK blocks (RFC 2018) to write, at most 3
+  std::array<std::pair<uint32_t, uint32_t>, 3> sack{};
 };
 
 size_t ip_header_len(IpFamily f);

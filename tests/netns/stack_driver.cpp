@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,7 @@ StackDriver::StackDriver(int tun_fd, const DriverOptions& options)
     : fd_(tun_fd), opt_(options), stack_([&] {
         StackConfig c = options.stack;
         c.accept_incoming = false;
+        c.tcp.immediate_pair_ack = false;  // one ACK per batch read from the TUN, like the adapter's runner
         return c;
       }()) {
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
@@ -223,6 +225,7 @@ void StackDriver::service(Instant now) {
 }
 
 void StackDriver::run() {
+  pthread_setname_np(pthread_self(), "qv-stack");
   std::vector<uint8_t> pkt(65536);
   uint8_t out[65536];
   while (!stop_) {

@@ -162,6 +162,29 @@ TEST(TcpData, OutOfOrderSegmentsAreReassembled) {
   EXPECT_EQ(got, d);
 }
 
+TEST(TcpData, OutOfOrderDataIsReportedWithSackBlocks) {
+  Stack stack(accepting());
+  Peer peer(stack);
+  TcpHeaderOut syn{1000, 0, kSyn, 65535, 1460, 7};
+  syn.sack_permitted = true;
+  std::vector<uint8_t> pkt(tcp_packet_len(IpFamily::V4, syn, 0));
+  build_tcp_packet(pkt, peer.tuple.client, peer.tuple.local, syn);
+  auto synack = peer.feed(pkt);
+  ASSERT_TRUE(synack);
+  EXPECT_TRUE(synack->options.sack_permitted);
+  peer.send(1001, synack->seq + 1, kAck);
+  const auto d = test::bytes(1000);
+  auto r = peer.send(1001 + 2000, synack->seq + 1, kAck, d);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ack, 1001u);
+  ASSERT_EQ(r->options.sack_count, 1);
+  EXPECT_EQ(r->options.sack[0], std::make_pair(3001u, 4001u));
+  r = peer.send(1001 + 5000, synack->seq + 1, kAck, d);
+  ASSERT_EQ(r->options.sack_count, 2);
+  EXPECT_EQ(r->options.sack[0], std::make_pair(6001u, 7001u));  // the latest segment's block first
+  EXPECT_EQ(r->options.sack[1], std::make_pair(3001u, 4001u));
+}
+
 TEST(TcpData, FinBeforeMissingDataWaitsForTheData) {
   Conn k;
   const auto d = test::bytes(200);

@@ -1,0 +1,77 @@
+#include "pktstack/packet.h"
+
+#include <cstring>
+
+namespace qc::pktstack {
+
+std::string IpProtocol::name() const {
+  switch (number) {
+    case kHopByHop: return "HopByHop";
+    case kIcmp: return "Icmp";
+    case kIgmp: return "Igmp";
+    case kTcp: return "Tcp";
+    case kUdp: return "Udp";
+    case kIpv6Route: return "Ipv6Route";
+    case kIpv6Frag: return "Ipv6Frag";
+    case kEsp: return "IpSecEsp";
+    case kAh: return "IpSecAh";
+    case kIcmpv6: return "Icmpv6";
+    case kIpv6NoNxt: return "Ipv6NoNxt";
+    case kIpv6Opts: return "Ipv6Opts";
+  }
+  return "0x" + std::string(1, "0123456789abcdef"[number >> 4]) + "0123456789abcdef"[number & 15];
+}
+
+const char* to_string(PacketParseError e) {
+  switch (e) {
+    case PacketParseError::Truncated: return "truncated packet";
+    case PacketParseError::UnknownVersion: return "unknown IP version";
+    case PacketParseError::BadHeaderLength: return "bad IP header length";
+    case PacketParseError::BadTotalLength: return "bad IP total length";
+  }
+  return "malformed packet";
+}
+
+Expected<IpPacket, PacketParseError> IpPacket::new_checked(std::span<const uint8_t> b) {
+  if (b.empty()) return unexpected(PacketParseError::Truncated);
+  const uint8_t version = b[0] >> 4;
+  if (version == 4) {
+    if (b.size() < 20) return unexpected(PacketParseError::Truncated);
+    const size_t hl = size_t(b[0] & 0x0f) * 4;
+    if (hl < 20 || hl > b.size()) return unexpected(PacketParseError::BadHeaderLength);
+    const size_t total = (size_t(b[2]) << 8) | b[3];
+    if (total < hl || total > b.size()) return unexpected(PacketParseError::BadTotalLength);
+    return IpPacket(b, true, hl, total - hl);
+  }
+  if (version == 6) {
+    if (b.size() < 40) return unexpected(PacketParseError::Truncated);
+    const size_t pl = (size_t(b[4]) << 8) | b[5];
+    if (pl + 40 > b.size()) return unexpected(PacketParseError::BadTotalLength);
+    return IpPacket(b, false, 40, pl);
+  }
+  return unexpected(PacketParseError::UnknownVersion);
+}
+
+boost::asio::ip::address IpPacket::src_addr() const {
+  if (v4_) {
+    boost::asio::ip::address_v4::bytes_type a;
+    std::memcpy(a.data(), &bytes_[12], 4);
+    return boost::asio::ip::address_v4(a);
+  }
+  boost::asio::ip::address_v6::bytes_type a;
+  std::memcpy(a.data(), &bytes_[8], 16);
+  return boost::asio::ip::address_v6(a);
+}
+
+boost::asio::ip::address IpPacket::dst_addr() const {
+  if (v4_) {
+    boost::asio::ip::address_v4::bytes_type a;
+    std::memcpy(a.data(), &bytes_[16], 4);
+    return boost::asio::ip::address_v4(a);
+  }
+  boost::asio::ip::address_v6::bytes_type a;
+  std::memcpy(a.data(), &bytes_[24], 16);
+  return boost::asio::ip::address_v6(a);
+}
+
+}  // namespace qc::pktstack

@@ -1,0 +1,108 @@
+#include "pktstack/stack.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pktstack/log.h"
+#include "pktstack/packet.h"
+
+namespace qc::pktstack {
+
+namespace asio = boost::asio;
+
+Expected<void, StackError> Stack::send(Packet packet) {
+  if (packet.empty()) return {};
+  auto ip = IpPacket::new_checked(packet);
+  if (!ip) return unexpected(StackError::invalid_input(std::string("invalid IP packet: ") + to_string(ip.error())));
+  const auto src = ip->src_addr(), dst = ip->dst_addr();
+  if (!filters_.is_allowed(src, dst)) {
+    if (log_enabled(LogLevel::Trace))
+      log(LogLevel::Trace, "IP packet " + src.to_string() + " -> " + dst.to_string() + " (allowed? false) throwing away");
+    syn_lost(packet);
+    return {};
+  }
+  const IpProtocol proto = ip->protocol();
+  switch (proto.number) {
+    case IpProtocol::kIcmp:
+    case IpProtocol::kTcp:
+    case IpProtocol::kUdp:
+    case IpProtocol::kIcmpv6:
+      pending_.emplace(std::move(packet), proto.number);
+      return {};
+    default:
+      if (log_enabled(LogLevel::Debug)) log(LogLevel::Debug, "tun IP packet ignored (protocol: " + proto.name() + ")");
+      return {};
+  }
+}
+
+void Stack::syn_lost(const Packet& p) {
+  if (!syn_dropped_) return;
+  auto ip = IpPacket::new_checked(p);
+  if (!ip || ip->protocol().number != IpProtocol::kTcp) return;
+  const auto seg = ip->payload();
+  if (seg.size() < 20 || (seg[13] & 0x12) != 0x02) return;  // SYN without ACK only
+  syn_dropped_({ip->src_addr(), uint16_t((seg[0] << 8) | seg[1])}, {ip->dst_addr(), uint16_t((seg[2] << 8) | seg[3])});
+}
+
+asio::awaitable<Expected<void, StackError>> Stack::ready() {
+  if (!pending_) co_return Expected<void, StackError>();
+  const uint8_t proto = pending_->second;
+  std::optional<PacketSender>* tx = proto == IpProtocol::kUdp ? &udp_tx_
+                                    : proto == IpProtocol::kTcp ? &tcp_tx_
+                                                                : &icmp_tx_;
+  if (!*tx) {  // protocol switched off at build
+    syn_lost(pending_->first);
+    pending_.reset();
+    co_return Expected<void, StackError>();
+  }
+  auto [error, permit] = co_await (*tx)->async_reserve(asio::as_tuple(asio::use_awaitable));
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  if (error) {
+    syn_lost(pending_->first);
+    pending_.reset();
+    co_return unexpected(StackError::broken_pipe("channel is closed"));
+  }
+  auto item = std::move(*pending_);
+  pending_.reset();
+  permit.send(std::move(item.first));
+  co_return Expected<void, StackError>();
+}
+
+void Stack::close() { stack_rx_.close(); }
+
+asio::awaitable<std::optional<Packet>> Stack::next() { co_return co_await stack_rx_.receive(); }
+
+Expected<StackParts, StackError> StackBuilder::build() && {
+  auto [out_tx, out_rx] = kit::make_channel<Packet>(stack_buffer_size);
+  std::optional<PacketSender> udp_tx, tcp_tx, icmp_tx;
+  std::optional<PacketReceiver> udp_rx, tcp_rx;
+  if (enable_udp) {
+    auto [t, r] = kit::make_channel<Packet>(udp_buffer_size);
+    udp_tx.emplace(std::move(t));
+    udp_rx.emplace(std::move(r));
+  }
+  if (enable_tcp) {
+    auto [t, r] = kit::make_channel<Packet>(tcp_buffer_size);
+    tcp_tx.emplace(std::move(t));
+    tcp_rx.emplace(std::move(r));
+  }
+  if (enable_icmp && !enable_tcp) return unexpected(StackError::invalid_input("ICMP requires TCP"));
+  if (enable_icmp) icmp_tx.emplace(*tcp_tx);
+
+  std::optional<UdpSocket> udp;
+  if (udp_rx) udp.emplace(std::move(*udp_rx), out_tx);
+  std::optional<BoxFuture> runner;
+  std::optional<TcpListener> listener;
+  if (tcp_rx) {
+    auto [future, l] = TcpListener::create(std::move(*tcp_rx), out_tx, mtu, tcp_rx_buffer_size, tcp_tx_buffer_size,
+                                           syn_dropped);
+    runner.emplace(std::move(future));
+    listener.emplace(std::move(l));
+  }
+  StackParts parts{Stack(std::move(udp_tx), std::move(tcp_tx), std::move(icmp_tx), std::move(ip_filters),
+                         std::move(out_rx), std::move(syn_dropped)),
+                   std::move(runner), std::move(udp), std::move(listener)};
+  return parts;
+}
+
+}  // namespace qc::pktstack

@@ -1,0 +1,83 @@
+#pragma once
+// The packet stack adapter's front: every IP packet from the tunnel goes into one Stack,
+// which sorts TCP and ICMP to the TCP listener's runner and UDP to the UDP socket, and
+// every packet for the tunnel comes out of the same Stack.
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pktstack/filter.h"
+#include "pktstack/tcp.h"
+#include "pktstack/types.h"
+#include "pktstack/udp.h"
+
+namespace qc::pktstack {
+
+class Stack {
+ public:
+  Stack(Stack&&) noexcept = default;
+  Stack& operator=(Stack&&) noexcept = default;
+
+  // Sink side. send() classifies and filters one packet and holds it; ready()/flush()
+  // hand a held packet to its channel, waiting for room (the back-pressure of ingress).
+  boost::asio::awaitable<Expected<void, StackError>> ready();
+  Expected<void, StackError> send(Packet packet);
+  boost::asio::awaitable<Expected<void, StackError>> flush() { return ready(); }
+  // No further outbound packets are accepted; those queued can still be read.
+  void close();
+
+  // Stream side: the next packet for the tunnel; nothing once every producer is gone.
+  boost::asio::awaitable<std::optional<Packet>> next();
+
+ private:
+  friend class StackBuilder;
+  Stack(std::optional<PacketSender> udp, std::optional<PacketSender> tcp, std::optional<PacketSender> icmp,
+        IpFilters filters, PacketReceiver stack_rx, SynDropHook hook)
+      : udp_tx_(std::move(udp)), tcp_tx_(std::move(tcp)), icmp_tx_(std::move(icmp)), filters_(std::move(filters)),
+        stack_rx_(std::move(stack_rx)), syn_dropped_(std::move(hook)) {}
+  void syn_lost(const Packet& p);
+
+  std::optional<PacketSender> udp_tx_, tcp_tx_, icmp_tx_;
+  IpFilters filters_;
+  std::optional<std::pair<Packet, uint8_t>> pending_;
+  PacketReceiver stack_rx_;
+  SynDropHook syn_dropped_;
+};
+
+struct StackParts {
+  Stack stack;
+  std::optional<BoxFuture> runner;
+  std::optional<UdpSocket> udp;
+  std::optional<TcpListener> tcp;
+};
+
+class StackBuilder {
+ public:
+  IpFilters ip_filters = IpFilters::with_non_broadcast();
+  size_t stack_buffer_size = 1024;
+  size_t udp_buffer_size = 512;
+  size_t tcp_buffer_size = 512;
+  size_t mtu = 1504;
+  uint32_t tcp_rx_buffer_size = 327660;
+  uint32_t tcp_tx_buffer_size = 327660;
+  bool enable_udp = false;
+  bool enable_tcp = false;
+  bool enable_icmp = false;
+  // Told about every SYN of a new connection that the stack drops or refuses.
+  SynDropHook syn_dropped;
+
+  StackBuilder add_ip_filter(IpFilter f) && {
+    ip_filters.add(std::move(f));
+    return std::move(*this);
+  }
+  StackBuilder set_ip_filters(IpFilters f) && {
+    ip_filters = std::move(f);
+    return std::move(*this);
+  }
+  // Fails with InvalidInput "ICMP requires TCP" when ICMP is on without TCP.
+  Expected<StackParts, StackError> build() &&;
+};
+
+}  // namespace qc::pktstack

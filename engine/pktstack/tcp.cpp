@@ -1,0 +1,443 @@
+#include "pktstack/tcp.h"
+
+#include <deque>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "netstack/stack.h"
+#include "pktstack/log.h"
+#include "pktstack/orphan_table.h"
+#include "pktstack/packet.h"
+
+namespace qc::pktstack {
+
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using netstack::TcpState;
+
+constexpr size_t kMaxConnections = 4096;  // bound of the stack's connection table and the accept queue
+
+netstack::IpAddr to_ip(const asio::ip::address& a) {
+  if (a.is_v4()) return netstack::IpAddr::v4(a.to_v4().to_bytes().data());
+  return netstack::IpAddr::v6(a.to_v6().to_bytes().data());
+}
+netstack::SocketAddr to_sa(const tcp::endpoint& e) { return {to_ip(e.address()), e.port()}; }
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+void wake_all(TcpSocketControl& c) {
+  c.closed_waker.notify_one();
+  c.send_waker.notify_one();
+  c.recv_waker.notify_one();
+}
+
+struct Connection {
+  netstack::SocketHandle handle;
+  std::shared_ptr<TcpSocketControl> control;
+};
+
+struct Runner {
+  Runner(PacketReceiver in, PacketSender out, size_t mtu, uint32_t rx, uint32_t tx, SynDropHook hook,
+         kit::ChannelSender<TcpStream> streams, std::shared_ptr<TcpCloseStats> stats)
+      : input(std::move(in)),
+        output(std::move(out)),
+        rx_size(rx),
+        tx_size(tx),
+        syn_dropped(std::move(hook)),
+        streams(std::move(streams)),
+        stats(std::move(stats)),
+        stack([&] {
+          netstack::StackConfig c;
+          c.mtu = mtu;
+          c.max_sockets = kMaxConnections;
+          c.tcp.rx_buffer = rx;
+          c.tcp.tx_buffer = tx;
+          c.tcp.keepalive_interval = std::chrono::seconds(28);
+          c.tcp.inactivity_timeout = std::chrono::seconds(7200);
+          // Segments handed over together are acknowledged once, after the batch (fewer
+          // packets back into the tunnel; the ACK still covers every second segment).
+          c.tcp.immediate_pair_ack = false;
+          return c;
+        }()),
+        slot(mtu),
+        scratch(64 * 1024) {}
+
+  PacketReceiver input;
+  PacketSender output;
+  uint32_t rx_size, tx_size;
+  SynDropHook syn_dropped;
+  kit::ChannelSender<TcpStream> streams;
+  std::shared_ptr<TcpCloseStats> stats;
+  netstack::Stack stack;
+  std::deque<Packet> ingress;  // packets the stack must see; filled by the packet half only
+  bool ingress_available = false;
+  kit::Notifier notifier;
+  std::unordered_map<netstack::FourTuple, std::weak_ptr<TcpSocketControl>, netstack::FourTupleHash> connections;
+  std::vector<Connection> handles;
+  OrphanTable orphans;
+  std::vector<uint8_t> slot;
+  std::vector<uint8_t> scratch;
+
+  void drop_syn(const tcp::endpoint& client, const tcp::endpoint& dst) {
+    if (syn_dropped) syn_dropped(client, dst);
+  }
+
+  // Hands one generated packet to the output channel, waiting for a slot when it is full.
+  asio::awaitable<void> emit(size_t n) {
+    Packet p(slot.begin(), slot.begin() + long(n));
+    auto sent = output.try_send(std::move(p));
+    if (sent) co_return;
+    if (sent.error().reason == kit::TrySendError::Closed) co_return;  // the stack was closed
+    (void)co_await output.send(std::move(sent.error().value));
+  }
+
+  asio::awaitable<Expected<void, StackError>> packet_half();
+  asio::awaitable<Expected<void, StackError>> socket_half();
+  void service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake);
+  void forget(Connection& c);
+};
+
+asio::awaitable<Expected<void, StackError>> Runner::packet_half() {
+  for (;;) {
+    auto item = co_await input.receive();
+    if (!item) co_return Expected<void, StackError>();
+    Packet& pkt = *item;
+    auto ip = IpPacket::new_checked(pkt);
+    if (!ip) {
+      log(LogLevel::Error, std::string("invalid TCP IP packet: ") + to_string(ip.error()));
+      continue;
+    }
+    const auto proto = ip->protocol().number;
+    if (proto == IpProtocol::kTcp) {
+      const auto seg = ip->payload();
+      const size_t off = seg.size() >= 20 ? size_t(seg[12] >> 4) * 4 : 0;
+      if (seg.size() < 20 || off < 20 || off > seg.size()) {
+        // Logged without payload bytes.
+        log(LogLevel::Error, "invalid TCP err: malformed TCP header, src_ip: " + ip->src_addr().to_string() +
+                                 ", dst_ip: " + ip->dst_addr().to_string() + ", payload: " +
+                                 std::to_string(seg.size()) + " bytes");
+        continue;
+      }
+      const tcp::endpoint client(ip->src_addr(), uint16_t((seg[0] << 8) | seg[1]));
+      const tcp::endpoint dst(ip->dst_addr(), uint16_t((seg[2] << 8) | seg[3]));
+      const uint8_t flags = seg[13];
+      const bool syn = flags & 0x02, fin = flags & 0x01, rst = flags & 0x04, ack = flags & 0x10;
+      const bool has_payload = seg.size() > off;
+      const netstack::FourTuple tuple{to_sa(client), to_sa(dst)};
+
+      bool payload_after_response = false;
+      const auto verdict =
+          orphans.check(tuple, syn, fin, rst, has_payload, netstack::Clock::now(), &payload_after_response);
+      if (verdict == OrphanTable::Verdict::Swallow) continue;
+      if (payload_after_response) stats->resets_after_response_.fetch_add(1, std::memory_order_relaxed);
+
+      if (syn && !ack) {
+        auto it = connections.find(tuple);
+        std::shared_ptr<TcpSocketControl> live = it != connections.end() ? it->second.lock() : nullptr;
+        bool retransmission = false;
+        if (live) {
+          std::lock_guard lock(live->mutex);
+          retransmission = !live->dropped && !live->closed;
+        }
+        if (!retransmission) {
+          std::erase_if(connections, [](const auto& e) { return e.second.expired(); });
+          // A dropped connection of the same 4-tuple not yet removed makes way.
+          if (auto old = stack.find(tuple)) {
+            for (size_t i = 0; i < handles.size(); ++i)
+              if (handles[i].handle == *old) {
+                forget(handles[i]);
+                handles.erase(handles.begin() + long(i));
+                break;
+              }
+            stack.remove(*old);
+          }
+          auto h = stack.listen(tuple, netstack::Clock::now());
+          if (!h) {
+            log(LogLevel::Error, std::string("listen error: ") + netstack::to_string(h.error()));
+            drop_syn(client, dst);
+            continue;
+          }
+          if (log_enabled(LogLevel::Trace))
+            log(LogLevel::Trace, "created TCP connection for " + endpoint_text(client) + " <-> " + endpoint_text(dst));
+          auto control = std::make_shared<TcpSocketControl>(rx_size, tx_size, client, dst);
+          connections[tuple] = control;
+          auto queued = streams.try_send(TcpStream(client, dst, notifier, control));
+          if (!queued) {
+            stack.remove(*h);
+            if (queued.error().reason == kit::TrySendError::Closed)
+              co_return unexpected(StackError::broken_pipe("listener dropped"));
+            log(LogLevel::Error, "listen error: accept queue full");
+            drop_syn(client, dst);
+            continue;
+          }
+          handles.push_back({*h, control});
+        }
+      }
+    } else if (proto != IpProtocol::kIcmp && proto != IpProtocol::kIcmpv6) {
+      continue;
+    }
+    ingress.push_back(std::move(pkt));
+    ingress_available = true;
+    notifier.notify_one();
+  }
+}
+
+void Runner::forget(Connection& c) {
+  {
+    std::lock_guard lock(c.control->mutex);
+    c.control->closed = true;
+    c.control->recv_state = SocketState::Closed;
+    c.control->send_state = SocketState::Closed;
+  }
+  wake_all(*c.control);
+}
+
+void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake) {
+  netstack::TcpConnection* conn = stack.get(c.handle);
+  TcpSocketControl& ctl = *c.control;
+  bool wake_recv = false, wake_send = false, wake_everything = false;
+  {
+    std::lock_guard lock(ctl.mutex);
+    const TcpState st = conn ? conn->state() : TcpState::Closed;
+    auto remove_closed = [&] {
+      remove.push_back(size_t(&c - handles.data()));
+      ctl.closed = true;
+      ctl.recv_state = ctl.send_state = SocketState::Closed;
+      wake_everything = true;
+      log(LogLevel::Trace, "closed TCP connection");
+    };
+    if (ctl.dropped) {
+      if (st == TcpState::Closed) {
+        remove_closed();
+      } else if (st == TcpState::FinWait2 && conn->recv_available() == 0 && ctl.recv_buffer.empty()) {
+        // Finished sending and nothing unread: leave without a reset, swallow the peer's late ACKs.
+        orphans.remember(conn->tuple(), netstack::Clock::now());
+        stats->orphaned_after_response_.fetch_add(1, std::memory_order_relaxed);
+        remove.push_back(size_t(&c - handles.data()));
+        stack.remove(c.handle);
+        ctl.closed = true;
+        ctl.recv_state = ctl.send_state = SocketState::Closed;
+        wake_everything = true;
+      } else {
+        if (st == TcpState::FinWait2) stats->resets_after_response_.fetch_add(1, std::memory_order_relaxed);
+        conn->abort();
+        rewake = true;
+      }
+    } else if (st == TcpState::Closed) {
+      remove_closed();
+    } else {
+      // a. The stream asked to close and everything it wrote went into the socket: FIN.
+      if (ctl.send_state == SocketState::Close && ctl.send_buffer.empty()) {
+        if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, std::string("closing TCP Write Half, ") + to_string(st));
+        conn->close();
+        ctl.send_state = SocketState::Closing;
+      }
+      // b. Our FIN is acknowledged: the write half is done.
+      const TcpState now_st = conn->state();
+      if ((now_st == TcpState::FinWait2 || now_st == TcpState::TimeWait) && ctl.send_state == SocketState::Closing) {
+        ctl.send_state = SocketState::Closed;
+        wake_send = true;
+      }
+      // c. Socket → receive ring.
+      while (conn->recv_available() > 0 && !ctl.recv_buffer.full()) {
+        const size_t n = conn->recv({scratch.data(), std::min(scratch.size(), ctl.recv_buffer.free())});
+        ctl.recv_buffer.push({scratch.data(), n});
+        wake_recv = true;
+      }
+      // d. The peer has closed and everything received has been moved.
+      if (ctl.recv_state == SocketState::Normal && !ctl.recv_buffer.full() && now_st != TcpState::Listen &&
+          now_st != TcpState::SynReceived && now_st != TcpState::Established && now_st != TcpState::FinWait1 &&
+          now_st != TcpState::FinWait2) {
+        if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, std::string("closed TCP Read Half, ") + to_string(now_st));
+        ctl.recv_state = SocketState::Closed;
+        wake_recv = true;
+      }
+      // f. Send ring → socket.
+      if (now_st == TcpState::Established || now_st == TcpState::CloseWait) {
+        while (conn->send_free() > 0 && !ctl.send_buffer.empty()) {
+          auto [a, b] = ctl.send_buffer.slices(0, conn->send_free());
+          size_t n = conn->send(a);
+          if (n == a.size() && !b.empty()) n += conn->send(b);
+          ctl.send_buffer.consume(n);
+          wake_send = true;
+          if (n == 0) break;
+        }
+      }
+    }
+  }
+  if (wake_everything) wake_all(ctl);
+  if (wake_recv) ctl.recv_waker.notify_one();
+  if (wake_send) ctl.send_waker.notify_one();
+}
+
+asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  std::vector<size_t> remove;
+  for (;;) {
+    netstack::Instant now = netstack::Clock::now();
+    // Inbound packets, each answered at most once; a full output channel makes us wait.
+    while (!ingress.empty()) {
+      Packet pkt = std::move(ingress.front());
+      ingress.pop_front();
+      const auto r = stack.input(pkt, now, slot);
+      if (r.reply_len) co_await emit(r.reply_len);
+    }
+    ingress_available = false;
+    // Connections: rings ↔ sockets, closes and removals.
+    bool rewake = false;
+    remove.clear();
+    for (auto& c : handles) service_connection(c, remove, rewake);
+    for (auto it = remove.rbegin(); it != remove.rend(); ++it) {
+      stack.remove(handles[*it].handle);
+      handles.erase(handles.begin() + long(*it));
+    }
+    // Everything the stack wants to send now (data, ACKs, retransmissions, resets).
+    now = netstack::Clock::now();
+    while (size_t n = stack.poll_transmit(now, slot)) co_await emit(n);
+    if (rewake || ingress_available) {
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
+    auto delay = std::chrono::milliseconds(5);
+    if (auto d = stack.next_deadline())
+      delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now) + std::chrono::milliseconds(1);
+    if (delay.count() <= 0) {
+      co_await asio::post(executor, asio::use_awaitable);
+      continue;
+    }
+    timer.expires_after(delay);
+    co_await (notifier.async_notified(asio::as_tuple(asio::use_awaitable)) ||
+              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+}
+
+asio::awaitable<Expected<void, StackError>> run_runner(std::shared_ptr<Runner> r) {
+  auto result = co_await (r->packet_half() || r->socket_half());
+  Expected<void, StackError> out = std::visit([](auto& v) { return std::move(v); }, result);
+  if (out) log(LogLevel::Trace, "VirtDevice::poll thread exited");
+  co_return out;
+}
+
+}  // namespace
+
+// ---- TcpStream ----
+
+TcpStream::TcpStream(tcp::endpoint client, tcp::endpoint destination, kit::Notifier runner,
+                     std::shared_ptr<TcpSocketControl> control)
+    : client_(client), destination_(destination), runner_(std::move(runner)), control_(std::move(control)) {}
+
+TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
+  if (this != &other) {
+    drop();
+    client_ = other.client_;
+    destination_ = other.destination_;
+    runner_ = std::move(other.runner_);
+    control_ = std::move(other.control_);
+  }
+  return *this;
+}
+
+TcpStream::~TcpStream() { drop(); }
+
+void TcpStream::drop() {
+  if (!control_) return;
+  {
+    std::lock_guard lock(control_->mutex);
+    control_->dropped = true;
+    if (control_->recv_state == SocketState::Normal) control_->recv_state = SocketState::Close;
+    if (control_->send_state == SocketState::Normal) control_->send_state = SocketState::Close;
+  }
+  runner_.notify_one();
+  control_.reset();
+}
+
+asio::awaitable<size_t> TcpStream::read(std::span<uint8_t> out) {
+  for (;;) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(control_->mutex);
+      if (!control_->recv_buffer.empty()) {
+        n = control_->recv_buffer.pop(out);
+      } else if (control_->recv_state == SocketState::Closed || out.empty()) {
+        co_return 0;
+      }
+    }
+    if (n) {
+      runner_.notify_one();  // room in the ring: the runner may move more and open the window
+      co_return n;
+    }
+    co_await control_->recv_waker.async_notified(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Expected<size_t, StackError>> TcpStream::write(std::span<const uint8_t> data) {
+  for (;;) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(control_->mutex);
+      if (control_->send_state != SocketState::Normal) co_return unexpected(StackError::broken_pipe("broken pipe"));
+      if (data.empty()) co_return size_t(0);
+      n = control_->send_buffer.push(data);
+    }
+    if (n) {
+      runner_.notify_one();
+      co_return n;
+    }
+    co_await control_->send_waker.async_notified(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<Expected<void, StackError>> TcpStream::shutdown() {
+  {
+    std::lock_guard lock(control_->mutex);
+    if (control_->send_state == SocketState::Closed) co_return Expected<void, StackError>();
+    if (control_->send_state == SocketState::Normal) control_->send_state = SocketState::Close;
+  }
+  runner_.notify_one();
+  for (;;) {
+    co_await control_->send_waker.async_notified(asio::use_awaitable);
+    std::lock_guard lock(control_->mutex);
+    if (control_->send_state == SocketState::Closed) co_return Expected<void, StackError>();
+  }
+}
+
+asio::awaitable<void> TcpStream::closed() {
+  for (;;) {
+    {
+      std::lock_guard lock(control_->mutex);
+      if (control_->closed) {
+        control_->closed_waker.notify_one();  // pass the wake-up on to any other waiter
+        co_return;
+      }
+    }
+    co_await control_->closed_waker.async_notified(asio::use_awaitable);
+  }
+}
+
+// ---- TcpListener ----
+
+std::pair<BoxFuture, TcpListener> TcpListener::create(PacketReceiver tcp_input, PacketSender output, size_t mtu,
+                                                      uint32_t rx_buffer, uint32_t tx_buffer,
+                                                      SynDropHook syn_dropped) {
+  auto [stream_tx, stream_rx] = kit::make_channel<TcpStream>(kMaxConnections);
+  auto stats = std::make_shared<TcpCloseStats>();
+  auto runner = std::make_shared<Runner>(std::move(tcp_input), std::move(output), mtu, rx_buffer, tx_buffer,
+                                         std::move(syn_dropped), std::move(stream_tx), stats);
+  return {run_runner(std::move(runner)), TcpListener(std::move(stream_rx), std::move(stats))};
+}
+
+asio::awaitable<std::optional<TcpStream>> TcpListener::next() { co_return co_await streams_.receive(); }
+
+}  // namespace qc::pktstack

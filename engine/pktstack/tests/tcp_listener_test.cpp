@@ -1,0 +1,216 @@
+// The TCP listener, its runner and TcpStream, driven by crafted client segments.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <boost/asio/detached.hpp>
+
+#include "netstack/wire.h"
+#include "pktstack/stack.h"
+#include "run_loop.h"
+
+namespace qc::pktstack {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace netstack::tcp_flag;
+
+struct Seg {
+  uint32_t seq, ack;
+  uint8_t flags;
+  std::vector<uint8_t> payload;
+};
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StackBuilder b;
+    b.enable_tcp = true;
+    b.enable_icmp = true;
+    b.mtu = 1500;
+    b.tcp_rx_buffer_size = 16384;
+    b.tcp_tx_buffer_size = 16384;
+    auto parts = std::move(b).build();
+    ASSERT_TRUE(parts);
+    stack_.emplace(std::move(parts->stack));
+    listener_.emplace(std::move(*parts->tcp));
+    stats_ = listener_->close_stats();
+    asio::co_spawn(io_, std::move(*parts->runner), [this](std::exception_ptr, Expected<void, StackError>) { runner_done_ = true; });
+    asio::co_spawn(io_, collect_out(), asio::detached);
+    asio::co_spawn(io_, collect_streams(), asio::detached);
+  }
+  void TearDown() override {
+    streams_.clear();
+    settle(50ms);
+  }
+  asio::awaitable<void> collect_out() {
+    while (auto p = co_await stack_->next()) {
+      auto ip = netstack::parse_ip(*p);
+      if (!ip || ip->protocol != netstack::kProtoTcp) continue;
+      auto t = netstack::parse_tcp(*ip);
+      if (t) out_.push_back({t->seq, t->ack, t->flags, {t->payload.begin(), t->payload.end()}});
+    }
+  }
+  asio::awaitable<void> collect_streams() {
+    while (auto s = co_await listener_->next()) streams_.push_back(std::move(*s));
+  }
+  void send(uint32_t seq, uint32_t ack, uint8_t flags, std::span<const uint8_t> data = {}, uint16_t port = 40000) {
+    netstack::TcpHeaderOut h{seq, ack, flags, 65535, uint16_t(flags & kSyn ? 1460 : 0), -1};
+    const netstack::SocketAddr c{netstack::IpAddr::v4(10, 0, 0, 1), port}, d{netstack::IpAddr::v4(1, 2, 3, 4), 80};
+    Packet p(netstack::tcp_packet_len(netstack::IpFamily::V4, h, data.size()));
+    netstack::build_tcp_packet(p, c, d, h, data);
+    ASSERT_TRUE(stack_->send(std::move(p)));
+    ASSERT_TRUE(*test::run(io_, stack_->ready()));
+    settle();
+  }
+  void settle(std::chrono::milliseconds d = 30ms) {
+    io_.restart();
+    io_.run_for(d);
+  }
+  std::vector<Seg> take() {
+    std::vector<Seg> v(out_.begin(), out_.end());
+    out_.clear();
+    return v;
+  }
+  // Handshake; returns the stack's ISS.
+  uint32_t connect(uint16_t port = 40000) {
+    send(1000, 0, kSyn, {}, port);
+    auto o = take();
+    EXPECT_EQ(o.size(), 1u);
+    if (o.empty()) return 0;
+    EXPECT_EQ(o[0].flags, kSyn | kAck);
+    send(1001, o[0].seq + 1, kAck, {}, port);
+    return o[0].seq;
+  }
+
+  std::optional<Stack> stack_;
+  std::optional<TcpListener> listener_;
+  std::shared_ptr<TcpCloseStats> stats_;
+  std::deque<Seg> out_;
+  std::vector<TcpStream> streams_;
+  bool runner_done_ = false;
+  asio::io_context io_;  // last: its pending coroutines go before the objects they use
+};
+
+TEST_F(Listener, OneStreamPerTupleAndDataBothWays) {
+  send(1000, 0, kSyn);
+  send(1000, 0, kSyn);  // retransmitted SYN
+  auto o = take();
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o[0].seq, o[1].seq);
+  ASSERT_EQ(streams_.size(), 1u);  // queued at the SYN, before the handshake completed
+  EXPECT_EQ(streams_[0].client().port(), 40000);
+  EXPECT_EQ(streams_[0].destination().address().to_string(), "1.2.3.4");
+  const uint32_t iss = o[0].seq;
+  send(1001, iss + 1, kAck);
+  const std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};
+  send(1001, iss + 1, kAck | kPsh, hello);
+  send(1006, iss + 1, kAck | kFin);
+  TcpStream& s = streams_[0];
+  std::vector<uint8_t> buf(100);
+  auto n = test::run(io_, s.read(buf));
+  ASSERT_EQ(*n, 5u);
+  EXPECT_TRUE(std::equal(hello.begin(), hello.end(), buf.begin()));
+  EXPECT_EQ(*test::run(io_, s.read(buf)), 0u);  // end of stream after the FIN
+  const std::vector<uint8_t> reply = {'o', 'k'};
+  EXPECT_EQ(**test::run(io_, s.write(reply)), 2u);
+  settle();
+  bool saw = false;
+  for (auto& seg : take()) saw |= seg.payload == reply;
+  EXPECT_TRUE(saw);
+}
+
+TEST_F(Listener, ShutdownCompletesAtFinWait2AndDropThenOrphans) {
+  const uint32_t iss = connect();
+  ASSERT_EQ(streams_.size(), 1u);
+  TcpStream s = std::move(streams_[0]);
+  streams_.clear();
+  bool shut = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { shut = bool(co_await s.shutdown()); }, asio::detached);
+  settle();
+  auto o = take();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(o[0].flags & kFin);
+  EXPECT_FALSE(shut);
+  send(1001, iss + 2, kAck);  // FIN acknowledged: FIN-WAIT-2
+  EXPECT_TRUE(shut);          // without waiting for the peer's FIN
+  const uint8_t x[1] = {1};
+  EXPECT_FALSE(*test::run(io_, s.write(x)));  // broken pipe after shutdown
+  { TcpStream gone = std::move(s); }          // drop in FIN-WAIT-2 with nothing unread
+  settle();
+  EXPECT_EQ(stats_->orphaned_after_response(), 1u);
+  EXPECT_TRUE(take().empty());  // no reset
+  send(1001, iss + 2, kAck);    // late bare ACK: swallowed
+  EXPECT_TRUE(take().empty());
+  send(1001, iss + 2, kAck | kFin);  // FIN: orphan entry gone, no socket → reset
+  o = take();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(o[0].flags & kRst);
+}
+
+TEST_F(Listener, PayloadOnAnOrphanCountsAResetAfterResponse) {
+  const uint32_t iss = connect();
+  TcpStream s = std::move(streams_[0]);
+  streams_.clear();
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { (void)co_await s.shutdown(); }, asio::detached);
+  settle();
+  send(1001, iss + 2, kAck);
+  { TcpStream gone = std::move(s); }
+  settle();
+  take();
+  const uint8_t late[3] = {1, 2, 3};
+  send(1001, iss + 2, kAck, late);
+  EXPECT_EQ(stats_->resets_after_response(), 1u);
+  auto o = take();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(o[0].flags & kRst);
+}
+
+TEST_F(Listener, DroppingAnEstablishedStreamResetsAndANewSynGetsANewStream) {
+  connect();
+  ASSERT_EQ(streams_.size(), 1u);
+  streams_.clear();  // drop while ESTABLISHED
+  settle();
+  auto o = take();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_TRUE(o[0].flags & kRst);
+  send(5000, 0, kSyn);  // same 4-tuple again
+  EXPECT_EQ(streams_.size(), 1u);
+  o = take();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].flags, kSyn | kAck);
+  EXPECT_EQ(o[0].ack, 5001u);
+}
+
+TEST_F(Listener, ClosedWaitsForTheConnectionToGo) {
+  const uint32_t iss = connect();
+  TcpStream& s = streams_[0];
+  bool gone = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await s.closed(); gone = true; }, asio::detached);
+  settle();
+  EXPECT_FALSE(gone);
+  send(1001, iss + 1, kRst);
+  EXPECT_TRUE(gone);
+  std::vector<uint8_t> buf(10);
+  EXPECT_EQ(*test::run(io_, s.read(buf)), 0u);  // a read never fails, also after a reset
+}
+
+TEST(ListenerRunner, EndsWithSuccessWhenTheStackIsDropped) {
+  asio::io_context io;
+  StackBuilder b;
+  b.enable_tcp = true;
+  auto parts = std::move(b).build();
+  std::optional<Stack> stack(std::move(parts->stack));
+  std::optional<Expected<void, StackError>> result;
+  asio::co_spawn(io, std::move(*parts->runner), [&](std::exception_ptr, Expected<void, StackError> r) { result = r; });
+  io.run_for(20ms);
+  EXPECT_FALSE(result);
+  stack.reset();
+  io.restart();
+  io.run_for(20ms);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+}
+
+}  // namespace
+}  // namespace qc::pktstack

@@ -1,0 +1,80 @@
+#include "pktstack/tun_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qc::pktstack {
+
+std::string TunFdError::message() const {
+  switch (kind_) {
+    case Kind::Invalid: return "TUN file descriptor is invalid";
+    case Kind::Setup: return "TUN file descriptor setup failed";
+    case Kind::Closed: return "TUN file descriptor closed";
+    case Kind::Read: return "TUN file descriptor read failed";
+    case Kind::Write: return "TUN file descriptor write failed";
+    case Kind::PartialWrite: return "TUN packet write was partial";
+    case Kind::Runtime: return inner_;
+  }
+  return "";
+}
+
+namespace {
+class TunIoCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "tun_io"; }
+  std::string message(int c) const override {
+    return c == int(tun_io_errc::partial_write) ? "partial packet write" : "unknown tun_io error";
+  }
+};
+}  // namespace
+
+const std::error_category& tun_io_category() {
+  static const TunIoCategory category;
+  return category;
+}
+
+std::error_code make_error_code(tun_io_errc e) { return {int(e), tun_io_category()}; }
+
+Expected<size_t, std::error_code> read_packet(int fd, std::span<uint8_t> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
+Expected<void, std::error_code> write_packet_once(int fd, std::span<const uint8_t> packet) {
+  const ssize_t n = ::write(fd, packet.data(), packet.size());
+  if (n < 0) return unexpected(std::error_code(errno, std::generic_category()));
+  if (size_t(n) != packet.size()) return unexpected(make_error_code(tun_io_errc::partial_write));
+  return {};
+}
+
+bool is_recoverable_write_pressure(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
+  const int v = error.value();
+  return v == EAGAIN || v == EWOULDBLOCK || v == ENOBUFS || v == EINTR;
+}
+
+Expected<TunDescriptor, TunFdError> TunDescriptor::from_owned_fd(int fd,
+                                                                 const boost::asio::any_io_executor& executor) {
+  if (fd < 0) return unexpected(TunFdError(TunFdError::Kind::Invalid));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    ::close(fd);
+    return unexpected(TunFdError(TunFdError::Kind::Setup));
+  }
+  boost::asio::posix::stream_descriptor stream(executor);
+  boost::system::error_code ec;
+  stream.assign(fd, ec);  // registers with the reactor for read and write readiness
+  if (ec) {
+    ::close(fd);
+    return unexpected(TunFdError(TunFdError::Kind::Setup));
+  }
+  return TunDescriptor(std::move(stream));
+}
+
+}  // namespace qc::pktstack

@@ -1,0 +1,62 @@
+#include "pktstack/udp_packet.h"
+
+#include <cstring>
+
+#include "netstack/checksum.h"
+#include "netstack/wire.h"
+#include "pktstack/packet.h"
+
+namespace qc::pktstack {
+
+namespace {
+netstack::IpAddr to_ip(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return netstack::IpAddr::v4(a.to_v4().to_bytes().data());
+  return netstack::IpAddr::v6(a.to_v6().to_bytes().data());
+}
+}  // namespace
+
+std::optional<UdpDatagram> parse_udp_packet(std::span<const uint8_t> packet) {
+  auto ip = IpPacket::new_checked(packet);
+  if (!ip) return std::nullopt;
+  const auto p = ip->payload();
+  if (p.size() < 8) return std::nullopt;
+  const size_t len = (size_t(p[4]) << 8) | p[5];
+  if (len < 8 || len > p.size()) return std::nullopt;
+  UdpDatagram d;
+  d.source = {ip->src_addr(), uint16_t((p[0] << 8) | p[1])};
+  d.destination = {ip->dst_addr(), uint16_t((p[2] << 8) | p[3])};
+  d.payload.assign(p.begin() + 8, p.begin() + len);
+  return d;
+}
+
+Expected<std::vector<uint8_t>, StackError> build_udp_packet(std::span<const uint8_t> payload,
+                                                            const boost::asio::ip::udp::endpoint& source,
+                                                            const boost::asio::ip::udp::endpoint& destination) {
+  if (source.address().is_v4() != destination.address().is_v4())
+    return unexpected(StackError::invalid_data("src or destination type unmatch"));
+  const bool v4 = source.address().is_v4();
+  const size_t iph = v4 ? 20 : 40;
+  const size_t udp_len = 8 + payload.size();
+  if (udp_len > 0xffff || (v4 && iph + udp_len > 0xffff))
+    return unexpected(StackError::other("packet too large: " + std::to_string(payload.size()) +
+                                        " bytes of UDP payload do not fit one IP packet"));
+  const netstack::IpAddr src = to_ip(source.address()), dst = to_ip(destination.address());
+  std::vector<uint8_t> out(iph + udp_len);
+  netstack::write_ip_header(out.data(), src, dst, netstack::kProtoUdp, udp_len, 20);
+  uint8_t* u = out.data() + iph;
+  u[0] = uint8_t(source.port() >> 8);
+  u[1] = uint8_t(source.port());
+  u[2] = uint8_t(destination.port() >> 8);
+  u[3] = uint8_t(destination.port());
+  u[4] = uint8_t(udp_len >> 8);
+  u[5] = uint8_t(udp_len);
+  u[6] = u[7] = 0;
+  if (!payload.empty()) std::memcpy(u + 8, payload.data(), payload.size());
+  uint64_t sum = netstack::pseudo_header_sum(src, dst, netstack::kProtoUdp, uint32_t(udp_len));
+  uint16_t c = netstack::checksum_fold(netstack::checksum_add(sum, u, udp_len));
+  if (c == 0) c = 0xffff;  // zero means "no checksum"
+  std::memcpy(u + 6, &c, 2);
+  return out;
+}
+
+}  // namespace qc::pktstack
