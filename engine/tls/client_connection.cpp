@@ -103,6 +103,8 @@ Expected<void, TlsError> ClientConnection::process_record(std::span<uint8_t> rec
   }
   if (header->type == kApplicationData)
     return fail(TlsError::misbehaved("peer misbehaved: application data before keys", alert::unexpected_message));
+  if (body.size() > kMaxPlaintext)
+    return fail(TlsError::misbehaved("peer misbehaved: plaintext record too long", alert::record_overflow));
   return handle_plaintext(header->type, body);
 }
 
