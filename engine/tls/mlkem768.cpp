@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string_view>
 
 namespace qc::tls::mlkem768 {
 namespace {
@@ -55,9 +56,19 @@ constexpr Tables make_tables() {
 }
 constexpr Tables kTables = make_tables();
 
-inline uint16_t reduce(uint32_t x) { return uint16_t(x % kQ); }  // division by a constant: no branch
-inline uint16_t add(uint16_t a, uint16_t b) { return reduce(uint32_t(a) + b); }
-inline uint16_t sub(uint16_t a, uint16_t b) { return reduce(uint32_t(a) + kQ - b); }
+// Branch-free modular arithmetic (secret coefficients pass through it).
+// x < 2q -> x mod q.
+inline uint16_t csub(uint32_t x) {
+  uint32_t r = x - kQ;
+  return uint16_t(r + (kQ & (0u - (r >> 31))));
+}
+// Barrett reduction for x < 2^24 (every product of two reduced values).
+inline uint16_t reduce(uint32_t x) {
+  uint32_t t = uint32_t((uint64_t(x) * 5039) >> 24);  // 5039 = floor(2^24 / q)
+  return csub(x - t * kQ);
+}
+inline uint16_t add(uint16_t a, uint16_t b) { return csub(uint32_t(a) + b); }
+inline uint16_t sub(uint16_t a, uint16_t b) { return csub(uint32_t(a) + kQ - b); }
 inline uint16_t mul(uint16_t a, uint16_t b) { return reduce(uint32_t(a) * b); }
 
 void ntt(Poly& f) {
@@ -129,7 +140,7 @@ void byte_decode(const uint8_t* in, int d, Poly& f) {
     uint32_t v = acc & mask;
     acc >>= d;
     bits -= d;
-    f[i] = d == 12 ? reduce(v) : uint16_t(v);
+    f[i] = d == 12 ? csub(v) : uint16_t(v);
   }
 }
 
@@ -138,6 +149,19 @@ inline uint16_t compress(uint16_t x, int d) {
 }
 inline uint16_t decompress(uint16_t y, int d) {
   return uint16_t((uint32_t(y) * kQ + (1u << (d - 1))) >> d);
+}
+
+// Explicitly fetched once: OpenSSL 3 otherwise fetches the algorithm on every init.
+const EVP_MD* fetched(const char* name) {
+  struct Cache {
+    EVP_MD* sha3_256 = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+    EVP_MD* sha3_512 = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
+    EVP_MD* shake128 = EVP_MD_fetch(nullptr, "SHAKE-128", nullptr);
+    EVP_MD* shake256 = EVP_MD_fetch(nullptr, "SHAKE-256", nullptr);
+  };
+  static const Cache cache;
+  std::string_view n(name);
+  return n == "SHA3-256" ? cache.sha3_256 : n == "SHA3-512" ? cache.sha3_512 : n == "SHAKE-128" ? cache.shake128 : cache.shake256;
 }
 
 bool digest(const EVP_MD* md, const uint8_t* a, size_t alen, const uint8_t* b, size_t blen, uint8_t* out,
@@ -156,14 +180,14 @@ bool digest(const EVP_MD* md, const uint8_t* a, size_t alen, const uint8_t* b, s
 }
 
 void hash_g(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen, uint8_t out[64]) {
-  digest(EVP_sha3_512(), a, alen, b, blen, out, 64);
+  digest(fetched("SHA3-512"), a, alen, b, blen, out, 64);
 }
-void hash_h(const uint8_t* a, size_t alen, uint8_t out[32]) { digest(EVP_sha3_256(), a, alen, nullptr, 0, out, 32); }
+void hash_h(const uint8_t* a, size_t alen, uint8_t out[32]) { digest(fetched("SHA3-256"), a, alen, nullptr, 0, out, 32); }
 
 // SamplePolyCBD_2 over PRF_2(s, b) = SHAKE256(s || b, 128 bytes).
 void sample_cbd(const uint8_t seed[32], uint8_t nonce, Poly& f) {
   Wiped<std::array<uint8_t, 128>> buf;
-  digest(EVP_shake256(), seed, 32, &nonce, 1, buf->data(), buf->size());
+  digest(fetched("SHAKE-256"), seed, 32, &nonce, 1, buf->data(), buf->size());
   for (int i = 0; i < kN / 2; ++i) {
     uint8_t byte = (*buf)[i];
     for (int h = 0; h < 2; ++h) {
@@ -187,7 +211,7 @@ void sample_ntt(const uint8_t rho[32], uint8_t j, uint8_t i, Poly& a) {
     std::array<uint8_t, 168 * 40> big{};
     uint8_t* buf = len <= sizeof(stack_buf) ? stack_buf : big.data();
     if (len > big.size()) len = big.size();
-    digest(EVP_shake128(), seed, sizeof(seed), nullptr, 0, buf, len);
+    digest(fetched("SHAKE-128"), seed, sizeof(seed), nullptr, 0, buf, len);
     int n = 0;
     for (size_t p = 0; p + 3 <= len && n < kN; p += 3) {
       uint32_t d1 = buf[p] | (uint32_t(buf[p + 1] & 0x0F) << 8);
@@ -331,7 +355,7 @@ bool decapsulate(const uint8_t dk[kDecapsulationKeySize], const uint8_t ct[kCiph
   Wiped<std::array<uint8_t, 64>> kr;
   hash_g(m->data(), 32, h, 32, kr->data());
   Wiped<std::array<uint8_t, 32>> k_bar;
-  digest(EVP_shake256(), z, 32, ct, kCiphertextSize, k_bar->data(), 32);
+  digest(fetched("SHAKE-256"), z, 32, ct, kCiphertextSize, k_bar->data(), 32);
   uint8_t ct2[kCiphertextSize];
   pke_encrypt(ek, m->data(), kr->data() + 32, ct2);
   // Implicit rejection without a branch on the secret comparison.
