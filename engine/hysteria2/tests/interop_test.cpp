@@ -76,6 +76,14 @@ Hysteria2ClientConfig make_config(const GoPeer& peer, const Options& o = {}) {
   return config;
 }
 
+// Server arguments and client options of a run with or without Salamander.
+std::pair<std::vector<std::string>, Options> salamander_setup(bool obfuscated, const std::string& password) {
+  if (!obfuscated) return {{}, Options{}};
+  Options options;
+  options.obfs = password;
+  return {{"-obfs", password}, options};
+}
+
 Expected<std::shared_ptr<Hysteria2Client>, Hysteria2RuntimeError> connect_now(asio::io_context& io,
                                                                               Hysteria2ClientConfig config) {
   Expected<std::shared_ptr<Hysteria2Client>, Hysteria2RuntimeError> result =
@@ -271,12 +279,7 @@ TEST_F(Interop, PinsAndWebPki) {
 TEST_F(Interop, TcpStreamsAreByteExactAndCounted) {
   for (bool obfuscated : {false, true}) {
     SCOPED_TRACE(obfuscated ? "salamander" : "plain");
-    std::vector<std::string> args;
-    Options options;
-    if (obfuscated) {
-      args = {"-obfs", "salamander-pass"};
-      options.obfs = "salamander-pass";
-    }
+    auto [args, options] = salamander_setup(obfuscated, "salamander-pass");
     GoPeer peer(args);
     ASSERT_TRUE(peer.ready());
     TcpEcho echo;
@@ -468,12 +471,7 @@ TEST_F(Interop, PathChangeCloseAndFailedReconnection) {
 TEST_F(Interop, UdpRoundTripsWithFragmentation) {
   for (bool obfuscated : {false, true}) {
     SCOPED_TRACE(obfuscated ? "salamander" : "plain");
-    std::vector<std::string> args;
-    Options options;
-    if (obfuscated) {
-      args = {"-obfs", "udp-pass"};
-      options.obfs = "udp-pass";
-    }
+    auto [args, options] = salamander_setup(obfuscated, "udp-pass");
     GoPeer peer(args);
     ASSERT_TRUE(peer.ready());
     UdpEcho echo;
