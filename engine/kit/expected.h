@@ -3,6 +3,7 @@
 // component for typed failures instead of exceptions.
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -53,7 +54,7 @@ class [[nodiscard]] Expected {
   std::variant<T, E> state_;
 };
 
-// Expected<void, E>: success carries nothing.
+// Expected<void, E>: success carries nothing. E need not be default-constructible.
 template <class E>
 class [[nodiscard]] Expected<void, E> {
  public:
@@ -62,19 +63,18 @@ class [[nodiscard]] Expected<void, E> {
 
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> failure) : failed_(true), error_(std::move(failure.error)) {}
+  Expected(Unexpected<G> failure) : error_(std::move(failure.error)) {}
 
-  bool has_value() const noexcept { return !failed_; }
-  explicit operator bool() const noexcept { return !failed_; }
-  void value() const { assert(!failed_); }
+  bool has_value() const noexcept { return !error_.has_value(); }
+  explicit operator bool() const noexcept { return has_value(); }
+  void value() const { assert(has_value()); }
 
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
+  E& error() & { assert(!has_value()); return *error_; }
+  const E& error() const& { assert(!has_value()); return *error_; }
+  E&& error() && { assert(!has_value()); return std::move(*error_); }
 
  private:
-  bool failed_ = false;
-  E error_{};
+  std::optional<E> error_;
 };
 
 }  // namespace qc
