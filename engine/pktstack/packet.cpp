@@ -52,26 +52,21 @@ Expected<IpPacket, PacketParseError> IpPacket::new_checked(std::span<const uint8
   return unexpected(PacketParseError::UnknownVersion);
 }
 
-boost::asio::ip::address IpPacket::src_addr() const {
-  if (v4_) {
+namespace {
+// The address at byte `v4_at` (IPv4) or `v6_at` (IPv6) of the header.
+boost::asio::ip::address address_at(std::span<const uint8_t> b, bool v4, size_t v4_at, size_t v6_at) {
+  if (v4) {
     boost::asio::ip::address_v4::bytes_type a;
-    std::memcpy(a.data(), &bytes_[12], 4);
+    std::memcpy(a.data(), &b[v4_at], 4);
     return boost::asio::ip::address_v4(a);
   }
   boost::asio::ip::address_v6::bytes_type a;
-  std::memcpy(a.data(), &bytes_[8], 16);
+  std::memcpy(a.data(), &b[v6_at], 16);
   return boost::asio::ip::address_v6(a);
 }
+}  // namespace
 
-boost::asio::ip::address IpPacket::dst_addr() const {
-  if (v4_) {
-    boost::asio::ip::address_v4::bytes_type a;
-    std::memcpy(a.data(), &bytes_[16], 4);
-    return boost::asio::ip::address_v4(a);
-  }
-  boost::asio::ip::address_v6::bytes_type a;
-  std::memcpy(a.data(), &bytes_[24], 16);
-  return boost::asio::ip::address_v6(a);
-}
+boost::asio::ip::address IpPacket::src_addr() const { return address_at(bytes_, v4_, 12, 8); }
+boost::asio::ip::address IpPacket::dst_addr() const { return address_at(bytes_, v4_, 16, 24); }
 
 }  // namespace qc::pktstack

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "netstack/stack.h"
+#include "pktstack/address_convert.h"
 #include "pktstack/log.h"
 #include "pktstack/orphan_table.h"
 #include "pktstack/packet.h"
@@ -25,16 +26,7 @@ using netstack::TcpState;
 
 constexpr size_t kMaxConnections = 4096;  // bound of the stack's connection table and the accept queue
 
-netstack::IpAddr to_ip(const asio::ip::address& a) {
-  if (a.is_v4()) return netstack::IpAddr::v4(a.to_v4().to_bytes().data());
-  return netstack::IpAddr::v6(a.to_v6().to_bytes().data());
-}
-netstack::SocketAddr to_sa(const tcp::endpoint& e) { return {to_ip(e.address()), e.port()}; }
-
-std::string endpoint_text(const tcp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
+netstack::SocketAddr to_sa(const tcp::endpoint& e) { return {to_netstack_ip(e.address()), e.port()}; }
 
 void wake_all(TcpSocketControl& c) {
   c.closed_waker.notify_one();

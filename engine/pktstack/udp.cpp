@@ -3,16 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pktstack/address_convert.h"
 #include "pktstack/log.h"
 
 namespace qc::pktstack {
-
-namespace {
-std::string text(const boost::asio::ip::udp::endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
-}
-}  // namespace
 
 boost::asio::awaitable<std::optional<UdpDatagram>> UdpReadHalf::next() {
   for (;;) {
@@ -21,7 +15,7 @@ boost::asio::awaitable<std::optional<UdpDatagram>> UdpReadHalf::next() {
     auto d = parse_udp_packet(*pkt);
     if (!d) continue;  // bad IP or UDP header: discarded silently
     if (log_enabled(LogLevel::Trace))
-      log(LogLevel::Trace, "created UDP socket for " + text(d->source) + " <-> " + text(d->destination));
+      log(LogLevel::Trace, "created UDP socket for " + endpoint_text(d->source) + " <-> " + endpoint_text(d->destination));
     co_return d;
   }
 }

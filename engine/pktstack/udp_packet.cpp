@@ -4,16 +4,10 @@
 
 #include "netstack/checksum.h"
 #include "netstack/wire.h"
+#include "pktstack/address_convert.h"
 #include "pktstack/packet.h"
 
 namespace qc::pktstack {
-
-namespace {
-netstack::IpAddr to_ip(const boost::asio::ip::address& a) {
-  if (a.is_v4()) return netstack::IpAddr::v4(a.to_v4().to_bytes().data());
-  return netstack::IpAddr::v6(a.to_v6().to_bytes().data());
-}
-}  // namespace
 
 std::optional<UdpDatagram> parse_udp_packet(std::span<const uint8_t> packet) {
   auto ip = IpPacket::new_checked(packet);
@@ -40,7 +34,7 @@ Expected<std::vector<uint8_t>, StackError> build_udp_packet(std::span<const uint
   if (udp_len > 0xffff || (v4 && iph + udp_len > 0xffff))
     return unexpected(StackError::other("packet too large: " + std::to_string(payload.size()) +
                                         " bytes of UDP payload do not fit one IP packet"));
-  const netstack::IpAddr src = to_ip(source.address()), dst = to_ip(destination.address());
+  const netstack::IpAddr src = to_netstack_ip(source.address()), dst = to_netstack_ip(destination.address());
   std::vector<uint8_t> out(iph + udp_len);
   netstack::write_ip_header(out.data(), src, dst, netstack::kProtoUdp, udp_len, 20);
   uint8_t* u = out.data() + iph;
