@@ -34,8 +34,7 @@ Expected<std::optional<tls::ClientHelloPlan>, tls::TlsError> RealityClientHelloC
   auto key = derive_auth_key(ephemeral, config_.server_public_key, random);
   if (!key) return unexpected(tls::TlsError::general(key.error()));
   {
-    std::unique_lock<std::mutex> guard(state_->lock, std::try_to_lock);
-    if (!guard.owns_lock()) guard.lock();
+    std::lock_guard<std::mutex> guard(state_->lock);
     state_->key = *key;
   }
   auto finalizer = std::make_shared<RealitySessionIdFinalizer>(*key, random, config_);

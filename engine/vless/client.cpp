@@ -4,9 +4,7 @@
 
 #include "reality/tls_stream.h"
 #include "vless/relay_transport.h"
-#if QV_VLESS_UDP
 #include "vless/udp_session.h"
-#endif
 
 namespace qc::vless {
 
@@ -128,14 +126,12 @@ asio::awaitable<Expected<StreamPtr, Error>> VlessRealityVisionClient::open_tcp(c
   co_return co_await open_stream(RequestHeader::tcp(config_.user_id, std::move(destination)));
 }
 
-#if QV_VLESS_UDP
 asio::awaitable<Expected<std::unique_ptr<VlessRealityVisionUdpSession>, Error>> VlessRealityVisionClient::open_udp(
     contract::Destination destination) {
   auto stream = co_await open_stream(RequestHeader::mux(config_.user_id));
   if (!stream) co_return unexpected(stream.error());
   co_return std::make_unique<VlessRealityVisionUdpSession>(std::move(*stream), std::move(destination), counters_);
 }
-#endif
 
 std::string VlessRealityVisionClient::debug_string() const {
   return "VlessRealityVisionClient { server_address: " + endpoint_text(config_.server_address) +

@@ -75,10 +75,12 @@ class VlessRealityVisionClient : public std::enable_shared_from_this<VlessRealit
   // the same operation for the runtime's race and egress check.
   boost::asio::awaitable<Expected<StreamPtr, VlessRealityVisionRuntimeError>> open_stream(RequestHeader header);
   boost::asio::awaitable<Expected<StreamPtr, VlessRealityVisionRuntimeError>> open_tcp(contract::Destination destination);
-#if QV_VLESS_UDP
+  // The data plane's spelling of open_tcp.
+  boost::asio::awaitable<Expected<StreamPtr, VlessRealityVisionRuntimeError>> open_stream(contract::Destination destination) {
+    return open_tcp(std::move(destination));
+  }
   boost::asio::awaitable<Expected<std::unique_ptr<VlessRealityVisionUdpSession>, VlessRealityVisionRuntimeError>>
   open_udp(contract::Destination destination);
-#endif
 
   const std::shared_ptr<contract::ConnectionCounters>& counters() const noexcept { return counters_; }
   const VlessRealityVisionClientConfig& config() const noexcept { return config_; }

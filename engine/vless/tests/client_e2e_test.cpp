@@ -7,9 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "e2e_support.h"
-#if QV_VLESS_UDP
 #include "vless/udp_session.h"
-#endif
 
 namespace qc::vless::testing {
 namespace {
@@ -53,26 +51,6 @@ asio::awaitable<Exchange> echo_through(std::shared_ptr<VlessRealityVisionClient>
   co_return result;
 }
 
-// The TLS client must accept the Ed25519 CertificateVerify a REALITY server
-// sends although the browser-shaped hello does not list Ed25519; a TLS client
-// that still checks the hello's list refuses every REALITY session. Probed once.
-bool tls_refuses_reality_signature() {
-  static const bool refused = [] {
-    asio::io_context io;
-    TcpEcho echo;
-    ServerProcess server(server_binary(), server_settings());
-    auto client = make_client(server, {});
-    auto stream = run_on_loop(io, client->open_tcp(loopback(echo.port())));
-    return !stream && stream.error().message().find("unoffered signature scheme") != std::string::npos;
-  }();
-  return refused;
-}
-
-#define REQUIRE_REALITY_SESSIONS()                                                                   \
-  if (tls_refuses_reality_signature())                                                              \
-  GTEST_SKIP() << "the TLS client refuses the Ed25519 CertificateVerify of REALITY servers (it checks " \
-                  "the hello's offered schemes instead of the verifier's supported schemes)"
-
 class RealityClient : public ::testing::Test {
  protected:
   asio::io_context io;
@@ -80,7 +58,6 @@ class RealityClient : public ::testing::Test {
 };
 
 TEST_F(RealityClient, TcpBytesExactBothWaysWithAccounting) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings());
   ASSERT_TRUE(server.ready());
   auto client = make_client(server, {});
@@ -107,7 +84,6 @@ TEST_F(RealityClient, TcpBytesExactBothWaysWithAccounting) {
 }
 
 TEST_F(RealityClient, VisionDirectSwitchReadsRawSocket) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings({"direct"}));
   ASSERT_TRUE(server.ready());
   auto client = make_client(server, {});
@@ -123,7 +99,6 @@ TEST_F(RealityClient, VisionDirectSwitchReadsRawSocket) {
 }
 
 TEST_F(RealityClient, ShortRecordsReassemble) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings({"short-reads"}));
   ASSERT_TRUE(server.ready());
   auto client = make_client(server, {.padding = 0});
@@ -136,7 +111,6 @@ TEST_F(RealityClient, ShortRecordsReassemble) {
 }
 
 TEST_F(RealityClient, ServerFaultsEndTheStreamWithTheirErrors) {
-  REQUIRE_REALITY_SESSIONS();
   struct Case {
     const char* fault;
     const char* text;
@@ -155,7 +129,6 @@ TEST_F(RealityClient, ServerFaultsEndTheStreamWithTheirErrors) {
 }
 
 TEST_F(RealityClient, ForeignUserIdInServerFramesPassesThroughUnchanged) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings({"wrong-uuid"}));
   ASSERT_TRUE(server.ready());
   auto client = make_client(server, {});
@@ -231,16 +204,10 @@ TEST_F(RealityClient, HandshakeAndConnectTimeOuts) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 
   // Nothing listens on a closed loopback port: the connect fails at once.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(probe);
+  unsigned short closed_port = 0;
+  ::close(bind_loopback(SOCK_STREAM, closed_port));
   ClientSettings refused{.public_key = silent.public_key()};
-  auto config = VlessRealityVisionClientConfig::from_endpoint(endpoint_for(refused), options_for(ntohs(address.sin_port), refused));
+  auto config = VlessRealityVisionClientConfig::from_endpoint(endpoint_for(refused), options_for(closed_port, refused));
   auto dead = VlessRealityVisionClient::create(std::move(*config));
   auto failed = run_on_loop(io, echo_through(*dead, loopback(echo.port()), {}));
   ASSERT_TRUE(failed.error);
@@ -262,7 +229,6 @@ class RecordingProtector : public contract::SocketProtector {
 };
 
 TEST_F(RealityClient, SocketProtectorSeesEverySocketAndCanRefuse) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings());
   ASSERT_TRUE(server.ready());
   auto allow = std::make_shared<RecordingProtector>(true);
@@ -279,7 +245,6 @@ TEST_F(RealityClient, SocketProtectorSeesEverySocketAndCanRefuse) {
 }
 
 TEST_F(RealityClient, StreamThroughUpstreamRelay) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings());
   ASSERT_TRUE(server.ready());
   auto relay = make_client(server, {});
@@ -304,7 +269,6 @@ TEST_F(RealityClient, StreamThroughUpstreamRelay) {
 }
 
 // ---- UDP over XUDP ---------------------------------------------------------
-#if QV_VLESS_UDP
 
 struct UdpOutcome {
   std::vector<XudpPacket> packets;
@@ -350,7 +314,6 @@ asio::awaitable<UdpOutcome> udp_exchange(std::shared_ptr<VlessRealityVisionClien
 }
 
 TEST_F(RealityClient, UdpDatagramsBothWaysWithAccounting) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings());
   ASSERT_TRUE(server.ready());
   UdpEcho udp;
@@ -379,7 +342,6 @@ TEST_F(RealityClient, UdpDatagramsBothWaysWithAccounting) {
 }
 
 TEST_F(RealityClient, UdpServerFramesVariants) {
-  REQUIRE_REALITY_SESSIONS();
   UdpEcho udp;
   {
     ServerProcess server(server_binary(), server_settings({"xudp-addressless", "xudp-keepalive"}));
@@ -401,7 +363,6 @@ TEST_F(RealityClient, UdpServerFramesVariants) {
 }
 
 TEST_F(RealityClient, UdpUplinkClosedBeforeAnyDatagram) {
-  REQUIRE_REALITY_SESSIONS();
   ServerProcess server(server_binary(), server_settings());
   UdpEcho udp;
   auto client = make_client(server, {});
@@ -410,8 +371,6 @@ TEST_F(RealityClient, UdpUplinkClosedBeforeAnyDatagram) {
   EXPECT_NE(server.wait_event("client-close-notify"), "");
   EXPECT_EQ(server.count_events("xudp-frame"), 0u);
 }
-
-#endif  // QV_VLESS_UDP
 
 }  // namespace
 }  // namespace qc::vless::testing

@@ -23,15 +23,9 @@ namespace qc::vless::testing {
 namespace {
 
 unsigned short free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
+  unsigned short port = 0;
+  ::close(bind_loopback(SOCK_STREAM, port));
+  return port;
 }
 
 int connect_loopback(unsigned short port) {

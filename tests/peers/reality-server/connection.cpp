@@ -107,16 +107,6 @@ int client_hello_callback(SSL* ssl, int* alert, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-int alpn_select(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                unsigned int in_length, void*) {
-  static const unsigned char preferred[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_length, preferred, sizeof preferred, in, in_length) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 bool is_loopback(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET)
     return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
@@ -650,7 +640,7 @@ SSL_CTX* make_reality_context(const ServerOptions&) {
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_msg_callback(ctx, message_callback);
   SSL_CTX_set_client_hello_cb(ctx, client_hello_callback, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, alpn_select, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, select_web_alpn, nullptr);
   return ctx;
 }
 

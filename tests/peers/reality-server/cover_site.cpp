@@ -55,16 +55,6 @@ X509* new_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
   return cert;
 }
 
-int alpn_select(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
-                unsigned int in_length, void*) {
-  static const unsigned char preferred[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_length, preferred, sizeof preferred, in, in_length) != OPENSSL_NPN_NEGOTIATED)
-    return SSL_TLSEXT_ERR_NOACK;
-  *out = selected;
-  return SSL_TLSEXT_ERR_OK;
-}
-
 // The :authority of the client's one HEADERS frame, or "?".
 std::string h2_authority(const Bytes& data) {
   std::size_t pos = 24;  // connection preface
@@ -149,19 +139,12 @@ std::uint16_t start_cover_site(const std::string& name, const std::string& ca_pa
   SSL_CTX_use_certificate(ctx, site);
   SSL_CTX_use_PrivateKey(ctx, site_key);
   SSL_CTX_add1_chain_cert(ctx, ca);
-  SSL_CTX_set_alpn_select_cb(ctx, alpn_select, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, select_web_alpn, nullptr);
   SSL_CTX_set_num_tickets(ctx, 0);
 
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0)
-    return 0;
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::uint16_t port = 0;
+  int listener = listen_loopback(0, port);
+  if (listener < 0) return 0;
   std::thread([ctx, listener] {
     for (;;) {
       int fd = ::accept(listener, nullptr, nullptr);
@@ -169,7 +152,7 @@ std::uint16_t start_cover_site(const std::string& name, const std::string& ca_pa
       std::thread(serve_one, ctx, fd).detach();
     }
   }).detach();
-  return ntohs(address.sin_port);
+  return port;
 }
 
 }  // namespace reality_peer

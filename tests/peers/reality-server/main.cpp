@@ -86,20 +86,12 @@ int main(int argc, char** argv) {
   if (cover_port == 0) return usage("cover site failed");
   SSL_CTX* ctx = make_reality_context(options);
 
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(options.port);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0)
-    return usage("cannot listen");
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::uint16_t port = 0;
+  int listener = listen_loopback(options.port, port);
+  if (listener < 0) return usage("cannot listen");
 
   auto public_key = x25519_public(options.private_key);
-  std::printf("ready port=%u cover_port=%u public_key=%s\n", ntohs(address.sin_port), cover_port,
+  std::printf("ready port=%u cover_port=%u public_key=%s\n", port, cover_port,
               base64url(public_key.data(), public_key.size()).c_str());
   std::fflush(stdout);
 

@@ -2,6 +2,9 @@
 // Small helpers shared by the test server's files: blocking socket I/O,
 // hex/base64url and a UUID parser, written without the engine's code.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,36 @@ inline bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// A listening TCP socket on 127.0.0.1 (port 0: any free port); -1 on failure.
+inline int listen_loopback(std::uint16_t port, std::uint16_t& bound) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  bound = ntohs(address.sin_port);
+  return listener;
+}
+
+// ALPN like a web server: "h2" when offered, else "http/1.1".
+inline int select_web_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+                           unsigned int in_length, void*) {
+  static const unsigned char preferred[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, out_length, preferred, sizeof preferred, in, in_length) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
 }
 
 inline int hex_digit(char c) {
