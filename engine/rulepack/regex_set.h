@@ -38,6 +38,14 @@ class RegexSet {
     for (int i : hits) on_match(static_cast<std::size_t>(i));
   }
 
+  // The fallback on its own: every pattern tried separately.
+  template <class F>
+  void for_each_match_one_by_one(std::string_view text, F&& on_match) const {
+    std::vector<int> hits;
+    match_one_by_one(text, hits);
+    for (int i : hits) on_match(static_cast<std::size_t>(i));
+  }
+
   std::size_t size() const noexcept { return patterns_.size(); }
 
  private:

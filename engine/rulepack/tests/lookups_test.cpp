@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "rulepack/name.h"
@@ -152,6 +153,28 @@ TEST(NameNormalization, TrimsDotsAndCase) {
   EXPECT_TRUE(suffix_matches("a.example.com", "example.com"));
   EXPECT_TRUE(suffix_matches("example.com", "example.com"));
   EXPECT_FALSE(suffix_matches("badexample.com", "example.com"));
+}
+
+}  // namespace
+}  // namespace qc::rulepack
+
+namespace qc::rulepack {
+namespace {
+
+// The one-by-one fallback (used when the set's automaton runs out of memory)
+// finds exactly what the set finds.
+TEST(RegexSet, FallbackAgreesWithTheSet) {
+  auto set = RegexSet::compile({"^ad[0-9]+\\.", "tracker$", "(^|\\.)cdn[a-z]*\\.", "X{2,}", "\\d\\d\\d"});
+  ASSERT_TRUE(set);
+  for (const char* text : {"ad12.example", "a-tracker", "img.cdnfast.net", "axxb", "n123", "nothing", "AD1.TRACKER"}) {
+    std::vector<std::size_t> from_set, one_by_one;
+    (*set)->for_each_match(text, [&](std::size_t i) { from_set.push_back(i); });
+    (*set)->for_each_match_one_by_one(text, [&](std::size_t i) { one_by_one.push_back(i); });
+    std::sort(from_set.begin(), from_set.end());
+    EXPECT_EQ(from_set, one_by_one) << text;
+  }
+  EXPECT_EQ(RegexSet::compile({"a(b"}).error(), RulePackError::InvalidRegex);
+  EXPECT_EQ(RegexSet::compile({"ok", "[z-a]"}).error(), RulePackError::InvalidRegex);
 }
 
 }  // namespace
