@@ -7,6 +7,7 @@
 #include "registry/cancellations.h"
 #include "registry/lifecycle.h"
 #include "registry/runtime_entry.h"
+#include "registry/status_document.h"
 #include "runtime/profile_start_config.h"
 
 namespace qc::registry {
@@ -56,11 +57,7 @@ std::string update_connection(std::uint64_t handle, std::string_view /*profile*/
                               std::uint64_t /*cancellation_id*/) {
   // Live updates are not part of the engine yet: a running connection
   // refuses them; an unknown handle answers as the status does.
-  if (!find_entry(handle)) {
-    return nlohmann::json{{"error", {{"code", "invalid_handle"}, {"message", "QuorCore runtime handle is invalid"}}},
-                          {"ok", false}}
-        .dump();
-  }
+  if (!find_entry(handle)) return invalid_handle_document();
   return nlohmann::json{{"error",
                          {{"code", runtime::start_error_code(StartError::internal)},
                           {"message", runtime::start_error_message(StartError::internal)}}},

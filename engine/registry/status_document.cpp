@@ -33,6 +33,11 @@ std::string_view phase_name(Phase phase) {
 
 }  // namespace
 
+std::string invalid_handle_document() {
+  return json{{"error", {{"code", "invalid_handle"}, {"message", "QuorCore runtime handle is invalid"}}}, {"ok", false}}
+      .dump();
+}
+
 json candidate_json(const runtime::CandidateIdentity& candidate) {
   return json{{"candidateId", candidate.candidate_id},
               {"egressId", candidate.egress_id},
@@ -81,11 +86,7 @@ json reselect_json(const runtime::PoolMembersView& members) {
 
 std::string status_json(std::uint64_t handle) {
   SharedEntry entry = find_entry(handle);
-  if (!entry) {
-    return json{{"error", {{"code", "invalid_handle"}, {"message", "QuorCore runtime handle is invalid"}}},
-                {"ok", false}}
-        .dump();
-  }
+  if (!entry) return invalid_handle_document();
   const RuntimeStatus::Reading status = entry->status->read();
   const runtime::RuntimeIdentity identity = entry->identity ? entry->identity->copy() : runtime::RuntimeIdentity{};
   const std::optional<runtime::CandidateIdentity> active = identity.active();

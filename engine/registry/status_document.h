@@ -11,6 +11,9 @@
 
 namespace qc::registry {
 
+// The answer for a handle that is not registered.
+std::string invalid_handle_document();
+
 nlohmann::json candidate_json(const runtime::CandidateIdentity& candidate);
 nlohmann::json pools_json(const runtime::RuntimeIdentity& identity);
 // "global" or "rule" after the router's mode; nothing without a router.

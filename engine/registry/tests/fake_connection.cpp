@@ -1,5 +1,6 @@
 #include "fake_connection.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,7 +85,7 @@ std::shared_ptr<FakeMembers> make_members(std::vector<std::string> ids) {
 }
 
 asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
-    runtime::StartConfig config, runtime::PreparationDeadline, contract::SharedSocketProtector) {
+    runtime::StartConfig config, runtime::PreparationDeadline, contract::SharedSocketProtector protector) {
   const std::string script = config.candidate_id.value_or("ready");
   auto executor = co_await asio::this_coro::executor;
   if (script.rfind("fail:", 0) == 0) {
@@ -93,6 +94,12 @@ asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
   if (script == "hang") {
     asio::steady_timer timer(executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (script == "protect") {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    bool ok = fd >= 0 && protector && protector->protect(contract::PlatformSocket::from_fd(fd)).has_value();
+    if (fd >= 0) ::close(fd);
+    if (!ok) co_return unexpected(StartError::connection_failed);
   }
   if (script == "throw") throw std::runtime_error("fault inside the preparation");
 

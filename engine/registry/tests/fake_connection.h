@@ -5,6 +5,7 @@
 //   absent or "ready"  prepared at once, single candidate "direct"
 //   "fail:<index>"     fails with that StartError index
 //   "hang"             never finishes (until dropped)
+//   "protect"          protects one socket first; refused: connection_failed
 //   "throw"            an unexpected fault inside the preparation
 //   "pools"            two pools with fake members; the first is the main pool
 //   "router"           prepared with a policy router over the test rule pack
