@@ -14,6 +14,10 @@
 // non-blocking take; a losing wait then holds nothing. Keep at most one
 // outstanding read per direction of a stream.
 //
+// Kit waits complete on their waiter's executor; handed straight to
+// make_parallel_group they have none, so use race (which binds one) or
+// boost::asio::bind_executor — the kit refuses executor-less handlers at compile time.
+//
 // Where several sources are ready at once the first in argument order tends
 // to win; `random_below` lets a loop draw a fresh starting source each pass.
 
