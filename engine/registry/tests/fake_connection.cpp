@@ -84,6 +84,15 @@ std::shared_ptr<FakeMembers> make_members(std::vector<std::string> ids) {
   return members;
 }
 
+// Kept out of the coroutine: clang 14 mishandles some temporaries in frames.
+bool protect_one_socket(const contract::SharedSocketProtector& protector) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = protector && protector->protect(contract::PlatformSocket::from_fd(fd)).has_value();
+  ::close(fd);
+  return ok;
+}
+
 asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
     runtime::StartConfig config, runtime::PreparationDeadline, contract::SharedSocketProtector protector) {
   const std::string script = config.candidate_id.value_or("ready");
@@ -95,12 +104,7 @@ asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
     asio::steady_timer timer(executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (script == "protect") {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && protector && protector->protect(contract::PlatformSocket::from_fd(fd)).has_value();
-    if (fd >= 0) ::close(fd);
-    if (!ok) co_return unexpected(StartError::connection_failed);
-  }
+  if (script == "protect" && !protect_one_socket(protector)) co_return unexpected(StartError::connection_failed);
   if (script == "throw") throw std::runtime_error("fault inside the preparation");
 
   FakeWorld made;
