@@ -28,16 +28,6 @@ struct Plan : ClientHelloCustomizer {
   std::string debug_string() const override { return "Plan"; }
 };
 
-Bytes message(uint8_t type, const Bytes& body) {
-  Bytes m(4 + body.size());
-  m[0] = type;
-  m[1] = uint8_t(body.size() >> 16);
-  m[2] = uint8_t(body.size() >> 8);
-  m[3] = uint8_t(body.size());
-  std::copy(body.begin(), body.end(), m.begin() + 4);
-  return m;
-}
-
 class ServerFlight : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,25 +41,10 @@ class ServerFlight : public ::testing::Test {
     Bytes ch = a[0].message;
     Bytes client_pub = x25519(kClientKey);
     // ServerHello: TLS 1.3, TLS_AES_128_GCM_SHA256, X25519.
-    Bytes body;
-    WireWriter w(body);
-    w.u16(0x0303);
-    w.bytes(Bytes(32, 0x5A));
-    w.u8(32);
-    w.bytes(Bytes(32, 0));
-    w.u16(0x1301);
-    w.u8(0);
-    auto exts = w.open(2);
-    w.u16(ext::supported_versions);
-    w.u16(2);
-    w.u16(0x0304);
-    w.u16(ext::key_share);
-    w.u16(36);
-    w.u16(group::x25519);
-    w.u16(32);
-    w.bytes(x25519(ByteView(kServerKey, 32)));
-    w.close(exts);
-    Bytes sh = message(handshake_type::server_hello, body);
+    Bytes share{0x00, 0x1d, 0x00, 0x20};
+    Bytes server_pub = x25519(ByteView(kServerKey, 32));
+    share.insert(share.end(), server_pub.begin(), server_pub.end());
+    Bytes sh = server_hello_message(Bytes(32, 0x5A), Bytes(32, 0), 0x1301, {{ext::key_share, share}});
     ASSERT_TRUE(hs->handle(sh, a));
     schedule = std::make_unique<KeySchedule>(*find_tls13_suite(0x1301));
     schedule->input_shared_secret(x25519(ByteView(kServerKey, 32), client_pub));
@@ -79,7 +54,7 @@ class ServerFlight : public ::testing::Test {
     Secret h = transcript.current();
     server_hs = schedule->server_handshake_traffic(h.view());
     client_hs = schedule->client_handshake_traffic(h.view());
-    ASSERT_TRUE(feed(message(handshake_type::encrypted_extensions, {0, 0})));
+    ASSERT_TRUE(feed(handshake_message(handshake_type::encrypted_extensions, Bytes{0, 0})));
   }
 
   Expected<void, TlsError> feed(const Bytes& m) {
@@ -113,7 +88,7 @@ class ServerFlight : public ::testing::Test {
     w.u24(announced);
     w.u24(uint32_t(out.size()));
     w.bytes(out);
-    return message(handshake_type::compressed_certificate, body);
+    return handshake_message(handshake_type::compressed_certificate, body);
   }
 
   Bytes certificate_verify() {
@@ -136,13 +111,13 @@ class ServerFlight : public ::testing::Test {
     body[2] = uint8_t(sig.size() >> 8);
     body[3] = uint8_t(sig.size());
     std::copy(sig.begin(), sig.end(), body.begin() + 4);
-    return message(handshake_type::certificate_verify, body);
+    return handshake_message(handshake_type::certificate_verify, body);
   }
 
   Bytes finished(const Secret& base) {
     Secret h = transcript.current();
     Secret v = schedule->finished_verify_data(base.view(), h.view());
-    return message(handshake_type::finished, Bytes(v.bytes.begin(), v.bytes.begin() + long(v.size)));
+    return handshake_message(handshake_type::finished, Bytes(v.bytes.begin(), v.bytes.begin() + long(v.size)));
   }
 
   TestCert cert = make_cert(KeyType::p256);
@@ -168,7 +143,7 @@ TEST_F(ServerFlight, BrotliCertificateVerifyAndFinished) {
   ASSERT_NE(fin, nullptr);
   EXPECT_EQ(fin->message, finished(client_hs));
   // A NewSessionTicket afterwards is ignored.
-  EXPECT_TRUE(feed(message(handshake_type::new_session_ticket, Bytes(20, 1))));
+  EXPECT_TRUE(feed(handshake_message(handshake_type::new_session_ticket, Bytes(20, 1))));
 }
 
 TEST_F(ServerFlight, BadCompressedCertificatesAreRefused) {
@@ -179,7 +154,7 @@ TEST_F(ServerFlight, BadCompressedCertificatesAreRefused) {
 }
 
 TEST_F(ServerFlight, BadFinishedIsRefused) {
-  ASSERT_TRUE(feed(message(handshake_type::certificate, certificate_body())));
+  ASSERT_TRUE(feed(handshake_message(handshake_type::certificate, certificate_body())));
   ASSERT_TRUE(feed(certificate_verify()));
   Bytes fin = finished(server_hs);
   fin.back() ^= 1;
@@ -189,7 +164,7 @@ TEST_F(ServerFlight, BadFinishedIsRefused) {
 }
 
 TEST_F(ServerFlight, CertificateVerifyWithSchemeOutsideTheVerifierIsRefused) {
-  ASSERT_TRUE(feed(message(handshake_type::certificate, certificate_body())));
+  ASSERT_TRUE(feed(handshake_message(handshake_type::certificate, certificate_body())));
   Bytes cv = certificate_verify();
   cv[4] = 0x02;  // ecdsa_sha1
   cv[5] = 0x03;

@@ -41,34 +41,14 @@ struct Plan : ClientHelloCustomizer {
 };
 
 Bytes retry_request(ByteView session_id, std::optional<uint16_t> group, std::optional<Bytes> cookie) {
-  Bytes body;
-  WireWriter w(body);
-  w.u16(0x0303);
-  w.bytes(ByteView(kRetryRandom, 32));
-  w.u8(uint8_t(session_id.size()));
-  w.bytes(session_id);
-  w.u16(0x1301);
-  w.u8(0);
-  auto exts = w.open(2);
-  w.u16(ext::supported_versions);
-  w.u16(2);
-  w.u16(0x0304);
-  if (group) {
-    w.u16(ext::key_share);
-    w.u16(2);
-    w.u16(*group);
-  }
+  std::vector<std::pair<uint16_t, Bytes>> exts;
+  if (group) exts.push_back({ext::key_share, Bytes{uint8_t(*group >> 8), uint8_t(*group)}});
   if (cookie) {
-    w.u16(ext::cookie);
-    w.u16(uint16_t(cookie->size() + 2));
-    w.u16(uint16_t(cookie->size()));
-    w.bytes(*cookie);
+    Bytes body{uint8_t(cookie->size() >> 8), uint8_t(cookie->size())};
+    body.insert(body.end(), cookie->begin(), cookie->end());
+    exts.push_back({ext::cookie, body});
   }
-  w.close(exts);
-  Bytes m{handshake_type::server_hello, 0, uint8_t(body.size() >> 8), uint8_t(body.size())};
-  m.resize(4 + body.size());
-  std::copy(body.begin(), body.end(), m.begin() + 4);
-  return m;
+  return server_hello_message(ByteView(kRetryRandom, 32), session_id, 0x1301, exts);
 }
 
 struct Started {

@@ -186,6 +186,39 @@ Bytes from_hex(const std::string& hex) {
   return out;
 }
 
+Bytes handshake_message(uint8_t type, ByteView body) {
+  Bytes m(4 + body.size());
+  m[0] = type;
+  m[1] = uint8_t(body.size() >> 16);
+  m[2] = uint8_t(body.size() >> 8);
+  m[3] = uint8_t(body.size());
+  std::copy(body.begin(), body.end(), m.begin() + 4);
+  return m;
+}
+
+Bytes server_hello_message(ByteView random, ByteView session_id, uint16_t suite,
+                           const std::vector<std::pair<uint16_t, Bytes>>& extensions) {
+  Bytes body;
+  WireWriter w(body);
+  w.u16(0x0303);
+  w.bytes(random);
+  w.u8(uint8_t(session_id.size()));
+  w.bytes(session_id);
+  w.u16(suite);
+  w.u8(0);
+  auto exts = w.open(2);
+  w.u16(43);  // supported_versions: TLS 1.3
+  w.u16(2);
+  w.u16(0x0304);
+  for (const auto& [type, payload] : extensions) {
+    w.u16(type);
+    w.u16(uint16_t(payload.size()));
+    w.bytes(payload);
+  }
+  w.close(exts);
+  return handshake_message(2, body);
+}
+
 Bytes x25519(ByteView priv, ByteView peer) {
   EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32);
   Bytes out(32);

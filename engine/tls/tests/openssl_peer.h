@@ -78,6 +78,12 @@ std::optional<TlsError> pump(ClientConnection& client, MemoryServer& server,
 std::shared_ptr<ClientConfig> config_trusting(const TestCert& cert);
 
 Bytes from_hex(const std::string& hex);
+// A handshake message: type, 24-bit length, body.
+Bytes handshake_message(uint8_t type, ByteView body);
+// A ServerHello (a HelloRetryRequest when `random` is the retry value) with
+// TLS 1.3 in supported_versions and the given further extensions (type, body).
+Bytes server_hello_message(ByteView random, ByteView session_id, uint16_t suite,
+                           const std::vector<std::pair<uint16_t, Bytes>>& extensions);
 // X25519 with libcrypto: the public key of `priv`, or the agreement with `peer`.
 Bytes x25519(ByteView priv, ByteView peer = {});
 std::string to_hex(ByteView bytes);
