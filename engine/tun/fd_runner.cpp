@@ -1,0 +1,162 @@
+#include "tun/fd_runner.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kit/select.h"
+
+namespace qc::tun {
+
+namespace asio = boost::asio;
+using Result = FdResult;
+using FdKind = TunFdError::Kind;
+
+namespace {
+TunFdError runtime_error(TunRuntimeError::Kind kind) { return TunFdError::runtime(TunRuntimeError(kind).message()); }
+}  // namespace
+
+bool is_valid_tunnel_packet(std::span<const std::uint8_t> packet, std::size_t mtu) {
+  const std::size_t length = packet.size();
+  if (length < 1 || length > mtu) return false;
+  switch (packet[0] >> 4) {
+    case 4: {
+      if (length < 20) return false;
+      const std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
+      const std::size_t total = std::size_t(packet[2]) << 8 | packet[3];
+      return header >= 20 && header <= length && total == length;
+    }
+    case 6: {
+      if (length < 40) return false;
+      const std::size_t payload = std::size_t(packet[4]) << 8 | packet[5];
+      return payload != 0 && payload + 40 == length;
+    }
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<Expected<std::unique_ptr<TunFdRunner>, TunFdError>> TunFdRunner::from_owned_fd(
+    int fd, std::unique_ptr<TunRuntime> runtime) {
+  auto executor = co_await asio::this_coro::executor;
+  auto descriptor = pktstack::TunDescriptor::from_owned_fd(fd, executor);
+  if (!descriptor) co_return unexpected(descriptor.error());
+  co_return std::make_unique<TunFdRunner>(std::move(*descriptor), std::move(runtime));
+}
+
+TunFdRunner::~TunFdRunner() = default;
+
+asio::awaitable<Result> TunFdRunner::ingress() {
+  auto& stream = descriptor_.stream();
+  std::vector<std::uint8_t> buffer(runtime_->mtu());
+  auto& inbound = runtime_->inbound_packets();
+  auto& admission = *runtime_->admission();
+  auto& diagnostics = *runtime_->diagnostics();
+  for (;;) {
+    auto read = pktstack::read_packet(stream.native_handle(), buffer);
+    if (!read) {
+      if (read.error() == std::errc::operation_would_block || read.error() == std::errc::resource_unavailable_try_again) {
+        auto [error] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+        if (error) co_return unexpected(TunFdError(FdKind::Read));
+        continue;
+      }
+      co_return unexpected(TunFdError(FdKind::Read));
+    }
+    if (*read == 0) co_return unexpected(TunFdError(FdKind::Closed));
+    if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
+    std::span<const std::uint8_t> bytes(buffer.data(), *read);
+    if (!is_valid_tunnel_packet(bytes, runtime_->mtu())) continue;
+    auto reservation = admission.reserve_syn(bytes);
+    if (reservation.full) {
+      TunDiagnostics::add(diagnostics.tcp_admission_drops);
+      continue;
+    }
+    // A full queue stops the reading here: back-pressure, not loss.
+    auto [error, slot] = co_await inbound.async_reserve(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (error) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
+    slot.send(Packet(bytes.begin(), bytes.end()));
+    reservation.pending.disarm();
+  }
+}
+
+asio::awaitable<Result> TunFdRunner::egress() {
+  auto& stream = descriptor_.stream();
+  auto& outbound = runtime_->outbound_packets();
+  auto shutdown = runtime_->shutdown_receiver();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
+    auto packet = outbound.try_receive();
+    if (!packet) {
+      if (packet.error() == kit::TryReceiveError::Closed) {
+        co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
+      }
+      co_await outbound.async_wait_ready(asio::use_awaitable);
+      continue;
+    }
+    for (;;) {
+      auto written = pktstack::write_packet_once(stream.native_handle(), *packet);
+      if (written) break;
+      if (!pktstack::is_recoverable_write_pressure(written.error())) co_return unexpected(TunFdError(FdKind::Write));
+      if (written.error() != std::errc::operation_would_block &&
+          written.error() != std::errc::resource_unavailable_try_again) {
+        co_await asio::post(executor, asio::use_awaitable);  // ENOBUFS or EINTR: let others run first
+      }
+      auto [order, shutdown_fault, write_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(executor, wait_for_shutdown(shutdown), asio::deferred),
+              stream.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (order[0] == 0 && !shutdown_fault) co_return Result(std::monostate());
+      if (write_error && write_error != asio::error::operation_aborted) co_return unexpected(TunFdError(FdKind::Write));
+    }
+  }
+}
+
+asio::awaitable<Result> TunFdRunner::watch_shutdown() {
+  co_await wait_for_shutdown(runtime_->shutdown_receiver());
+  co_return Result(std::monostate());
+}
+
+asio::awaitable<Result> TunFdRunner::watch_failure() {
+  // The supervisor's give-up wakes this at once, without waiting for a packet.
+  auto failure = runtime_->failure();
+  while (!failure->is_set()) co_await failure->wake.async_notified(asio::use_awaitable);
+  co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
+}
+
+asio::awaitable<Result> TunFdRunner::run(std::unique_ptr<TunFdRunner> runner) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, runner->watch_shutdown(), asio::deferred),
+          asio::co_spawn(executor, runner->ingress(), asio::deferred),
+          asio::co_spawn(executor, runner->egress(), asio::deferred),
+          asio::co_spawn(executor, runner->watch_failure(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  std::optional<Result> result;
+  std::exception_ptr fault;
+  switch (order[0]) {
+    case 0: result = std::move(r0); fault = e0; break;
+    case 1: result = std::move(r1); fault = e1; break;
+    case 2: result = std::move(r2); fault = e2; break;
+    default: result = std::move(r3); fault = e3; break;
+  }
+  co_await TunRuntime::close(std::move(runner->runtime_));
+  runner.reset();  // deregisters and closes the descriptor
+  if (fault) std::rethrow_exception(fault);
+  co_return std::move(*result);
+}
+
+std::string TunFdRunner::debug_string() const {
+  return "TunFdRunner { fd: [OWNED], runtime: " + (runtime_ ? runtime_->debug_string() : std::string("None")) + " }";
+}
+
+}  // namespace qc::tun

@@ -1,0 +1,26 @@
+#pragma once
+// Waits on the data plane's latest-value signals.
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kit/watch.h"
+
+namespace qc::tun {
+
+using ShutdownReceiver = kit::WatchReceiver<bool>;
+
+// True once shutdown is signalled or its sender is gone.
+inline bool shutdown_signalled(const ShutdownReceiver& shutdown) { return !shutdown.sender_alive() || shutdown.borrow(); }
+
+// Completes once shutdown is signalled or its sender is gone.
+boost::asio::awaitable<void> wait_for_shutdown(ShutdownReceiver shutdown);
+
+// Completes once the generation differs from `start`; never when the sender is gone first.
+boost::asio::awaitable<void> network_changed_since(kit::WatchReceiver<std::uint64_t> generation, std::uint64_t start);
+
+// Never completes (until cancelled).
+boost::asio::awaitable<void> wait_forever();
+
+}  // namespace qc::tun

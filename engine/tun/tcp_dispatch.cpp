@@ -1,0 +1,189 @@
+#include "tun/tcp_dispatch.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "kit/select.h"
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "contract/destination.h"
+#include "dns/dns_transport.h"
+#include "kit/semaphore.h"
+#include "kit/task_set.h"
+#include "kit/time_limit.h"
+#include "tun/open_tcp.h"
+#include "tun/routed.h"
+#include "tun/stack_stream_adapter.h"
+
+namespace qc::tun {
+
+namespace asio = boost::asio;
+using Kind = TunRuntimeError::Kind;
+
+namespace stack_stream_detail {
+asio::awaitable<Outcome> read_some(pktstack::TcpStream& stream, asio::mutable_buffer buffer) {
+  if (buffer.size() == 0) co_return Outcome{{}, 0};
+  const std::size_t n = co_await stream.read({static_cast<std::uint8_t*>(buffer.data()), buffer.size()});
+  if (n == 0) co_return Outcome{asio::error::eof, 0};
+  co_return Outcome{{}, n};
+}
+asio::awaitable<Outcome> write_some(pktstack::TcpStream& stream, asio::const_buffer buffer) {
+  if (buffer.size() == 0) co_return Outcome{{}, 0};
+  auto written = co_await stream.write({static_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+  if (!written) co_return Outcome{asio::error::broken_pipe, 0};
+  co_return Outcome{{}, *written};
+}
+}  // namespace stack_stream_detail
+
+namespace {
+
+struct Connection {
+  std::shared_ptr<pktstack::TcpStream> stream;
+  TcpAdmissionPermit admission;
+  kit::SemaphorePermit slot;
+  TunOutbound outbound;
+  std::shared_ptr<TunDiagnostics> diagnostics;
+  std::shared_ptr<TunNetworkReset> network_reset;
+  std::uint64_t start_generation;
+  std::chrono::nanoseconds idle;
+};
+
+asio::awaitable<void> answer_dns_over_tcp(std::shared_ptr<pktstack::TcpStream> stream,
+                                          std::shared_ptr<RoutedTun> routed, std::chrono::nanoseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  StackStreamAdapter adapter(*stream, executor);
+  // Whatever the exchange ends with is not counted.
+  (void)co_await kit::with_timeout(limit, dns::dispatch_dns_tcp(adapter, routed->dns()));
+}
+
+asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, OpenedOutbound& opened,
+                                          std::chrono::nanoseconds idle, Expected<void, TunRuntimeError>& result) {
+  if (!opened.lease) {
+    result = co_await relay(stream, std::move(opened.stream), idle);
+    co_return;
+  }
+  // The pool's interruption is looked at before the relay's outcome.
+  auto executor = co_await asio::this_coro::executor;
+  ConnectionLease lease = std::move(*opened.lease);
+  opened.lease.reset();
+  auto [order, interrupt_fault, relay_fault, relayed] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, lease.interrupted(), asio::deferred),
+          asio::co_spawn(executor, relay(stream, std::move(opened.stream), idle), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (!interrupt_fault && order[0] == 0) {
+    result = unexpected(TunRuntimeError(Kind::PoolReplaced));
+  } else if (relay_fault) {
+    std::rethrow_exception(relay_fault);
+  } else {
+    result = std::move(relayed);
+  }
+}
+
+asio::awaitable<void> connection_body(Connection& connection) {
+  pktstack::TcpStream& stream = *connection.stream;
+  const auto& target = stream.destination();
+  if (connection.outbound.kind() == TunOutbound::Kind::Routed && target.port() == 53) {
+    co_await answer_dns_over_tcp(connection.stream, connection.outbound.routed_handle(), connection.idle);
+    co_return;
+  }
+  Expected<void, TunRuntimeError> result;
+  auto destination = contract::destination_from_socket(target);
+  if (!destination) {
+    result = unexpected(TunRuntimeError::network(destination.error()));
+  } else {
+    auto opened = co_await open_tcp(connection.outbound, std::move(*destination));
+    if (!opened) {
+      result = unexpected(opened.error());
+    } else {
+      co_await relay_interruptible(stream, *opened, connection.idle, result);
+    }
+  }
+  if (result) co_return;
+  if (connection.network_reset->generation() != connection.start_generation) {
+    TunDiagnostics::add(connection.diagnostics->tcp_network_resets);
+  } else {
+    connection.diagnostics->record_tcp_failure(result.error());
+  }
+}
+
+asio::awaitable<void> closed(std::shared_ptr<pktstack::TcpStream> stream) { co_await stream->closed(); }
+
+asio::awaitable<void> connection_task(Connection connection) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, closed_fault, network_fault, body_fault] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, closed(connection.stream), asio::deferred),
+          asio::co_spawn(executor,
+                         network_changed_since(connection.network_reset->subscribe(), connection.start_generation),
+                         asio::deferred),
+          asio::co_spawn(executor, connection_body(connection), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0 && !closed_fault) {
+    TunDiagnostics::add(connection.diagnostics->tcp_peer_closed_sessions);
+  } else if (order[0] == 1 && !network_fault) {
+    TunDiagnostics::add(connection.diagnostics->tcp_network_resets);
+  } else if (order[0] == 2 && body_fault) {
+    std::rethrow_exception(body_fault);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> run_tcp_dispatch(pktstack::TcpListener listener,
+                                                             TcpDispatchContext context) {
+  auto executor = co_await asio::this_coro::executor;
+  kit::Semaphore slots(context.max_tcp_sessions);
+  kit::TaskSet connections(executor);
+  auto listener_next = [&listener]() -> asio::awaitable<std::optional<pktstack::TcpStream>> {
+    co_return co_await listener.next();
+  };
+
+  for (;;) {
+    if (shutdown_signalled(context.shutdown)) {
+      co_await connections.abort_and_wait();
+      co_return std::nullopt;
+    }
+    std::optional<std::optional<pktstack::TcpStream>> accepted;
+    if (connections.empty()) {
+      auto [order, shutdown_error, next_fault, next] =
+          co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
+                                                           asio::co_spawn(executor, listener_next(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (!next_fault) accepted = std::move(next);
+    } else {
+      auto [order, shutdown_error, next_fault, next, join_error, joined] =
+          co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
+                                                           asio::co_spawn(executor, listener_next(), asio::deferred),
+                                                           asio::bind_executor(executor, connections.async_join_next(asio::deferred)))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (!next_fault) accepted = std::move(next);
+      // A finished connection task needs nothing more; its fault is discarded.
+    }
+    if (!accepted) continue;
+    if (!*accepted) co_return std::string("TCP dispatch failed");
+    pktstack::TcpStream stream = std::move(**accepted);
+    auto admission = context.admission->adopt(stream.client(), stream.destination());
+    if (!admission) continue;
+    auto slot = slots.try_acquire();
+    if (!slot) {
+      TunDiagnostics::add(context.diagnostics->tcp_admission_drops);
+      continue;
+    }
+    Connection connection{std::make_shared<pktstack::TcpStream>(std::move(stream)),
+                          std::move(*admission),
+                          std::move(*slot),
+                          context.outbound,
+                          context.diagnostics,
+                          context.network_reset,
+                          context.network_reset->generation(),
+                          context.idle};
+    connections.spawn("TCP connection", connection_task(std::move(connection)));
+  }
+}
+
+}  // namespace qc::tun

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tun/admission.h"
+
+namespace qc::tun {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint8_t flags) {
+  Bytes t(20, 0);
+  t[0] = sport >> 8; t[1] = sport & 0xff; t[2] = dport >> 8; t[3] = dport & 0xff;
+  t[12] = 0x50;
+  t[13] = flags;
+  return t;
+}
+
+Bytes ipv4(std::uint8_t last, std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::uint16_t fragment = 0) {
+  Bytes p = {0x45, 0, 0, 40, 0, 0, std::uint8_t(fragment >> 8), std::uint8_t(fragment), 64, 6, 0, 0,
+             10, 0, 0, last, 10, 77, 0, 1};
+  auto t = tcp_header(sport, dport, flags);
+  p.insert(p.end(), t.begin(), t.end());
+  return p;
+}
+
+// An IPv6 SYN behind the given extension headers (each: type, bytes).
+Bytes ipv6(std::vector<std::pair<std::uint8_t, Bytes>> extensions, std::uint16_t sport = 4000) {
+  Bytes p(40, 0);
+  p[0] = 0x60;
+  p[6] = extensions.empty() ? 6 : extensions[0].first;
+  p[8] = 0xfd; p[23] = 2; p[24] = 0xfd; p[39] = 1;
+  for (std::size_t i = 0; i < extensions.size(); ++i) {
+    Bytes header = extensions[i].second;
+    header[0] = i + 1 < extensions.size() ? extensions[i + 1].first : 6;
+    p.insert(p.end(), header.begin(), header.end());
+  }
+  auto t = tcp_header(sport, 443, 0x02);
+  p.insert(p.end(), t.begin(), t.end());
+  return p;
+}
+
+TEST(TcpAdmission, RecognisesOnlyNewSyns) {
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool syn;
+  };
+  Bytes hop(8, 0), routing(16, 0), auth(24, 0), fragment(8, 0), later_fragment(8, 0);
+  routing[1] = 1;
+  auth[1] = 4;
+  later_fragment[3] = 0x08;  // fragment offset 1
+  Bytes short_tail = ipv6({{0, hop}});
+  short_tail.resize(short_tail.size() - 1);
+  const Case cases[] = {
+      {"IPv4 SYN", ipv4(2, 4000, 80, 0x02), true},
+      {"IPv4 SYN-ACK", ipv4(2, 4000, 80, 0x12), false},
+      {"IPv4 SYN with FIN and RST", ipv4(2, 4000, 80, 0x07), true},
+      {"IPv4 later fragment", ipv4(2, 4000, 80, 0x02, 0x0001), false},
+      {"IPv4 first fragment with more-fragments", ipv4(2, 4000, 80, 0x02, 0x2000), true},
+      {"source port 0", ipv4(2, 0, 80, 0x02), false},
+      {"destination port 0", ipv4(2, 4000, 0, 0x02), false},
+      {"IPv6 SYN", ipv6({}), true},
+      {"IPv6 behind hop-by-hop and routing", ipv6({{0, hop}, {43, routing}}), true},
+      {"IPv6 behind authentication header", ipv6({{51, auth}}), true},
+      {"IPv6 behind first fragment", ipv6({{44, fragment}}), true},
+      {"IPv6 behind later fragment", ipv6({{44, later_fragment}}), false},
+      {"IPv6 with a cut TCP header", short_tail, false},
+      {"IPv6 no next header", [] { Bytes p = ipv6({}); p[6] = 59; return p; }(), false},
+      {"empty", {}, false},
+  };
+  for (const auto& test : cases) EXPECT_EQ(parse_new_syn(test.packet).has_value(), test.syn) << test.name;
+  auto behind = parse_new_syn(ipv6({{0, hop}, {43, routing}}));
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->destination.port(), 443);
+}
+
+TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
+  auto admission = TcpAdmission::create(2);
+  auto first = admission->reserve_syn(ipv4(2, 4000, 80, 0x02));
+  auto second = admission->reserve_syn(ipv4(3, 4000, 80, 0x02));
+  EXPECT_TRUE(first.pending.armed());
+  EXPECT_TRUE(second.pending.armed());
+  EXPECT_TRUE(admission->reserve_syn(ipv4(4, 4000, 80, 0x02)).full);
+  // A retransmission of a reserved SYN passes without a new reservation.
+  auto again = admission->reserve_syn(ipv4(2, 4000, 80, 0x02));
+  EXPECT_FALSE(again.full);
+  EXPECT_FALSE(again.pending.armed());
+  // Queued: the reservation stays; adopting it works even at the bound.
+  first.pending.disarm();
+  auto key = *parse_new_syn(ipv4(2, 4000, 80, 0x02));
+  {
+    auto permit = admission->adopt(key.client, key.destination);
+    ASSERT_TRUE(permit);
+    auto stranger = *parse_new_syn(ipv4(9, 4000, 80, 0x02));
+    second.pending.disarm();
+    EXPECT_FALSE(admission->adopt(stranger.client, stranger.destination));
+  }
+  // The permit's end frees its slot; a SYN the stack dropped gives its slot back too.
+  EXPECT_EQ(admission->size(), 1u);
+  auto dropped = *parse_new_syn(ipv4(3, 4000, 80, 0x02));
+  admission->release(dropped.client, dropped.destination);
+  EXPECT_EQ(admission->size(), 0u);
+  // An armed reservation dropped (the packet was never queued) leaves nothing.
+  { auto lost = admission->reserve_syn(ipv4(5, 4000, 80, 0x02)); }
+  EXPECT_EQ(admission->size(), 0u);
+}
+
+}  // namespace
+}  // namespace qc::tun
