@@ -8,17 +8,26 @@ jobs="$(nproc)"
 
 bash scripts/install-deps.sh
 
+failed=()
 run_preset() {
   local preset="$1"
   echo "=== $preset build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  if ! cmake --build --preset "$preset" -j "$jobs"; then
+    failed+=("$preset build")
+    return
+  fi
   echo "=== $preset tests"
-  ctest --preset "$preset" -j "$jobs" --no-tests=ignore
+  ctest --preset "$preset" -j "$jobs" --no-tests=ignore || failed+=("$preset tests")
 }
 
+# Every configuration runs even after a failure, so one run shows everything.
 run_preset default
 run_preset asan
 run_preset tsan
 run_preset fuzz
+if ((${#failed[@]})); then
+  echo "=== failed: ${failed[*]}"
+  exit 1
+fi
 echo "=== all test builds passed"
