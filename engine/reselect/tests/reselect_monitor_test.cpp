@@ -1,0 +1,154 @@
+#include "reselect/reselect_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "kit/notifier.h"
+
+namespace qc::reselect {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Sample {
+  std::uint64_t index;
+  std::uint64_t at_ms;
+  std::uint32_t duration_ms;
+  bool success;
+};
+
+struct Status {
+  std::uint8_t scope = 4;
+  bool idle = false;
+  std::uint32_t switches = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> last_switch;
+  std::string last_probe;
+  void record_switch(std::uint64_t, std::uint64_t from, std::uint64_t to) {
+    ++switches;
+    last_switch = {from, to};
+  }
+  void record_probe(const char* text, std::uint64_t) { last_probe = text; }
+};
+
+// A pool on a virtual clock: every evaluation is 15 s after the previous one.
+// The active candidate 0 is slow while `slow` holds.
+struct FakePool {
+  std::uint64_t now = 0;
+  std::uint32_t generation = 0;
+  std::size_t active = 0;
+  bool slow = true;
+  bool traffic = true;
+  Status status;
+  kit::Notifier sample_recorded;
+  kit::Notifier interrupt;
+
+  std::uint64_t now_ms() const { return now; }
+  std::uint32_t network() const { return generation; }
+  std::size_t active_index() const { return active; }
+  std::vector<Sample> samples_since(std::uint64_t) {
+    std::vector<Sample> out;
+    if (traffic) {
+      for (int i = 0; i < 6; ++i) out.push_back({active, now, slow ? 3000u : 50u, true});
+    }
+    now += 15'000;  // the next evaluation's time
+    return out;
+  }
+  asio::awaitable<void> next_sample() {
+    co_await sample_recorded.async_notified(asio::use_awaitable);
+  }
+  asio::awaitable<void> interrupted() { co_await interrupt.async_notified(asio::use_awaitable); }
+  bool switch_active(std::uint32_t gen, std::size_t from, std::size_t to) {
+    if (gen != generation || from != active || to >= 2) return false;
+    active = to;
+    return true;
+  }
+  template <class F>
+  void update_reselect_status(F&& change) {
+    change(status);
+  }
+};
+
+struct FakeProber {
+  asio::awaitable<ProbeOutcome> probe(std::uint64_t index) {
+    co_return ProbeOutcome{index, index == 1, 100};
+  }
+};
+
+WatchSpec quick_spec() {
+  WatchSpec spec;
+  spec.scope = ReselectScope::any;
+  spec.parameters.tick_ms = 1;  // runs at the 10 ms floor
+  spec.parameters.sustain_ms = 0;
+  spec.parameters.startup_dwell_ms = 0;
+  return spec;
+}
+
+auto two_metas() {
+  return [] { return std::vector<CandidateMeta>{{"a", {}}, {"b", {}}}; };
+}
+
+// Runs the loop until `done` holds or 5 s pass.
+template <class Done>
+bool run_until(asio::io_context& io, Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+TEST(ReselectMonitor, SlowActiveIsReplacedAfterConfirmationAndMonitorEndsOnInterrupt) {
+  asio::io_context io;
+  auto pool = std::make_shared<FakePool>();
+  bool ended = false;
+  asio::co_spawn(io, run_monitor(quick_spec(), std::make_shared<FakeProber>(), pool, two_metas()),
+                 [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(run_until(io, [&] { return pool->status.switches == 1; }));
+  EXPECT_EQ(pool->active, 1u);
+  EXPECT_EQ(pool->status.last_switch, (std::pair<std::uint64_t, std::uint64_t>{0, 1}));
+  EXPECT_EQ(pool->status.last_probe, "switched");
+  EXPECT_EQ(pool->status.scope, 3);
+  pool->interrupt.notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return ended; }));
+  EXPECT_EQ(pool->status.switches, 1u);  // the last status stays
+}
+
+TEST(ReselectMonitor, IdlePoolSleepsUntilNextSample) {
+  asio::io_context io;
+  auto pool = std::make_shared<FakePool>();
+  pool->traffic = false;
+  bool ended = false;
+  asio::co_spawn(io, run_monitor(quick_spec(), std::make_shared<FakeProber>(), pool, two_metas()),
+                 [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(run_until(io, [&] { return pool->status.idle; }));
+  const auto evaluated = pool->now;
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pool->now, evaluated);  // no evaluation while idle
+  pool->traffic = true;
+  pool->sample_recorded.notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return !pool->status.idle && pool->now > evaluated; }));
+  pool->interrupt.notify_one();
+  ASSERT_TRUE(run_until(io, [&] { return ended; }));
+}
+
+TEST(ReselectMonitor, ScopeOffEndsAtOnce) {
+  asio::io_context io;
+  auto pool = std::make_shared<FakePool>();
+  auto spec = quick_spec();
+  spec.scope = ReselectScope::off;
+  bool ended = false;
+  asio::co_spawn(io, run_monitor(spec, std::make_shared<FakeProber>(), pool, two_metas()),
+                 [&](std::exception_ptr) { ended = true; });
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(pool->status.scope, 4);
+  EXPECT_EQ(monitor_period(5), std::chrono::milliseconds(10));
+}
+
+}  // namespace
+}  // namespace qc::reselect
