@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,14 +23,26 @@
 #include "kit/notifier.h"
 #include "kit/select.h"
 #include "reselect/reselect_engine.h"
+#include "runtime/start_config.h"
 
 namespace qc::reselect {
 
 struct WatchSpec {
+  runtime::VerificationConfig verification;  // where the prober measures
   ReselectParameters parameters;
   ReselectScope scope = ReselectScope::off;
   friend bool operator==(const WatchSpec&, const WatchSpec&) = default;
 };
+
+// Nothing when reselection is disabled, the pool's scope is off or there is
+// no egress check to probe with.
+inline std::optional<WatchSpec> reselect_watch_spec(
+    const runtime::ReselectSettings& settings, bool is_main,
+    const std::optional<runtime::VerificationConfig>& verification) {
+  const ReselectScope scope = is_main ? settings.main_scope : settings.extra_scope;
+  if (!settings.enabled || scope == ReselectScope::off || !verification) return std::nullopt;
+  return WatchSpec{*verification, settings.parameters, scope};
+}
 
 // Periods of 10 ms or less run at 10 ms.
 inline std::chrono::milliseconds monitor_period(std::uint64_t tick_ms) {

@@ -150,5 +150,21 @@ TEST(ReselectMonitor, ScopeOffEndsAtOnce) {
   EXPECT_EQ(monitor_period(5), std::chrono::milliseconds(10));
 }
 
+TEST(ReselectMonitor, WatchSpecNeedsEnabledScopeAndVerification) {
+  runtime::ReselectSettings settings;
+  settings.enabled = true;
+  settings.main_scope = ReselectScope::country;
+  settings.extra_scope = ReselectScope::off;
+  const runtime::VerificationConfig check{"trace.test", 80, "/trace"};
+  const auto main = reselect_watch_spec(settings, true, check);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->scope, ReselectScope::country);
+  EXPECT_EQ(main->verification, check);
+  EXPECT_FALSE(reselect_watch_spec(settings, false, check));      // extra scope off
+  EXPECT_FALSE(reselect_watch_spec(settings, true, std::nullopt));  // no egress check
+  settings.enabled = false;
+  EXPECT_FALSE(reselect_watch_spec(settings, true, check));
+}
+
 }  // namespace
 }  // namespace qc::reselect
