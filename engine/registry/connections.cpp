@@ -9,6 +9,7 @@
 #include "registry/runtime_entry.h"
 #include "registry/status_document.h"
 #include "runtime/profile_start_config.h"
+#include "update/update_failure.h"
 
 namespace qc::registry {
 namespace {
@@ -55,14 +56,16 @@ StartResult start_fd(std::string_view start_config_json, int fd, ProtectionCallb
 std::string update_connection(std::uint64_t handle, std::string_view /*profile*/,
                               std::optional<std::string_view> /*smart_pool*/, std::string_view /*options*/,
                               std::uint64_t /*cancellation_id*/) {
-  // Live updates are not part of the engine yet: a running connection
-  // refuses them; an unknown handle answers as the status does.
-  if (!find_entry(handle)) return invalid_handle_document();
-  return nlohmann::json{{"error",
-                         {{"code", runtime::start_error_code(StartError::internal)},
-                          {"message", runtime::start_error_message(StartError::internal)}}},
-                        {"ok", false}}
-      .dump();
+  using update::UpdateFailure;
+  using update::UpdateFailureKind;
+  auto entry = find_entry(handle);
+  if (!entry) return UpdateFailure::of(UpdateFailureKind::invalid_handle).to_json();
+  if (entry->status->read().phase != Phase::running) {
+    return UpdateFailure::of(UpdateFailureKind::not_running).to_json();
+  }
+  // No connection keeps a routing control yet, so none can change in place:
+  // the caller reconfigures it with a fresh start.
+  return UpdateFailure::restart(update::RestartReason::unrouted_runtime).to_json();
 }
 
 }  // namespace qc::registry
