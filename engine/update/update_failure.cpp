@@ -52,4 +52,17 @@ std::string UpdateFailure::to_json() const {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+UpdateFailure configuration_failure(runtime::StartError error) {
+  return UpdateFailure::of(error == runtime::StartError::unsupported_profile
+                               ? UpdateFailureKind::unsupported_profile
+                               : UpdateFailureKind::invalid_configuration);
+}
+
+UpdateFailure verification_failure(runtime::StartError error, std::string tag) {
+  UpdateFailureKind kind = UpdateFailureKind::connection_failed;
+  if (error == runtime::StartError::exit_country_mismatch) kind = UpdateFailureKind::exit_country_mismatch;
+  if (error == runtime::StartError::startup_timed_out) kind = UpdateFailureKind::update_timed_out;
+  return UpdateFailure::for_pool(kind, std::move(tag));
+}
+
 }  // namespace qc::update

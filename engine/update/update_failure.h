@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/start_error.h"
+
 namespace qc::update {
 
 // The order is the index into the code and message tables.
@@ -48,5 +50,11 @@ struct UpdateFailure {
   std::string to_json() const;
   friend bool operator==(const UpdateFailure&, const UpdateFailure&) = default;
 };
+
+// A start-configuration step that failed: unsupported_profile stays, every
+// other start error is invalid_configuration.
+UpdateFailure configuration_failure(runtime::StartError error);
+// A required or replaced pool whose verification failed, named by its tag.
+UpdateFailure verification_failure(runtime::StartError error, std::string tag);
 
 }  // namespace qc::update

@@ -49,6 +49,20 @@ TEST(UpdateFailure, CodeAndMessageTable) {
   }
 }
 
+TEST(UpdateFailure, StartErrorMapping) {
+  using S = runtime::StartError;
+  for (int i = 0; i < runtime::kStartErrorCount; ++i) {
+    const auto e = static_cast<S>(i);
+    EXPECT_EQ(configuration_failure(e).kind,
+              e == S::unsupported_profile ? K::unsupported_profile : K::invalid_configuration);
+    const auto v = verification_failure(e, "video");
+    EXPECT_EQ(v.pool, "video");
+    EXPECT_EQ(v.kind, e == S::exit_country_mismatch ? K::exit_country_mismatch
+                      : e == S::startup_timed_out   ? K::update_timed_out
+                                                    : K::connection_failed);
+  }
+}
+
 TEST(UpdateFailure, BadUtf8PoolTagDoesNotThrow) {
   const auto text = UpdateFailure::for_pool(K::connection_failed, "p\xff").to_json();
   EXPECT_NE(text.find(R"("pool":"p)"), std::string::npos);
