@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,9 +24,10 @@ inline std::uint32_t whole_ms(std::chrono::nanoseconds d) {
 }
 
 template <class Pool, class Prober>
-boost::asio::awaitable<ProbeOutcome> probe_candidate(const Pool& pool, const Prober& prober,
-                                                     std::uint64_t index,
-                                                     const ReselectParameters& params) {
+// Owns what it uses: a coroutine must not hold references to its caller's values.
+boost::asio::awaitable<ProbeOutcome> probe_candidate(std::shared_ptr<const Pool> pool,
+                                                     Prober prober, std::uint64_t index,
+                                                     ReselectParameters params) {
   ProbeOutcome failed{index, false, 0};
   const std::uint64_t rounds = std::max<std::uint64_t>(params.probe_samples, 1);
   // Nanosecond durations reach about 292 years; longer limits mean "no limit".
@@ -33,7 +35,7 @@ boost::asio::awaitable<ProbeOutcome> probe_candidate(const Pool& pool, const Pro
       std::min<std::uint64_t>(params.probe_timeout_ms, 9'000'000'000'000ULL));
   std::vector<std::uint32_t> times;
   for (std::uint64_t i = 0; i < rounds; ++i) {
-    auto outbound = pool.candidate(index);
+    auto outbound = pool->candidate(index);
     if (!outbound) co_return failed;
     auto measured = co_await kit::with_timeout(limit, prober(std::move(*outbound)));
     if (!measured || !*measured) co_return failed;

@@ -63,7 +63,7 @@ TEST(CandidateProbe, SamplesInARowAndFirstFailureEnds) {
                                                                           c.script.end())};
     asio::io_context io;
     std::optional<ProbeOutcome> got;
-    asio::co_spawn(io, probe_candidate(Pool{}, prober, c.index, params),
+    asio::co_spawn(io, probe_candidate(std::make_shared<const Pool>(), prober, c.index, params),
                    [&](std::exception_ptr e, ProbeOutcome o) {
                      if (!e) got = o;
                    });
