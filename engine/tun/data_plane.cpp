@@ -72,16 +72,37 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
   }
 }
 
-// Moves every packet the stack emits to the tunnel's outbound queue.
+// Moves every packet the stack emits to the tunnel's outbound queue. Both of
+// its waits also watch the shutdown signal, so it ends on its own at shutdown.
 asio::awaitable<Failure> packet_egress(std::shared_ptr<pktstack::Stack> stack, DataPlaneShared shared) {
   const std::string name = "packet egress";
   task_started(shared, name);
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<Packet> held;
   for (;;) {
     if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
-    auto packet = co_await stack->next();
-    if (!packet) co_return std::nullopt;
-    auto sent = co_await shared.outbound_packets.send(std::move(*packet));
-    if (!sent) co_return name + " failed";
+    if (!held) {
+      auto [order, shutdown_error, next_fault, packet] =
+          co_await asio::experimental::make_parallel_group(
+              asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
+              asio::co_spawn(executor, stack->next(), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (next_fault) continue;  // the wait lost to a change of the signal; nothing was taken
+      if (!packet) co_return std::nullopt;
+      held = std::move(packet);
+      continue;
+    }
+    auto [order, shutdown_error, reserve_error, permit] =
+        co_await asio::experimental::make_parallel_group(
+            asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
+            asio::bind_executor(executor, shared.outbound_packets.async_reserve(asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (permit) {
+      permit.send(std::move(*held));
+      held.reset();
+    } else if (reserve_error && reserve_error != asio::error::operation_aborted) {
+      co_return name + " failed";
+    }
   }
 }
 
@@ -95,19 +116,22 @@ asio::awaitable<Failure> tcp_stack(pktstack::BoxFuture runner, DataPlaneShared s
 
 asio::awaitable<Failure> tcp_dispatch(pktstack::TcpListener listener, DataPlaneShared shared) {
   task_started(shared, "TCP dispatch");
-  co_return co_await run_tcp_dispatch(
-      std::move(listener),
-      TcpDispatchContext{shared.outbound, shared.config.tcp_idle_timeout, shared.shutdown, shared.network_reset,
-                         shared.admission, shared.diagnostics, shared.config.max_tcp_sessions});
+  // Named first: g++ 12 destroys a braced temporary argument of a coroutine
+  // call inside co_await twice (once in the callee's frame, once here).
+  TcpDispatchContext context{shared.outbound,  shared.config.tcp_idle_timeout, shared.shutdown,
+                             shared.network_reset, shared.admission, shared.diagnostics,
+                             shared.config.max_tcp_sessions};
+  co_return co_await run_tcp_dispatch(std::move(listener), std::move(context));
 }
 
 asio::awaitable<Failure> udp_dispatch(pktstack::UdpSocket socket, DataPlaneShared shared) {
   const std::string name = "UDP dispatch";
   task_started(shared, name);
   auto [read, write] = std::move(socket).split();
-  const bool ok = co_await run_udp_dispatch(
-      UdpDispatchContext{shared.outbound, std::move(read), std::move(write), shared.shutdown, shared.network_reset,
-                         shared.config.max_udp_sessions, shared.config.udp_idle_timeout, shared.diagnostics});
+  // Named first, for the same g++ 12 fault as above.
+  UdpDispatchContext context{shared.outbound, std::move(read), std::move(write), shared.shutdown, shared.network_reset,
+                             shared.config.max_udp_sessions, shared.config.udp_idle_timeout, shared.diagnostics};
+  const bool ok = co_await run_udp_dispatch(std::move(context));
   if (!ok) co_return name + " failed";
   co_return std::nullopt;
 }

@@ -115,11 +115,13 @@ asio::awaitable<void> closed(std::shared_ptr<pktstack::TcpStream> stream) { co_a
 
 asio::awaitable<void> connection_task(Connection connection) {
   auto executor = co_await asio::this_coro::executor;
+  // Named first: g++ 12 may destroy a temporary coroutine argument twice.
+  auto network = connection.network_reset->subscribe();
   auto [order, closed_fault, network_fault, body_fault] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, closed(connection.stream), asio::deferred),
           asio::co_spawn(executor,
-                         network_changed_since(connection.network_reset->subscribe(), connection.start_generation),
+                         network_changed_since(std::move(network), connection.start_generation),
                          asio::deferred),
           asio::co_spawn(executor, connection_body(connection), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
