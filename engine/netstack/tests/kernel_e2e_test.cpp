@@ -1,5 +1,6 @@
 // The netstack against the Linux kernel's TCP: kernel clients in a test namespace reach
 // the stack through a real TUN device.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -207,6 +208,11 @@ TEST_F(KernelPeer, ClosedPortAnswersWithReset) {
     return fd < 0 ? errno : 0;
   });
   EXPECT_EQ(err, ECONNREFUSED);
+  // The driver publishes its counters after the loop turn that wrote the reset,
+  // so the kernel can see the reset before the snapshot shows it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (driver_->stats().resets_sent == 0 && std::chrono::steady_clock::now() < deadline)
+    usleep(1000);
   EXPECT_GE(driver_->stats().resets_sent, 1u);
 }
 
