@@ -93,14 +93,23 @@ function(qv_add_test name)
   qv_register_test_labels(${name} ${ARG_LABELS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests)
-  # The discovery script re-reads these properties as a list: escape the list
-  # separators so several labels and both variables survive as single values.
-  string(REPLACE ";" "\\;" labels "${ARG_LABELS}")
+  # Discovered test cases carry one label (the discovery script flattens lists);
+  # a binary labelled "tsan" also runs once whole under that label.
+  set(case_labels ${ARG_LABELS})
+  list(REMOVE_ITEM case_labels tsan)
+  if(NOT case_labels)
+    set(case_labels unit)
+  endif()
+  list(GET case_labels 0 case_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS ${case_label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT QV_SOURCE_DIR=${PROJECT_SOURCE_DIR})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_test(NAME ${name}.tsan COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}.tsan PROPERTIES LABELS tsan TIMEOUT 600
+      ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # qv_add_fuzzer(name SOURCE file.cpp DEPS ... [SECONDS n] [CORPUS dir])
