@@ -2,6 +2,7 @@
 #include "kit/panic_message.h"
 #include "kit/task_set.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,30 +37,39 @@ TEST(PanicMessage, TextOfFaults) {
 
 TEST(TaskSet, JoinsInOrderOfEndingWithFailuresAndFaults) {
   run([]() -> asio::awaitable<void> {
+    // The test decides the order in which the tasks end, so no timing is involved.
     TaskSet tasks(co_await asio::this_coro::executor);
-    tasks.spawn("slow", []() -> asio::awaitable<void> { co_await sleep_for(30ms); }());
-    tasks.spawn("failing", []() -> asio::awaitable<std::optional<std::string>> {
-      co_await sleep_for(10ms);
+    auto slow_go = std::make_shared<Notifier>();
+    auto failing_go = std::make_shared<Notifier>();
+    auto faulting_go = std::make_shared<Notifier>();
+    tasks.spawn("slow", [](std::shared_ptr<Notifier> go) -> asio::awaitable<void> {
+      co_await go->async_notified(asio::use_awaitable);
+    }(slow_go));
+    tasks.spawn("failing", [](std::shared_ptr<Notifier> go) -> asio::awaitable<std::optional<std::string>> {
+      co_await go->async_notified(asio::use_awaitable);
       co_return "failing failed";
-    }());
-    tasks.spawn("faulting", []() -> asio::awaitable<void> {
-      co_await sleep_for(20ms);
+    }(failing_go));
+    tasks.spawn("faulting", [](std::shared_ptr<Notifier> go) -> asio::awaitable<void> {
+      co_await go->async_notified(asio::use_awaitable);
       throw std::runtime_error("bad state");
-    }());
+    }(faulting_go));
     EXPECT_EQ(tasks.size(), 3u);
 
+    failing_go->notify_one();
     auto first = co_await tasks.join_next();
     CO_ASSERT_TRUE(first);
     EXPECT_EQ(first->name, "failing");
     EXPECT_EQ(first->status, TaskExit::Status::Completed);
     EXPECT_EQ(first->failure, "failing failed");
 
+    faulting_go->notify_one();
     auto second = co_await tasks.join_next();
     CO_ASSERT_TRUE(second);
     EXPECT_EQ(second->name, "faulting");
     EXPECT_EQ(second->status, TaskExit::Status::Panicked);
     EXPECT_EQ(second->panic, "bad state");
 
+    slow_go->notify_one();
     auto third = co_await tasks.join_next();
     CO_ASSERT_TRUE(third);
     EXPECT_EQ(third->name, "slow");
