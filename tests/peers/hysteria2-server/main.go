@@ -185,6 +185,7 @@ func main() {
 	benchUDP := flag.String("bench-udp-target", "", "benchmark UDP echo target (host:port)")
 	benchBytes := flag.Int64("bench-bytes", 64<<20, "benchmark TCP bytes")
 	benchSeconds := flag.Float64("bench-udp-seconds", 2, "benchmark UDP duration")
+	flag.Var(resolveNames, "resolve", "name=loopback-address: targets with this name go to that address (repeatable)")
 	flag.Parse()
 	if *benchServer != "" {
 		if err := runBenchClient(*benchServer, *benchTarget, *benchUDP, *auth, *obfs, *benchBytes, *benchSeconds); err != nil {

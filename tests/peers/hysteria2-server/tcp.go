@@ -3,12 +3,43 @@ package main
 import (
 	"bufio"
 	"crypto/rand"
+	"fmt"
 	"io"
 	"net"
+	"strings"
 	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
 )
+
+// Names given with -resolve (name=loopback address) stand for that address.
+var resolveNames = nameMap{}
+
+type nameMap map[string]string
+
+func (m nameMap) String() string { return fmt.Sprint(map[string]string(m)) }
+
+func (m nameMap) Set(value string) error {
+	name, address, ok := strings.Cut(value, "=")
+	ip := net.ParseIP(address)
+	if !ok || name == "" || ip == nil || !ip.IsLoopback() {
+		return fmt.Errorf("want name=loopback-address")
+	}
+	m[strings.ToLower(name)] = address
+	return nil
+}
+
+// The target with a mapped name replaced by its address.
+func mapTarget(addr string) string {
+	host, port, err := net.SplitHostPort(addr)
+	if err != nil {
+		return addr
+	}
+	if mapped, ok := resolveNames[strings.ToLower(host)]; ok {
+		return net.JoinHostPort(mapped, port)
+	}
+	return addr
+}
 
 // Only loopback targets: the test server must never reach beyond the machine.
 func loopbackTarget(addr string) bool {
@@ -51,6 +82,7 @@ func handleTCP(c quic.Connection, s quic.Stream, sw *switches, reg *registry) {
 		time.Sleep(30 * time.Second)
 		return
 	}
+	addr = mapTarget(addr)
 	if !loopbackTarget(addr) {
 		s.Write(tcpResponse(1, []byte("target not allowed"), nil))
 		return

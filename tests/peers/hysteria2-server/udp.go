@@ -76,10 +76,10 @@ func (u *udpRelay) serve(c quic.Connection) {
 		}
 		emit(map[string]interface{}{"event": "udp", "session": m.sessionID, "packet": m.packetID,
 			"fragments": m.fragCount, "bytes": len(payload), "address": m.address})
-		if !loopbackTarget(m.address) {
+		if !loopbackTarget(mapTarget(m.address)) {
 			continue
 		}
-		target, err := net.ResolveUDPAddr("udp", m.address)
+		target, err := net.ResolveUDPAddr("udp", mapTarget(m.address))
 		if err != nil {
 			continue
 		}

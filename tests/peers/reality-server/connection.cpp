@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -121,9 +122,25 @@ struct Target {
   std::string text;
 };
 
-// Address type 1/2/3 with the address bytes; names resolve only as "localhost".
-bool make_target(std::uint8_t type, const std::uint8_t* address, std::size_t size, std::uint16_t port, Target& out) {
+// Address type 1/2/3 with the address bytes; names resolve only as "localhost"
+// or as given with --resolve.
+bool make_target(const ServerOptions& options, std::uint8_t type, const std::uint8_t* address, std::size_t size,
+                 std::uint16_t port, Target& out) {
   out = Target{};
+  if (type == 2) {
+    std::string name(reinterpret_cast<const char*>(address), size);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto mapped = options.names.find(name);
+    if (mapped != options.names.end()) {
+      auto& in = reinterpret_cast<sockaddr_in&>(out.address);
+      in.sin_family = AF_INET;
+      ::inet_pton(AF_INET, mapped->second.c_str(), &in.sin_addr);
+      in.sin_port = htons(port);
+      out.length = sizeof(sockaddr_in);
+      out.text = name + ":" + std::to_string(port);
+      return is_loopback(out.address);
+    }
+  }
   if (type == 1 && size == 4) {
     auto& in = reinterpret_cast<sockaddr_in&>(out.address);
     in.sin_family = AF_INET;
@@ -353,7 +370,7 @@ class Connection {
       }
       if (request_.size() < end + 3 + skip + address) return true;
       Target target;
-      bool allowed = make_target(type, request_.data() + end + 3 + skip, address, port, target);
+      bool allowed = make_target(options_, type, request_.data() + end + 3 + skip, address, port, target);
       emit_event("vless-request command=1 vision=" + std::to_string(vision_) + " header=" +
                  std::to_string(end + 3 + skip + address) + " target=" + target.text);
       if (!allowed) { emit_event("target-refused"); return false; }
@@ -432,7 +449,7 @@ class Connection {
         std::uint8_t type = meta[7];
         std::size_t skip = type == 2 ? 1 : 0;
         std::size_t address = type == 1 ? 4 : type == 3 ? 16 : type == 2 ? meta[8] : 0;
-        if (!make_target(type, meta + 8 + skip, address, port, udp_target_)) {
+        if (!make_target(options_, type, meta + 8 + skip, address, port, udp_target_)) {
           emit_event("target-refused");
           return false;
         }

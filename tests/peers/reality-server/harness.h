@@ -29,6 +29,7 @@ class ServerProcess {
     std::vector<std::string> faults;
     std::string cover_name = "reality.test";  // the name clients ask for
     std::string max_skew;  // empty: the server's default
+    std::vector<std::string> resolve;  // "name=127.x.y.z": targets of that name go there
   };
 
   ServerProcess(const std::string& binary, const Settings& settings) {
@@ -40,6 +41,7 @@ class ServerProcess {
                                      "--cover-ca", ca_path_, "--cover-name", settings.cover_name};
     for (const auto& id : settings.short_ids) args.insert(args.end(), {"--short-id", id});
     for (const auto& fault : settings.faults) args.insert(args.end(), {"--fault", fault});
+    for (const auto& entry : settings.resolve) args.insert(args.end(), {"--resolve", entry});
     if (!settings.max_skew.empty()) args.insert(args.end(), {"--max-skew", settings.max_skew});
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;

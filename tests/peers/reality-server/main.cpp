@@ -3,6 +3,7 @@
 //   qv_reality_server --private-key B64URL --user-id UUID [--short-id HEX]...
 //                     [--port N] [--cover-ca PATH] [--cover-name NAME]
 //                     [--max-skew SECONDS] [--fault NAME]...
+//                     [--resolve NAME=LOOPBACK-IPV4]...
 //
 // Prints "ready port=P cover_port=C public_key=K" once listening on loopback,
 // then one "event ..." line per notable step. Exits when its standard input
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,6 +75,15 @@ int main(int argc, char** argv) {
       options.cover_name = value;
     } else if (flag == "--max-skew") {
       options.max_time_skew = std::stoll(value);
+    } else if (flag == "--resolve") {
+      auto eq = value.find('=');
+      in_addr address{};
+      if (eq == std::string::npos || eq == 0 || ::inet_pton(AF_INET, value.c_str() + eq + 1, &address) != 1 ||
+          (ntohl(address.s_addr) >> 24) != 127)
+        return usage("bad --resolve");
+      std::string name = value.substr(0, eq);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      options.names[name] = value.substr(eq + 1);
     } else if (flag == "--fault") {
       options.faults.insert(value);
     } else {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct ServerOptions {
   std::string cover_name = "cover.test";       // the cover site's certificate name
   std::int64_t max_time_skew = 120;            // seconds between the token's time and ours
   std::set<std::string> faults;                // see main.cpp
+  std::map<std::string, std::string> names;    // --resolve: name -> loopback IPv4 it stands for
 
   bool fault(const char* name) const { return faults.count(name) != 0; }
 };
