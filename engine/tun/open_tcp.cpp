@@ -21,7 +21,7 @@ using Result = Expected<OpenedOutbound, TunRuntimeError>;
 
 namespace {
 
-asio::awaitable<Result> open_direct(const DirectConnector& connector, const contract::Destination& destination) {
+asio::awaitable<Result> open_direct(const contract::DirectConnector& connector, const contract::Destination& destination) {
   auto address = destination.host().ip_address();
   if (!address) co_return unexpected(TunRuntimeError(Kind::ConfigInvalid));
   auto socket = co_await connector.open_tcp(asio::ip::tcp::endpoint(*address, destination.port()));

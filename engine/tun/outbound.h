@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kit/expected.h"
-#include "tun/direct_connector.h"
+#include "contract/direct_connector.h"
 #include "tun/tun_error.h"
 
 namespace qc::vless {
@@ -24,6 +24,9 @@ namespace qc::tun {
 
 class TunOutboundPool;
 class RoutedTun;
+
+// One direct connector shared by every copy of the outbound that uses it.
+using SharedDirectConnector = std::shared_ptr<const contract::DirectConnector>;
 
 class TunOutbound {
  public:

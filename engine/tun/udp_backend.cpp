@@ -120,7 +120,7 @@ asio::awaitable<bool> run_direct(SharedDirectConnector connector, Datagrams inpu
           }
           remove(oldest);
         }
-        auto socket = connector->open_udp(executor, datagram->destination);
+        auto socket = co_await connector->open_udp(datagram->destination);
         if (!socket) {
           TunDiagnostics::add(diagnostics.udp_flow_errors);
           continue;

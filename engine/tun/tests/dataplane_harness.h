@@ -78,6 +78,8 @@ class DataPlaneHarness {
     std::vector<std::string> routes = {"10.77.0.0/24"};
     // The outbound, made on the engine's loop (inside the server namespace).
     std::function<TunOutbound(const contract::SharedSocketProtector&)> outbound;
+    // Called once the server namespace exists, before the outbound is made.
+    std::function<void(const qc::testing::NetNamespace& server)> prepare_server;
   };
 
   explicit DataPlaneHarness(Options options)
@@ -90,6 +92,7 @@ class DataPlaneHarness {
     close(ns_fd);
     if (!entered) throw std::runtime_error("setns on the engine loop");
 
+    if (options.prepare_server) options.prepare_server(server_);
     protector_ = std::make_shared<RecordingProtector>();
     std::promise<std::string> started;
     auto started_future = started.get_future();
@@ -143,8 +146,8 @@ class DataPlaneHarness {
   }
 
   static TunOutbound default_outbound(const contract::SharedSocketProtector& protector) {
-    auto connector = DirectConnector::create(std::chrono::seconds(3), protector, true);
-    return TunOutbound::direct(std::move(*connector));
+    auto connector = contract::DirectConnector::create(std::chrono::seconds(3), protector, true);
+    return TunOutbound::direct(std::make_shared<const contract::DirectConnector>(std::move(*connector)));
   }
 
   boost::asio::awaitable<void> run(int fd, TunOutbound outbound, TunRuntimeConfig config,

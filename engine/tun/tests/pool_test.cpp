@@ -18,13 +18,14 @@ std::vector<TunOutbound> candidates(std::size_t n) {
 
 TEST(TunOutboundPool, RefusesEmptyAndNonProxyCandidates) {
   EXPECT_FALSE(TunOutbound::make_pool({}));
-  auto direct = DirectConnector::create(std::chrono::seconds(1), nullptr, false);
-  ASSERT_TRUE(direct);
-  auto refused = TunOutbound::make_pool({TunOutbound::direct(*direct)});
+  auto connector = contract::DirectConnector::create(std::chrono::seconds(1), nullptr, false);
+  ASSERT_TRUE(connector);
+  auto direct = std::make_shared<const contract::DirectConnector>(std::move(*connector));
+  auto refused = TunOutbound::make_pool({TunOutbound::direct(direct)});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "TUN runtime configuration is invalid");
   auto pool = *TunOutboundPool::create(candidates(1));
-  EXPECT_FALSE(pool->push(TunOutbound::direct(*direct)));
+  EXPECT_FALSE(pool->push(TunOutbound::direct(direct)));
   EXPECT_EQ(pool->len(), 1u);
 }
 
