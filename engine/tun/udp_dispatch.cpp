@@ -43,8 +43,13 @@ asio::awaitable<bool> write_answer(pktstack::UdpWriteHalf& write, TunUdpDatagram
     TunDiagnostics::add(diagnostics.udp_packet_drops);
     co_return true;
   }
-  if (!co_await write.ready()) co_return false;
-  co_return write.send(pktstack::UdpDatagram{std::move(answer.payload), answer.source, answer.destination}).has_value();
+  // Results and the datagram are named: g++ 12 mishandles temporaries with
+  // destructors inside co_await and co_return expressions.
+  const auto ready = co_await write.ready();
+  if (!ready) co_return false;
+  const pktstack::UdpDatagram datagram{std::move(answer.payload), answer.source, answer.destination};
+  const auto sent = write.send(datagram);
+  co_return sent.has_value();
 }
 
 std::optional<contract::Destination> address_target(const UdpEndpoint& destination) {
@@ -248,7 +253,7 @@ asio::awaitable<void> forward_routed(UdpBackend backend, std::uint64_t generatio
   (void)co_await exits.send(ExitNotice{generation, serial});
 }
 
-asio::awaitable<void> answer_dns(pktstack::UdpDatagram query, kit::SemaphorePermit permit, dns::SharedDnsEngine engine,
+asio::awaitable<void> answer_dns(pktstack::UdpDatagram query, [[maybe_unused]] kit::SemaphorePermit permit, dns::SharedDnsEngine engine,
                                  kit::ChannelSender<TunUdpDatagram> answers, std::shared_ptr<TunDiagnostics> diagnostics) {
   auto answer = co_await dns::answer_udp_query(std::move(engine), std::move(query.payload));
   if (!answer) co_return;
