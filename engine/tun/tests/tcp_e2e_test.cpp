@@ -28,11 +28,12 @@ class TcpDataPlane : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) run_command("rm -rf " + dir_);
   }
-  // A background server in the server namespace, stopped with the harness.
-  void serve(DataPlaneHarness& h, const std::string& command) {
-    DataPlaneHarness::must(h.server().run("(" + command + ") >/dev/null 2>&1 & echo $! >> " + dir_ + "/pids"));
-    // Wait until the server listens.
+  // A background process in `ns`, stopped by stop_servers. Its output goes
+  // nowhere: a process holding the command's pipe would block run() until it ends.
+  void background(const qc::testing::NetNamespace& ns, const std::string& command) {
+    DataPlaneHarness::must(ns.run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $! >> " + dir_ + "/pids"));
   }
+  void serve(DataPlaneHarness& h, const std::string& command) { background(h.server(), command); }
   void stop_servers() { run_command("[ -f " + dir_ + "/pids ] && xargs -r kill < " + dir_ + "/pids; rm -f " + dir_ + "/pids"); }
   bool listening(DataPlaneHarness& h, int port) {
     return eventually([&] { return h.server().run("ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0; });
@@ -82,11 +83,36 @@ TEST_F(TcpDataPlane, QuietConnectionExpiresAsIdle) {
   DataPlaneHarness h(options);
   serve(h, "exec socat TCP-LISTEN:7008,bind=10.77.0.1,reuseaddr EXEC:'sleep 30'");
   ASSERT_TRUE(listening(h, 7008));
-  // The client says nothing and waits; the relay gives up after the idle time.
-  EXPECT_EQ(h.client().run("timeout 10 sh -c 'sleep 30 | nc 10.77.0.1 7008' >/dev/null; true"),
-            0);
-  ASSERT_TRUE(eventually([&] { return h.counters().tcp_idle_expirations >= 1; }));
+  // Neither side says anything; the relay gives up after the idle time and
+  // the client sees its connection end (long before its own 10 s limit).
+  EXPECT_NE(h.client().run("timeout 10 nc -d 10.77.0.1 7008 >/dev/null"), 124);
+  ASSERT_TRUE(eventually([&] { return h.counters().tcp_idle_expirations == 1; }));
   EXPECT_EQ(h.counters().tcp_session_failures, 0u);
+  stop_servers();
+}
+
+// Traffic in one direction only keeps the connection alive past the idle time.
+TEST_F(TcpDataPlane, OneWayTrafficIsNotIdle) {
+  auto options = DataPlaneHarness::Options{};
+  options.config.tcp_idle_timeout = std::chrono::seconds(1);
+  DataPlaneHarness h(options);
+  // Twelve lines 0.15 s apart: 1.8 s in all, no gap near the idle time.
+  const std::string talk = "for i in $(seq 12); do echo line$i; sleep 0.15; done";
+  serve(h, "exec socat TCP-LISTEN:7012,bind=10.77.0.1,reuseaddr SYSTEM:'cat > " + dir_ + "/up.txt'");
+  serve(h, "exec socat TCP-LISTEN:7013,bind=10.77.0.1,reuseaddr SYSTEM:'" + talk + "'");
+  ASSERT_TRUE(listening(h, 7012));
+  ASSERT_TRUE(listening(h, 7013));
+
+  EXPECT_EQ(h.client().run("(" + talk + ") | timeout 20 nc -N 10.77.0.1 7012"), 0);
+  std::string down;
+  EXPECT_EQ(h.client().run("timeout 20 nc -d 10.77.0.1 7013", &down), 0);
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) expected += "line" + std::to_string(i) + "\n";
+  EXPECT_EQ(down, expected);
+  ASSERT_TRUE(eventually([&] { return run_command("cat " + dir_ + "/up.txt", &down) == 0 && down == expected; }));
+  const auto counters = h.counters();
+  EXPECT_EQ(counters.tcp_idle_expirations, 0u);
+  EXPECT_EQ(counters.tcp_session_failures, 0u);
   stop_servers();
 }
 
@@ -103,20 +129,23 @@ TEST_F(TcpDataPlane, ServerResetEndsTheRelayAsAFailure) {
   stop_servers();
 }
 
-// Broken: both held connections end as idle within a second (30 s configured), freeing their slots.
-TEST_F(TcpDataPlane, DISABLED_AdmissionBoundDropsNewSynsAndCountsThem) {
+TEST_F(TcpDataPlane, AdmissionBoundDropsNewSynsAndCountsThem) {
   auto options = DataPlaneHarness::Options{};
   options.config.max_tcp_sessions = 2;
   DataPlaneHarness h(options);
   serve(h, "exec socat TCP-LISTEN:7010,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 30'");
   ASSERT_TRUE(listening(h, 7010));
   // Two quiet connections hold both slots; a third cannot get through.
-  h.client().run("(sleep 30 | nc 10.77.0.1 7010 >/dev/null &) ; (sleep 30 | nc 10.77.0.1 7010 >/dev/null &)");
+  background(h.client(), "exec nc -d 10.77.0.1 7010");
+  background(h.client(), "exec nc -d 10.77.0.1 7010");
   ASSERT_TRUE(eventually([&] { return h.protector().calls.load() == 2; }));
   EXPECT_NE(h.client().run("nc -z -w 2 10.77.0.1 7010"), 0);
   EXPECT_GE(h.counters().tcp_admission_drops, 1u);
   EXPECT_EQ(h.protector().calls.load(), 2);
-  h.client().run("pkill -f 'nc 10.77.0.1 7010' ; true");
+  // The held connections are still there, neither expired nor failed.
+  const auto counters = h.counters();
+  EXPECT_EQ(counters.tcp_idle_expirations, 0u);
+  EXPECT_EQ(counters.tcp_session_failures, 0u);
   stop_servers();
 }
 
