@@ -1,0 +1,34 @@
+#include "prepare/preparation_context.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace qc::prepare {
+
+CandidatePreparationContext CandidatePreparationContext::make(const runtime::StartConfig& config,
+                                                              std::vector<boost::asio::ip::udp::endpoint> dns_servers,
+                                                              contract::TimeoutPolicy timeout,
+                                                              contract::SharedSocketProtector protector) {
+  return CandidatePreparationContext{.dns_servers = std::move(dns_servers),
+                                     .verification = config.verification,
+                                     .required_exit_country = std::nullopt,
+                                     .timeout = timeout,
+                                     .receive_bandwidth_bps = config.receive_bandwidth_bps,
+                                     .initial_padding_bytes = config.initial_padding_bytes,
+                                     .socket_protector = std::move(protector),
+                                     .require_socket_protection = config.require_socket_protection,
+                                     .reality_client_version = config.reality_client_version,
+                                     .reality_trust_anchors = reality::public_roots(),
+                                     .hysteria2_trust_anchors = nullptr};
+}
+
+std::vector<boost::asio::ip::udp::endpoint> dns_endpoints(const std::vector<std::string>& servers) {
+  std::vector<boost::asio::ip::udp::endpoint> endpoints;
+  for (const auto& text : servers) {
+    boost::system::error_code error;
+    auto address = boost::asio::ip::make_address(text, error);
+    if (!error) endpoints.emplace_back(address, 53);
+  }
+  return endpoints;
+}
+
+}  // namespace qc::prepare
