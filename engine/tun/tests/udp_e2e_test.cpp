@@ -65,6 +65,19 @@ TEST_F(UdpDataPlane, RoundTripsAreByteExactAndComeFromTheAddressSentTo) {
   EXPECT_EQ(bed.h.stop(), "ok");
 }
 
+TEST_F(UdpDataPlane, AnswersLargerThanTheTunnelMtuArriveWhole) {
+  UdpBed bed(udp_options());
+  for (const std::size_t size : {4000ul, 20000ul, 65507ul}) {
+    SCOPED_TRACE(size);
+    auto client = bed.client();
+    const auto ask = "size:" + std::to_string(size);
+    bool answered = false;
+    for (int i = 0; i < 3 && !answered; ++i) answered = client.send(kEchoV4, ask) && client.awaits(kEchoV4, pattern(size, 1));
+    EXPECT_TRUE(answered);
+  }
+  EXPECT_EQ(bed.h.counters().udp_packet_drops, 0u);
+}
+
 TEST_F(UdpDataPlane, EmptyDatagramReachesTheServerAndKeepsTheFlow) {
   UdpBed bed(udp_options());
   auto client = bed.client();
@@ -142,6 +155,19 @@ TEST_F(UdpDataPlane, EvictionIdleExpiryAndNetworkChangeRenewAFlowsSocket) {
     EXPECT_EQ(bed.v4->peers_of_each_datagram().front() != bed.v4->peers_of_each_datagram().back(), c.renewed);
     EXPECT_EQ(bed.h.counters().udp_flow_errors, 0u);
   }
+}
+
+// Hand-offs never wait: with one-slot backend queues a burst either reaches
+// the server or is counted as dropped, datagram for datagram.
+TEST_F(UdpDataPlane, EveryDatagramOfABurstIsDeliveredOrCountedAsDropped) {
+  UdpBed bed(udp_options(1));
+  auto client = bed.client();
+  constexpr std::size_t kBurst = 100;  // below the stack's UDP queue of 128
+  for (std::size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(client.send(kEchoV4, "quiet " + std::to_string(i)));
+  auto accounted = [&] { return bed.v4->received_sizes().size() + bed.h.counters().udp_packet_drops; };
+  ASSERT_TRUE(eventually([&] { return accounted() >= kBurst; }));
+  EXPECT_EQ(accounted(), kBurst);
+  EXPECT_TRUE(client.echoes(kEchoV4, "still served"));
 }
 
 TEST_F(UdpDataPlane, RefusedProtectionIsAFlowErrorAndTheNextDatagramRetries) {

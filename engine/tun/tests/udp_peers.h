@@ -42,16 +42,14 @@ inline int udp_socket_in(const qc::testing::NetNamespace& ns, bool ipv6) {
 }
 
 // Answers every datagram on its own thread: "size:N" gets N bytes back,
-// anything else is echoed. Records the sender and size of every datagram.
+// "quiet..." nothing, anything else is echoed. Records the sender and size of every datagram.
 class UdpEchoServer {
  public:
   UdpEchoServer(const qc::testing::NetNamespace& ns, const UdpPeer& address)
-      : fd_(udp_socket_in(ns, address.address().is_v6())), stop_(::eventfd(0, EFD_CLOEXEC)) {
-    if (::bind(fd_, address.data(), static_cast<socklen_t>(address.size())) != 0) {
-      throw std::runtime_error("bind echo server");
-    }
-    thread_ = std::thread([this] { serve(); });
-  }
+      : UdpEchoServer(udp_socket_in(ns, address.address().is_v6()), address) {}
+  // In the test's own namespace; port 0 takes a free port.
+  explicit UdpEchoServer(const UdpPeer& address)
+      : UdpEchoServer(::socket(address.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), address) {}
   ~UdpEchoServer() {
     const std::uint64_t one = 1;
     (void)!::write(stop_, &one, sizeof one);
@@ -62,6 +60,13 @@ class UdpEchoServer {
   UdpEchoServer(const UdpEchoServer&) = delete;
   UdpEchoServer& operator=(const UdpEchoServer&) = delete;
 
+  std::uint16_t port() const {
+    UdpPeer local;
+    socklen_t length = static_cast<socklen_t>(local.capacity());
+    ::getsockname(fd_, local.data(), &length);
+    local.resize(length);
+    return local.port();
+  }
   std::vector<std::size_t> received_sizes() const {
     std::lock_guard lock(mutex_);
     std::vector<std::size_t> out;
@@ -84,6 +89,13 @@ class UdpEchoServer {
   }
 
  private:
+  UdpEchoServer(int fd, const UdpPeer& address) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)) {
+    if (fd_ < 0 || ::bind(fd_, address.data(), static_cast<socklen_t>(address.size())) != 0) {
+      throw std::runtime_error("bind echo server");
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+
   void serve() {
     std::vector<char> buffer(65536);
     for (;;) {
@@ -99,6 +111,7 @@ class UdpEchoServer {
         log_.emplace_back(peer, static_cast<std::size_t>(n));
       }
       std::string answer(buffer.data(), static_cast<std::size_t>(n));
+      if (answer.rfind("quiet", 0) == 0) continue;
       if (answer.rfind("size:", 0) == 0) answer = pattern(std::stoul(answer.substr(5)), 1);
       (void)::sendto(fd_, answer.data(), answer.size(), 0, peer.data(), static_cast<socklen_t>(peer.size()));
     }
