@@ -104,6 +104,9 @@ asio::awaitable<void> connection_body(Connection& connection) {
     }
   }
   if (result) co_return;
+  // Cancelled: the connection task ended on the peer's close or a network
+  // change and counts that end itself.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   if (connection.network_reset->generation() != connection.start_generation) {
     TunDiagnostics::add(connection.diagnostics->tcp_network_resets);
   } else {

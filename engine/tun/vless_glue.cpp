@@ -30,9 +30,15 @@ struct VlessRead {
   std::optional<TunRuntimeError> error;
 };
 
+// A read that the race cancelled reports a transport error; it is not a
+// result (the stream keeps whatever it had buffered for the next read).
 asio::awaitable<VlessRead> read_vless(vless::VlessRealityVisionStream& stream, std::span<std::uint8_t> buffer) {
   auto read = co_await stream.read(buffer);
-  if (!read) co_return VlessRead{true, 0, wrap(read.error())};
+  if (!read) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return VlessRead{};
+    co_return VlessRead{true, 0, wrap(read.error())};
+  }
   co_return VlessRead{true, *read, std::nullopt};
 }
 
@@ -74,13 +80,13 @@ asio::awaitable<VlessResult> pump_vless(pktstack::TcpStream& stack, VlessStreamP
               asio::co_spawn(executor, read_vless(*stream, down), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (!up_fault) up_result = up_value;
-      if (!down_fault) down_result = down_value;
+      if (!down_fault && down_value.ok) down_result = down_value;
     } else {
       auto [order, down_fault, down_value, timer_error] =
           co_await asio::experimental::make_parallel_group(
               asio::co_spawn(executor, read_vless(*stream, down), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!down_fault) down_result = down_value;
+      if (!down_fault && down_value.ok) down_result = down_value;
     }
     if (!up_result && !down_result) co_return unexpected(TunRuntimeError(Kind::Idle));
     const bool upstream_first = kit::random_below(2) == 0;
