@@ -151,6 +151,7 @@ void PoolMembers::watch(const std::shared_ptr<PoolMembers>& members, std::option
   };
   AbortHandle monitor = AbortHandle::spawn(loop, reselect::run_monitor(*spec, prober, pool, std::move(metas)));
   members->watch_ = Watch{std::move(*spec), std::move(monitor)};
+  ++members->monitors_started_;
 }
 
 void PoolMembers::close() {
@@ -171,6 +172,11 @@ std::optional<WatchSpec> PoolMembers::watched_spec() const {
   std::lock_guard guard(lock_);
   if (!watch_) return std::nullopt;
   return watch_->spec;
+}
+
+std::uint64_t PoolMembers::monitors_started() const {
+  std::lock_guard guard(lock_);
+  return monitors_started_;
 }
 
 std::vector<reselect::CandidateMeta> PoolMembers::metas() const {

@@ -67,6 +67,8 @@ class PoolMembers : public runtime::PoolMembersView, public std::enable_shared_f
 
   const std::shared_ptr<tun::TunOutboundPool>& pool() const noexcept { return pool_; }
   std::optional<WatchSpec> watched_spec() const;
+  // Monitors started so far (a kept monitor is not counted again).
+  std::uint64_t monitors_started() const;
   // Each member's egress id and exit country, in order.
   std::vector<reselect::CandidateMeta> metas() const;
 
@@ -90,6 +92,7 @@ class PoolMembers : public runtime::PoolMembersView, public std::enable_shared_f
   std::optional<Watch> watch_;
   std::optional<AbortHandle> follow_;
   bool open_ = true;
+  std::uint64_t monitors_started_ = 0;
 };
 using SharedPoolMembers = std::shared_ptr<PoolMembers>;
 
