@@ -90,8 +90,13 @@ asio::awaitable<Failure> packet_egress(std::shared_ptr<pktstack::Stack> stack, D
       if (next_fault) continue;  // the wait lost to a change of the signal; nothing was taken
       if (!packet) co_return std::nullopt;
       held = std::move(packet);
-      continue;
     }
+    // A free slot takes the packet at once; else wait for one or for shutdown.
+    auto queued = shared.outbound_packets.try_send(std::move(*held));
+    held.reset();
+    if (queued) continue;
+    if (queued.error().reason == kit::TrySendError::Closed) co_return name + " failed";
+    held = std::move(queued.error().value);
     auto [order, shutdown_error, reserve_error, permit] =
         co_await asio::experimental::make_parallel_group(
             asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),

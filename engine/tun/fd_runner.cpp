@@ -77,11 +77,18 @@ asio::awaitable<Result> TunFdRunner::ingress() {
       TunDiagnostics::add(diagnostics.tcp_admission_drops);
       continue;
     }
-    // A full queue stops the reading here: back-pressure, not loss.
-    auto [error, slot] = co_await inbound.async_reserve(asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-    if (error) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
-    slot.send(Packet(bytes.begin(), bytes.end()));
+    // A free slot takes the packet at once; a full queue stops the reading
+    // here: back-pressure, not loss.
+    auto queued = inbound.try_send(Packet(bytes.begin(), bytes.end()));
+    if (!queued) {
+      if (queued.error().reason == kit::TrySendError::Closed) {
+        co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
+      }
+      auto [error, slot] = co_await inbound.async_reserve(asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      if (error) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
+      slot.send(std::move(queued.error().value));
+    }
     reservation.pending.disarm();
   }
 }
