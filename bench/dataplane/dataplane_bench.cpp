@@ -1,6 +1,6 @@
 // Prints the data plane's TCP throughput (iperf3, 1 and 8 flows) next to the
-// kernel's over a veth pair, the ratio, the peak RSS and the memory of idle
-// TCP sessions. Needs root, /dev/net/tun and iperf3.
+// kernel's over a veth pair in the same run, the ratio, the peak RSS and the
+// memory of one idle TCP session. Needs root, /dev/net/tun and iperf3.
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -13,11 +13,30 @@
 namespace {
 
 using qc::testing::NetNamespace;
+using qc::testing::run_command;
 using qc::tun::testing::DataPlaneHarness;
+using qc::tun::testing::eventually;
 
-double iperf_gbits(const NetNamespace& client, const std::string& server, int flows) {
+constexpr int kIdleSessions = 48;
+
+// Starts `command` in `ns` in the background. Its output goes nowhere, so the
+// call returns at once (a child holding the pipe would block it).
+void background(const NetNamespace& ns, const std::string& command) {
+  ns.run("(" + command + ") </dev/null >/dev/null 2>&1 &");
+}
+
+bool listening(const NetNamespace& ns, int port) {
+  return eventually([&] { return ns.run("ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0; });
+}
+
+// One iperf3 run of 4 s with `flows` parallel flows against a one-off server
+// in `server`; the receiver's rate in Gbit/s (0 when the run failed).
+double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const std::string& address, int flows) {
+  background(server, "exec iperf3 -s -1 -B " + address);
+  if (!listening(server, 5201)) return 0;
   std::string out;
-  client.run("iperf3 -J -t 4 -P " + std::to_string(flows) + " -c " + server, &out);
+  client.run("iperf3 -J -t 4 -P " + std::to_string(flows) + " -c " + address, &out);
+  eventually([&] { return server.run("ss -ltn | grep -q ':5201 '") != 0; });
   // The receiver's sum: "sum_received": { ... "bits_per_second": N
   std::smatch match;
   static const std::regex received(R"re("sum_received"[^}]*"bits_per_second":\s*([0-9.eE+]+))re");
@@ -25,22 +44,33 @@ double iperf_gbits(const NetNamespace& client, const std::string& server, int fl
   return std::stod(match[1]) / 1e9;
 }
 
-long rss_kib() {
+long status_kib(const char* key) {
   long kib = 0;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
     char line[256];
+    const std::string format = std::string(key) + ": %ld kB";
     while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+      if (std::sscanf(line, format.c_str(), &kib) == 1) break;
     }
     std::fclose(f);
   }
   return kib;
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+struct Figures {
+  double one = 0, eight = 0;
+};
+
+Figures kernel_baseline() {
+  NetNamespace left, right;
+  const std::string suffix = left.name().substr(left.name().size() - 6);
+  const std::string a = "qvb" + suffix, b = "qvc" + suffix;
+  run_command("ip link add " + a + " type veth peer name " + b);
+  run_command("ip link set " + a + " netns " + left.name());
+  run_command("ip link set " + b + " netns " + right.name());
+  left.run("ip addr add 10.78.0.1/24 dev " + a + " && ip link set " + a + " up");
+  right.run("ip addr add 10.78.0.2/24 dev " + b + " && ip link set " + b + " up");
+  return {iperf_gbits(left, right, "10.78.0.2", 1), iperf_gbits(left, right, "10.78.0.2", 8)};
 }
 
 }  // namespace
@@ -50,42 +80,35 @@ int main() {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;
   }
-  // Kernel baseline: two namespaces joined by a veth pair.
-  NetNamespace left, right;
-  qc::testing::run_command("ip link add qvb" + left.name().substr(left.name().size() - 6) + " type veth peer name qvc" +
-                           left.name().substr(left.name().size() - 6));
-  const std::string a = "qvb" + left.name().substr(left.name().size() - 6);
-  const std::string b = "qvc" + left.name().substr(left.name().size() - 6);
-  qc::testing::run_command("ip link set " + a + " netns " + left.name());
-  qc::testing::run_command("ip link set " + b + " netns " + right.name());
-  left.run("ip addr add 10.78.0.1/24 dev " + a + " && ip link set " + a + " up");
-  right.run("ip addr add 10.78.0.2/24 dev " + b + " && ip link set " + b + " up");
-  right.run("iperf3 -s -D -B 10.78.0.2");
-  qc::tun::testing::eventually([&] { return right.run("ss -ltn | grep -q ':5201 '") == 0; });
-  const double kernel1 = iperf_gbits(left, "10.78.0.2", 1);
-  const double kernel8 = iperf_gbits(left, "10.78.0.2", 8);
-  right.run("pkill -f 'iperf3 -s -D -B 10.78.0.2'");
+  const Figures kernel = kernel_baseline();
 
-  DataPlaneHarness h({});
-  h.server().run("iperf3 -s -D -B 10.77.0.1");
-  qc::tun::testing::eventually([&] { return h.server().run("ss -ltn | grep -q ':5201 '") == 0; });
-  const double tun1 = iperf_gbits(h.client(), "10.77.0.1", 1);
-  const double tun8 = iperf_gbits(h.client(), "10.77.0.1", 8);
+  Figures tun;
+  double idle_kib = 0;
+  {
+    DataPlaneHarness h({});
+    tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1), iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
 
-  // Memory of idle sessions: 32 connections that say nothing.
-  h.server().run("(socat TCP-LISTEN:7100,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 20' &) >/dev/null 2>&1");
-  qc::tun::testing::eventually([&] { return h.server().run("ss -ltn | grep -q ':7100 '") == 0; });
-  const long before = rss_kib();
-  h.client().run("for i in $(seq 32); do (sleep 15 | nc 10.77.0.1 7100 >/dev/null 2>&1 &); done");
-  qc::tun::testing::eventually([&] { return h.protector().calls.load() >= 32 + 2 + 16; }, std::chrono::seconds(5));
-  const long after = rss_kib();
-  h.client().run("pkill -f 'nc 10.77.0.1 7100'; true");
-  h.server().run("pkill -f 'iperf3 -s -D -B 10.77.0.1'; pkill -f 'TCP-LISTEN:7100'; true");
+    // Idle sessions: clients that connect and say nothing to a server that says nothing.
+    background(h.server(), "exec socat TCP-LISTEN:7100,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 60'");
+    if (listening(h.server(), 7100)) {
+      const int opened = h.protector().calls.load();
+      const long before = status_kib("VmRSS");
+      h.client().run("for i in $(seq " + std::to_string(kIdleSessions) +
+                     "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & done");
+      if (eventually([&] { return h.protector().calls.load() >= opened + kIdleSessions; })) {
+        idle_kib = double(status_kib("VmRSS") - before) / kIdleSessions;
+      }
+    }
+  }  // the namespaces go, and every process in them
 
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("TCP through TUN -> data plane -> direct socket, iperf3 4 s, MTU 1500\n");
   std::printf("flows  kernel Gbit/s  data plane Gbit/s  ratio\n");
-  std::printf("1      %12.2f  %17.2f  %5.2f\n", kernel1, tun1, kernel1 > 0 ? tun1 / kernel1 : 0);
-  std::printf("8      %12.2f  %17.2f  %5.2f\n", kernel8, tun8, kernel8 > 0 ? tun8 / kernel8 : 0);
-  std::printf("peak RSS: %ld KiB\n", peak_rss_kib());
-  std::printf("memory per idle TCP session: %.1f KiB\n", (after - before) / 32.0);
+  std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, tun.one, kernel.one > 0 ? tun.one / kernel.one : 0);
+  std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, tun.eight,
+              kernel.eight > 0 ? tun.eight / kernel.eight : 0);
+  std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
+  std::printf("memory per idle TCP session (%d sessions): %.1f KiB\n", kIdleSessions, idle_kib);
   return 0;
 }
