@@ -47,37 +47,64 @@ struct Exchange {
   std::size_t wrong_addresses = 0;
 };
 
-// Sends `payloads` of each client port through one backend of `outbound`
-// (target: the loopback echo server) and gathers answers until every
-// payload came back or 10 s passed.
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One backend of an outbound, fed like the dispatch feeds it: datagrams from
+// client ports of 10.200.0.1 sent to 10.77.0.1:7101, bound for the loopback echo server.
+class Driver {
+ public:
+  Driver(asio::any_io_executor executor, TunOutbound outbound, std::uint16_t echo_port,
+         std::shared_ptr<TunDiagnostics> diagnostics, SampleObserver observer = {})
+      : backend_(spawn_udp_backend(executor, std::move(outbound), {64, 30s, diagnostics}, std::move(observer))),
+        target_(*contract::Destination::parse("127.0.0.1", echo_port)),
+        diagnostics_(std::move(diagnostics)) {}
+
+  void send(std::uint16_t port, const std::string& payload) {
+    EXPECT_FALSE(offer_udp(backend_.input, TunUdpDatagram{bytes_of(payload), client_at(port), kSentTo, target_},
+                           *diagnostics_));
+  }
+  // Gathers answers until `count` arrived or `limit` passed.
+  asio::awaitable<void> collect(std::size_t count, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (received_ < count && std::chrono::steady_clock::now() < end) {
+      auto answer = backend_.output.try_receive();
+      if (!answer) {
+        co_await sleep_for(10ms);
+        continue;
+      }
+      ++received_;
+      if (answer->source != kSentTo || answer->destination.address() != client_at(0).address()) ++got.wrong_addresses;
+      got.answers[answer->destination.port()].emplace_back(answer->payload.begin(), answer->payload.end());
+    }
+  }
+  bool running() const { return !backend_.input.is_closed(); }
+
+  Exchange got;
+
+ private:
+  UdpBackend backend_;
+  contract::Destination target_;
+  std::shared_ptr<TunDiagnostics> diagnostics_;
+  std::size_t received_ = 0;
+};
+
+// Sends every payload of each client port through one backend and gathers the answers.
 asio::awaitable<Exchange> exchange(TunOutbound outbound, std::uint16_t echo_port,
                                    std::map<std::uint16_t, std::vector<std::string>> payloads,
                                    std::shared_ptr<TunDiagnostics> diagnostics, SampleObserver observer = {}) {
-  auto executor = co_await asio::this_coro::executor;
-  auto backend = spawn_udp_backend(executor, std::move(outbound), {64, 30s, diagnostics}, std::move(observer));
-  const auto target = *contract::Destination::parse("127.0.0.1", echo_port);
+  Driver driver(co_await asio::this_coro::executor, std::move(outbound), echo_port, diagnostics, std::move(observer));
   std::size_t expected = 0;
   for (const auto& [port, list] : payloads) {
     for (const auto& payload : list) {
-      EXPECT_FALSE(offer_udp(backend.input, TunUdpDatagram{bytes_of(payload), client_at(port), kSentTo, target}, *diagnostics));
+      driver.send(port, payload);
       ++expected;
     }
   }
-  Exchange out;
-  std::size_t got = 0;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (got < expected && std::chrono::steady_clock::now() < end) {
-    auto answer = backend.output.try_receive();
-    if (!answer) {
-      asio::steady_timer pause(executor, 10ms);
-      co_await pause.async_wait(asio::use_awaitable);
-      continue;
-    }
-    ++got;
-    if (answer->source != kSentTo || answer->destination.address() != client_at(0).address()) ++out.wrong_addresses;
-    out.answers[answer->destination.port()].emplace_back(answer->payload.begin(), answer->payload.end());
-  }
-  co_return out;
+  co_await driver.collect(expected);
+  co_return driver.got;
 }
 
 // Two flows, one with a datagram that needs several Hysteria 2 fragments.
@@ -145,6 +172,46 @@ TEST_F(UdpProxyBackends, HysteriaFlowsShareTheSessionAndGetTheirOwnAnswers) {
   EXPECT_EQ(diagnostics->snapshot().udp_packet_drops, 0u);
 }
 
+TEST_F(UdpProxyBackends, HysteriaWithoutServerUdpCountsEveryDatagramAndKeepsRunning) {
+  hysteria2::testing::GoPeer peer({});
+  ASSERT_TRUE(peer.ready());
+  ASSERT_TRUE(peer.set("udp-header", "none"));
+  auto client = hysteria(peer);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(client->udp_supported());
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    Driver driver(co_await asio::this_coro::executor, TunOutbound::hysteria2(client), echo.port(), diagnostics);
+    for (int i = 0; i < 3; ++i) driver.send(5001, "lost");
+    co_await driver.collect(1, 500ms);
+    EXPECT_TRUE(driver.got.answers.empty());
+    EXPECT_TRUE(driver.running());
+  }));
+  EXPECT_EQ(diagnostics->snapshot().udp_flow_errors, 3u);
+  EXPECT_TRUE(echo.received_sizes().empty());
+}
+
+TEST_F(UdpProxyBackends, HysteriaFlowsCarryOnOverTheReconnectedSession) {
+  hysteria2::testing::GoPeer peer({});
+  ASSERT_TRUE(peer.ready());
+  auto client = hysteria(peer);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    Driver driver(co_await asio::this_coro::executor, TunOutbound::hysteria2(client), echo.port(), diagnostics);
+    driver.send(5001, "before");
+    co_await driver.collect(1);
+    peer.command("drop");
+    for (int i = 0; i < 100 && !client->connection_failed() && client->reconnect_count() == 0; ++i) {
+      co_await sleep_for(20ms);
+    }
+    // The first datagram after the drop finds the closed connection, reconnects and goes out.
+    driver.send(5001, "after");
+    co_await driver.collect(2);
+    EXPECT_TRUE(driver.running());
+    EXPECT_EQ(driver.got.answers[5001], (std::vector<std::string>{"before", "after"}));
+  }));
+  EXPECT_EQ(client->reconnect_count(), 1u);
+}
+
 TEST_F(UdpProxyBackends, VlessFlowsOpenOneXudpSessionEach) {
   reality_peer::ServerProcess server(vless::testing::server_binary(), vless::testing::server_settings());
   ASSERT_TRUE(server.ready());
@@ -160,6 +227,28 @@ TEST_F(UdpProxyBackends, VlessFlowsOpenOneXudpSessionEach) {
   EXPECT_EQ(samples, (std::vector<bool>{true, true}));  // one open per flow, both succeeded
   EXPECT_EQ(server.count_events("vless-request command=3"), 2u);
   EXPECT_EQ(diagnostics->snapshot().udp_flow_errors, 0u);
+}
+
+TEST_F(UdpProxyBackends, FailedVlessOpenIsSampledCountedAndRetriedByTheNextDatagram) {
+  std::shared_ptr<vless::VlessRealityVisionClient> client;
+  {
+    reality_peer::ServerProcess server(vless::testing::server_binary(), vless::testing::server_settings());
+    ASSERT_TRUE(server.ready());
+    client = vless(server);
+  }  // the server is gone: every open is refused
+  ASSERT_TRUE(client);
+  std::vector<bool> samples;
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    Driver driver(co_await asio::this_coro::executor, TunOutbound::vless(client), echo.port(), diagnostics,
+                  [&](std::chrono::nanoseconds, bool ok) { samples.push_back(ok); });
+    driver.send(5001, "first");
+    for (int i = 0; i < 250 && diagnostics->snapshot().udp_flow_errors < 1; ++i) co_await sleep_for(20ms);
+    driver.send(5001, "second");
+    for (int i = 0; i < 250 && diagnostics->snapshot().udp_flow_errors < 2; ++i) co_await sleep_for(20ms);
+    EXPECT_TRUE(driver.running());
+  }));
+  EXPECT_EQ(samples, (std::vector<bool>{false, false}));  // one sample per open attempt
+  EXPECT_EQ(diagnostics->snapshot().udp_flow_errors, 2u);
 }
 
 TEST_F(UdpProxyBackends, PoolFlowsLeaveThroughTheUdpCandidate) {
