@@ -221,6 +221,16 @@ class RoutedDataPlane : public ::testing::Test {
   std::string dir_;
 };
 
+// True once the server has logged an event holding `fragment`.
+bool logged(ServerProcess& server, const std::string& fragment) {
+  return eventually([&] {
+    for (const auto& event : server.events()) {
+      if (event.find(fragment) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
+
 bool is_fake(const std::string& address) {
   boost::system::error_code error;
   const auto parsed = boost::asio::ip::make_address_v4(address, error);
@@ -246,9 +256,9 @@ TEST_F(RoutedDataPlane, DnsAnswersAndEveryFlowFollowsTheRulePack) {
 
   // Proxied: the candidate is asked for the name, not the fake address.
   EXPECT_EQ(tcp_echo(*h, proxied, "through-the-pool"), "through-the-pool");
-  EXPECT_NE(server.wait_event("vless-request command=1 vision=1 header=53 target=proxied.test:7100"), "");
+  EXPECT_TRUE(logged(server, "vless-request command=1 vision=1 header=53 target=proxied.test:7100"));
   EXPECT_TRUE(udp_echoes(*h, proxied, "udp-through-the-pool"));
-  EXPECT_NE(server.wait_event("vless-request command=3"), "");
+  EXPECT_TRUE(logged(server, "xudp-frame status=1 length=21 data=20 target=proxied.test:7200"));
 
   // Direct: the learnt address is opened from the engine's side, not through a candidate.
   const auto requests = server.count_events("vless-request");
@@ -363,9 +373,9 @@ TEST_F(RoutedDataPlane, LiveRouteReplacementKeepsRunningFlowsAndTheFakeAddresses
   EXPECT_EQ(running.echo("still-old"), "still-old");
   EXPECT_EQ(resolve(*h, "proxied.test"), proxied);
   EXPECT_EQ(tcp_echo(*h, proxied, "new-route"), "new-route");
-  EXPECT_NE(new_server.wait_event("vless-request command=1 vision=1 header=53 target=proxied.test:7100"), "");
+  EXPECT_TRUE(logged(new_server, "vless-request command=1 vision=1 header=53 target=proxied.test:7100"));
   EXPECT_TRUE(udp_echoes(*h, proxied, "udp-new-route"));
-  EXPECT_NE(new_server.wait_event("vless-request command=3"), "");
+  EXPECT_TRUE(logged(new_server, "target=proxied.test:7200"));
   EXPECT_EQ(old_server.count_events("vless-request"), 2u);
 
   // Retiring the old pool ends what still leans on it, without counting a failure.

@@ -468,7 +468,7 @@ class Connection {
         have_udp_target_ = true;
       }
       emit_event("xudp-frame status=" + std::to_string(status) + " length=" + std::to_string(length) +
-                 " data=" + std::to_string(data_length));
+                 " data=" + std::to_string(data_length) + (length > 4 ? " target=" + udp_target_.text : ""));
       if ((option & 1) && have_udp_target_)
         ::sendto(target_fd_, xudp_buffer_.data() + frame + 2, data_length, 0,
                  reinterpret_cast<sockaddr*>(&udp_target_.address), udp_target_.length);
