@@ -158,5 +158,25 @@ TEST(AbortHandle, AbortsAWaitingTaskAndIgnoresAnEndedOne) {
   EXPECT_EQ(*ended, 0);
 }
 
+TEST(AbortHandle, OutlivesItsLoop) {
+  std::optional<AbortHandle> handle;
+  std::shared_ptr<PoolMembers> members;
+  {
+    asio::io_context io;
+    handle = AbortHandle::spawn(io.get_executor(), []() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      co_await timer.async_wait(asio::use_awaitable);
+    }());
+    members = members_of(io, 1);
+    PoolMembers::watch(members, spec(runtime::ReselectScope::egress), io.get_executor());
+    run_for(io, 50ms);
+    EXPECT_FALSE(handle->finished());
+  }
+  // The loop is gone with the tasks suspended in it: nothing is posted to it.
+  EXPECT_TRUE(handle->finished());
+  handle->abort();
+  members.reset();
+}
+
 }  // namespace
 }  // namespace qc::prepare
