@@ -64,6 +64,31 @@ TEST_F(TcpDataPlane, CurlDownloadAndEchoWithHalfCloseAreByteExact) {
   EXPECT_EQ(h.stop(), "ok");
 }
 
+// iperf3 with four parallel flows, each way. (iperf3 ends a test once the
+// sender has written its bytes and the receiver closes with data still in
+// flight, so its byte counts are no exactness check; curl and socat are.)
+TEST_F(TcpDataPlane, Iperf3ParallelFlowsBothWays) {
+  DataPlaneHarness h({});
+  const std::string received =
+      " | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"end\"][\"sum_received\"][\"bytes\"])'";
+  for (const std::string reverse : {"", " -R"}) {
+    SCOPED_TRACE("iperf3" + reverse);
+    serve(h, "exec iperf3 -s -1 -B 10.77.0.1 -p 5202");
+    ASSERT_TRUE(listening(h, 5202));
+    std::string out;
+    ASSERT_EQ(h.client().run("iperf3 -J -P 4 -n 4M -c 10.77.0.1 -p 5202" + reverse + received, &out), 0) << out;
+    EXPECT_GE(std::stoull(out), 256ull << 10);
+    ASSERT_TRUE(eventually([&] { return h.server().run("ss -ltn | grep -q ':5202 '") != 0; }));
+  }
+  // A control connection and four flows per run, each over its own protected socket.
+  EXPECT_EQ(h.protector().calls.load(), 10);
+  const auto counters = h.counters();
+  EXPECT_EQ(counters.tcp_idle_expirations, 0u);
+  EXPECT_EQ(counters.tcp_admission_drops, 0u);
+  EXPECT_EQ(counters.data_plane_restarts, 0u);
+  EXPECT_EQ(h.stop(), "ok");
+}
+
 TEST_F(TcpDataPlane, OpeningFailuresAreCountedWithTheirText) {
   DataPlaneHarness h({});
   // Nothing listens on 10.77.0.1:9: the server namespace refuses the connect.
