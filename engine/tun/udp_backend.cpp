@@ -322,7 +322,9 @@ asio::awaitable<bool> send_hysteria(hysteria2::Hysteria2Client& client, std::uin
   if (!session->close_reason()) co_return false;
   auto replaced = co_await client.reconnect_if_current(session);
   if (!replaced || !(*replaced)->udp_supported()) co_return false;
-  co_return client.send_udp_on(*replaced, datagram.target, datagram.payload, session_id, packet_id).has_value();
+  // Named: g++ 12 mishandles temporaries with destructors in co_return expressions.
+  const auto resent = client.send_udp_on(*replaced, datagram.target, datagram.payload, session_id, packet_id);
+  co_return resent.has_value();
 }
 
 asio::awaitable<bool> run_hysteria(std::shared_ptr<hysteria2::Hysteria2Client> client, Datagrams input,
@@ -394,7 +396,8 @@ asio::awaitable<void> forward_candidate(UdpBackend backend, std::size_t index, s
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1 && !join_error) break;
   }
-  (void)co_await notices.send(CandidateNotice{index, serial});
+  const CandidateNotice notice{index, serial};
+  (void)co_await notices.send(notice);
 }
 
 struct CandidateBackend {

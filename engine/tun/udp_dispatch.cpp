@@ -250,7 +250,8 @@ asio::awaitable<void> forward_routed(UdpBackend backend, std::uint64_t generatio
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1 && !join_error) break;
   }
-  (void)co_await exits.send(ExitNotice{generation, serial});
+  const ExitNotice notice{generation, serial};
+  (void)co_await exits.send(notice);
 }
 
 asio::awaitable<void> answer_dns(pktstack::UdpDatagram query, [[maybe_unused]] kit::SemaphorePermit permit, dns::SharedDnsEngine engine,
