@@ -35,10 +35,17 @@ Expected<LivePackage, UpdateFailure> package_for(const RoutingControl& control, 
 std::string update_routed_connection(UpdateTarget target, std::string_view profile,
                                      std::optional<std::string_view> smart_pool, std::string_view options,
                                      std::optional<contract::CancellationToken> caller) {
-  auto start = runtime::profile_start_config(profile, smart_pool, options,
-                                             target.control->require_socket_protection());
-  JobResult result = start ? update_with_config(std::move(target), std::move(start->config), std::move(caller))
-                           : failed(configuration_failure(start.error()));
+  JobResult result = failed(UpdateFailureKind::internal_error);
+  try {
+    if (!target.control) return UpdateFailure::restart(RestartReason::unrouted_runtime).to_json();
+    auto start = runtime::profile_start_config(profile, smart_pool, options,
+                                               target.control->require_socket_protection());
+    result = start ? update_with_config(std::move(target), std::move(start->config), std::move(caller))
+                   : failed(configuration_failure(start.error()));
+  } catch (...) {
+    // Nothing escapes to the C interface; the connection stays as it was.
+    result = failed(UpdateFailureKind::internal_error);
+  }
   return result ? std::move(result).value() : result.error().to_json();
 }
 
@@ -71,6 +78,12 @@ JobResult update_with_config(UpdateTarget target, runtime::StartConfig config,
 
   auto ticket = std::make_shared<UpdateTicket>(std::move(caller));
   auto begun = control->begin(ticket);
+  // The ticket stops being current however this call ends.
+  struct Finish {
+    RoutingControl& control;
+    const SharedTicket& ticket;
+    ~Finish() { control.finish(ticket); }
+  } finish{*control, ticket};
 
   // Reuse what is unchanged; verify what is new or changed.
   std::vector<PoolKey> planned_keys;
@@ -111,7 +124,6 @@ JobResult update_with_config(UpdateTarget target, runtime::StartConfig config,
   } else {
     result = apply_update(job, VerifiedPools{}, nullptr);
   }
-  control->finish(ticket);
   return result;
 }
 
