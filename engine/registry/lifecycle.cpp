@@ -18,7 +18,7 @@
 
 #include "registry/ffi_socket_protector.h"
 #include "registry/runtime_entry.h"
-#include "runtime/prepare_runtime.h"
+#include "registry/prepare_runtime.h"
 
 namespace qc::registry {
 namespace {
@@ -32,7 +32,9 @@ constexpr auto kMaxPreparationMargin = std::chrono::milliseconds(500);
 
 struct ReadyMessage {
   runtime::SharedIdentitySlot identity;
-  runtime::SharedDataPlaneSignals signals;
+  std::shared_ptr<tun::TunDiagnostics> diagnostics;
+  std::shared_ptr<tun::TunNetworkReset> network_reset;
+  std::shared_ptr<update::RoutingControl> routing_control;
   kit::LoopHandle loop;
 };
 using ReadinessMessage = std::variant<StartError, ReadyMessage>;
@@ -97,18 +99,18 @@ struct ThreadArgs {
   std::unique_ptr<PacketAdapter> adapter;
   contract::SharedSocketProtector protector;
   std::shared_ptr<Readiness> readiness;
-  runtime::Preparation preparation;
+  Preparation preparation;
 };
 
 std::mutex& preparation_lock() {
   static auto* lock = new std::mutex;
   return *lock;
 }
-runtime::Preparation& preparation_slot() {
-  static auto* slot = new runtime::Preparation(&runtime::prepare_runtime);
+Preparation& preparation_slot() {
+  static auto* slot = new Preparation(&prepare_runtime);
   return *slot;
 }
-runtime::Preparation current_preparation() {
+Preparation current_preparation() {
   std::lock_guard guard(preparation_lock());
   return preparation_slot();
 }
@@ -122,11 +124,27 @@ void name_this_thread(std::uint64_t handle) {
 // Everything the loop's tasks write to; declared before the loop so that
 // the loop (and every task frame on it) is destroyed first.
 struct LoopState {
-  std::optional<Expected<runtime::PreparedRuntime, StartError>> prepared;
+  std::optional<Expected<PreparedRuntime, StartError>> prepared;
   bool stop_changed = false;
   bool deadline_passed = false;
   std::optional<Expected<PacketAdapter::AttachedTask, StartError>> attached;
   std::optional<Expected<void, StartError>> outcome;
+};
+
+// Ends the pools' background tasks (late candidates, reselection monitors)
+// while the loop they run on still exists; the members outlive the loop in
+// the registry entry.
+struct PoolsClosedWithLoop {
+  runtime::SharedIdentitySlot identity;
+  ~PoolsClosedWithLoop() {
+    if (!identity) return;
+    const runtime::RuntimeIdentity current = identity->copy();
+    auto close = [](const runtime::SharedMembers& members) {
+      if (auto pool = std::dynamic_pointer_cast<prepare::PoolMembers>(members)) pool->close();
+    };
+    for (const auto& pool : current.pools) close(pool.members);
+    close(current.members);
+  }
 };
 
 void fail(ThreadArgs& args, StartError error) {
@@ -145,7 +163,8 @@ void run_on_loop(ThreadArgs& args) {
       executor,
       [&]() -> asio::awaitable<void> {
         try {
-          auto result = co_await args.preparation(args.config, args.preparation_deadline, args.protector);
+          auto result = co_await args.preparation(args.config, args.preparation_deadline, args.protector,
+                                                  lifetime.handle());
           state.prepared.emplace(std::move(result));
         } catch (...) {
           state.prepared.emplace(unexpected(StartError::internal));
@@ -172,24 +191,46 @@ void run_on_loop(ThreadArgs& args) {
     fail(args, state.prepared->error());
     return;
   }
-  runtime::PreparedRuntime prepared = std::move(*state.prepared).value();
+  PreparedRuntime prepared = std::move(*state.prepared).value();
   state.prepared.reset();
+  PoolsClosedWithLoop pools_closed{prepared.identity};
   if (args.stop.borrow()) {
     args.readiness->send(StartError::startup_timed_out);
     return;
   }
 
-  runtime::SharedDataPlaneSignals signals = prepared.data_plane ? prepared.data_plane->signals() : nullptr;
-  state.attached.emplace(args.adapter->attach(std::move(prepared.data_plane), args.stop));
+  ReadyMessage ready{prepared.identity, nullptr, nullptr, prepared.routing_control, lifetime.handle()};
+  if (prepared.data_plane) {
+    ready.diagnostics = prepared.data_plane->diagnostics();
+    ready.network_reset = prepared.data_plane->network_reset();
+  }
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto attached = co_await args.adapter->attach(std::move(prepared.data_plane), args.stop);
+          state.attached.emplace(std::move(attached));
+        } catch (...) {
+          state.attached.emplace(unexpected(StartError::runtime_setup_failed));
+        }
+      },
+      asio::detached);
+  while (!state.attached) {
+    if (context.run_one() == 0) break;
+  }
   args.adapter.reset();
-  if (!state.attached->has_value()) {
+  if (!state.attached || !state.attached->has_value()) {
     fail(args, StartError::runtime_setup_failed);
     state.attached.reset();
     return;
   }
 
+  // Reselection monitors run beside the data plane and end with the loop.
+  for (auto& watch : prepared.watches) prepare::PoolMembers::watch(watch.members, watch.spec, executor);
+  prepared.watches.clear();
+
   args.status->set(Phase::running, std::nullopt);
-  if (!args.readiness->send(ReadyMessage{prepared.identity, signals, lifetime.handle()})) {
+  if (!args.readiness->send(std::move(ready))) {
     state.attached.reset();
     return;
   }
@@ -257,7 +298,7 @@ SharedEntry find_entry(std::uint64_t handle) {
   return found == r.entries.end() ? nullptr : found->second;
 }
 
-void set_runtime_preparation(runtime::Preparation preparation) {
+void set_runtime_preparation(Preparation preparation) {
   std::lock_guard guard(preparation_lock());
   preparation_slot() = std::move(preparation);
 }
@@ -329,7 +370,9 @@ StartResult start_config(const runtime::StartConfig& config, std::unique_ptr<Pac
   entry->stop = std::move(stop);
   entry->status = status;
   entry->identity = std::move(ready->identity);
-  entry->signals = std::move(ready->signals);
+  entry->diagnostics = std::move(ready->diagnostics);
+  entry->network_reset = std::move(ready->network_reset);
+  entry->routing_control = std::move(ready->routing_control);
   entry->thread = std::move(thread);
   entry->loop = std::move(ready->loop);
   {

@@ -9,7 +9,7 @@
 #include "kit/expected.h"
 #include "registry/connections.h"
 #include "registry/packet_adapter.h"
-#include "runtime/prepared_runtime.h"
+#include "registry/prepared_runtime.h"
 #include "runtime/start_config.h"
 
 namespace qc::registry {
@@ -26,6 +26,6 @@ StartResult start_config_fd(const runtime::StartConfig& config, int fd, Protecti
 
 // Replaces the preparation that connection threads run (the engine's own
 // unless replaced); for tests that drive the lifecycle without endpoints.
-void set_runtime_preparation(runtime::Preparation preparation);
+void set_runtime_preparation(Preparation preparation);
 
 }  // namespace qc::registry

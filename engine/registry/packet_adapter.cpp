@@ -7,11 +7,37 @@
 namespace qc::registry {
 namespace {
 
-PacketAdapter::AttachedTask map_outcome(runtime::DataPlane::DescriptorTask task) {
+PacketAdapter::AttachedTask map_outcome(DataPlane::DescriptorTask task) {
   bool stopped = co_await std::move(task);
   if (stopped) co_return Expected<void, runtime::StartError>();
   co_return unexpected(runtime::StartError::connection_failed);
 }
+
+// Closes the descriptor unless it was handed on; so an attachment dropped
+// before it ran still closes it.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The data plane owns the descriptor from here on, on success and on failure.
+PacketAdapter::Attachment attach_descriptor(OwnedFd fd, std::unique_ptr<DataPlane> data_plane,
+                                            kit::WatchReceiver<bool> stop) {
+  auto task = co_await std::move(*data_plane).run_on_descriptor(fd.release(), std::move(stop));
+  if (!task) co_return unexpected(runtime::StartError::runtime_setup_failed);
+  co_return map_outcome(std::move(*task));
+}
+
+PacketAdapter::Attachment refuse() { co_return unexpected(runtime::StartError::runtime_setup_failed); }
 
 }  // namespace
 
@@ -19,17 +45,15 @@ UnixPacketAdapter::~UnixPacketAdapter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Expected<PacketAdapter::AttachedTask, runtime::StartError> UnixPacketAdapter::attach(
-    std::unique_ptr<runtime::DataPlane> data_plane, kit::WatchReceiver<bool> stop) {
+PacketAdapter::Attachment UnixPacketAdapter::attach(std::unique_ptr<DataPlane> data_plane,
+                                                    kit::WatchReceiver<bool> stop) {
   int fd = std::exchange(fd_, -1);
   if (fd < 0 || !data_plane) {
     if (fd >= 0) ::close(fd);
-    return unexpected(runtime::StartError::runtime_setup_failed);
+    return refuse();
   }
-  // From here the data plane owns the descriptor, on success and on failure.
-  auto task = std::move(*data_plane).run_on_descriptor(fd, std::move(stop));
-  if (!task) return unexpected(runtime::StartError::runtime_setup_failed);
-  return map_outcome(std::move(*task));
+  OwnedFd owned(fd);
+  return attach_descriptor(std::move(owned), std::move(data_plane), std::move(stop));
 }
 
 }  // namespace qc::registry

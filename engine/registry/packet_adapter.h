@@ -10,7 +10,7 @@
 
 #include "kit/expected.h"
 #include "kit/watch.h"
-#include "runtime/prepared_runtime.h"
+#include "registry/prepared_runtime.h"
 #include "runtime/start_error.h"
 
 namespace qc::registry {
@@ -19,13 +19,14 @@ class PacketAdapter {
  public:
   // Success when the stop signal ended it; a StartError when the data plane failed.
   using AttachedTask = boost::asio::awaitable<Expected<void, runtime::StartError>>;
+  using Attachment = boost::asio::awaitable<Expected<AttachedTask, runtime::StartError>>;
 
   virtual ~PacketAdapter() = default;
   // How long the start call waits beyond the startup deadline.
   virtual std::chrono::nanoseconds attachment_budget() const { return {}; }
-  // Called once, on the connection thread; fails with runtime setup failed.
-  virtual Expected<AttachedTask, runtime::StartError> attach(std::unique_ptr<runtime::DataPlane> data_plane,
-                                                             kit::WatchReceiver<bool> stop) = 0;
+  // Called once, on the connection's loop; fails with runtime setup failed.
+  // The adapter gives up what it holds at the call, not when the result runs.
+  virtual Attachment attach(std::unique_ptr<DataPlane> data_plane, kit::WatchReceiver<bool> stop) = 0;
 };
 
 // The engine's end of the packet datagram socket. Dropped unattached, it
@@ -37,8 +38,7 @@ class UnixPacketAdapter final : public PacketAdapter {
   UnixPacketAdapter& operator=(const UnixPacketAdapter&) = delete;
   ~UnixPacketAdapter() override;
 
-  Expected<AttachedTask, runtime::StartError> attach(std::unique_ptr<runtime::DataPlane> data_plane,
-                                                     kit::WatchReceiver<bool> stop) override;
+  Attachment attach(std::unique_ptr<DataPlane> data_plane, kit::WatchReceiver<bool> stop) override;
 
  private:
   int fd_;

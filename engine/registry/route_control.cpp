@@ -31,7 +31,7 @@ void apply_network_change(RuntimeEntry& entry) {
   collect(identity.members);
 
   for (const auto& pool : pools) pool->network_changed();
-  if (entry.signals) entry.signals->reset_network();
+  if (entry.network_reset) entry.network_reset->reset();
   for (const auto& pool : pools) pool->close_sessions_for_network_change();
   entry.network_changes_applied.fetch_add(1);
 }

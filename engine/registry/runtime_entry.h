@@ -13,7 +13,7 @@
 
 #include "kit/loop.h"
 #include "kit/watch.h"
-#include "runtime/prepared_runtime.h"
+#include "registry/prepared_runtime.h"
 #include "runtime/runtime_identity.h"
 #include "runtime/start_error.h"
 
@@ -48,12 +48,15 @@ struct RuntimeEntry {
   kit::WatchSender<bool> stop{false};
   std::shared_ptr<RuntimeStatus> status;
   runtime::SharedIdentitySlot identity;
-  runtime::SharedDataPlaneSignals signals;
+  std::shared_ptr<tun::TunDiagnostics> diagnostics;
+  std::shared_ptr<tun::TunNetworkReset> network_reset;
   std::mutex thread_lock;
   std::thread thread;
   std::atomic<std::uint64_t> network_change_requests{0};
   std::atomic<std::uint64_t> network_changes_applied{0};
   kit::LoopHandle loop;
+  // Present after a routed start.
+  std::shared_ptr<update::RoutingControl> routing_control;
 };
 using SharedEntry = std::shared_ptr<RuntimeEntry>;
 

@@ -90,7 +90,8 @@ std::string status_json(std::uint64_t handle) {
   const RuntimeStatus::Reading status = entry->status->read();
   const runtime::RuntimeIdentity identity = entry->identity ? entry->identity->copy() : runtime::RuntimeIdentity{};
   const std::optional<runtime::CandidateIdentity> active = identity.active();
-  const runtime::DataPlaneCounters counters = entry->signals ? entry->signals->counters() : runtime::DataPlaneCounters{};
+  const tun::TunDiagnosticsSnapshot counters =
+      entry->diagnostics ? entry->diagnostics->snapshot() : tun::TunDiagnosticsSnapshot{};
 
   json error = nullptr;
   if (status.error) {

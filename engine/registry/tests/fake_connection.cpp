@@ -44,13 +44,14 @@ asio::awaitable<bool> read_until_fail(std::shared_ptr<asio::posix::stream_descri
   }
 }
 
-class FakeDataPlane final : public runtime::DataPlane {
+class FakeDataPlane final : public DataPlane {
  public:
-  explicit FakeDataPlane(std::shared_ptr<FakeSignals> signals) : signals_(std::move(signals)) {}
-  runtime::SharedDataPlaneSignals signals() const override { return signals_; }
+  explicit FakeDataPlane(const FakeWorld& world) : diagnostics_(world.diagnostics), network_reset_(world.network_reset) {}
+  std::shared_ptr<tun::TunDiagnostics> diagnostics() const override { return diagnostics_; }
+  std::shared_ptr<tun::TunNetworkReset> network_reset() const override { return network_reset_; }
 
-  std::optional<DescriptorTask> run_on_descriptor(int fd, kit::WatchReceiver<bool> stop) && override {
-    return run(fd, std::move(stop));
+  asio::awaitable<std::optional<DescriptorTask>> run_on_descriptor(int fd, kit::WatchReceiver<bool> stop) && override {
+    co_return run(fd, std::move(stop));
   }
 
   asio::any_io_executor executor_;
@@ -75,7 +76,8 @@ class FakeDataPlane final : public runtime::DataPlane {
     return run_loop(std::move(descriptor), std::move(stop));
   }
 
-  std::shared_ptr<FakeSignals> signals_;
+  std::shared_ptr<tun::TunDiagnostics> diagnostics_;
+  std::shared_ptr<tun::TunNetworkReset> network_reset_;
 };
 
 std::shared_ptr<FakeMembers> make_members(std::vector<std::string> ids) {
@@ -93,8 +95,8 @@ bool protect_one_socket(const contract::SharedSocketProtector& protector) {
   return ok;
 }
 
-asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
-    runtime::StartConfig config, runtime::PreparationDeadline, contract::SharedSocketProtector protector) {
+asio::awaitable<Expected<PreparedRuntime, StartError>> fake_prepare(
+    runtime::StartConfig config, PreparationDeadline, contract::SharedSocketProtector protector, kit::LoopHandle) {
   const std::string script = config.candidate_id.value_or("ready");
   auto executor = co_await asio::this_coro::executor;
   if (script.rfind("fail:", 0) == 0) {
@@ -108,7 +110,8 @@ asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
   if (script == "throw") throw std::runtime_error("fault inside the preparation");
 
   FakeWorld made;
-  made.signals = std::make_shared<FakeSignals>();
+  made.diagnostics = std::make_shared<tun::TunDiagnostics>();
+  made.network_reset = std::make_shared<tun::TunNetworkReset>();
   runtime::RuntimeIdentity identity;
   if (script == "pools") {
     made.main_members = make_members({"m1", "m2"});
@@ -128,13 +131,16 @@ asio::awaitable<Expected<runtime::PreparedRuntime, StartError>> fake_prepare(
   }
   made.identity = std::make_shared<runtime::IdentitySlot>(std::move(identity));
 
-  auto plane = std::make_unique<FakeDataPlane>(made.signals);
+  auto plane = std::make_unique<FakeDataPlane>(made);
   plane->executor_ = executor;
   {
     std::lock_guard guard(world_lock);
     world = made;
   }
-  co_return runtime::PreparedRuntime{std::move(plane), made.identity};
+  PreparedRuntime prepared;
+  prepared.data_plane = std::move(plane);
+  prepared.identity = made.identity;
+  co_return prepared;
 }
 
 }  // namespace

@@ -19,16 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/prepared_runtime.h"
+#include "registry/prepared_runtime.h"
 
 namespace qc::registry::testing {
-
-struct FakeSignals final : runtime::DataPlaneSignals {
-  std::atomic<int> resets{0};
-  runtime::DataPlaneCounters values;
-  runtime::DataPlaneCounters counters() const override { return values; }
-  void reset_network() override { resets.fetch_add(1); }
-};
 
 struct FakeMembers final : runtime::PoolMembersView {
   mutable std::mutex lock;
@@ -49,7 +42,8 @@ struct FakeMembers final : runtime::PoolMembersView {
 
 // What the most recent fake preparation made.
 struct FakeWorld {
-  std::shared_ptr<FakeSignals> signals;
+  std::shared_ptr<tun::TunDiagnostics> diagnostics;
+  std::shared_ptr<tun::TunNetworkReset> network_reset;
   std::shared_ptr<FakeMembers> main_members;
   std::shared_ptr<FakeMembers> extra_members;
   runtime::SharedIdentitySlot identity;

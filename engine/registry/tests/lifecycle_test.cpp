@@ -239,7 +239,7 @@ TEST_F(LifecycleTest, NetworkChangeTellsEachPoolOnceAndResetsTheDataPlane) {
   EXPECT_EQ(world.main_members->network_changes, 2);
   EXPECT_EQ(world.extra_members->network_changes, 2);
   EXPECT_EQ(world.main_members->session_closes, 2);
-  EXPECT_EQ(world.signals->resets, 2);
+  EXPECT_EQ(world.network_reset->generation(), 2u);
   EXPECT_EQ(status_of(*handle)["networkChanges"], 2);
   EXPECT_TRUE(stop(*handle));
 }
@@ -258,7 +258,7 @@ TEST_F(LifecycleTest, NetworkChangesSettleToTheLastOfABurst) {
   for (int i = 0; i < 300 && status_of(*handle)["networkChanges"] == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(400ms);  // a second application would have come by now
   EXPECT_EQ(status_of(*handle)["networkChanges"], 1);
-  EXPECT_EQ(testing::last_world().signals->resets, 1);
+  EXPECT_EQ(testing::last_world().network_reset->generation(), 1u);
   EXPECT_TRUE(stop(*handle));
 
   Pair off_pair;

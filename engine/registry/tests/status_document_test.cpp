@@ -27,7 +27,7 @@ TEST(StatusDocumentTest, RegisteredConnectionHasEveryKeyInByteOrder) {
   config.tun.udp_session_idle_ms = 1000;
   auto handle = start_config_fd(config, fds[0], ProtectionCallback{}, contract::CancellationToken());
   ASSERT_TRUE(handle.has_value());
-  testing::last_world().signals->values.tcp_session_failures = 0;
+  testing::last_world().diagnostics->tcp_session_failures = 0;
 
   const std::string text = status_json(*handle);
   const json document = json::parse(text);
