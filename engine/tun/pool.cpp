@@ -33,6 +33,8 @@ ConnectionLease::~ConnectionLease() {
 }
 
 boost::asio::awaitable<void> ConnectionLease::interrupted() {
+  // A lease moved from has no pool left to lean on: as good as replaced.
+  if (!interrupted_) co_return;
   co_await interrupted_->wait_until([](bool value) { return value; });
 }
 

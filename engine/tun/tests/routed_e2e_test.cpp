@@ -359,7 +359,7 @@ TEST_F(RoutedDataPlane, LiveRouteReplacementKeepsRunningFlowsAndTheFakeAddresses
   ASSERT_TRUE(running.connected());
   EXPECT_EQ(running.echo("old-route"), "old-route");
   EXPECT_TRUE(udp_echoes(*h, proxied, "udp-old-route"));
-  EXPECT_EQ(old_server.count_events("vless-request"), 2u);
+  EXPECT_TRUE(eventually([&] { return old_server.count_events("vless-request") == 2; }));
 
   // A new pool for the tag, on the other server, installed while the flow runs.
   auto old_pool = world.pool_a;
