@@ -35,23 +35,6 @@ asio::awaitable<std::optional<pktstack::UdpDatagram>> next_datagram(pktstack::Ud
 }
 asio::awaitable<void> tick(kit::Interval& interval) { co_await interval.tick(); }
 
-// Writes one answer into the stack. An answer no packet can carry (too large,
-// mixed families) is dropped and counted; false only when the stack is gone.
-asio::awaitable<bool> write_answer(pktstack::UdpWriteHalf& write, TunUdpDatagram answer, TunDiagnostics& diagnostics) {
-  if (answer.source.address().is_v4() != answer.destination.address().is_v4() ||
-      answer.payload.size() > max_udp_payload(answer.source.address().is_v4())) {
-    TunDiagnostics::add(diagnostics.udp_packet_drops);
-    co_return true;
-  }
-  // Results and the datagram are named: g++ 12 mishandles temporaries with
-  // destructors inside co_await and co_return expressions.
-  const auto ready = co_await write.ready();
-  if (!ready) co_return false;
-  const pktstack::UdpDatagram datagram{std::move(answer.payload), answer.source, answer.destination};
-  const auto sent = write.send(datagram);
-  co_return sent.has_value();
-}
-
 std::optional<contract::Destination> address_target(const UdpEndpoint& destination) {
   auto target = contract::destination_from_socket(destination);
   if (!target) return std::nullopt;
@@ -75,7 +58,7 @@ asio::awaitable<bool> run_single(UdpDispatchContext& context) {
     }
     auto answer = backend.output.try_receive();
     if (answer) {
-      if (!co_await write_answer(context.write, std::move(*answer), diagnostics)) co_return false;
+      if (!co_await write_udp_answer(context.write, std::move(*answer), diagnostics)) co_return false;
       continue;
     }
     if (answer.error() == kit::TryReceiveError::Closed) {
@@ -291,7 +274,7 @@ class RoutedDispatch {
         stop_all(true);
       }
       if (auto answer = channels_.second.try_receive()) {
-        if (!co_await write_answer(context_.write, std::move(*answer), diagnostics)) co_return stop_all(false);
+        if (!co_await write_udp_answer(context_.write, std::move(*answer), diagnostics)) co_return stop_all(false);
         continue;
       }
       if (auto exit = exits_.second.try_receive()) {
@@ -419,6 +402,22 @@ class RoutedDispatch {
 };
 
 }  // namespace
+
+asio::awaitable<bool> write_udp_answer(pktstack::UdpWriteHalf& write, TunUdpDatagram answer,
+                                       TunDiagnostics& diagnostics) {
+  if (answer.source.address().is_v4() != answer.destination.address().is_v4() ||
+      answer.payload.size() > max_udp_payload(answer.source.address().is_v4())) {
+    TunDiagnostics::add(diagnostics.udp_packet_drops);
+    co_return true;
+  }
+  // Results and the datagram are named: g++ 12 mishandles temporaries with
+  // destructors inside co_await and co_return expressions.
+  const auto ready = co_await write.ready();
+  if (!ready) co_return false;
+  const pktstack::UdpDatagram datagram{std::move(answer.payload), answer.source, answer.destination};
+  const auto sent = write.send(datagram);
+  co_return sent.has_value();
+}
 
 asio::awaitable<bool> run_udp_dispatch(UdpDispatchContext context) {
   auto executor = co_await asio::this_coro::executor;

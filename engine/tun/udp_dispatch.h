@@ -13,6 +13,7 @@
 #include "tun/diagnostics.h"
 #include "tun/outbound.h"
 #include "tun/signals.h"
+#include "tun/udp_types.h"
 
 namespace qc::tun {
 
@@ -26,6 +27,12 @@ struct UdpDispatchContext {
   std::chrono::nanoseconds idle;
   std::shared_ptr<TunDiagnostics> diagnostics;
 };
+
+// Writes one answer into the stack. An answer no IP packet can carry (too
+// large, mixed families) is dropped and counted in udpPacketDrops; false only
+// when the stack is gone.
+boost::asio::awaitable<bool> write_udp_answer(pktstack::UdpWriteHalf& write, TunUdpDatagram answer,
+                                              TunDiagnostics& diagnostics);
 
 // True on shutdown; false for every other end (the stack's socket ended, or an
 // answer could not be written).
