@@ -75,6 +75,24 @@ TEST_F(PeerTest, EachKindReportsTheTraceCountry) {
   EXPECT_EQ(trace.requests(), 2);
 }
 
+TEST_F(PeerTest, RelayCarriesTheCandidate) {
+  TraceServer trace("FR");
+  // The test server serves as its own upstream relay: the candidate's REALITY
+  // connection runs inside a VLESS stream of the relay client.
+  auto relayed = live_vless("r");
+  relayed.relay_endpoint_uri = vless_uri(reality_.port());
+  relayed.relay_server_address = "127.0.0.1:" + std::to_string(reality_.port());
+  const auto before = reality_.count_events("reality-accepted");
+  auto result = run_on_loop(io_, prepare_candidate(relayed, context(trace)));
+  ASSERT_TRUE(result) << runtime::start_error_code(result.error());
+  EXPECT_EQ(result->exit_country, "FR");
+  EXPECT_NE(result->outbound.vless_client()->config().upstream_relay, nullptr);
+  // Two REALITY sessions: the relay's, and the candidate's inside it.
+  for (int i = 0; i < 100 && reality_.count_events("reality-accepted") < before + 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reality_.count_events("reality-accepted"), before + 2);
+}
+
 TEST_F(PeerTest, CheckFailuresMapToTheirCodes) {
   TraceServer not_found("HTTP/1.1 404 Not Found\r\n\r\nloc=DE\n", TraceServer::Raw{});
   auto result = run_on_loop(io_, prepare_candidate(live_vless("v"), context(not_found)));
