@@ -17,7 +17,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kit/interval.h"
 #include "kit/notifier.h"
@@ -145,6 +147,10 @@ boost::asio::awaitable<void> run_monitor(WatchSpec spec, std::shared_ptr<Prober>
                                          std::shared_ptr<Pool> pool, Metas metas) {
   if (spec.scope == ReselectScope::off) co_return;
   auto ex = co_await boost::asio::this_coro::executor;
+  // A spawn from the loop's own thread starts the task inline, possibly while
+  // the spawner still holds the lock the metadata source takes: touch
+  // nothing before the spawner has returned.
+  co_await boost::asio::post(ex, boost::asio::use_awaitable);
   auto interrupted = boost::asio::co_spawn(
       ex, [pool]() { return pool->interrupted(); }, boost::asio::deferred);
   auto loop = boost::asio::co_spawn(

@@ -104,6 +104,13 @@ void TunOutboundPool::dialed(std::uint32_t generation, std::size_t index) {
   }
 }
 
+void TunOutboundPool::dialed(std::uint32_t generation, std::size_t from, std::size_t index) {
+  if (from == index) return;
+  std::uint64_t expected = pack(generation, static_cast<std::uint32_t>(from));
+  active_.compare_exchange_strong(expected, pack(generation, static_cast<std::uint32_t>(index)),
+                                  std::memory_order_acq_rel, std::memory_order_acquire);
+}
+
 void TunOutboundPool::record_setup(std::uint32_t generation, std::size_t index, std::chrono::nanoseconds elapsed,
                                    bool success) {
   if (network() != generation) return;

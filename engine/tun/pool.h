@@ -79,6 +79,11 @@ class TunOutboundPool {
 
   bool switch_active(std::uint32_t generation, std::size_t from, std::size_t to);
   void dialed(std::uint32_t generation, std::size_t index);
+  // After a successful dial that began while `from` was active: the pool
+  // sticks to the candidate that worked, unless the active index moved
+  // meanwhile, so a slow dial that began before a reselection switch does not
+  // undo it.
+  void dialed(std::uint32_t generation, std::size_t from, std::size_t index);
   void record_setup(std::uint32_t generation, std::size_t index, std::chrono::nanoseconds elapsed, bool success);
   std::uint32_t network_changed();
   void close_sessions_for_network_change();

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -148,6 +149,27 @@ TEST(ReselectMonitor, ScopeOffEndsAtOnce) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(pool->status.scope, 4);
   EXPECT_EQ(monitor_period(5), std::chrono::milliseconds(10));
+}
+
+// A monitor spawned from the loop's thread while the spawner holds the lock
+// its metadata source takes (as the pool's members do) must not deadlock.
+TEST(ReselectMonitor, SpawnUnderTheMetadataLockFromTheLoopStartsAfterwards) {
+  asio::io_context io;
+  auto pool = std::make_shared<FakePool>();
+  auto lock = std::make_shared<std::mutex>();
+  auto metas = [lock, inner = two_metas()] {
+    std::lock_guard guard(*lock);
+    return inner();
+  };
+  bool spawned = false;
+  asio::post(io, [&] {
+    std::lock_guard guard(*lock);
+    asio::co_spawn(io, run_monitor(quick_spec(), std::make_shared<FakeProber>(), pool, metas), asio::detached);
+    spawned = true;
+  });
+  ASSERT_TRUE(run_until(io, [&] { return spawned && pool->status.switches == 1; }));
+  pool->interrupt.notify_one();
+  io.run_for(std::chrono::milliseconds(20));
 }
 
 TEST(ReselectMonitor, WatchSpecNeedsEnabledScopeAndVerification) {
