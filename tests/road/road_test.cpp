@@ -116,7 +116,7 @@ TEST_F(Road, RoutedStartCarriesPoolDirectAndBlockedTrafficAndReportsIt) {
   EXPECT_GE(world_->peer("h1").target_count("b.test"), 1u);
   EXPECT_EQ(world_->http_get("direct.test"), "direct");
   EXPECT_EQ(world_->http_get("blocked.test", 3), std::nullopt);
-  EXPECT_EQ(world_->udp_echo("b.test", "over-hysteria"), "over-hysteria");
+  EXPECT_EQ(world_->udp_echo("b.test", "over-hysteria"), "over-hysteria") << status(handle).dump();
   EXPECT_EQ(world_->udp_echo("a.test", "over-reality"), "over-reality");
   EXPECT_EQ(world_->udp_echo("direct.test", "straight"), "straight");
   EXPECT_EQ(world_->peer("r-dead").target_count("a.test"), 0u);

@@ -113,6 +113,10 @@ func (u *udpRelay) replies(c quic.Connection, session uint32, s *udpSession, mu 
 		*nextPacket++
 		mu.Unlock()
 		address := from.String()
+		// A reply from a target named by -resolve carries the name it was sent to.
+		if s.address != address && mapTarget(s.address) == address {
+			address = s.address
+		}
 		header := 8 + len(appendVarint(nil, uint64(len(address)))) + len(address)
 		chunk := u.maxDatagram - header
 		count := (n + chunk - 1) / chunk
