@@ -40,17 +40,36 @@ struct Common {
 };
 
 // Reads the package on a thread of its own so the loop never waits on the
-// file; a load still running when the preparation is dropped finishes and
+// file. A finished loader is joined, so a start leaves no thread behind; a
+// load still running when the preparation is dropped is let go, finishes and
 // its result is discarded.
 asio::awaitable<Expected<rulepack::LoadedRulePackage, StartError>> load_off_loop(std::string path) {
   struct Outcome {
     std::mutex lock;
+    bool finished = false;
     std::optional<rulepack::LoadedRulePackage> loaded;
     kit::Notifier done;
   };
-  auto outcome = std::make_shared<Outcome>();
+  struct Loader {
+    std::shared_ptr<Outcome> outcome;
+    std::thread thread;
+    ~Loader() {
+      if (!thread.joinable()) return;
+      bool finished = false;
+      {
+        std::lock_guard guard(outcome->lock);
+        finished = outcome->finished;
+      }
+      if (finished) {
+        thread.join();
+      } else {
+        thread.detach();
+      }
+    }
+  };
+  Loader loader{std::make_shared<Outcome>(), {}};
   try {
-    std::thread([outcome, path = std::move(path)] {
+    loader.thread = std::thread([outcome = loader.outcome, path = std::move(path)] {
       std::optional<rulepack::LoadedRulePackage> loaded;
       try {
         if (auto result = rulepack::load_rule_package(path)) loaded = std::move(*result);
@@ -60,16 +79,17 @@ asio::awaitable<Expected<rulepack::LoadedRulePackage, StartError>> load_off_loop
       {
         std::lock_guard guard(outcome->lock);
         outcome->loaded = std::move(loaded);
+        outcome->finished = true;
       }
       outcome->done.notify_one();
-    }).detach();
+    });
   } catch (...) {
     co_return unexpected(StartError::invalid_configuration);
   }
-  co_await outcome->done.async_notified(asio::use_awaitable);
-  std::lock_guard guard(outcome->lock);
-  if (!outcome->loaded) co_return unexpected(StartError::invalid_configuration);
-  co_return std::move(*outcome->loaded);
+  co_await loader.outcome->done.async_notified(asio::use_awaitable);
+  std::lock_guard guard(loader.outcome->lock);
+  if (!loader.outcome->loaded) co_return unexpected(StartError::invalid_configuration);
+  co_return std::move(*loader.outcome->loaded);
 }
 
 asio::awaitable<Expected<std::unique_ptr<DataPlane>, StartError>> start_data_plane(tun::TunOutbound outbound,

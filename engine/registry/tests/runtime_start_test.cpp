@@ -3,6 +3,7 @@
 // start can become ready here without a peer; the descriptor is one end of a
 // datagram socket pair.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +270,37 @@ TEST(RuntimeStartTest, RoutedStartRouteModeAndNetworkChange) {
   EXPECT_TRUE(stop(*handle));
   EXPECT_TRUE(pair.engine_closed());
   EXPECT_FALSE(network_changed(*handle));
+}
+
+int count_entries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(RuntimeStartTest, HundredStartStopCyclesOfEveryKindLeakNothing) {
+  const runtime::StartConfig configs[] = {single_config(), pooled_config(), routed_config()};
+  // Warm up once per kind so lazily made process-wide state is not counted.
+  for (const auto& config : configs) {
+    Pair pair;
+    auto handle = start(config, pair.engine);
+    ASSERT_TRUE(handle.has_value());
+    stop(*handle);
+  }
+  const int fds = count_entries("/proc/self/fd");
+  const int threads = count_entries("/proc/self/task");
+  for (int i = 0; i < 100; ++i) {
+    Pair pair;
+    auto handle = start(configs[i % 3], pair.engine);
+    ASSERT_TRUE(handle.has_value()) << i;
+    ASSERT_TRUE(stop(*handle));
+    ASSERT_TRUE(pair.engine_closed());
+  }
+  EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+  EXPECT_EQ(count_entries("/proc/self/task"), threads);
 }
 
 }  // namespace
