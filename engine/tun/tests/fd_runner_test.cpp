@@ -24,21 +24,17 @@ namespace {
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ipv4(std::size_t length, std::size_t total_field) {
+// A zero-filled packet with `first` as its first byte and a big-endian
+// 16-bit length field at `at`.
+Bytes packet(std::uint8_t first, std::size_t length, std::size_t at, std::size_t field) {
   Bytes p(length, 0);
-  p[0] = 0x45;
-  p[2] = std::uint8_t(total_field >> 8);
-  p[3] = std::uint8_t(total_field);
+  p[0] = first;
+  p[at] = std::uint8_t(field >> 8);
+  p[at + 1] = std::uint8_t(field);
   return p;
 }
-
-Bytes ipv6(std::size_t length, std::size_t payload_field) {
-  Bytes p(length, 0);
-  p[0] = 0x60;
-  p[4] = std::uint8_t(payload_field >> 8);
-  p[5] = std::uint8_t(payload_field);
-  return p;
-}
+Bytes ipv4(std::size_t length, std::size_t total_field) { return packet(0x45, length, 2, total_field); }
+Bytes ipv6(std::size_t length, std::size_t payload_field) { return packet(0x60, length, 4, payload_field); }
 
 TEST(TunnelPacket, LengthsMustMatchTheHeader) {
   auto short_header = ipv4(40, 40);
