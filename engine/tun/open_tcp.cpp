@@ -47,7 +47,8 @@ asio::awaitable<Result> open_hysteria2(std::shared_ptr<hysteria2::Hysteria2Clien
 
 asio::awaitable<Result> dial_candidates(std::shared_ptr<TunOutboundPool> pool, contract::Destination destination) {
   const std::uint32_t network = pool->network();
-  for (std::size_t index : pool->order()) {
+  const std::vector<std::size_t> order = pool->order();
+  for (std::size_t index : order) {
     auto candidate = pool->candidate(index);
     if (!candidate) continue;
     const auto started = std::chrono::steady_clock::now();
@@ -55,7 +56,7 @@ asio::awaitable<Result> dial_candidates(std::shared_ptr<TunOutboundPool> pool, c
     const auto elapsed = std::chrono::steady_clock::now() - started;
     pool->record_setup(network, index, elapsed, opened.has_value());
     if (opened) {
-      pool->dialed(network, index);
+      pool->dialed(network, order.front(), index);
       co_return opened;
     }
   }
