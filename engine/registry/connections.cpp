@@ -9,7 +9,6 @@
 #include "registry/runtime_entry.h"
 #include "registry/status_document.h"
 #include "runtime/profile_start_config.h"
-#include "update/update_failure.h"
 
 namespace qc::registry {
 namespace {
@@ -51,21 +50,6 @@ StartResult start_fd(std::string_view start_config_json, int fd, ProtectionCallb
     return unexpected(StartError::invalid_configuration);
   }
   return start_config_fd(*config, fd, protection, contract::CancellationToken());
-}
-
-std::string update_connection(std::uint64_t handle, std::string_view /*profile*/,
-                              std::optional<std::string_view> /*smart_pool*/, std::string_view /*options*/,
-                              std::uint64_t /*cancellation_id*/) {
-  using update::UpdateFailure;
-  using update::UpdateFailureKind;
-  auto entry = find_entry(handle);
-  if (!entry) return UpdateFailure::of(UpdateFailureKind::invalid_handle).to_json();
-  if (entry->status->read().phase != Phase::running) {
-    return UpdateFailure::of(UpdateFailureKind::not_running).to_json();
-  }
-  // No connection keeps a routing control yet, so none can change in place:
-  // the caller reconfigures it with a fresh start.
-  return UpdateFailure::restart(update::RestartReason::unrouted_runtime).to_json();
 }
 
 }  // namespace qc::registry
