@@ -412,8 +412,13 @@ asio::awaitable<bool> run_pool(std::shared_ptr<TunOutboundPool> pool, Datagrams 
   auto& diagnostics = *settings.diagnostics;
   PoolUdpFlows flows(settings.capacity, settings.idle);
   std::unordered_map<std::size_t, CandidateBackend> backends;
-  auto [reply_sender, replies] = kit::make_channel<TunUdpDatagram>(bounded(settings.capacity));
-  auto [notice_sender, notices] = kit::make_channel<CandidateNotice>(std::min<std::size_t>(bounded(settings.capacity), 64));
+  // Plain variables, not structured bindings: lambdas below capture them (clang 14).
+  auto reply_channel = kit::make_channel<TunUdpDatagram>(bounded(settings.capacity));
+  auto& reply_sender = reply_channel.first;
+  auto& replies = reply_channel.second;
+  auto notice_channel = kit::make_channel<CandidateNotice>(std::min<std::size_t>(bounded(settings.capacity), 64));
+  auto& notice_sender = notice_channel.first;
+  auto& notices = notice_channel.second;
   kit::TaskSet forwarders(executor);
   kit::Interval interval(executor, settings.idle);
   std::uint64_t next_serial = 1;
