@@ -77,9 +77,9 @@ asio::awaitable<Result> open_pool(std::shared_ptr<TunOutboundPool> pool, contrac
   // The interruption wins whenever it has come, even when a dial finished too.
   if (pool->is_interrupted()) co_return unexpected(TunRuntimeError(Kind::PoolReplaced));
   if (dial_fault) std::rethrow_exception(dial_fault);
-  if (!dialed) co_return dialed;
+  if (!dialed) co_return std::move(dialed);
   dialed->lease.emplace(std::move(lease));
-  co_return dialed;
+  co_return std::move(dialed);
 }
 
 asio::awaitable<Result> open_routed(std::shared_ptr<RoutedTun> routed, contract::Destination destination) {
