@@ -17,12 +17,17 @@
 
 #include "fake_connection.h"
 #include "registry/cancellations.h"
+#include "descriptor_pair.h"
 #include "registry/connections.h"
 #include "registry/ffi_socket_protector.h"
 #include "registry/lifecycle.h"
 
 namespace qc::registry {
 namespace {
+
+using testing::count_entries;
+using testing::fd_open;
+using testing::Pair;
 
 using namespace std::chrono_literals;
 using runtime::StartError;
@@ -37,34 +42,6 @@ runtime::StartConfig config_for(std::string script, std::uint64_t startup_wait_m
   config.tun.udp_session_idle_ms = 60000;
   config.network_change = {true, 0ms};
   return config;
-}
-
-struct Pair {
-  int engine = -1;
-  int peer = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      engine = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-  // The engine's end has been closed once its peer sees no receiver.
-  bool engine_closed() const { return ::send(peer, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0; }
-};
-
-bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
-
-int count_entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 nlohmann::json status_of(std::uint64_t handle) { return nlohmann::json::parse(status_json(handle)); }

@@ -16,12 +16,17 @@
 #include <nlohmann/json.hpp>
 
 #include "prepare/pool_members.h"
+#include "descriptor_pair.h"
 #include "registry/connections.h"
 #include "registry/lifecycle.h"
 #include "registry/runtime_entry.h"
 
 namespace qc::registry {
 namespace {
+
+using testing::count_entries;
+using testing::fd_open;
+using testing::Pair;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -89,22 +94,6 @@ runtime::StartConfig routed_config() {
   config.routing = routing;
   return config;
 }
-
-struct Pair {
-  int engine = -1;
-  int peer = -1;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) == 0) {
-      engine = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~Pair() {
-    if (peer >= 0) ::close(peer);
-  }
-  bool engine_closed() const { return ::send(peer, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) < 0; }
-};
 
 StartResult start(const runtime::StartConfig& config, int fd) {
   return start_config_fd(config, fd, ProtectionCallback{}, contract::CancellationToken());
@@ -270,15 +259,6 @@ TEST(RuntimeStartTest, RoutedStartRouteModeAndNetworkChange) {
   EXPECT_TRUE(stop(*handle));
   EXPECT_TRUE(pair.engine_closed());
   EXPECT_FALSE(network_changed(*handle));
-}
-
-int count_entries(const char* dir) {
-  int n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 TEST(RuntimeStartTest, HundredStartStopCyclesOfEveryKindLeakNothing) {
