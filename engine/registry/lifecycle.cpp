@@ -31,6 +31,8 @@ constexpr auto kReadinessSlice = std::chrono::milliseconds(25);
 constexpr auto kMaxPreparationMargin = std::chrono::milliseconds(500);
 
 struct ReadyMessage {
+  // First, so destroyed last (see RuntimeEntry).
+  std::shared_ptr<asio::io_context> loop_context;
   runtime::SharedIdentitySlot identity;
   std::shared_ptr<tun::TunDiagnostics> diagnostics;
   std::shared_ptr<tun::TunNetworkReset> network_reset;
@@ -154,7 +156,10 @@ void fail(ThreadArgs& args, StartError error) {
 
 void run_on_loop(ThreadArgs& args) {
   LoopState state;
-  asio::io_context context(1);
+  // Shared with the registry entry, which outlives the thread and holds
+  // objects made on this loop.
+  auto loop_context = std::make_shared<asio::io_context>(1);
+  asio::io_context& context = *loop_context;
   kit::LoopLifetime lifetime(context);
   auto executor = context.get_executor();
 
@@ -199,7 +204,7 @@ void run_on_loop(ThreadArgs& args) {
     return;
   }
 
-  ReadyMessage ready{prepared.identity, nullptr, nullptr, prepared.routing_control, lifetime.handle()};
+  ReadyMessage ready{loop_context, prepared.identity, nullptr, nullptr, prepared.routing_control, lifetime.handle()};
   if (prepared.data_plane) {
     ready.diagnostics = prepared.data_plane->diagnostics();
     ready.network_reset = prepared.data_plane->network_reset();
@@ -365,6 +370,7 @@ StartResult start_config(const runtime::StartConfig& config, std::unique_ptr<Pac
   }
 
   auto entry = std::make_shared<RuntimeEntry>();
+  entry->loop_context = std::move(ready->loop_context);
   entry->network_change_enabled = config.network_change.enabled;
   entry->network_change_settle = config.network_change.settle_delay;
   entry->stop = std::move(stop);

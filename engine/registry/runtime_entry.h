@@ -11,6 +11,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/io_context.hpp>
+
 #include "kit/loop.h"
 #include "kit/watch.h"
 #include "registry/prepared_runtime.h"
@@ -43,6 +45,11 @@ class RuntimeStatus {
 };
 
 struct RuntimeEntry {
+  // The connection's event loop, no longer run once the thread has ended.
+  // First member, so destroyed last: the pools, clients and data-plane
+  // objects below were made on it and release their sockets and timers
+  // through it.
+  std::shared_ptr<boost::asio::io_context> loop_context;
   bool network_change_enabled = true;
   std::chrono::milliseconds network_change_settle{1000};
   kit::WatchSender<bool> stop{false};
