@@ -279,8 +279,7 @@ TEST_F(Road, NetworkChangeInterruptsPoolLeasesAndIsCounted) {
   EXPECT_FALSE(qc_runtime_network_changed(quiet));
 }
 
-// Waits for the engine fix: at stop a Hysteria 2 session kept by the identity outlives the event loop (use after free).
-TEST_F(Road, DISABLED_OtherStartFunctionsReachEachKindOfStart) {
+TEST_F(Road, OtherStartFunctionsReachEachKindOfStart) {
   world_->add_reality("r-dead", /*dead=*/true);
   world_->add_reality("r1");
   world_->add_hysteria("h1");
