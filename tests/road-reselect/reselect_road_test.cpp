@@ -49,7 +49,7 @@ runtime::VerificationConfig road_verification() { return {"trace.test", 80, "/cd
 WatchSpec quick_spec() {
   runtime::ReselectParameters p;
   p.tick_ms = 100;
-  p.window_ms = 1500;
+  p.window_ms = 3000;  // holds min_samples set-ups even when they are slow
   p.sustain_ms = 300;
   p.min_samples = 3;
   p.baseline_samples = 3;
@@ -174,7 +174,8 @@ class PooledEngine {
 };
 
 // Kernel TCP connections from the client namespace, one after another, each
-// one HTTP request to the direct sink, which the pool carries.
+// one HTTP request to the direct address, which the pool carries to the
+// proxy servers' loopback sink.
 class Traffic {
  public:
   explicit Traffic(qc::testing::NetNamespace& ns) : thread_(ns.spawn([this] { loop(); })) {}
@@ -210,7 +211,7 @@ class Traffic {
       for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return response.find("direct") != std::string::npos;
+    return response.find("sink") != std::string::npos;
   }
 
   std::atomic<bool> stop_{false};
@@ -273,11 +274,7 @@ std::string describe(const tun::TunOutboundPool& pool) {
   return out;
 }
 
-// Disabled: now and then a probe round through the slow candidate outlives
-// its time limit (the egress check over the VLESS stream does not end when
-// cancelled, so the time limit waits for it), which stalls the monitor in
-// "confirming". Runs without that stall pass every phase.
-TEST(ReselectRoad, DISABLED_SlowActiveCandidateIsLeftAndTheHourlyCapHolds) {
+TEST(ReselectRoad, SlowActiveCandidateIsLeftAndTheHourlyCapHolds) {
   if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
   road::RoadWorld world;
   auto& first = world.add_reality("r1");
@@ -345,8 +342,8 @@ TEST(ReselectRoad, DISABLED_SlowActiveCandidateIsLeftAndTheHourlyCapHolds) {
   relay_second.set_delay(0ms);
   const auto last_probe = status.last_probe_ms;
   const auto hold = std::max<std::chrono::steady_clock::duration>(2 * switch_took, 3s);
+  ASSERT_TRUE(eventually([&] { return recent_median(pool, 0, 3) >= kSlow.count(); })) << describe(pool);
   std::this_thread::sleep_for(hold);
-  EXPECT_GE(recent_median(pool, 0, 3), kSlow.count());
   status = pool.reselect_status();
   EXPECT_EQ(status.switches, 2u);
   EXPECT_EQ(status.last_probe_ms, last_probe);  // not even a probe round

@@ -296,6 +296,8 @@ ProxyPeer& RoadWorld::add_reality(const std::string& id, bool dead) {
   if (dead) settings.faults = {"no-handshake"};
   settings.resolve = {std::string("trace.test=") + kRealityTrace};
   for (const char* name : kSinkNames) settings.resolve.push_back(std::string(name) + "=127.0.0.1");
+  // A flow a pool carries by address alone (no fake-IP name) to the direct address reaches the sink.
+  settings.resolve.push_back(std::string(kDirectAddress) + "=127.0.0.1");
   ProxyPeer peer;
   peer.kind = ProxyPeer::Kind::Reality;
   peer.id = id;

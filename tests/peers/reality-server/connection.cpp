@@ -123,7 +123,7 @@ struct Target {
 };
 
 // Address type 1/2/3 with the address bytes; names resolve only as "localhost"
-// or as given with --resolve.
+// or as given with --resolve, which can also stand an IPv4 address for a loopback one.
 bool make_target(const ServerOptions& options, std::uint8_t type, const std::uint8_t* address, std::size_t size,
                  std::uint16_t port, Target& out) {
   out = Target{};
@@ -147,6 +147,15 @@ bool make_target(const ServerOptions& options, std::uint8_t type, const std::uin
     std::memcpy(&in.sin_addr, address, 4);
     in.sin_port = htons(port);
     out.length = sizeof(sockaddr_in);
+    // An address given with --resolve stands for a loopback one too.
+    char literal[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &in.sin_addr, literal, sizeof literal);
+    auto mapped = options.names.find(literal);
+    if (mapped != options.names.end()) {
+      ::inet_pton(AF_INET, mapped->second.c_str(), &in.sin_addr);
+      out.text = std::string(literal) + ":" + std::to_string(port);
+      return true;
+    }
   } else if (type == 3 && size == 16) {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(out.address);
     in6.sin6_family = AF_INET6;
