@@ -21,6 +21,8 @@
 #include "rulepack/package_loading.h"
 #include "runtime/tun_settings.h"
 #include "tun/tun_runtime.h"
+#include "update/routed_identity.h"
+#include "update/update_job.h"
 
 namespace qc::registry {
 namespace {
@@ -106,13 +108,6 @@ std::optional<ReselectWatch> watch_for(const StartConfig& config, const prepare:
   return ReselectWatch{members, *spec};
 }
 
-update::LivePool live_pool(prepare::PreparedNamedPool pool, const update::PreparationFingerprint& preparation) {
-  auto fingerprint =
-      update::PoolFingerprint::of(std::move(pool.candidates), pool.main, preparation, pool.required_exit_country);
-  return update::LivePool{std::move(pool.outbound), std::move(pool.tag),     std::move(pool.rule_sets),
-                          std::move(fingerprint),   std::move(pool.members), pool.main};
-}
-
 std::vector<boost::asio::ip::udp::endpoint> bootstrap_servers(const StartConfig& config) {
   return prepare::dns_endpoints(runtime::valid_dns_servers(&config.bootstrap_dns_servers));
 }
@@ -147,7 +142,7 @@ asio::awaitable<Result> prepare_routed(StartConfig config, Common common) {
     if (!*next) co_return unexpected(StartError::internal);
     prepare::PoolVerification& verification = **next;
     if (verification.outcome) {
-      live.push_back(live_pool(std::move(*verification.outcome), preparation));
+      live.push_back(update::live_pool_of(std::move(*verification.outcome), preparation));
     } else if (verification.required) {
       co_return unexpected(verification.outcome.error());
     }
@@ -162,7 +157,7 @@ asio::awaitable<Result> prepare_routed(StartConfig config, Common common) {
   if (main == live.end()) co_return unexpected(StartError::connection_failed);
 
   auto router =
-      policy::PolicyRouter::create(package->pack, route_mode, main->tag, pool_policies(live), routing.probe_domains);
+      policy::PolicyRouter::create(package->pack, route_mode, main->tag, update::pool_policies(live), routing.probe_domains);
   if (!router) co_return unexpected(StartError::invalid_configuration);
 
   auto direct = contract::DirectConnector::create(common.timeout.connect(), common.protector,
@@ -174,7 +169,7 @@ asio::awaitable<Result> prepare_routed(StartConfig config, Common common) {
                                     config.require_socket_protection);
   if (!dns) co_return unexpected(StartError::runtime_setup_failed);
 
-  auto routed = tun::RoutedTun::create(*router, *dns, shared_direct, outbound_pools(live));
+  auto routed = tun::RoutedTun::create(*router, *dns, shared_direct, update::outbound_pools(live));
   if (!routed) co_return unexpected(StartError::runtime_setup_failed);
   std::optional<asio::ip::address> dns_address;
   if (config.virtual_dns_peer) {
@@ -187,16 +182,13 @@ asio::awaitable<Result> prepare_routed(StartConfig config, Common common) {
   auto data_plane = co_await start_data_plane(tun::TunOutbound::routed(*routed), common.settings);
   if (!data_plane) co_return unexpected(data_plane.error());
 
-  runtime::RuntimeIdentity identity;
-  for (const auto& pool : live) identity.pools.push_back({pool.tag, pool.members, pool.main});
-  identity.main_exit_country_code = routing.main_exit_country_code;
-  identity.policy_router = *router;
-  identity.members = main->members;
-  identity.generation = 0;
+  // The main pool was found above, so the identity is always there.
+  auto identity = update::routed_identity(*router, live, routing.main_exit_country_code, 0);
+  if (!identity) co_return unexpected(StartError::connection_failed);
 
   PreparedRuntime prepared;
   prepared.data_plane = std::move(*data_plane);
-  prepared.identity = std::make_shared<runtime::IdentitySlot>(std::move(identity));
+  prepared.identity = std::make_shared<runtime::IdentitySlot>(std::move(*identity));
   for (const auto& pool : live) {
     if (auto watch = watch_for(config, pool.members, pool.main)) prepared.watches.push_back(std::move(*watch));
   }
@@ -257,20 +249,6 @@ asio::awaitable<Result> prepare_single(StartConfig config, core::EndpointConfig 
 }
 
 }  // namespace
-
-std::vector<policy::PoolPolicy> pool_policies(const std::vector<update::LivePool>& pools) {
-  std::vector<policy::PoolPolicy> policies;
-  for (const auto& pool : pools) {
-    if (!pool.main) policies.push_back({pool.tag, pool.rule_sets});
-  }
-  return policies;
-}
-
-tun::OutboundMap outbound_pools(const std::vector<update::LivePool>& pools) {
-  tun::OutboundMap outbounds;
-  for (const auto& pool : pools) outbounds.insert_or_assign(pool.tag, pool.outbound);
-  return outbounds;
-}
 
 asio::awaitable<Result> prepare_runtime(StartConfig config, PreparationDeadline deadline,
                                         contract::SharedSocketProtector protector, kit::LoopHandle loop) {

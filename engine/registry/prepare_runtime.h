@@ -8,9 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "policy/policy_router.h"
 #include "registry/prepared_runtime.h"
-#include "tun/routed.h"
 
 namespace qc::registry {
 
@@ -19,11 +17,5 @@ namespace qc::registry {
 boost::asio::awaitable<Expected<PreparedRuntime, runtime::StartError>> prepare_runtime(
     runtime::StartConfig config, PreparationDeadline deadline, contract::SharedSocketProtector protector,
     kit::LoopHandle loop);
-
-// The router's pools: every pool but the main one, in order (the router
-// reaches the main pool by its tag).
-std::vector<policy::PoolPolicy> pool_policies(const std::vector<update::LivePool>& pools);
-// Each pool's tag to its outbound.
-tun::OutboundMap outbound_pools(const std::vector<update::LivePool>& pools);
 
 }  // namespace qc::registry

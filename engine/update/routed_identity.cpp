@@ -29,4 +29,10 @@ std::vector<policy::PoolPolicy> pool_policies(const std::vector<LivePool>& pools
   return policies;
 }
 
+tun::OutboundMap outbound_pools(const std::vector<LivePool>& pools) {
+  tun::OutboundMap outbounds;
+  for (const auto& pool : pools) outbounds.insert_or_assign(pool.tag, pool.outbound);
+  return outbounds;
+}
+
 }  // namespace qc::update

@@ -10,6 +10,7 @@
 
 #include "policy/policy_router.h"
 #include "runtime/runtime_identity.h"
+#include "tun/routed.h"
 #include "update/routing_control.h"
 
 namespace qc::update {
@@ -23,5 +24,7 @@ std::optional<runtime::RuntimeIdentity> routed_identity(policy::SharedPolicyRout
 // The router's pool entries: every pool not flagged main, in order (the main
 // pool is reached by its tag).
 std::vector<policy::PoolPolicy> pool_policies(const std::vector<LivePool>& pools);
+// Each pool's tag to its outbound, for the routed outbound's route table.
+tun::OutboundMap outbound_pools(const std::vector<LivePool>& pools);
 
 }  // namespace qc::update

@@ -168,9 +168,7 @@ JobResult apply_update(UpdateJob& job, VerifiedPools verified, JobResultSender* 
   auto router = current->with_package(job.package.pack, main->tag, pool_policies(pools), job.probe_domains);
   if (!router) return fail(UpdateFailureKind::invalid_configuration);
 
-  tun::OutboundMap outbounds;
-  for (const auto& pool : pools) outbounds.emplace(pool.tag, pool.outbound);
-  auto routes = tun::RoutedTun::prepare_routes(*router, std::move(outbounds));
+  auto routes = tun::RoutedTun::prepare_routes(*router, outbound_pools(pools));
   if (!routes) return fail(UpdateFailureKind::internal_error);
   auto update = tun::RouteUpdate::with_resolvers(std::move(*routes), job.package.resolvers);
   if (!update) return fail(UpdateFailureKind::internal_error);
