@@ -44,8 +44,16 @@ int run_command(const std::string& command, std::string* output) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-NetNamespace::NetNamespace() : name_("qvtest" + unique_suffix()) {
-  must(run_command("ip netns add " + name_), "ip netns add");
+NetNamespace::NetNamespace() {
+  // A namespace left behind by a killed run may hold a name this process
+  // would make again (process ids are reused): take the next free one.
+  std::string output;
+  for (int attempt = 0;; ++attempt) {
+    name_ = "qvtest" + unique_suffix();
+    if (access(("/var/run/netns/" + name_).c_str(), F_OK) == 0) continue;
+    if (run_command("ip netns add " + name_, &output) == 0) break;
+    if (attempt >= 8) throw std::runtime_error("command failed: ip netns add " + name_ + ": " + output);
+  }
   fd_ = open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("cannot open namespace " + name_);
   must(run("ip link set lo up"), "lo up");
