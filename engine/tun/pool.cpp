@@ -94,16 +94,6 @@ bool TunOutboundPool::switch_active(std::uint32_t generation, std::size_t from, 
   return true;
 }
 
-void TunOutboundPool::dialed(std::uint32_t generation, std::size_t index) {
-  std::uint64_t current = active_.load(std::memory_order_acquire);
-  while (static_cast<std::uint32_t>(current >> 32) == generation) {
-    if (active_.compare_exchange_weak(current, pack(generation, static_cast<std::uint32_t>(index)),
-                                      std::memory_order_acq_rel, std::memory_order_acquire)) {
-      return;
-    }
-  }
-}
-
 void TunOutboundPool::dialed(std::uint32_t generation, std::size_t from, std::size_t index) {
   if (from == index) return;
   std::uint64_t expected = pack(generation, static_cast<std::uint32_t>(from));

@@ -78,7 +78,6 @@ class TunOutboundPool {
   std::uint32_t network() const noexcept { return static_cast<std::uint32_t>(active_.load(std::memory_order_acquire) >> 32); }
 
   bool switch_active(std::uint32_t generation, std::size_t from, std::size_t to);
-  void dialed(std::uint32_t generation, std::size_t index);
   // After a successful dial that began while `from` was active: the pool
   // sticks to the candidate that worked, unless the active index moved
   // meanwhile, so a slow dial that began before a reselection switch does not

@@ -43,9 +43,9 @@ TEST(TunOutboundPool, SwitchDialAndNetworkChangeShareOneWord) {
   EXPECT_EQ(pool->active_index(), 0u);
   EXPECT_EQ(pool->udp_index(), 0u);
   EXPECT_FALSE(pool->switch_active(0, 0, 1));  // a stale decision
-  pool->dialed(0, 2);                           // a dial that began before the change
+  pool->dialed(0, 0, 2);                        // a dial that began before the change
   EXPECT_EQ(pool->active_index(), 0u);
-  pool->dialed(1, 1);
+  pool->dialed(1, 0, 1);
   EXPECT_EQ(pool->active_index(), 1u);
   // Samples measured across a change are dropped.
   pool->record_setup(0, 1, std::chrono::milliseconds(5), true);
@@ -56,7 +56,7 @@ TEST(TunOutboundPool, SwitchDialAndNetworkChangeShareOneWord) {
   EXPECT_FALSE(samples[0].success);
 
   auto four = *TunOutboundPool::create(candidates(4));
-  four->dialed(0, 2);
+  four->dialed(0, 0, 2);
   EXPECT_EQ(four->order(), (std::vector<std::size_t>{2, 0, 1, 3}));
   EXPECT_EQ((*TunOutboundPool::create(candidates(1)))->order(), (std::vector<std::size_t>{0}));
 }
