@@ -5,6 +5,9 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="$(nproc)"
+# With QV_PRUNE_BUILDS=1 each configuration's build tree goes once its tests
+# have run, so the whole run needs the disk of one tree (ccache keeps reuse).
+prune="${QV_PRUNE_BUILDS:-0}"
 
 bash scripts/install-deps.sh
 
@@ -15,10 +18,14 @@ run_preset() {
   cmake --preset "$preset" >/dev/null
   if ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset build")
+    [[ "$prune" == 1 ]] && rm -rf "build/$preset"
     return
   fi
   echo "=== $preset tests"
   ctest --preset "$preset" -j "$jobs" --no-tests=ignore || failed+=("$preset tests")
+  if [[ "$prune" == 1 ]]; then
+    rm -rf "build/$preset"
+  fi
 }
 
 # Every configuration runs even after a failure, so one run shows everything.
