@@ -202,6 +202,10 @@ DnsServer::~DnsServer() {
 int32_t Protection::callback(int32_t fd, void* context) {
   auto* self = static_cast<Protection*>(context);
   self->calls.fetch_add(1);
+  if (const int ms = self->stall_once_ms.exchange(0); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    self->stalls.fetch_add(1);
+  }
   if (self->refuse.load()) return 0;
   // Only sockets of the host namespace can be bound to its loopback device.
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0) return 0;

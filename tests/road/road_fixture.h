@@ -109,6 +109,9 @@ struct Protection {
   std::atomic<int> calls{0};
   std::atomic<int> bound{0};
   std::atomic<bool> refuse{false};
+  // The next call holds its caller (the connection's loop) for this long; stalls counts the holds that ended.
+  std::atomic<int> stall_once_ms{0};
+  std::atomic<int> stalls{0};
   static int32_t callback(int32_t fd, void* context);
 };
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the rule pack of the engine road tests.
+"""Writes the rule packs of the engine road tests.
 
-usage: road_pack.py OUT.qvr
+usage: road_pack.py OUT.qvr [moved]
 
 Names (suffix rules): direct.test goes direct (its DNS to the local resolver),
 blocked.test is blocked, b.test goes to the pool of rule set "pool-b-set";
 every other name goes to the main pool. The local resolver is 127.0.0.1.
+The "moved" pack is the same but for direct.test, which it gives to the pool
+of rule set "pool-c-set" (what a live update that moves a name installs).
 """
 
 import os
@@ -18,15 +20,17 @@ NAMES = ["road-direct", "road-block", "pool-b-set"]
 
 
 def main():
-    bit = {n: 1 << i for i, n in enumerate(NAMES)}
+    moved = len(sys.argv) > 2 and sys.argv[2] == "moved"
+    names = NAMES + (["pool-c-set"] if moved else [])
+    bit = {n: 1 << i for i, n in enumerate(names)}
     metadata = w.default_metadata(
-        NAMES,
+        names,
         directRuleSets=["road-direct"],
         dnsDirectRuleSets=["road-direct"],
         blockRuleSets=["road-block"],
     )
     data = w.pack(metadata, suffixes={
-        "direct.test": bit["road-direct"],
+        "direct.test": bit["pool-c-set"] if moved else bit["road-direct"],
         "blocked.test": bit["road-block"],
         "b.test": bit["pool-b-set"],
     })
