@@ -1,7 +1,7 @@
 // Live updates through the C interface on a routed connection that carries
 // traffic on a TUN device: the report of an unchanged update, a new rule pack
-// with a new pool taking over a name, tunnel settings that need a restart,
-// updates nothing can take, and updates whose verification hangs.
+// with a new pool taking over a name and its removal, tunnel settings that need
+// a restart, updates nothing can take, and updates that cannot finish.
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -57,7 +57,9 @@ class RoadUpdate : public Road {
 
   // A TCP echo flow from the client namespace to name:7 that stays open: it
   // echoes "before" at once and "after" when told to, then records the answer.
-  void open_flow(const std::string& name) {
+  // `label` names the flow (the name by default).
+  void open_flow(const std::string& name, std::string label = {}) {
+    if (label.empty()) label = name;
     if (flow_dir_.empty()) {
       char pattern[] = "/tmp/qv-road-update-XXXXXX";
       flow_dir_ = ::mkdtemp(pattern);
@@ -74,15 +76,16 @@ class RoadUpdate : public Road {
     }
     const std::string address = world_->resolve(name);
     ASSERT_FALSE(address.empty()) << name;
-    world_->client().run("(python3 " + flow_dir_ + "/flow.py " + address + " " + flow_dir_ + "/" + name +
-                         " >/dev/null 2>&1 &)");
-    ASSERT_TRUE(eventually([&] { return file_text(flow_dir_ + "/" + name + ".ready") == "before"; })) << name;
+    const std::string path = flow_dir_ + "/" + label;
+    world_->client().run("(python3 " + flow_dir_ + "/flow.py " + address + " " + path + " >/dev/null 2>&1 &)");
+    ASSERT_TRUE(eventually([&] { return file_text(path + ".ready") == "before"; })) << label;
   }
   // Lets the flow send again; its answer ("after" while it still carries).
-  std::string finish_flow(const std::string& name) {
-    std::ofstream(flow_dir_ + "/" + name + ".go") << "go";
-    eventually([&] { return !file_text(flow_dir_ + "/" + name + ".end").empty(); });
-    return file_text(flow_dir_ + "/" + name + ".end");
+  std::string finish_flow(const std::string& label) {
+    const std::string path = flow_dir_ + "/" + label;
+    std::ofstream(path + ".go") << "go";
+    eventually([&] { return !file_text(path + ".end").empty(); });
+    return file_text(path + ".end");
   }
 
   std::string flow_dir_;
@@ -159,6 +162,21 @@ TEST_F(RoadUpdate, LiveUpdatesOfARunningRoutedConnection) {
   // The flows opened before the updates still carry.
   EXPECT_EQ(finish_flow("a.test"), "after");
   EXPECT_EQ(finish_flow("direct.test"), "after");
+
+  // (e) Back to the first inputs: pool-c goes away with the flow it carries,
+  // direct.test goes direct again.
+  open_flow("direct.test", "on-pool-c");
+  const json back = json::parse(update(handle, profile, smart_pool, options), nullptr, false);
+  ASSERT_TRUE(back.is_object() && back.value("ok", false)) << back.dump();
+  EXPECT_EQ(back["removedPools"], json({"pool-c"}));
+  EXPECT_EQ(back["reusedPools"], json({"main", "pool-b"}));
+  EXPECT_EQ(back["verifiedPools"], json::array());
+  EXPECT_EQ(back["rulePackageUpdated"], true);
+  EXPECT_EQ(back["closedTcpSessions"], 1);
+  EXPECT_EQ(back["generation"], 3);
+  EXPECT_NE(finish_flow("on-pool-c"), "after");
+  EXPECT_EQ(world_->http_get("direct.test"), "direct");
+  EXPECT_EQ(world_->http_get("a.test"), "sink");
 
   // (d) Updates that find nothing to update; inputs that would not even parse
   // are not read when the connection cannot take an update at all.
