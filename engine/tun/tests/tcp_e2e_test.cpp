@@ -36,7 +36,9 @@ class TcpDataPlane : public ::testing::Test {
   void serve(DataPlaneHarness& h, const std::string& command) { background(h.server(), command); }
   void stop_servers() { run_command("[ -f " + dir_ + "/pids ] && xargs -r kill < " + dir_ + "/pids; rm -f " + dir_ + "/pids"); }
   bool listening(DataPlaneHarness& h, int port) {
-    return eventually([&] { return h.server().run("ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0; });
+    // Generous: on a loaded machine an interpreter-based server can take many seconds to start.
+    return eventually([&] { return h.server().run("ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0; },
+                      std::chrono::seconds(60));
   }
   std::string dir_;
 };
