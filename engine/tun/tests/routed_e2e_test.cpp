@@ -158,7 +158,7 @@ class RoutedDataPlane : public ::testing::Test {
     if (!eventually([&] {
           return server.run("ss -ltn | grep -q ':" + std::to_string(kTcpEcho) + " '") == 0 &&
                  server.run("ss -lun | grep -q '127.0.0.1:5353 '") == 0;
-        })) {
+        }, std::chrono::seconds(60))) {
       throw std::runtime_error("servers did not start");
     }
   }
