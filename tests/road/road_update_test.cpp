@@ -105,6 +105,7 @@ TEST_F(RoadUpdate, LiveUpdatesOfARunningRoutedConnection) {
   // direct route that the new rule pack takes away from direct.test.
   open_flow("a.test");
   open_flow("direct.test");
+  const std::string a_address = world_->resolve("a.test");
 
   // (a) The same inputs: every pool reused, installed at once, a new generation.
   const std::string h = std::to_string(handle);
@@ -142,6 +143,8 @@ TEST_F(RoadUpdate, LiveUpdatesOfARunningRoutedConnection) {
   EXPECT_TRUE(in_fake_range(world_->resolve("direct.test"))) << world_->resolve("direct.test");
   EXPECT_EQ(world_->http_get("direct.test"), "sink");
   EXPECT_EQ(world_->peer("r2").target_count("direct.test"), r2_before + 1);
+  // Fake addresses handed out before the update still stand for their names.
+  EXPECT_EQ(world_->resolve("a.test"), a_address);
   EXPECT_EQ(world_->http_get("a.test"), "sink");
   EXPECT_EQ(world_->http_get("b.test"), "sink");
   EXPECT_EQ(world_->peer("r2").target_count("a.test") + world_->peer("r2").target_count("b.test"), 0u);
