@@ -162,7 +162,8 @@ class PooledEngine {
     std::promise<void> finished;
     finished_ = finished.get_future();
     started.set_value("");
-    co_await tun::TunFdRunner::run(std::move(*runner));
+    // Only its end matters: teardown stops it and waits for it.
+    (void)co_await tun::TunFdRunner::run(std::move(*runner));
     finished.set_value();
   }
 

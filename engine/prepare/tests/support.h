@@ -22,6 +22,7 @@
 
 #include "contract/timeout_policy.h"
 #include "prepare/preparation_context.h"
+#include "support/loopback.h"
 
 namespace qc::prepare::testing {
 
@@ -53,17 +54,7 @@ inline void run_for(asio::io_context& io, std::chrono::milliseconds span) {
   io.restart();
 }
 
-inline int bind_loopback(int type, unsigned short& port) {
-  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using ::qc::testing::bind_loopback;
 
 // A port on 127.0.0.1 where nothing listens.
 inline unsigned short dead_port() {

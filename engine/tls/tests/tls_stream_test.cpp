@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "openssl_peer.h"
+#include "support/loopback.h"
 #include "tls/tls_stream.h"
 
 namespace qc::tls::testing {
@@ -31,15 +32,10 @@ using asio::ip::tcp;
 
 // A listening loopback socket; returns its port.
 int listen_loopback(int& fd) {
-  fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  unsigned short port = 0;
+  fd = qc::testing::bind_loopback(SOCK_STREAM, port);
   ::listen(fd, 4);
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 template <class F>

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "peers/reality-server/harness.h"
+#include "support/loopback.h"
 #include "vless/client.h"
 
 namespace qc::vless::testing {
@@ -48,18 +49,7 @@ T run_on_loop(asio::io_context& io, asio::awaitable<T> operation, std::chrono::s
   return std::move(*result);
 }
 
-// A socket of `type` bound to 127.0.0.1 on a free port, which `port` receives.
-inline int bind_loopback(int type, unsigned short& port) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
+using ::qc::testing::bind_loopback;
 
 // A loopback TCP server that echoes every connection until it ends.
 class TcpEcho {
