@@ -596,13 +596,26 @@ size_t TcpConnection::poll_transmit(Instant now, std::span<uint8_t> out) {
 
 size_t TcpConnection::recv(std::span<uint8_t> out) {
   const size_t n = rx_.pop(out);
+  note_read(n);
+  return n;
+}
+
+size_t TcpConnection::recv_into(ByteRing& ring) {
+  auto [a, b] = rx_.slices(0, ring.free());
+  size_t n = ring.push(a);
+  if (n == a.size()) n += ring.push(b);
+  rx_.consume(n);
+  note_read(n);
+  return n;
+}
+
+void TcpConnection::note_read(size_t n) {
   if (n && synchronized()) {
     // Window update once the window grew by a useful amount (receiver-side SWS avoidance).
     const uint32_t edge = rcv_nxt_ + (uint32_t(window_field()) << rcv_wscale_);
     const uint32_t threshold = std::min<uint32_t>(uint32_t(rx_.capacity() / 2), 2 * mss_);
     if (seq_ge(edge, rcv_adv_edge_ + threshold) && !fin_received_) ack_now_ = true;
   }
-  return n;
 }
 
 size_t TcpConnection::send(std::span<const uint8_t> data) {

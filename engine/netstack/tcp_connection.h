@@ -33,6 +33,8 @@ class TcpConnection {
 
   // Application side.
   size_t recv(std::span<uint8_t> out);
+  // recv() straight into another ring: as much as fits, without a copy in between.
+  size_t recv_into(ByteRing& ring);
   size_t recv_available() const { return rx_.size(); }
   // The peer has sent FIN and every byte before it was read.
   bool recv_finished() const { return fin_received_ && rx_.empty(); }
@@ -58,6 +60,7 @@ class TcpConnection {
   uint32_t rcv_window() const;
   uint16_t window_field() const;
   void note_ack_sent();
+  void note_read(size_t n);
   void on_syn(const TcpView& seg, Instant now);
   void process_ack(const TcpView& seg, Instant now);
   void process_data(const TcpView& seg, Instant now);

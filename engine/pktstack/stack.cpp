@@ -44,17 +44,37 @@ void Stack::syn_lost(const Packet& p) {
   syn_dropped_({ip->src_addr(), uint16_t((seg[0] << 8) | seg[1])}, {ip->dst_addr(), uint16_t((seg[2] << 8) | seg[3])});
 }
 
-asio::awaitable<Expected<void, StackError>> Stack::ready() {
-  if (!pending_) co_return Expected<void, StackError>();
+std::optional<PacketSender>* Stack::channel_of_pending() {
   const uint8_t proto = pending_->second;
-  std::optional<PacketSender>* tx = proto == IpProtocol::kUdp ? &udp_tx_
-                                    : proto == IpProtocol::kTcp ? &tcp_tx_
-                                                                : &icmp_tx_;
+  return proto == IpProtocol::kUdp ? &udp_tx_ : proto == IpProtocol::kTcp ? &tcp_tx_ : &icmp_tx_;
+}
+
+std::optional<Expected<void, StackError>> Stack::ready_now() {
+  if (!pending_) return Expected<void, StackError>();
+  std::optional<PacketSender>* tx = channel_of_pending();
   if (!*tx) {  // protocol switched off at build
     syn_lost(pending_->first);
     pending_.reset();
-    co_return Expected<void, StackError>();
+    return Expected<void, StackError>();
   }
+  auto queued = (*tx)->try_send(std::move(pending_->first));
+  if (queued) {
+    pending_.reset();
+    return Expected<void, StackError>();
+  }
+  pending_->first = std::move(queued.error().value);
+  if (queued.error().reason == kit::TrySendError::Closed) {
+    syn_lost(pending_->first);
+    pending_.reset();
+    return unexpected(StackError::broken_pipe("channel is closed"));
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Expected<void, StackError>> Stack::ready() {
+  // A free slot takes the packet at once; only a full channel waits.
+  if (auto now = ready_now()) co_return std::move(*now);
+  std::optional<PacketSender>* tx = channel_of_pending();
   auto [error, permit] = co_await (*tx)->async_reserve(asio::as_tuple(asio::use_awaitable));
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) {
@@ -71,6 +91,12 @@ asio::awaitable<Expected<void, StackError>> Stack::ready() {
 void Stack::close() { stack_rx_.close(); }
 
 asio::awaitable<std::optional<Packet>> Stack::next() { co_return co_await stack_rx_.receive(); }
+
+std::optional<Packet> Stack::try_next() {
+  auto item = stack_rx_.try_receive();
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
 
 Expected<StackParts, StackError> StackBuilder::build() && {
   auto [out_tx, out_rx] = kit::make_channel<Packet>(stack_buffer_size);

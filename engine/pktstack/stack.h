@@ -25,11 +25,15 @@ class Stack {
   boost::asio::awaitable<Expected<void, StackError>> ready();
   Expected<void, StackError> send(Packet packet);
   boost::asio::awaitable<Expected<void, StackError>> flush() { return ready(); }
+  // ready() when it need not wait: nothing when the held packet waits for room.
+  std::optional<Expected<void, StackError>> ready_now();
   // No further outbound packets are accepted; those queued can still be read.
   void close();
 
   // Stream side: the next packet for the tunnel; nothing once every producer is gone.
   boost::asio::awaitable<std::optional<Packet>> next();
+  // The next packet if one is queued, without waiting (nothing also when none is).
+  std::optional<Packet> try_next();
 
  private:
   friend class StackBuilder;
@@ -38,6 +42,7 @@ class Stack {
       : udp_tx_(std::move(udp)), tcp_tx_(std::move(tcp)), icmp_tx_(std::move(icmp)), filters_(std::move(filters)),
         stack_rx_(std::move(stack_rx)), syn_dropped_(std::move(hook)) {}
   void syn_lost(const Packet& p);
+  std::optional<PacketSender>* channel_of_pending();
 
   std::optional<PacketSender> udp_tx_, tcp_tx_, icmp_tx_;
   IpFilters filters_;

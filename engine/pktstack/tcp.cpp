@@ -15,6 +15,7 @@
 #include "pktstack/log.h"
 #include "pktstack/orphan_table.h"
 #include "pktstack/packet.h"
+#include "pktstack/packet_pool.h"
 
 namespace qc::pktstack {
 
@@ -62,8 +63,7 @@ struct Runner {
           c.tcp.immediate_pair_ack = false;
           return c;
         }()),
-        slot(mtu),
-        scratch(64 * 1024) {}
+        slot(mtu) {}
 
   PacketReceiver input;
   PacketSender output;
@@ -79,7 +79,10 @@ struct Runner {
   std::vector<Connection> handles;
   OrphanTable orphans;
   std::vector<uint8_t> slot;
-  std::vector<uint8_t> scratch;
+  // The socket half's sleep limit: a timer that stays armed across wake-ups and is
+  // moved only when the stack's deadline comes earlier (see alarm()).
+  std::optional<asio::steady_timer> timer;  // made on the runner's loop
+  netstack::Instant alarm_at = netstack::Instant::max();
 
   void drop_syn(const tcp::endpoint& client, const tcp::endpoint& dst) {
     if (syn_dropped) syn_dropped(client, dst);
@@ -87,7 +90,7 @@ struct Runner {
 
   // Hands one generated packet to the output channel, waiting for a slot when it is full.
   asio::awaitable<void> emit(size_t n) {
-    Packet p(slot.begin(), slot.begin() + long(n));
+    Packet p = make_packet({slot.data(), n});
     auto sent = output.try_send(std::move(p));
     if (sent) co_return;
     if (sent.error().reason == kit::TrySendError::Closed) co_return;  // the stack was closed
@@ -96,14 +99,20 @@ struct Runner {
 
   asio::awaitable<Expected<void, StackError>> packet_half();
   asio::awaitable<Expected<void, StackError>> socket_half();
+  asio::awaitable<Expected<void, StackError>> alarm();
+  void set_alarm(netstack::Instant at);
   void service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake);
   void forget(Connection& c);
 };
 
 asio::awaitable<Expected<void, StackError>> Runner::packet_half() {
   for (;;) {
-    auto item = co_await input.receive();
-    if (!item) co_return Expected<void, StackError>();
+    auto item = input.try_receive();
+    if (!item) {
+      if (item.error() == kit::TryReceiveError::Closed) co_return Expected<void, StackError>();
+      co_await input.async_wait_ready(asio::use_awaitable);
+      continue;
+    }
     Packet& pkt = *item;
     auto ip = IpPacket::new_checked(pkt);
     if (!ip) {
@@ -242,9 +251,7 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
         wake_send = true;
       }
       // c. Socket → receive ring.
-      while (conn->recv_available() > 0 && !ctl.recv_buffer.full()) {
-        const size_t n = conn->recv({scratch.data(), std::min(scratch.size(), ctl.recv_buffer.free())});
-        ctl.recv_buffer.push({scratch.data(), n});
+      if (conn->recv_available() > 0 && !ctl.recv_buffer.full() && conn->recv_into(ctl.recv_buffer) > 0) {
         wake_recv = true;
       }
       // d. The peer has closed and everything received has been moved.
@@ -275,7 +282,6 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
 
 asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   std::vector<size_t> remove;
   for (;;) {
     netstack::Instant now = netstack::Clock::now();
@@ -284,6 +290,7 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       Packet pkt = std::move(ingress.front());
       ingress.pop_front();
       const auto r = stack.input(pkt, now, slot);
+      recycle_packet(std::move(pkt));
       if (r.reply_len) co_await emit(r.reply_len);
     }
     ingress_available = false;
@@ -302,21 +309,44 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    auto delay = std::chrono::milliseconds(5);
-    if (auto d = stack.next_deadline())
-      delay = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now) + std::chrono::milliseconds(1);
-    if (delay.count() <= 0) {
+    netstack::Instant wake = now + std::chrono::milliseconds(5);
+    if (auto d = stack.next_deadline()) wake = *d;
+    if (wake <= now) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    timer.expires_after(delay);
-    co_await (notifier.async_notified(asio::as_tuple(asio::use_awaitable)) ||
-              timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // The alarm wakes us through the notifier, so one wait covers both.
+    set_alarm(wake);
+    (void)co_await notifier.async_notified(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+void Runner::set_alarm(netstack::Instant at) {
+  // A later deadline keeps the armed alarm: it fires early, the socket half finds nothing
+  // due and sets it again. Only an earlier one re-arms (a reactor update per move).
+  if (at >= alarm_at) return;
+  alarm_at = at;
+  timer->expires_at(at);  // the alarm's pending wait ends as cancelled and waits again
+}
+
+asio::awaitable<Expected<void, StackError>> Runner::alarm() {
+  for (;;) {
+    timer->expires_at(alarm_at);
+    auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(error);
+      continue;  // moved by set_alarm
+    }
+    if (netstack::Clock::now() < alarm_at) continue;
+    alarm_at = netstack::Instant::max();
+    notifier.notify_one();
   }
 }
 
 asio::awaitable<Expected<void, StackError>> run_runner(std::shared_ptr<Runner> r) {
-  auto result = co_await (r->packet_half() || r->socket_half());
+  r->timer.emplace(co_await asio::this_coro::executor);
+  auto result = co_await (r->packet_half() || r->socket_half() || r->alarm());
   Expected<void, StackError> out = std::visit([](auto& v) { return std::move(v); }, result);
   if (out) log(LogLevel::Trace, "VirtDevice::poll thread exited");
   co_return out;
@@ -355,38 +385,45 @@ void TcpStream::drop() {
   control_.reset();
 }
 
+std::optional<size_t> TcpStream::try_read(std::span<uint8_t> out) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(control_->mutex);
+    if (!control_->recv_buffer.empty()) {
+      n = control_->recv_buffer.pop(out);
+    } else if (control_->recv_state == SocketState::Closed || out.empty()) {
+      return size_t(0);
+    } else {
+      return std::nullopt;
+    }
+  }
+  runner_.notify_one();  // room in the ring: the runner may move more and open the window
+  return n;
+}
+
 asio::awaitable<size_t> TcpStream::read(std::span<uint8_t> out) {
   for (;;) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(control_->mutex);
-      if (!control_->recv_buffer.empty()) {
-        n = control_->recv_buffer.pop(out);
-      } else if (control_->recv_state == SocketState::Closed || out.empty()) {
-        co_return 0;
-      }
-    }
-    if (n) {
-      runner_.notify_one();  // room in the ring: the runner may move more and open the window
-      co_return n;
-    }
+    if (auto n = try_read(out)) co_return *n;
     co_await control_->recv_waker.async_notified(asio::use_awaitable);
   }
 }
 
+Expected<size_t, StackError> TcpStream::try_write(std::span<const uint8_t> data) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(control_->mutex);
+    if (control_->send_state != SocketState::Normal) return unexpected(StackError::broken_pipe("broken pipe"));
+    if (data.empty()) return size_t(0);
+    n = control_->send_buffer.push(data);
+  }
+  if (n) runner_.notify_one();
+  return n;
+}
+
 asio::awaitable<Expected<size_t, StackError>> TcpStream::write(std::span<const uint8_t> data) {
   for (;;) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(control_->mutex);
-      if (control_->send_state != SocketState::Normal) co_return unexpected(StackError::broken_pipe("broken pipe"));
-      if (data.empty()) co_return size_t(0);
-      n = control_->send_buffer.push(data);
-    }
-    if (n) {
-      runner_.notify_one();
-      co_return n;
-    }
+    auto n = try_write(data);
+    if (!n || *n || data.empty()) co_return n;
     co_await control_->send_waker.async_notified(asio::use_awaitable);
   }
 }

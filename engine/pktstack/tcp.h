@@ -62,8 +62,12 @@ class TcpStream {
 
   // Bytes received, at most out.size(); 0 at end of stream. Never fails (also after a reset).
   boost::asio::awaitable<size_t> read(std::span<uint8_t> out);
+  // read() without waiting: nothing when it would have to wait for data.
+  std::optional<size_t> try_read(std::span<uint8_t> out);
   // Bytes accepted, at least 1 (waits for room); broken pipe after shutdown, drop or failure.
   boost::asio::awaitable<Expected<size_t, StackError>> write(std::span<const uint8_t> data);
+  // write() without waiting: 0 bytes when the send ring is full.
+  Expected<size_t, StackError> try_write(std::span<const uint8_t> data);
   // Sends FIN after the queued bytes; completes once the peer acknowledged it (or the
   // connection is gone).
   boost::asio::awaitable<Expected<void, StackError>> shutdown();

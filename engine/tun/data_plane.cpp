@@ -68,7 +68,9 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
       continue;
     }
     if (!stack->send(std::move(*packet))) co_return name + " failed";
-    if (!co_await stack->flush()) co_return name + " failed";
+    auto handed = stack->ready_now();  // room in the stack's channel needs no wait
+    if (!handed) handed = co_await stack->flush();
+    if (!*handed) co_return name + " failed";
   }
 }
 
@@ -81,6 +83,7 @@ asio::awaitable<Failure> packet_egress(std::shared_ptr<pktstack::Stack> stack, D
   std::optional<Packet> held;
   for (;;) {
     if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
+    if (!held) held = stack->try_next();  // a queued packet needs no wait
     if (!held) {
       auto [order, shutdown_error, next_fault, packet] =
           co_await asio::experimental::make_parallel_group(

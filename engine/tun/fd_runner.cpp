@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/select.h"
+#include "pktstack/packet_pool.h"
 
 namespace qc::tun {
 
@@ -79,7 +80,7 @@ asio::awaitable<Result> TunFdRunner::ingress() {
     }
     // A free slot takes the packet at once; a full queue stops the reading
     // here: back-pressure, not loss.
-    auto queued = inbound.try_send(Packet(bytes.begin(), bytes.end()));
+    auto queued = inbound.try_send(pktstack::make_packet(bytes));
     if (!queued) {
       if (queued.error().reason == kit::TrySendError::Closed) {
         co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
@@ -110,7 +111,10 @@ asio::awaitable<Result> TunFdRunner::egress() {
     }
     for (;;) {
       auto written = pktstack::write_packet_once(stream.native_handle(), *packet);
-      if (written) break;
+      if (written) {
+        pktstack::recycle_packet(std::move(*packet));
+        break;
+      }
       if (!pktstack::is_recoverable_write_pressure(written.error())) co_return unexpected(TunFdError(FdKind::Write));
       if (written.error() != std::errc::operation_would_block &&
           written.error() != std::errc::resource_unavailable_try_again) {

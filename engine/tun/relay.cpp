@@ -31,9 +31,40 @@ asio::awaitable<IoResult> read_stack(pktstack::TcpStream& stack, std::span<std::
   co_return IoResult{co_await stack.read(buffer), {}};
 }
 
-// Direct and Hysteria 2 outbounds behind one face.
+bool would_block(const boost::system::error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// Direct and Hysteria 2 outbounds behind one face. try_read and try_write serve what
+// is possible without waiting (nothing, or 0 bytes, when they cannot).
 struct SocketSide {
   asio::ip::tcp::socket& socket;
+  bool polling = false;  // the socket is in non-blocking mode: try_read/try_write may run
+  void prepare() {
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    polling = !error;
+  }
+  std::optional<IoResult> try_read(std::span<std::uint8_t> buffer) {
+    if (!polling) return std::nullopt;
+    boost::system::error_code error;
+    const std::size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), error);
+    if (would_block(error)) return std::nullopt;
+    if (error == asio::error::eof) return IoResult{};
+    return IoResult{n, error};
+  }
+  std::size_t try_write(std::span<const std::uint8_t> data, boost::system::error_code& error) {
+    std::size_t total = 0;
+    while (polling && total < data.size()) {
+      total += socket.write_some(asio::buffer(data.data() + total, data.size() - total), error);
+      if (would_block(error)) {
+        error = {};
+        break;
+      }
+      if (error) break;
+    }
+    return total;
+  }
   asio::awaitable<IoResult> read(std::span<std::uint8_t> buffer) {
     auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                       asio::as_tuple(asio::use_awaitable));
@@ -54,6 +85,9 @@ struct SocketSide {
 
 struct Hysteria2Side {
   hysteria2::Hysteria2TcpStream& stream;
+  void prepare() {}
+  std::optional<IoResult> try_read(std::span<std::uint8_t>) { return std::nullopt; }
+  std::size_t try_write(std::span<const std::uint8_t>, boost::system::error_code&) { return 0; }
   asio::awaitable<IoResult> read(std::span<std::uint8_t> buffer) {
     auto result = co_await stream.async_read_some(buffer);
     if (!result) co_return IoResult{0, result.error()};
@@ -90,10 +124,23 @@ asio::awaitable<Expected<void, TunRuntimeError>> pump_io(pktstack::TcpStream& st
     co_return Expected<void, TunRuntimeError>();
   };
 
+  side.prepare();
   for (;;) {
     std::optional<IoResult> up_result, down_result;
-    asio::steady_timer timer(executor, idle);
-    if (upstream_open) {
+    // Data already waiting on either side is taken at once, polling from a random side;
+    // the race below (with its idle limit) runs only when neither has any.
+    const bool poll_up_first = kit::random_below(2) == 0;
+    for (int turn = 0; turn < 2 && !up_result && !down_result; ++turn) {
+      if ((turn == 0) == poll_up_first) {
+        if (upstream_open) {
+          if (auto n = stack.try_read(up)) up_result = IoResult{*n, {}};
+        }
+      } else {
+        down_result = side.try_read(down);
+      }
+    }
+    if (!up_result && !down_result && upstream_open) {
+      asio::steady_timer timer(executor, idle);
       auto [order, up_fault, up_value, down_fault, down_value, timer_error] =
           co_await asio::experimental::make_parallel_group(
               asio::co_spawn(executor, read_stack(stack, up), asio::deferred),
@@ -101,7 +148,8 @@ asio::awaitable<Expected<void, TunRuntimeError>> pump_io(pktstack::TcpStream& st
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (completed(up_fault, up_value)) up_result = up_value;
       if (completed(down_fault, down_value)) down_result = down_value;
-    } else {
+    } else if (!up_result && !down_result) {
+      asio::steady_timer timer(executor, idle);
       auto [order, down_fault, down_value, timer_error] =
           co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, side.read(down), asio::deferred),
                                                            timer.async_wait(asio::deferred))
@@ -125,16 +173,34 @@ asio::awaitable<Expected<void, TunRuntimeError>> pump_io(pktstack::TcpStream& st
           if (side.shutdown_write()) co_return relay_failed;
           continue;
         }
-        auto written = co_await kit::with_timeout(idle, side.write_all({up.data(), read.bytes}));
-        if (!written || written->error) co_return relay_failed;
+        // What the outbound takes at once needs no time limit; the rest waits under one.
+        std::span<const std::uint8_t> rest(up.data(), read.bytes);
+        boost::system::error_code error;
+        rest = rest.subspan(side.try_write(rest, error));
+        if (error) co_return relay_failed;
+        if (!rest.empty()) {
+          auto written = co_await kit::with_timeout(idle, side.write_all(rest));
+          if (!written || written->error) co_return relay_failed;
+        }
       } else if (!serve_up && down_result) {
         const IoResult read = *down_result;
         if (read.error) co_return relay_failed;
         if (read.bytes == 0) co_return co_await finish();
-        auto written = co_await kit::with_timeout(idle, write_all_to_stack(stack, {down.data(), read.bytes}));
-        if (!written) co_return relay_failed;
-        if (written->error) {
-          if (contract::is_local_tcp_peer_close(written->error)) co_return co_await finish();
+        std::span<const std::uint8_t> rest(down.data(), read.bytes);
+        boost::system::error_code error;
+        while (!rest.empty()) {  // what the send ring takes at once
+          auto taken = stack.try_write(rest);
+          if (!taken) error = stack_error_code(taken.error());
+          if (!taken || *taken == 0) break;
+          rest = rest.subspan(*taken);
+        }
+        if (!error && !rest.empty()) {
+          auto written = co_await kit::with_timeout(idle, write_all_to_stack(stack, rest));
+          if (!written) co_return relay_failed;
+          error = written->error;
+        }
+        if (error) {
+          if (contract::is_local_tcp_peer_close(error)) co_return co_await finish();
           co_return relay_failed;
         }
       }

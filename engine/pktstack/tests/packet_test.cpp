@@ -4,6 +4,7 @@
 #include "pktstack/filter.h"
 #include "pktstack/orphan_table.h"
 #include "pktstack/packet.h"
+#include "pktstack/packet_pool.h"
 #include "pktstack/stack.h"
 #include "run_loop.h"
 
@@ -42,6 +43,21 @@ TEST(IpPacket, ValidatesLengthsFromTheHeader) {
   EXPECT_FALSE(IpPacket::new_checked(v5));
   EXPECT_EQ(IpProtocol{0}.name(), "HopByHop");
   EXPECT_EQ(IpProtocol{200}.name(), "0xc8");
+}
+
+TEST(PacketPool, CopiesExactlyAndReusesRecycledStorage) {
+  const Packet big(1500, 0xab), small{1, 2, 3};
+  Packet first = make_packet(big);
+  EXPECT_EQ(first, big);
+  const uint8_t* storage = first.data();
+  recycle_packet(std::move(first));
+  Packet second = make_packet(small);  // the recycled storage, sized to its own bytes
+  EXPECT_EQ(second, small);
+  EXPECT_EQ(second.data(), storage);
+  recycle_packet(std::move(second));
+  Packet third = make_packet(big);
+  EXPECT_EQ(third, big);
+  EXPECT_EQ(third.data(), storage);
 }
 
 TEST(IpFilters, NonBroadcastFilterAndListOrder) {
