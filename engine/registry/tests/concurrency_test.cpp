@@ -155,10 +155,13 @@ TEST_F(FakeConcurrency, NetworkChangesRacingTheEndOfTheLoopReturn) {
     auto handle = start(fake_config("pools"), pair.engine);
     ASSERT_TRUE(handle.has_value());
     std::atomic<int> calls{0};
+    std::atomic<bool> refused{false};
     std::thread reporter([&] {
       while (network_changed(*handle)) calls.fetch_add(1);
+      refused.store(true);
     });
-    while (calls.load() < 2) std::this_thread::yield();
+    while (calls.load() < 2 && !refused.load()) std::this_thread::yield();
+    EXPECT_GE(calls.load(), 2);
     if (i % 2 == 0) {
       EXPECT_TRUE(stop(*handle));
       reporter.join();
@@ -248,12 +251,18 @@ TEST_F(RoutedConcurrency, EveryCallFromManyThreadsWhileTheConnectionRunsAndStops
 
   std::atomic<bool> stopping{false};
   std::atomic<int> rounds{0};
+  std::atomic<int> ended{0};
+  struct Ended {
+    std::atomic<int>& count;
+    ~Ended() { count.fetch_add(1); }
+  };
   auto running_or_gone = [&](bool ok) {
     // Before the stop every call is taken; after it, refusals are fine.
     if (!stopping.load()) EXPECT_TRUE(ok);
   };
   std::vector<std::thread> callers;
   callers.emplace_back([&] {
+    Ended end{ended};
     for (int i = 0; !stopping.load() || i < 40; ++i) {
       const auto status = json::parse(status_json(*handle));
       if (!status.value("ok", false)) break;
@@ -262,6 +271,7 @@ TEST_F(RoutedConcurrency, EveryCallFromManyThreadsWhileTheConnectionRunsAndStops
     }
   });
   callers.emplace_back([&] {
+    Ended end{ended};
     for (int i = 0; !stopping.load() || i < 40; ++i) {
       running_or_gone(set_route_mode(*handle, i % 2 ? "global" : "rule"));
       if (stopping.load() && !set_route_mode(*handle, "rule")) break;
@@ -269,6 +279,7 @@ TEST_F(RoutedConcurrency, EveryCallFromManyThreadsWhileTheConnectionRunsAndStops
     }
   });
   callers.emplace_back([&] {
+    Ended end{ended};
     for (int i = 0; !stopping.load() || i < 20; ++i) {
       running_or_gone(network_changed(*handle));
       if (stopping.load() && !network_changed(*handle)) break;
@@ -276,13 +287,15 @@ TEST_F(RoutedConcurrency, EveryCallFromManyThreadsWhileTheConnectionRunsAndStops
     }
   });
   callers.emplace_back([&] {
+    Ended end{ended};
     for (int i = 0; i < 3; ++i) {
       const std::string code = error_code_of(update_connection(*handle, profile_, std::nullopt, options_, 0));
       if (!stopping.load()) EXPECT_EQ(code, update_failure);
       rounds.fetch_add(1);
     }
   });
-  while (rounds.load() < 60) std::this_thread::yield();
+  while (rounds.load() < 60 && ended.load() < static_cast<int>(callers.size())) std::this_thread::yield();
+  EXPECT_GE(rounds.load(), 60);
   stopping.store(true);
   EXPECT_TRUE(stop(*handle));
   for (auto& caller : callers) caller.join();
