@@ -141,3 +141,15 @@ function(qv_add_fuzzer name)
   add_test(NAME fuzzdir.${name} COMMAND ${CMAKE_COMMAND} -E make_directory ${work})
   set_tests_properties(fuzzdir.${name} PROPERTIES LABELS fuzz FIXTURES_SETUP fuzzdir.${name})
 endfunction()
+
+# Adds every child folder of the current one that has a CMakeLists.txt, in name
+# order. A macro, so the children see the caller's scope as before.
+macro(qv_add_child_folders)
+  file(GLOB qv_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT qv_children)
+  foreach(qv_child IN LISTS qv_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${qv_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${qv_child}/CMakeLists.txt)
+      add_subdirectory(${qv_child})
+    endif()
+  endforeach()
+endmacro()
