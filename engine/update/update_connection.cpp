@@ -129,6 +129,17 @@ JobResult update_with_config(UpdateTarget target, runtime::StartConfig config,
 
 JobResult wait_for_job(RoutingControl& control, UpdateTicket& ticket, JobResultReceiver& receiver,
                        Clock::time_point deadline, const UpdateTarget& target) {
+  // A job installs only under the control's lock and sends its report before
+  // leaving it: a last look under that lock either finds the report or stops
+  // a job that has not installed yet.
+  auto last_look = [&](UpdateFailureKind otherwise) {
+    return control.with_gate([&](UpdateGate&) -> JobResult {
+      auto received = receiver.receive_for(std::chrono::nanoseconds(0));
+      if (received.result) return std::move(*received.result);
+      ticket.token().cancel();
+      return failed(otherwise);
+    });
+  };
   const auto end = deadline + kWaitGrace;
   for (;;) {
     const auto now = Clock::now();
@@ -140,15 +151,13 @@ JobResult wait_for_job(RoutingControl& control, UpdateTicket& ticket, JobResultR
       const bool running = target.is_running && target.is_running();
       return failed(running ? UpdateFailureKind::internal_error : UpdateFailureKind::runtime_stopping);
     }
+    // A stopped connection's loop no longer runs its jobs, yet the job is not
+    // dropped while this call keeps the connection's entry: without this the
+    // caller would wait out the whole deadline. A job checks the stop signal
+    // under the lock before installing, so none can install after this.
+    if (stopping(target)) return last_look(UpdateFailureKind::runtime_stopping);
   }
-  // A job installs only under this lock and sends its report before leaving
-  // it: either the report is here now, or the job will see the cancellation.
-  return control.with_gate([&](UpdateGate&) -> JobResult {
-    auto received = receiver.receive_for(std::chrono::nanoseconds(0));
-    if (received.result) return std::move(*received.result);
-    ticket.token().cancel();
-    return failed(UpdateFailureKind::update_timed_out);
-  });
+  return last_look(UpdateFailureKind::update_timed_out);
 }
 
 }  // namespace qc::update

@@ -24,8 +24,8 @@ JobResult update_with_config(UpdateTarget target, runtime::StartConfig config,
                              std::optional<contract::CancellationToken> caller);
 
 // The caller's wait for the job's result: until D + 2 s in slices of at most
-// 100 ms; the last look happens under the control's lock and cancels a job
-// that has not installed yet.
+// 100 ms, or until the connection stops; the last look happens under the
+// control's lock and cancels a job that has not installed yet.
 JobResult wait_for_job(RoutingControl& control, UpdateTicket& ticket, JobResultReceiver& receiver,
                        Clock::time_point deadline, const UpdateTarget& target);
 

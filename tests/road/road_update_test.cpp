@@ -297,6 +297,19 @@ TEST_F(RoadUpdate, UpdatesThatCannotFinishEndByTheirDeadlineAndChangeNothing) {
     EXPECT_EQ(world_->http_get("b.test"), "sink");
   }
   EXPECT_EQ(world_->peer("r-dead").target_count("a.test"), 0u);
+
+  // Stopping the connection ends an update that waits for its verification.
+  std::string text;
+  const auto started = Clock::now();
+  std::thread caller([&] {
+    text = update(handle, profile, RoadWorld::smart_pool(dead_main, 30000), RoadWorld::options());
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_TRUE(stop(handle));
+  caller.join();
+  EXPECT_LT(Clock::now() - started, milliseconds(30000));
+  EXPECT_EQ(text, R"({"error":{"code":"runtime_stopping","message":"QuorCore runtime stopped during the update"},)"
+                  R"("ok":false})");
 }
 
 }  // namespace
