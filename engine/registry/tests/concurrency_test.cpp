@@ -34,18 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using runtime::StartError;
+using testing::config_for;
 using testing::count_entries;
 using testing::Pair;
 
-runtime::StartConfig fake_config(std::string script, std::chrono::milliseconds settle = 0ms,
-                                 std::uint64_t startup_wait_ms = 5000) {
-  runtime::StartConfig config;
-  config.candidate_id = std::move(script);
-  config.endpoint_uri = "vless://fake";
-  config.server_address = "127.0.0.1:443";
-  config.startup_wait_ms = startup_wait_ms;
-  config.tun.udp_session_idle_ms = 60000;
-  config.network_change = {true, settle};
+runtime::StartConfig settled_in(std::chrono::milliseconds settle) {
+  auto config = config_for("pools");
+  config.network_change.settle_delay = settle;
   return config;
 }
 
@@ -86,7 +81,7 @@ TEST_F(FakeConcurrency, ParallelStartsAndStopsWhileOtherThreadsCallIn) {
   const char* scripts[] = {"pools", "router", "ready", "fail:4"};
   {  // lazily made process-wide state is not counted
     Pair pair;
-    auto handle = start(fake_config("pools"), pair.engine);
+    auto handle = start(config_for("pools"), pair.engine);
     ASSERT_TRUE(handle.has_value());
     ASSERT_TRUE(stop(*handle));
   }
@@ -102,7 +97,7 @@ TEST_F(FakeConcurrency, ParallelStartsAndStopsWhileOtherThreadsCallIn) {
       for (int i = 0; i < kCycles; ++i) {
         const std::string script = scripts[(s + i) % 4];
         Pair pair;
-        auto handle = start(fake_config(script), pair.engine);
+        auto handle = start(config_for(script, 5000), pair.engine);
         if (script == "fail:4") {
           EXPECT_FALSE(handle.has_value());
         } else if (!handle) {
@@ -135,7 +130,7 @@ TEST_F(FakeConcurrency, ParallelStartsAndStopsWhileOtherThreadsCallIn) {
 TEST_F(FakeConcurrency, ConcurrentStopsOfOneHandleStopItOnce) {
   for (int i = 0; i < 20; ++i) {
     Pair pair;
-    auto handle = start(fake_config("pools"), pair.engine);
+    auto handle = start(config_for("pools"), pair.engine);
     ASSERT_TRUE(handle.has_value());
     std::atomic<int> stopped{0};
     std::vector<std::thread> stoppers;
@@ -152,7 +147,7 @@ TEST_F(FakeConcurrency, ConcurrentStopsOfOneHandleStopItOnce) {
 TEST_F(FakeConcurrency, NetworkChangesRacingTheEndOfTheLoopReturn) {
   for (int i = 0; i < 30; ++i) {
     Pair pair;
-    auto handle = start(fake_config("pools"), pair.engine);
+    auto handle = start(config_for("pools"), pair.engine);
     ASSERT_TRUE(handle.has_value());
     std::atomic<int> calls{0};
     std::atomic<bool> refused{false};
@@ -178,7 +173,7 @@ TEST_F(FakeConcurrency, NetworkChangesRacingTheEndOfTheLoopReturn) {
 
 TEST_F(FakeConcurrency, PendingSettledNetworkChangeLetsAStoppedConnectionGo) {
   Pair pair;
-  auto handle = start(fake_config("pools", 60s), pair.engine);
+  auto handle = start(settled_in(60s), pair.engine);
   ASSERT_TRUE(handle.has_value());
   EXPECT_TRUE(network_changed(*handle));
   std::weak_ptr<RuntimeEntry> entry = find_entry(*handle);
@@ -200,7 +195,7 @@ TEST_F(FakeConcurrency, CancellationRacingItsStartEndsItOnce) {
       cancel_start(id);
       release_start_cancellation(id);
     });
-    auto handle = start(fake_config(script, 0ms, 60000), pair.engine, *token);
+    auto handle = start(config_for(script, 60000), pair.engine, *token);
     canceller.join();
     if (handle) {
       EXPECT_EQ(script, "ready");

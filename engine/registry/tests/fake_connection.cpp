@@ -168,6 +168,17 @@ FakeWorld last_world() {
   return world;
 }
 
+runtime::StartConfig config_for(std::string script, std::uint64_t startup_wait_ms) {
+  runtime::StartConfig config;
+  config.candidate_id = std::move(script);
+  config.endpoint_uri = "vless://fake";
+  config.server_address = "127.0.0.1:443";
+  config.startup_wait_ms = startup_wait_ms;
+  config.tun.udp_session_idle_ms = 60000;
+  config.network_change = {true, std::chrono::milliseconds(0)};
+  return config;
+}
+
 void install_fake_preparation(std::string router_pack_path) {
   pack_path = std::move(router_pack_path);
   set_runtime_preparation(&fake_prepare);

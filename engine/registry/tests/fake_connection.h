@@ -50,6 +50,10 @@ struct FakeWorld {
 };
 FakeWorld last_world();
 
+// A start configuration whose candidateId is the fake's script; network
+// changes are applied at once.
+runtime::StartConfig config_for(std::string script, std::uint64_t startup_wait_ms = 2000);
+
 // Installs the fake as the engine's preparation; router_pack_path is the
 // rule pack the "router" script loads.
 void install_fake_preparation(std::string router_pack_path);

@@ -25,6 +25,7 @@
 namespace qc::registry {
 namespace {
 
+using testing::config_for;
 using testing::count_entries;
 using testing::fd_open;
 using testing::Pair;
@@ -33,16 +34,6 @@ using namespace std::chrono_literals;
 using runtime::StartError;
 using Clock = std::chrono::steady_clock;
 
-runtime::StartConfig config_for(std::string script, std::uint64_t startup_wait_ms = 2000) {
-  runtime::StartConfig config;
-  config.candidate_id = std::move(script);
-  config.endpoint_uri = "vless://fake";
-  config.server_address = "127.0.0.1:443";
-  config.startup_wait_ms = startup_wait_ms;
-  config.tun.udp_session_idle_ms = 60000;
-  config.network_change = {true, 0ms};
-  return config;
-}
 
 nlohmann::json status_of(std::uint64_t handle) { return nlohmann::json::parse(status_json(handle)); }
 
