@@ -253,7 +253,9 @@ TEST_F(RoutedConcurrency, EveryCallFromManyThreadsWhileTheConnectionRunsAndStops
   };
   auto running_or_gone = [&](bool ok) {
     // Before the stop every call is taken; after it, refusals are fine.
-    if (!stopping.load()) EXPECT_TRUE(ok);
+    if (!stopping.load()) {
+      EXPECT_TRUE(ok);
+    }
   };
   std::vector<std::thread> callers;
   callers.emplace_back([&] {
@@ -285,7 +287,9 @@ TEST_F(RoutedConcurrency, EveryCallFromManyThreadsWhileTheConnectionRunsAndStops
     Ended end{ended};
     for (int i = 0; i < 3; ++i) {
       const std::string code = error_code_of(update_connection(*handle, profile_, std::nullopt, options_, 0));
-      if (!stopping.load()) EXPECT_EQ(code, update_failure);
+      if (!stopping.load()) {
+        EXPECT_EQ(code, update_failure);
+      }
       rounds.fetch_add(1);
     }
   });
