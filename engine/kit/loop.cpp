@@ -1,5 +1,7 @@
 #include "kit/loop.h"
 
+#include <chrono>
+
 #include <pthread.h>
 
 namespace qc::kit {
@@ -25,6 +27,24 @@ bool LoopHandle::is_finished() const {
   if (!state_) return true;
   std::lock_guard lock(state_->mutex);
   return state_->context == nullptr;
+}
+
+bool LoopHandle::wait_invoked(detail::InvokeCall& call) const {
+  using Phase = detail::InvokeCall::Phase;
+  // How often a queued call looks whether its loop has finished meanwhile.
+  constexpr auto kFinishCheck = std::chrono::milliseconds(25);
+  std::unique_lock lock(call.mutex);
+  for (;;) {
+    if (call.phase == Phase::done) {
+      if (call.fault) std::rethrow_exception(call.fault);
+      return true;
+    }
+    if (call.phase == Phase::queued && is_finished()) {
+      call.phase = Phase::dropped;
+      return false;
+    }
+    call.settled.wait_for(lock, kFinishCheck);
+  }
 }
 
 LoopLifetime::LoopLifetime(boost::asio::io_context& context)

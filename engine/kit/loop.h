@@ -3,7 +3,8 @@
 // the loop has finished, posting to it fails softly (returns false) and the
 // posted work is never run.
 
-#include <future>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,29 @@ namespace detail {
 struct LoopHandleState {
   std::mutex mutex;
   boost::asio::io_context* context = nullptr;  // null once the loop has finished
+};
+
+// One invoke's work as the caller and the loop see it: run at most once, or
+// dropped by the caller while still queued.
+struct InvokeCall {
+  enum class Phase { queued, running, done, dropped };
+  std::mutex mutex;
+  std::condition_variable settled;
+  Phase phase = Phase::queued;
+  std::exception_ptr fault;
+
+  bool begin() {
+    std::lock_guard lock(mutex);
+    if (phase != Phase::queued) return false;
+    phase = Phase::running;
+    return true;
+  }
+  void end(std::exception_ptr error) {
+    std::lock_guard lock(mutex);
+    fault = std::move(error);
+    phase = Phase::done;
+    settled.notify_all();
+  }
 };
 }  // namespace detail
 
@@ -46,32 +70,28 @@ class LoopHandle {
 
   // Runs `work` on the loop and waits for it: at once when called on the
   // loop's own thread (never deadlocks), otherwise posted. False when the
-  // loop finished before running it. Exceptions from `work` propagate.
+  // loop finished before running it: destroyed, or finished but kept (its
+  // queue then stays, so the wait also watches for the finish and drops the
+  // work). Exceptions from `work` propagate.
   template <class F>
   bool invoke(F&& work) const {
     if (running_in_this_thread()) {
       work();
       return true;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto result = done->get_future();
-    bool posted = post([work = std::forward<F>(work), done]() mutable {
+    auto call = std::make_shared<detail::InvokeCall>();
+    bool posted = post([work = std::forward<F>(work), call]() mutable {
+      if (!call->begin()) return;  // dropped by the caller
+      std::exception_ptr fault;
       try {
         work();
-        done->set_value();
       } catch (...) {
-        done->set_exception(std::current_exception());
+        fault = std::current_exception();
       }
+      call->end(fault);
     });
-    done.reset();  // the queued work now holds the only promise
     if (!posted) return false;
-    try {
-      result.get();
-    } catch (const std::future_error& error) {
-      if (error.code() == std::future_errc::broken_promise) return false;  // dropped unrun
-      throw;
-    }
-    return true;
+    return wait_invoked(*call);
   }
 
   bool running_in_this_thread() const;
@@ -80,6 +100,7 @@ class LoopHandle {
  private:
   friend class LoopLifetime;
   explicit LoopHandle(std::shared_ptr<detail::LoopHandleState> state) : state_(std::move(state)) {}
+  bool wait_invoked(detail::InvokeCall& call) const;
   std::shared_ptr<detail::LoopHandleState> state_;
 };
 

@@ -1,8 +1,6 @@
 // Route-mode switches and network changes of a running connection.
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -56,58 +54,6 @@ asio::awaitable<void> settle_then_apply(std::weak_ptr<RuntimeEntry> weak, std::c
   }
 }
 
-// A change handed to the loop: applied there at most once, or dropped by
-// the caller when the loop ended before taking it.
-struct QueuedChange {
-  enum class State { queued, applying, applied, failed, dropped };
-  std::mutex lock;
-  std::condition_variable settled;
-  State state = State::queued;
-};
-
-constexpr auto kLoopEndCheck = std::chrono::milliseconds(25);
-
-// Applies the change on the loop that owns the connection's objects and
-// waits for it; inline when this already is the loop's thread. A loop that
-// ends with the change still queued never runs it, and nothing drops the
-// queued work while the connection is registered, so the wait also watches
-// for the loop's end instead of waiting on the work alone.
-bool apply_on_loop(const SharedEntry& entry) {
-  if (entry->loop.running_in_this_thread()) {
-    apply_network_change(*entry);
-    return true;
-  }
-  using State = QueuedChange::State;
-  auto change = std::make_shared<QueuedChange>();
-  const bool posted = entry->loop.post([change, weak = std::weak_ptr<RuntimeEntry>(entry)] {
-    {
-      std::lock_guard guard(change->lock);
-      if (change->state != State::queued) return;
-      change->state = State::applying;
-    }
-    State outcome = State::applied;
-    try {
-      if (SharedEntry held = weak.lock()) apply_network_change(*held);
-    } catch (...) {
-      outcome = State::failed;
-    }
-    std::lock_guard guard(change->lock);
-    change->state = outcome;
-    change->settled.notify_all();
-  });
-  if (!posted) return false;
-  std::unique_lock guard(change->lock);
-  for (;;) {
-    if (change->state == State::applied) return true;
-    if (change->state == State::failed) return false;
-    if (change->state == State::queued && entry->loop.is_finished()) {
-      change->state = State::dropped;
-      return false;
-    }
-    change->settled.wait_for(guard, kLoopEndCheck);
-  }
-}
-
 }  // namespace
 
 bool set_route_mode(std::uint64_t handle, std::string_view mode) {
@@ -133,8 +79,14 @@ bool network_changed(std::uint64_t handle) {
     entry->loop.spawn(settle_then_apply(entry, entry->network_change_settle, request));
     return true;
   }
-  // Applied before returning; false when the connection ended first.
-  return apply_on_loop(entry);
+  // Applied before returning, on the loop that owns the connection's objects
+  // (inline when this already is the loop's thread); false when the
+  // connection ended first or the change failed.
+  try {
+    return entry->loop.invoke([&entry] { apply_network_change(*entry); });
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace qc::registry

@@ -37,6 +37,23 @@ TEST(Loop, PostInvokeAndFinishedLoopFailsSoftly) {
   EXPECT_FALSE(handle.spawn([]() -> asio::awaitable<void> { co_return; }()));
 }
 
+// A loop whose lifetime has ended but whose io_context is kept (and no longer
+// run) keeps its queue: invoke must see the finish and drop its work unrun.
+TEST(Loop, WorkQueuedOnAFinishedButKeptLoopAnswersFalse) {
+  boost::asio::io_context context(1);
+  LoopLifetime lifetime(context);
+  auto handle = lifetime.handle();
+  std::atomic<bool> ran{false};
+  std::atomic<int> answer{-1};
+  std::thread caller([&] { answer = handle.invoke([&] { ran = true; }) ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);  // the invoke is queued, nothing runs the context
+  lifetime.finish();
+  caller.join();
+  EXPECT_EQ(answer.load(), 0);
+  context.run();  // the queued work, if run now, must not call the dropped work
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Loop, WorkDroppedByAStoppingLoopAnswersFalse) {
   auto loop = std::make_unique<Loop>("quorcore-stop");
   auto handle = loop->handle();
