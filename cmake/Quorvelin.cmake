@@ -63,6 +63,17 @@ function(qv_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings)
 endfunction()
 
+# qv_add_module(name SOURCES a.cpp ... DEPS other libs)
+# A static library of the daemon or the application. Their headers are included
+# from the repository root ("helper/protocol/frame.h", "app/core/lines.h"), so
+# their folders never collide with the engine's.
+function(qv_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings)
+endfunction()
+
 # qv_add_test(name SOURCES ... DEPS ... [LABELS unit|e2e|tsan ...] [TIMEOUT s])
 # One GoogleTest executable; each test case becomes its own CTest test so ctest -j spreads them.
 function(qv_add_test name)
@@ -92,7 +103,7 @@ function(qv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   qv_register_test_labels(${name} ${ARG_LABELS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
   # Discovered test cases carry one label (the discovery script flattens lists);
   # a binary labelled "tsan" also runs once whole under that label.
   set(case_labels ${ARG_LABELS})

@@ -16,8 +16,8 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   sudo_cmd=()
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" apt-get update -qq -o DPkg::Lock::Timeout=900
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -o DPkg::Lock::Timeout=900 -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # npm-based test tools (differential oracles); each folder with a package-lock.json.
@@ -27,4 +27,4 @@ while IFS= read -r lock; do
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$dir/node_modules"
   fi
-done < <(find "$root/tests" "$root/engine" -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null)
+done < <(find "$root/tests" "$root/engine" "$root/web-ui" -name package-lock.json -not -path '*/node_modules/*' 2>/dev/null)
