@@ -1,0 +1,101 @@
+// Text translation: the table, the reverse map and the patterns. Every text
+// of the page is written in zh-CN; a text may also arrive already shown in
+// another language, and the reverse map finds its source again.
+
+import tableData from "./translations.json";
+import { LANGUAGE_CODES, type LanguageCode } from "./languages";
+
+export type TableRow = readonly [string, string, string, string, string, string];
+export type PatternRow = readonly [string, string, string, string, string, string];
+
+export interface TranslationTable {
+  general: readonly TableRow[];
+  further: readonly TableRow[];
+  countries: readonly TableRow[];
+  patterns: readonly PatternRow[];
+}
+
+export const TABLE = tableData as unknown as TranslationTable;
+
+interface CompiledPattern {
+  expression: RegExp;
+  templates: readonly string[]; // en, ru, ar, tr, vi
+}
+
+export class Translator {
+  private readonly rows = new Map<string, TableRow>();
+  private readonly reverse = new Map<string, string>();
+  private readonly patterns: CompiledPattern[];
+
+  constructor(table: TranslationTable) {
+    // Later rows win for a duplicated source; the Map keeps the place of the
+    // first one, which is the order the reverse map walks.
+    for (const row of [...table.general, ...table.further, ...table.countries]) {
+      this.rows.set(row[0], row);
+    }
+    for (const [source, row] of this.rows) {
+      if (!this.reverse.has(source)) this.reverse.set(source, source);
+      for (const target of row.slice(1)) {
+        if (!this.reverse.has(target)) this.reverse.set(target, source);
+      }
+    }
+    this.patterns = table.patterns.map(([expression, ...templates]) => ({
+      expression: new RegExp(expression),
+      templates,
+    }));
+  }
+
+  get sourceCount(): number {
+    return this.rows.size;
+  }
+
+  sourceOf(text: string): string | undefined {
+    return this.reverse.get(text);
+  }
+
+  translate(text: string | null | undefined, language: LanguageCode): string {
+    const whole = text ?? "";
+    if (whole === "") return whole;
+    const parts = /^(\s*)([\s\S]*?)(\s*)$/.exec(whole);
+    if (!parts || parts[2] === "") return whole;
+    const [, leading, core, trailing] = parts;
+    const source = this.reverse.get(core) ?? core;
+    if (language === "zh-CN") return whole;
+    const column = LANGUAGE_CODES.indexOf(language);
+    if (column < 1) return whole;
+
+    const row = this.rows.get(source);
+    if (row) return leading + row[column] + trailing;
+
+    for (const { expression, templates } of this.patterns) {
+      const match = expression.exec(source);
+      if (!match) continue;
+      const captured = match.slice(1).map((part) => this.translate(part ?? "", language));
+      const filled = templates[column - 1].replace(/\{(\d)\}/g, (_, index: string) => captured[Number(index) - 1] ?? "");
+      return leading + filled + trailing;
+    }
+    return whole;
+  }
+}
+
+export const translator = new Translator(TABLE);
+
+export function translateText(text: string | null | undefined, language: LanguageCode): string {
+  return translator.translate(text, language);
+}
+
+export function fillPlaceholders(text: string, values?: Record<string, unknown>): string {
+  if (!values) return text;
+  let result = text;
+  for (const [name, value] of Object.entries(values)) {
+    result = result.split(`{${name}}`).join(String(value));
+  }
+  return result;
+}
+
+export function translateLines(text: string | null | undefined, language: LanguageCode): string {
+  return (text ?? "")
+    .split("\n")
+    .map((line) => translator.translate(line, language))
+    .join("\n");
+}
