@@ -1,0 +1,74 @@
+#pragma once
+// Pointing the system resolver at the tunnel's DNS servers, and taking it back.
+// systemd-resolved gets per-link settings over D-Bus when it runs; otherwise
+// the resolv.conf file is replaced, with a backup that is restored on revert
+// and on every daemon start.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::helper::platform::linux_net {
+
+struct DnsSettingsOptions {
+  // D-Bus address of the bus resolved listens on; empty for the system bus.
+  std::string bus_address;
+  // The file the fallback replaces, and where its backup lives.
+  std::string resolv_conf_path = "/etc/resolv.conf";
+  std::string backup_directory = "/run/quorvelin";
+};
+
+class DnsSettings {
+ public:
+  virtual ~DnsSettings() = default;
+  // Throws PlatformError: "无法设置 VPN 的域名解析" when no resolver can be
+  // reached, "VPN 域名解析设置未生效" when the settings are refused.
+  virtual void apply(uint32_t ifindex, const std::vector<std::string>& servers) = 0;
+  // True once the system no longer uses the tunnel's settings; false leaves
+  // them to be reverted again by the next call.
+  virtual bool revert(uint32_t ifindex) noexcept = 0;
+  // A backup a previous daemon process left behind is put back.
+  virtual void restore_leftovers() noexcept = 0;
+};
+
+// resolved over sd-bus on the given bus.
+class ResolvedDns {
+ public:
+  explicit ResolvedDns(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+  // Whether org.freedesktop.resolve1 has an owner on the bus.
+  bool running() const;
+  // SetLinkDNS, SetLinkDomains ("~."), SetLinkDefaultRoute (true); 0 or the
+  // first failing call's errno-style code (negative sd-bus result negated).
+  int apply(uint32_t ifindex, const std::vector<std::string>& servers) const;
+  int revert(uint32_t ifindex) const;
+
+ private:
+  std::string bus_address_;
+};
+
+// The resolv.conf fallback.
+class ResolvConfDns {
+ public:
+  ResolvConfDns(std::string path, std::string backup_directory)
+      : path_(std::move(path)), backup_directory_(std::move(backup_directory)) {}
+  // True when the file is resolved's stub (a link into /run/systemd/resolve),
+  // which is never touched while resolved is down.
+  bool is_resolved_stub() const;
+  // Backs the current file up (unless a backup of an earlier tunnel exists) and
+  // writes the servers; 0 or an errno.
+  int apply(const std::vector<std::string>& servers) const;
+  // Puts the backup back and removes it; 0 (also when there is none) or an errno.
+  int restore() const;
+  // The text written for the servers.
+  static std::string content_for(const std::vector<std::string>& servers);
+
+ private:
+  std::string backup_path() const;
+  std::string path_;
+  std::string backup_directory_;
+};
+
+std::unique_ptr<DnsSettings> make_system_dns(const DnsSettingsOptions& options);
+
+}  // namespace qv::helper::platform::linux_net

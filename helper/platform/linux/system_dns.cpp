@@ -1,0 +1,70 @@
+// Chooses resolved or the resolv.conf fallback at each apply and reverts
+// through whichever was used.
+
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "helper/platform/linux/dns_settings.h"
+#include "helper/platform/platform_error.h"
+
+namespace qv::helper::platform::linux_net {
+namespace {
+
+class SystemDns final : public DnsSettings {
+ public:
+  explicit SystemDns(const DnsSettingsOptions& options)
+      : resolved_(options.bus_address), file_(options.resolv_conf_path, options.backup_directory) {}
+
+  void apply(uint32_t ifindex, const std::vector<std::string>& servers) override {
+    if (resolved_.running()) {
+      applied_ = Applied::resolved;
+      if (int error = resolved_.apply(ifindex, servers); error != 0) {
+        std::fprintf(stderr, "VPN DNS setup failed: resolved (%s)\n", strerrorname_np(error) ? strerrorname_np(error) : "?");
+        throw PlatformError::daemon("VPN 域名解析设置未生效");
+      }
+      return;
+    }
+    if (file_.is_resolved_stub()) throw PlatformError::daemon("无法设置 VPN 的域名解析");
+    applied_ = Applied::file;
+    if (int error = file_.apply(servers); error != 0) {
+      std::fprintf(stderr, "VPN DNS setup failed: resolv.conf (%s)\n", strerrorname_np(error) ? strerrorname_np(error) : "?");
+      throw PlatformError::daemon("VPN 域名解析设置未生效");
+    }
+  }
+
+  bool revert(uint32_t ifindex) noexcept override {
+    switch (applied_) {
+      case Applied::none:
+        return true;
+      case Applied::resolved: {
+        // resolved forgets a link's settings when the link goes away.
+        char name[IF_NAMESIZE];
+        if (resolved_.revert(ifindex) != 0 && if_indextoname(ifindex, name) != nullptr) return false;
+        break;
+      }
+      case Applied::file:
+        if (file_.restore() != 0) return false;
+        break;
+    }
+    applied_ = Applied::none;
+    return true;
+  }
+
+  void restore_leftovers() noexcept override { file_.restore(); }
+
+ private:
+  enum class Applied { none, resolved, file };
+  ResolvedDns resolved_;
+  ResolvConfDns file_;
+  Applied applied_ = Applied::none;
+};
+
+}  // namespace
+
+std::unique_ptr<DnsSettings> make_system_dns(const DnsSettingsOptions& options) {
+  return std::make_unique<SystemDns>(options);
+}
+
+}  // namespace qv::helper::platform::linux_net
