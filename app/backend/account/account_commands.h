@@ -1,0 +1,26 @@
+#pragma once
+// Account commands: sign-in and sign-out, sign-up and password reset,
+// catalogue, devices, orders and the installation report.
+
+#include <string>
+
+#include "app/backend/bridge/command_result.h"
+#include "app/backend/bridge/records.h"
+#include "app/backend/state/app_state.h"
+
+namespace qv::app::account {
+
+CommandResult login(AppState& state, const LoginRequest& payload);
+CommandResult logout(AppState& state);
+CommandResult register_account(AppState& state, const RegisterRequest& payload);
+CommandResult request_register_code(AppState& state, const PasswordResetRequest& payload);
+CommandResult request_password_reset(AppState& state, const PasswordResetRequest& payload);
+CommandResult confirm_password_reset(AppState& state, const PasswordResetConfirmRequest& payload);
+CommandResult catalog(AppState& state);
+CommandResult app_devices(AppState& state);
+CommandResult remove_device(AppState& state, const std::string& id);
+CommandResult create_app_order(AppState& state, const AppOrderRequest& payload);
+CommandResult app_order_status(AppState& state, const std::string& order_id);
+CommandResult record_installation(AppState& state);
+
+}  // namespace qv::app::account

@@ -1,0 +1,30 @@
+#pragma once
+// The back end's single shared state: created once at start-up before any
+// command runs, borrowed by every command body for the life of the process.
+// The HTTP client is safe for concurrent use and needs no lock; the session is
+// only touched with session_mutex held, and that mutex is never held across a
+// network request, a helper request or a wait.
+
+#include <memory>
+#include <mutex>
+
+#include "app/backend/http/service_client.h"
+#include "app/backend/state/client_session.h"
+#include "app/backend/state/tunnel_stopper.h"
+
+namespace qv::app {
+
+struct AppState {
+  explicit AppState(http::ServiceClient client, ClientSession initial = {})
+      : http(std::move(client)), session(std::move(initial)) {}
+
+  http::ServiceClient http;
+
+  std::mutex session_mutex;
+  ClientSession session;  // guarded by session_mutex
+
+  // Set once at start-up by the helper channel; absent means no tunnel can run.
+  std::shared_ptr<TunnelStopper> tunnel_stopper;
+};
+
+}  // namespace qv::app
