@@ -1,0 +1,66 @@
+#pragma once
+// Test helpers for running the helper daemon and its clients as real processes:
+// a scratch directory the test user can read, child processes with pipes, and
+// a line-driven client run as another user through setpriv.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::helper::testing {
+
+// A directory under /tmp, mode 0755, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& text, unsigned mode = 0644) const;
+  // Copies an executable in with mode 0755 and returns its path.
+  std::string install_executable(const std::string& from, const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct ChildOptions {
+  std::map<std::string, std::string> environment;  // added to the test's own
+  bool pipes = false;                               // stdin/stdout to the test
+};
+
+// A started process; killed (SIGKILL) and reaped on destruction if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes one line and reads one line back (empty on end of stream or after
+  // `bound`).
+  std::string ask(const std::string& line, std::chrono::seconds bound = std::chrono::seconds(60));
+  // Exit status (or 128 + signal), waiting at most `bound`; nullopt if still running.
+  std::optional<int> wait(std::chrono::seconds bound);
+  void signal(int number);
+  void close_input();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string buffered_;
+  std::optional<int> status_;
+};
+
+// Waits until `path` exists (bounded); true when it does.
+bool wait_for_path(const std::string& path, std::chrono::seconds bound = std::chrono::seconds(30));
+
+// argv prefix that runs a program as `uid` (group the same) with no other groups.
+std::vector<std::string> as_user(uint32_t uid);
+
+}  // namespace qv::helper::testing
