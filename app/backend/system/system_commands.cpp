@@ -1,10 +1,153 @@
 #include "app/backend/system/system_commands.h"
 
-#include "app/backend/bridge/not_built_yet.h"
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/backend/files/process.h"
+#include "app/backend/files/text.h"
+
+extern char** environ;
 
 namespace qv::app::system {
+namespace {
 
-CommandResult open_external_url(const std::string&) { return command_not_built_yet("open_external_url"); }
-CommandResult copy_to_clipboard(const std::string&) { return command_not_built_yet("copy_to_clipboard"); }
+constexpr auto kClipboardToolLimit = std::chrono::seconds(10);
+
+// The normalised form of an absolute http or https URL, else nullopt.
+std::optional<std::string> web_url(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url) return std::nullopt;
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
+  const std::string s = scheme;
+  curl_free(scheme);
+  if (s != "http" && s != "https") return std::nullopt;
+  char* full = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &full, 0) != CURLUE_OK) return std::nullopt;
+  std::string out = full;
+  curl_free(full);
+  return out;
+}
+
+// The clipboard tool of the session: wl-copy under Wayland, else xclip.
+std::vector<std::string> clipboard_tool() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) return {"wl-copy"};
+  return {"xclip", "-selection", "clipboard", "-in"};
+}
+
+// Writes all of `text` to `fd`; SIGPIPE is held back for this thread so a
+// tool that exits early gives EPIPE instead of ending the application.
+std::string write_all(int fd, const std::string& text) {
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  std::string error;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) {
+      error = "write accepted no bytes";
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (error == std::strerror(EPIPE)) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);  // drop the pending SIGPIPE
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return error;
+}
+
+}  // namespace
+
+CommandResult open_external_url(const std::string& url) {
+  const auto parsed = web_url(trim_unicode(url));
+  if (!parsed) return BridgeResponse::fail("链接无效，仅允许打开 HTTP/HTTPS 地址");
+  if (auto err = spawn_detached("xdg-open", {*parsed}); !err.empty()) {
+    return BridgeResponse::fail("无法打开浏览器：" + err);
+  }
+  BridgeResponse r;
+  r.ok = true;
+  r.message = "已打开浏览器";
+  return r;
+}
+
+CommandResult copy_to_clipboard(const std::string& text) {
+  if (text.empty()) return BridgeResponse::fail("复制内容为空");
+  const auto tool = clipboard_tool();
+  int in_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) return BridgeResponse::fail(std::string("无法访问剪贴板：") + std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  // The tool may stay behind to serve the selection: it must not hold our output open.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : tool) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, tool[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    return BridgeResponse::fail(std::string("无法访问剪贴板：") + std::strerror(rc));
+  }
+  if (auto err = write_all(in_pipe[1], text); !err.empty()) {
+    close(in_pipe[1]);
+    std::thread([pid] {
+      int status;
+      waitpid(pid, &status, 0);
+    }).detach();
+    return BridgeResponse::fail("写入剪贴板失败：" + err);
+  }
+  close(in_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kClipboardToolLimit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return BridgeResponse::fail(std::string("剪贴板写入未完成：") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return BridgeResponse::fail(std::string("剪贴板写入未完成：") + std::strerror(ETIMEDOUT));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return BridgeResponse::fail("剪贴板工具退出异常：" + std::to_string(code));
+  }
+  BridgeResponse r;
+  r.ok = true;
+  r.message = "已复制";
+  return r;
+}
 
 }  // namespace qv::app::system

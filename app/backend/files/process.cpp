@@ -1,0 +1,130 @@
+#include "app/backend/files/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "app/backend/files/text.h"
+
+extern char** environ;
+
+namespace qv::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxCapture = 4u << 20;
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+void wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+CaptureResult run_capture(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds time_limit) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return {false, program + " 执行失败：" + std::strerror(errno)};
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int e = errno;
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return {false, program + " 执行失败：" + std::strerror(e)};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  auto argv = argv_of(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (rc != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return {false, program + " 执行失败：" + std::strerror(rc)};
+  }
+
+  std::string out, err;
+  const auto deadline = Clock::now() + time_limit;
+  bool timed_out = false;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open_count = 2;
+  while (open_count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    const int n = poll(fds, 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        if (sinks[i]->size() < kMaxCapture) sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  if (timed_out) {
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    return {false, program + " 执行超时"};
+  }
+  // Output closed; the exit itself gets the rest of the time limit.
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return {false, program + " 返回失败"};
+    if (Clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      wait_for(pid);
+      return {false, program + " 执行超时"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string text = trim_unicode(utf8_lossy(out.empty() ? err : out));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, std::move(text)};
+  if (!text.empty()) return {false, std::move(text)};
+  return {false, program + " 返回失败"};
+}
+
+std::string spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  auto argv = argv_of(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return std::strerror(rc);
+  std::thread([pid] { wait_for(pid); }).detach();
+  return {};
+}
+
+}  // namespace qv::app

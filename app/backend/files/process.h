@@ -1,0 +1,31 @@
+#pragma once
+// Running system programs without a shell: the program and its arguments go
+// to the kernel as an argument vector, never as a command line. Every wait
+// has a time limit; a child past it is killed.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::app {
+
+struct CaptureResult {
+  bool ok = false;
+  std::string text;  // captured text on success, the failure text otherwise
+};
+
+// Starts `program` (looked up in PATH when it has no slash) with `args`,
+// stdin empty, environment and working directory inherited; captures stdout,
+// or stderr when stdout is empty, decoded lossily and trimmed. Fails with
+// "{program} 执行失败：{error}" when it cannot start, "{program} 执行超时" past
+// `time_limit`, and the captured text (or "{program} 返回失败") when it exits
+// other than 0.
+CaptureResult run_capture(const std::string& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds time_limit = std::chrono::seconds(30));
+
+// Starts `program` with `args` and leaves it running (a thread reaps it).
+// Returns empty on success, else the system's error text.
+std::string spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace qv::app

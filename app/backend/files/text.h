@@ -1,0 +1,29 @@
+#pragma once
+// Small text rules shared by the back end: Unicode white-space trimming (what
+// "trim" means for e-mails, codes, ids and captured output), lossy UTF-8
+// decoding, XML escaping and the lenient positive-integer reader.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::app {
+
+// Removes leading and trailing Unicode white space (White_Space property).
+// Invalid UTF-8 is left as it is.
+std::string trim_unicode(std::string_view text);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// & first, then <, >, " and '.
+std::string xml_escape(std::string_view text);
+
+// A JSON integer > 0 that fits i64, or a string holding one (white space
+// around it, one optional sign, digits only); anything else none.
+std::optional<int64_t> parse_positive_i64(const nlohmann::json* value);
+
+}  // namespace qv::app
