@@ -141,8 +141,9 @@ CommandResult copy_to_clipboard(const std::string& text) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return BridgeResponse::fail("剪贴板工具退出异常：" + std::to_string(code));
+    const std::string how = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                              : "signal: " + std::to_string(WTERMSIG(status));
+    return BridgeResponse::fail("剪贴板工具退出异常：" + how);
   }
   BridgeResponse r;
   r.ok = true;

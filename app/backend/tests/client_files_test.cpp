@@ -1,0 +1,206 @@
+// Client files and small helpers: the support directory, the log line, the
+// settings file's exact bytes and its fallbacks, system programs, text rules.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/backend/files/client_files.h"
+#include "app/backend/files/client_settings.h"
+#include "app/backend/files/process.h"
+#include "app/backend/files/text.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-home-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    set_home_directory_for_tests(home_);
+  }
+  void TearDown() override {
+    set_home_directory_for_tests({});
+    fs::remove_all(home_);
+  }
+  fs::path support() const { return home_ / ".local/share/HalvoMac"; }
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void write(const fs::path& p, const std::string& text) const {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  fs::path home_;
+};
+
+TEST_F(TempHome, SupportDirectoryIsPrivateAndMadeOnEveryCall) {
+  auto dir = app_support_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error;
+  EXPECT_EQ(dir.dir, support());
+  struct stat st {};
+  ASSERT_EQ(stat(support().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove_all(support());
+  EXPECT_TRUE(app_support_dir().ok());
+  EXPECT_TRUE(fs::is_directory(support()));
+}
+
+TEST_F(TempHome, FileInPlaceOfTheDirectoryIsReported) {
+  write(home_ / ".local/share/HalvoMac", "not a directory");
+  auto dir = app_support_dir();
+  EXPECT_EQ(dir.error, "创建运行目录失败：Not a directory");
+  // The log swallows it.
+  append_client_log("lost line");
+}
+
+TEST_F(TempHome, LogLinesAreStampedAndAppended) {
+  append_client_log("application boot");
+  append_client_log("renderer ready");
+  const std::string text = read(support() / "client-native.log");
+  const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z application boot\n)"
+                        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z renderer ready\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_TRUE(std::regex_match(iso_now(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
+}
+
+TEST_F(TempHome, SettingsFileBytes) {
+  ClientSettings s;
+  ASSERT_EQ(save_client_settings(s), "");
+  EXPECT_EQ(read(support() / "settings.json"),
+            "{\n  \"auto_update_rules\": true,\n  \"start_on_boot\": false,\n  \"last_rules_update_at\": null\n}");
+  s.auto_update_rules = false;
+  s.start_on_boot = true;
+  s.last_rules_update_at = "2026-01-02T03:04:05Z";
+  ASSERT_EQ(save_client_settings(s), "");
+  EXPECT_EQ(read(support() / "settings.json"),
+            "{\n  \"auto_update_rules\": false,\n  \"start_on_boot\": true,\n"
+            "  \"last_rules_update_at\": \"2026-01-02T03:04:05Z\"\n}");
+  const auto back = load_client_settings();
+  EXPECT_FALSE(back.auto_update_rules);
+  EXPECT_TRUE(back.start_on_boot);
+  EXPECT_EQ(back.last_rules_update_at, "2026-01-02T03:04:05Z");
+  // No temporary file is left beside it.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(support())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(TempHome, SettingsFallBackToDefaults) {
+  const char* texts[] = {
+      "{\"auto_update_rules\": false, \"start_on_boot\": tr",                        // truncated
+      "not json",                                                                   // not JSON
+      "{\"auto_update_rules\": false, \"last_rules_update_at\": \"x\"}",            // missing boolean
+      "{\"auto_update_rules\": \"false\", \"start_on_boot\": true}",                // wrong type
+      "{\"auto_update_rules\": false, \"start_on_boot\": true, \"start_on_boot\": true}",  // repeated key
+      "[]",
+  };
+  for (auto text : texts) {
+    SCOPED_TRACE(text);
+    write(support() / "settings.json", text);
+    const auto s = load_client_settings();
+    EXPECT_TRUE(s.auto_update_rules);
+    EXPECT_FALSE(s.start_on_boot);
+    EXPECT_FALSE(s.last_rules_update_at);
+  }
+  fs::remove(support() / "settings.json");
+  EXPECT_TRUE(load_client_settings().auto_update_rules);
+  write(support() / "settings.json",
+        "{\"start_on_boot\": true, \"auto_update_rules\": false, \"last_rules_update_at\": null, \"x\": 1}");
+  const auto s = load_client_settings();
+  EXPECT_FALSE(s.auto_update_rules);
+  EXPECT_TRUE(s.start_on_boot);
+  EXPECT_FALSE(s.last_rules_update_at);
+}
+
+TEST(RunCapture, Outcomes) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/bin/sh", {"-c", "printf '  hello \\n'"}, true, "hello"},
+      {"/bin/sh", {"-c", "printf 'only err' >&2"}, true, "only err"},
+      {"/bin/sh", {"-c", "printf out; printf err >&2"}, true, "out"},
+      {"/bin/sh", {"-c", "exit 1"}, false, "/bin/sh 返回失败"},
+      {"/bin/sh", {"-c", "echo why; exit 3"}, false, "why"},
+      {"/bin/sh", {"-c", "kill -9 $$"}, false, "/bin/sh 返回失败"},
+      {"/bin/sh", {"-c", "printf 'a\\377b'"}, true, "a\xEF\xBF\xBD" "b"},
+      {"true", {}, true, ""},
+      {"/no/such/program", {}, false, "/no/such/program 执行失败：No such file or directory"},
+      // Arguments are never a command line: the text reaches the program as one argument.
+      {"/bin/echo", {"$(id); rm -rf /"}, true, "$(id); rm -rf /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto r = run_capture(c.program, c.args);
+    EXPECT_EQ(r.ok, c.ok) << r.text;
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+TEST(RunCapture, TimeLimitKillsTheChild) {
+  const auto r = run_capture("/bin/sleep", {"30"}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "/bin/sleep 执行超时");
+  // A child that closes its output but keeps running is held to the same limit.
+  const auto r2 = run_capture("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(r2.ok);
+  EXPECT_EQ(r2.text, "/bin/sh 执行超时");
+}
+
+TEST(TextRules, ParsePositiveI64) {
+  using nlohmann::json;
+  struct Case {
+    json value;
+    std::optional<int64_t> expected;
+  };
+  const Case cases[] = {
+      {json(" +42 "), 42},
+      {json("0"), std::nullopt},
+      {json("-5"), std::nullopt},
+      {json("4.2"), std::nullopt},
+      {json("+"), std::nullopt},
+      {json(""), std::nullopt},
+      {json("12a"), std::nullopt},
+      {json("9223372036854775807"), INT64_MAX},
+      {json("9223372036854775808"), std::nullopt},
+      {json("99999999999999999999999"), std::nullopt},
+      {json("\xE3\x80\x80" "7\xC2\xA0"), 7},
+      {json(3.0), std::nullopt},
+      {json(7), 7},
+      {json(0), std::nullopt},
+      {json(-3), std::nullopt},
+      {json::parse("9223372036854775808"), std::nullopt},
+      {json::parse("9223372036854775807"), INT64_MAX},
+      {json(true), std::nullopt},
+      {json(nullptr), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_positive_i64(&c.value), c.expected) << c.value.dump();
+  EXPECT_EQ(parse_positive_i64(nullptr), std::nullopt);
+}
+
+TEST(TextRules, EscapeAndTrim) {
+  EXPECT_EQ(xml_escape("a<b & 'c'"), "a&lt;b &amp; &apos;c&apos;");
+  EXPECT_EQ(xml_escape("\"&amp;\">"), "&quot;&amp;amp;&quot;&gt;");
+  EXPECT_EQ(trim_unicode("\xE3\x80\x80 a b\t\n\xE2\x80\xA8"), "a b");
+  EXPECT_EQ(trim_unicode("   "), "");
+  EXPECT_EQ(trim_unicode("\xFF x \xFF"), "\xFF x \xFF");
+  EXPECT_EQ(utf8_lossy("ok\xC3"), "ok\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace qv::app
