@@ -1,0 +1,18 @@
+#pragma once
+// The check that decides, right after the engine has started, whether the
+// connection may be reported as connected: the engine must run, name its
+// candidate and report a two-character exit country, and that country must be
+// the requested one when the user asked for one.
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::helper {
+
+// Throws DaemonError 3002 (not verified) or 3003 (another country). The
+// requested country is trimmed and upper-cased exactly as the engine's input
+// was, so " us " asks for "US".
+void verify_exit(const nlohmann::json& status, std::string_view requested_country);
+
+}  // namespace qv::helper

@@ -1,0 +1,219 @@
+#include "helper/rules/rule_store.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "helper/errors/daemon_error.h"
+
+namespace qv::helper::rules {
+namespace {
+
+// Closes a descriptor on every path out of a scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's failure.
+  int close_now() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+bool group_or_other_writable(mode_t mode) { return (mode & 022) != 0; }
+
+// Reads exactly `size` bytes; a read error throws the system's error, a file
+// that ends early or goes on gives nullopt.
+std::optional<std::vector<std::uint8_t>> read_exactly(int fd, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size + 1);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw posix_error(errno);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled != size) return std::nullopt;
+  bytes.resize(size);
+  return bytes;
+}
+
+void write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw posix_error(errno);
+    }
+    written += static_cast<std::size_t>(put);
+  }
+}
+
+bool is_lower_hex_64(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The home directory of `uid` from the password database, or nullopt.
+std::optional<std::string> home_of(uid_t uid) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32)
+    throw daemon_error(text::kRulesContentCheck);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned int i = 0; i < length; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0F]);
+  }
+  return out;
+}
+
+RuleStore::RuleStore(std::string root_prefix) : root_prefix_(std::move(root_prefix)) {
+  while (!root_prefix_.empty() && root_prefix_.back() == '/') root_prefix_.pop_back();
+}
+
+std::string RuleStore::state_directory() const { return root_prefix_ + "/var/lib/quorvelin"; }
+std::string RuleStore::rules_directory() const { return state_directory() + "/rules"; }
+
+void RuleStore::ensure_directories() const {
+  for (const std::string& directory : {state_directory(), rules_directory()}) {
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) throw daemon_error(text::kCannotInstallRules);
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0 || info.st_uid != 0 || !S_ISDIR(info.st_mode) ||
+        group_or_other_writable(info.st_mode))
+      throw daemon_error(text::kDirectoryCheck);
+  }
+}
+
+std::string RuleStore::install(std::span<const std::uint8_t> embedded, uid_t real_uid) const {
+  if (real_uid != 0) throw daemon_error(text::kNotAuthorized);
+  if (embedded.data() == nullptr || embedded.size() < kMinPackBytes || embedded.size() > kMaxPackBytes)
+    throw daemon_error(text::kBundledPackMissing);
+  const std::string path = rules_directory() + "/" + sha256_hex(embedded) + ".qvr";
+  ensure_directories();
+
+  const int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (created >= 0) {
+    Descriptor file(created);
+    write_all(file.get(), embedded);
+    if (::fsync(file.get()) != 0) throw posix_error(errno);
+    if (file.close_now() != 0) throw posix_error(errno);
+  } else if (errno != EEXIST) {
+    throw daemon_error(text::kCannotSaveRules);
+  }
+
+  // Named by its content: an existing file counts only when it is exactly the embedded pack.
+  Descriptor check(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (check.get() < 0) throw daemon_error(text::kCannotReadRules);
+  struct stat info {};
+  if (::fstat(check.get(), &info) != 0 || info.st_uid != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) != embedded.size() || group_or_other_writable(info.st_mode))
+    throw daemon_error(text::kRulesCheck);
+  const auto bytes = read_exactly(check.get(), embedded.size());
+  if (!bytes || !std::equal(bytes->begin(), bytes->end(), embedded.begin(), embedded.end()))
+    throw daemon_error(text::kRulesContentCheck);
+  return path;
+}
+
+std::string RuleStore::select(const nlohmann::json& configuration, const std::string& installed_path) const {
+  const auto hash_member = configuration.is_object() ? configuration.find("rulePackageHash") : configuration.end();
+  if (!configuration.is_object() || hash_member == configuration.end() || !hash_member->is_string() ||
+      hash_member->get_ref<const std::string&>().empty())
+    return installed_path;
+  const std::string& hash = hash_member->get_ref<const std::string&>();
+  if (!is_lower_hex_64(hash)) throw daemon_error(text::kRulePackOwnership);
+
+  const auto uid_member = configuration.find("clientUID");
+  if (uid_member == configuration.end() || !uid_member->is_number_unsigned()) throw daemon_error(text::kRulePackOwnership);
+  const std::uint64_t uid = uid_member->get<std::uint64_t>();
+  if (uid < kFirstClientUid || uid > 0xFFFFFFFFull) throw daemon_error(text::kRulePackOwnership);
+  const auto home = home_of(static_cast<uid_t>(uid));
+  if (!home) throw daemon_error(text::kRulePackOwnership);
+
+  std::string path = *home;
+  if (path.back() != '/') path.push_back('/');
+  path += std::string(kUserPackDirectory) + "/" + hash + ".qvr";
+
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) throw daemon_error(text::kUserPackUnavailable);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || info.st_uid != static_cast<uid_t>(uid) || !S_ISREG(info.st_mode) ||
+      info.st_size < static_cast<off_t>(kMinPackBytes) || info.st_size > static_cast<off_t>(kMaxPackBytes))
+    throw daemon_error(text::kUserPackFileCheck);
+  if (after_user_pack_checked) after_user_pack_checked(path);
+  // One read of the checked descriptor: these bytes are hashed and copied.
+  const auto bytes = read_exactly(file.get(), static_cast<std::size_t>(info.st_size));
+  if (!bytes) throw daemon_error(text::kUserPackFileCheck);
+  if (sha256_hex(*bytes) != hash) throw daemon_error(text::kUserPackHashMismatch);
+  return copy_verified(hash, *bytes);
+}
+
+std::string RuleStore::copy_verified(const std::string& hash, std::span<const std::uint8_t> bytes) const {
+  ensure_directories();
+  const std::string directory = rules_directory();
+  const std::string final_path = directory + "/user-" + hash + ".qvr";
+  std::string temporary = directory + "/.user-" + hash + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) throw daemon_error(text::kCannotSaveRules);
+  Descriptor file(fd);
+  try {
+    if (::fchmod(file.get(), 0600) != 0) throw posix_error(errno);
+    write_all(file.get(), bytes);
+    if (::fsync(file.get()) != 0) throw posix_error(errno);
+    if (file.close_now() != 0) throw posix_error(errno);
+    // The rename replaces an older copy at once; an engine that opened it keeps its bytes.
+    if (::rename(temporary.c_str(), final_path.c_str()) != 0) throw posix_error(errno);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  return final_path;
+}
+
+}  // namespace qv::helper::rules

@@ -1,0 +1,67 @@
+#pragma once
+// Where the engine's rule pack comes from. The daemon installs its embedded
+// pack once as a root-owned file named by its SHA-256 under
+// <root>/var/lib/quorvelin/rules, and for every start or update chooses the
+// pack the engine loads: the user's downloaded pack named by
+// "rulePackageHash" (owner, size and hash verified), else the installed one.
+//
+// The engine never reads the user's file: the verified bytes, read once from
+// the checked descriptor, are copied into a root-owned file beside the
+// installed pack, and that copy's path is what the engine gets. A request that
+// names a user pack never falls back to the installed one.
+//
+// Every root path takes a prefix (empty in the daemon) so tests can run in a
+// scratch directory; user home directories always come from the password
+// database.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::helper::rules {
+
+inline constexpr std::size_t kMinPackBytes = 41;
+inline constexpr std::size_t kMaxPackBytes = 32u * 1024u * 1024u;
+// Client user ids below this never own a rule pack the daemon will use.
+inline constexpr std::uint64_t kFirstClientUid = 500;
+// Under a user's home directory.
+inline constexpr const char* kUserPackDirectory = ".local/share/HalvoMac/QuorCoreRules";
+
+class RuleStore {
+ public:
+  explicit RuleStore(std::string root_prefix = {});
+
+  // <root>/var/lib/quorvelin and <root>/var/lib/quorvelin/rules.
+  std::string state_directory() const;
+  std::string rules_directory() const;
+
+  // Installs `embedded` (once; later calls only verify) and returns its path.
+  // `real_uid` is the process's real user id. Throws DaemonError (3001 texts,
+  // or the system's error for a failed write, sync, close or read).
+  std::string install(std::span<const std::uint8_t> embedded, uid_t real_uid) const;
+
+  // The path for the options' "rulePackagePath": `installed_path` when the
+  // configuration names no user pack, else the root-owned copy of the verified
+  // user pack. Throws DaemonError.
+  std::string select(const nlohmann::json& configuration, const std::string& installed_path) const;
+
+  // Tests only: runs after the user pack's descriptor was opened and checked,
+  // before its bytes are read, with the user pack's path.
+  std::function<void(const std::string&)> after_user_pack_checked;
+
+ private:
+  void ensure_directories() const;
+  std::string copy_verified(const std::string& hash, std::span<const std::uint8_t> bytes) const;
+
+  std::string root_prefix_;
+};
+
+// 64 lowercase hexadecimal digits of the SHA-256 of `bytes`.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace qv::helper::rules
