@@ -45,6 +45,17 @@ function systemLanguageNow(): LanguageCode {
   return resolveSystemLanguage(platformLanguages(typeof navigator === "undefined" ? undefined : navigator));
 }
 
+// The language in use as the provider would choose it, for the few places
+// that render outside it (the error boundary around the whole page).
+export function currentLanguage(): LanguageCode {
+  const preference = readStoredPreference(browserStorage());
+  return preference === "system" ? systemLanguageNow() : preference;
+}
+
+export function translateInCurrentLanguage(text: string): string {
+  return translateText(text, currentLanguage());
+}
+
 // Runs before the browser paints, so the first frame is already translated.
 const useBeforePaint = typeof document === "undefined" ? useEffect : useLayoutEffect;
 

@@ -1,4 +1,4 @@
-export { I18nProvider, useI18n, type I18nContextValue } from "./I18nProvider";
+export { I18nProvider, useI18n, currentLanguage, translateInCurrentLanguage, type I18nContextValue } from "./I18nProvider";
 export {
   LANGUAGE_CODES,
   LANGUAGE_OPTIONS,
