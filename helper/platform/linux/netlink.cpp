@@ -213,6 +213,8 @@ int Netlink::dump_routes(int family, std::vector<RouteInfo>* out) {
         info->oif = mnl_attr_get_u32(attr);
       } else if (mnl_attr_get_type(attr) == RTA_TABLE && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
         info->table = mnl_attr_get_u32(attr);
+      } else if (mnl_attr_get_type(attr) == RTA_PRIORITY && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0) {
+        info->priority = mnl_attr_get_u32(attr);
       }
       return MNL_CB_OK;
     }, &info);

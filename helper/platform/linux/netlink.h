@@ -39,6 +39,7 @@ struct RouteInfo {
   uint8_t dst_len = 0;
   uint32_t table = 0;
   uint32_t oif = 0;       // 0 when the route names no device (multipath, blackhole)
+  uint32_t priority = 0;  // the metric; lower is preferred
 };
 
 class Netlink {

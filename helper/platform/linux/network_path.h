@@ -25,7 +25,7 @@ struct PathInterface {
 
 struct NetworkPath {
   PathStatus status = PathStatus::unknown;
-  std::vector<PathInterface> available;   // up interfaces, in index order
+  std::vector<PathInterface> available;   // up interfaces, preferred first
   std::vector<InterfaceType> used_types;  // types of the interfaces carrying the default route
   bool expensive = false;
   bool constrained = false;

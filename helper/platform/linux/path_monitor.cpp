@@ -64,16 +64,33 @@ NetworkPath PathMonitor::current_path(int* error) {
   if (netlink->dump_routes(AF_INET6, &routes6) == 0) routes.insert(routes.end(), routes6.begin(), routes6.end());
 
   std::sort(links.begin(), links.end(), [](const LinkInfo& a, const LinkInfo& b) { return a.index < b.index; });
-  for (const LinkInfo& link : links) {
-    if (!is_up(link)) continue;
-    path.available.push_back({link.name, link.index, type_of(link)});
-  }
+  // Default routes through up links that are not our tunnel, preferred first.
+  std::vector<RouteInfo> defaults;
   for (const RouteInfo& route : routes) {
     if (route.dst_len != 0 || route.table != RT_TABLE_MAIN || route.oif == 0) continue;
+    auto link = std::find_if(links.begin(), links.end(), [&route](const LinkInfo& l) { return l.index == route.oif; });
+    if (link == links.end() || !is_up(*link) || link->name.rfind(kTunnelPrefix, 0) == 0) continue;
+    defaults.push_back(route);
+  }
+  std::stable_sort(defaults.begin(), defaults.end(),
+                   [](const RouteInfo& a, const RouteInfo& b) { return a.priority < b.priority; });
+  // Available interfaces in order of preference: those carrying a default route
+  // (best metric first), then the other up links by index.
+  std::vector<uint32_t> order;
+  for (const RouteInfo& route : defaults) {
+    if (std::find(order.begin(), order.end(), route.oif) == order.end()) order.push_back(route.oif);
+  }
+  for (const LinkInfo& link : links) {
+    if (is_up(link) && std::find(order.begin(), order.end(), link.index) == order.end()) order.push_back(link.index);
+  }
+  for (uint32_t index : order) {
+    const LinkInfo& link = *std::find_if(links.begin(), links.end(), [index](const LinkInfo& l) { return l.index == index; });
+    path.available.push_back({link.name, link.index, type_of(link)});
+  }
+  for (const RouteInfo& route : defaults) {
+    path.status = PathStatus::satisfied;
     auto link = std::find_if(path.available.begin(), path.available.end(),
                              [&route](const PathInterface& candidate) { return candidate.index == route.oif; });
-    if (link == path.available.end() || link->name.rfind(kTunnelPrefix, 0) == 0) continue;
-    path.status = PathStatus::satisfied;
     if (!path.uses(link->type)) path.used_types.push_back(link->type);
   }
   if (path.status != PathStatus::satisfied) path.status = PathStatus::unsatisfied;

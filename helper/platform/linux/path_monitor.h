@@ -3,7 +3,8 @@
 // hands a freshly computed NetworkPath to its callback after the initial dump
 // and after every burst of notifications. The path is satisfied when the main
 // table holds a default route through an up link that is not our own tunnel
-// ("qvtun…"); the interfaces carrying such routes are the ones the path uses.
+// ("qvtun…"); the interfaces carrying such routes are the ones the path uses,
+// and they come first (best metric first) among the available interfaces.
 //
 // Interface types: loopback by hardware type; Wi-Fi when the interface has a
 // "wireless" (or "phy80211") entry in sysfs; cellular when its uevent says
