@@ -11,6 +11,10 @@ prune="${QV_PRUNE_BUILDS:-0}"
 
 bash scripts/install-deps.sh
 
+# CI builds a fresh clone in a new folder: paths relative to the tree and no
+# working-directory hash let ccache reuse objects from earlier clones.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
+
 failed=()
 run_preset() {
   local preset="$1"
