@@ -167,7 +167,13 @@ void ServiceServer::close() {
 
 void ServiceServer::accept_next() {
   if (closing_) return;
-  acceptor_->acceptor.async_accept([this](boost::system::error_code error, Socket socket) {
+  acceptor_->acceptor.async_accept([this, gate = gate_](boost::system::error_code error, Socket socket) {
+    // A closed acceptor still completes its last accept, possibly after the
+    // server is gone; the gate tells.
+    {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->server) return;
+    }
     if (closing_ || error == asio::error::operation_aborted) return;
     if (!error) {
       if (connections_.size() >= options_.max_connections) {
