@@ -140,17 +140,16 @@ bool LinuxNetworkPlatform::released(uint32_t ifindex) {
 }
 
 void LinuxNetworkPlatform::reset() noexcept {
-  if (bridge_) {
-    bridge_->close();
-    bridge_.reset();
-  }
+  if (bridge_) bridge_->close();
   // resolved's per-link settings are reverted while the link still exists.
   if (dns_pending_ && cleanup_index_ && dns_->revert(*cleanup_index_)) dns_pending_ = false;
   if (flow_) {
-    // Closing the descriptor removes the device with its addresses and routes.
+    // Closing the descriptor removes the device with its addresses and routes,
+    // and ends the reader whose pending request still points at the bridge.
     flow_->close();
     flow_.reset();
   }
+  bridge_.reset();
   if (!cleanup_index_) return;
   const uint32_t ifindex = *cleanup_index_;
   const auto deadline = std::chrono::steady_clock::now() + options_.route_wait;

@@ -225,7 +225,8 @@ int Netlink::dump_routes(int family, std::vector<RouteInfo>* out) {
 int Netlink::drain_notifications() {
   std::vector<uint8_t> buffer(kBufferSize);
   int count = 0;
-  for (;;) {
+  // Bounded: the caller recomputes from dumps anyway, and polls again.
+  for (int rounds = 0; rounds < 4096; ++rounds) {
     ssize_t length = recv(fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (length > 0) {
       ++count;
@@ -240,6 +241,7 @@ int Netlink::drain_notifications() {
     }
     return -1;
   }
+  return count;
 }
 
 }  // namespace qv::helper::platform::linux_net

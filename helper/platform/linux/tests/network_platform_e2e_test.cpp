@@ -182,6 +182,61 @@ TEST_F(NetworkPlatformTest, PlanValuesAreCheckedBeforeAnythingIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(options_.dns.backup_directory));
 }
 
+// A reset that cannot confirm (here: the resolv.conf backup cannot be read back)
+// leaves the state unclean, and the next open refuses until a reset confirms.
+TEST_F(NetworkPlatformTest, UnconfirmedResetRefusesTheNextOpenUntilConfirmed) {
+  options_.route_wait = std::chrono::milliseconds(300);
+  const std::string backup = options_.dns.backup_directory + "/resolv.conf.backup";
+  in_namespace([&] {
+    LinuxNetworkPlatform platform(options_);
+    int engine_fd = platform.open_tun(test_plan());
+    close(engine_fd);
+    const std::string saved = read_text(backup);
+    std::filesystem::remove(backup);
+    std::filesystem::create_directory(backup);
+
+    platform.reset();
+    EXPECT_FALSE(platform.clean());
+    EXPECT_TRUE(tunnel_links().empty());  // the device itself is gone
+    try {
+      platform.open_tun(test_plan());
+      ADD_FAILURE() << "opened while the last reset is unconfirmed";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.description(), "上一次连接仍在清理，请稍后重试");
+    }
+    EXPECT_TRUE(tunnel_links().empty());
+
+    std::filesystem::remove(backup);
+    write_text(backup, saved);
+    engine_fd = platform.open_tun(test_plan());  // its own reset now confirms
+    EXPECT_GE(engine_fd, 0);
+    platform.reset();
+    EXPECT_TRUE(platform.clean());
+    close(engine_fd);
+  });
+  EXPECT_EQ(read_text(options_.dns.resolv_conf_path), kOriginalResolvConf);
+}
+
+TEST_F(NetworkPlatformTest, TunFlowAfterCloseReadsAndWritesNothing) {
+  in_namespace([&] {
+    int error = 0;
+    auto flow = TunFlow::open(&error);
+    ASSERT_TRUE(flow) << error;
+    EXPECT_EQ(flow->name().rfind("qvtun", 0), 0u);
+    EXPECT_TRUE(flow->write_packets({}));
+    flow->close();
+    EXPECT_TRUE(tunnel_links().empty());
+    uint8_t packet[20] = {0x45};
+    const PacketView view[] = {{packet, PacketProtocol::ipv4}};
+    EXPECT_FALSE(flow->write_packets(view));
+    EXPECT_FALSE(flow->write_packets({}));
+    bool called = false;
+    flow->read_packets([&called](std::span<const PacketView>) { called = true; });
+    flow->close();
+    EXPECT_FALSE(called);
+  });
+}
+
 // The packet-flow bridge end to end: the namespace's kernel on one side of the
 // TUN device, the test standing in for the engine on the socket pair.
 TEST_F(NetworkPlatformTest, PacketsCrossBetweenTheNamespaceAndTheEngineEnd) {
