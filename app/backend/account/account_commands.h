@@ -23,4 +23,9 @@ CommandResult create_app_order(AppState& state, const AppOrderRequest& payload);
 CommandResult app_order_status(AppState& state, const std::string& order_id);
 CommandResult record_installation(AppState& state);
 
+// "<prefix>-" and 22 URL-safe base64 characters of 16 random bytes.
+std::string new_idempotency_key(std::string_view prefix);
+// 4 to 32 characters of a-z and 0-9 (after trimming and lower-casing).
+bool valid_device_id(const std::string& id);
+
 }  // namespace qv::app::account

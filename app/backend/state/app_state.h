@@ -5,8 +5,13 @@
 // only touched with session_mutex held, and that mutex is never held across a
 // network request, a helper request or a wait.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "app/backend/http/service_client.h"
 #include "app/backend/state/client_session.h"
@@ -25,6 +30,11 @@ struct AppState {
 
   // Set once at start-up by the helper channel; absent means no tunnel can run.
   std::shared_ptr<TunnelStopper> tunnel_stopper;
+
+  // Prepares an account payload for the page (selected line, payload, whether
+  // to probe latencies afresh). Set once at start-up by the lines component;
+  // until then account::app_payload_for_display withholds the connection.
+  std::function<nlohmann::json(const std::optional<std::string>&, const nlohmann::json&, bool)> prepare_for_display;
 };
 
 }  // namespace qv::app
