@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backend/lines/probe_report.h"
 #include "app/backend/lines/tests/loopback_peers.h"
 #include "app/backend/lines/tests/temp_dir.h"
 #include "app/core/smart_pool.h"
