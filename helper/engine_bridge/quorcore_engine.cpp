@@ -1,0 +1,197 @@
+#include "helper/engine_bridge/quorcore_engine.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "helper/errors/daemon_error.h"
+#include "helper/errors/exit_validation.h"
+#include "helper/platform/platform_error.h"
+#include "helper/protocol/constants.h"
+#include "quorcore.h"
+
+namespace qv::helper {
+
+using nlohmann::json;
+
+namespace {
+
+DaemonError from_platform(const platform::PlatformError& error) {
+  return DaemonError(error.domain(), error.code(), error.description());
+}
+
+json value_or(const json& document, const char* key, json fallback) {
+  const auto found = document.find(key);
+  return found == document.end() ? std::move(fallback) : *found;
+}
+
+std::optional<std::uint64_t> read_counter(const std::string& path) {
+  std::ifstream in(path);
+  std::uint64_t value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+QuorCoreEngine::QuorCoreEngine(QuorCoreEngineSettings settings) : settings_(std::move(settings)) {}
+
+QuorCoreEngine::~QuorCoreEngine() {
+  if (runtime_) runtime_->stop();
+}
+
+std::string QuorCoreEngine::core_version() { return "QuorCore " + std::to_string(kHelperBuild); }
+
+EngineInputs QuorCoreEngine::input(const json& configuration) {
+  return make_engine_inputs(configuration, settings_.rule_package);
+}
+
+void QuorCoreEngine::check_plan(const EngineInputs& inputs) { QuorCoreRuntime::plan(inputs); }
+
+json QuorCoreEngine::start(const json& configuration) {
+  const EngineInputs inputs = input(configuration);
+  const platform::TunPlan plan = QuorCoreRuntime::plan(inputs);
+  settings_.platform->reset();
+
+  std::unique_ptr<platform::SocketBinder> binder = settings_.make_binder();
+  binder->start_monitoring();
+  try {
+    binder->wait_until_ready(settings_.binder_wait);
+  } catch (const platform::PlatformError& error) {
+    binder->stop();
+    throw from_platform(error);
+  }
+
+  int32_t descriptor = -1;
+  try {
+    descriptor = settings_.platform->open_tun(plan);
+  } catch (const platform::PlatformError& error) {
+    binder->stop();
+    throw from_platform(error);
+  }
+
+  // From here on the descriptor belongs to the engine, which closes it on failure.
+  char* error_document = nullptr;
+  const std::uint64_t handle = qc_runtime_start_connection_fd_cancellable(
+      inputs.profile.c_str(), inputs.smart_pool.c_str(), inputs.options.c_str(), descriptor,
+      platform::socket_binding_callback, binder.get(), 0, &error_document);
+  if (handle == 0) {
+    std::string message = QuorCoreRuntime::decode_error(error_document);
+    qc_string_free(error_document);
+    const json diagnostics = binder->diagnostics();
+    const json last_failure = value_or(diagnostics, "lastFailure", "");
+    if (last_failure.is_string() && !last_failure.get_ref<const std::string&>().empty())
+      message += std::string(text::kSocketBindingNoteOpen) + last_failure.get<std::string>() +
+                 text::kSocketBindingNoteClose;
+    settings_.platform->reset();
+    binder->stop();
+    throw runtime_error(message);
+  }
+
+  auto runtime = std::make_unique<QuorCoreRuntime>(handle, std::move(binder));
+  // The binder installs the handler under its own lock and only while it runs.
+  if (runtime->binder().begin_reporting([handle] { qc_runtime_network_changed(handle); }))
+    qc_runtime_network_changed(handle);
+  runtime_ = std::move(runtime);
+  interface_address_ = plan.ipv4_address;
+
+  const auto country = configuration.find("countryPreference");
+  const std::string requested = country != configuration.end() && country->is_string() ? country->get<std::string>() : "";
+  try {
+    verify_exit(runtime_->status(), requested);
+  } catch (...) {
+    runtime_->stop();
+    runtime_.reset();
+    settings_.platform->reset();
+    interface_address_.clear();
+    throw;
+  }
+  return status();
+}
+
+void QuorCoreEngine::stop() {
+  if (runtime_) runtime_->stop();
+  runtime_.reset();
+  settings_.platform->reset();
+  interface_address_.clear();
+}
+
+json QuorCoreEngine::status() {
+  if (!runtime_) return json::object();
+  const json document = runtime_->status();
+  const json running = value_or(document, "running", false);
+  json status = {
+      {"engine", "quorcore"},
+      {"coreVersion", core_version()},
+      {"coreReady", running.is_boolean() ? running : json(false)},
+      {"activeCandidateId", value_or(document, "candidateId", "")},
+      {"exitCountryCode", value_or(document, "exitCountryCode", "")},
+      {"routeMode", value_or(document, "routeMode", "rule")},
+      {"quorCoreSocketBinding", runtime_->binder().diagnostics()},
+      {"tcpSessionFailures", value_or(document, "tcpSessionFailures", 0)},
+      {"tcpPolicyBlocks", value_or(document, "tcpPolicyBlocks", 0)},
+  };
+  if (const auto generation = document.find("generation"); generation != document.end())
+    status["generation"] = *generation;
+  if (auto sample = traffic_sample()) status["sample"] = std::move(*sample);
+  return status;
+}
+
+std::optional<json> QuorCoreEngine::traffic_sample() const {
+  in_addr wanted{};
+  if (interface_address_.empty() || ::inet_pton(AF_INET, interface_address_.c_str(), &wanted) != 1)
+    return std::nullopt;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::string name;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) continue;
+    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (address->sin_addr.s_addr == wanted.s_addr) {
+      name = entry->ifa_name;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  // Kernel interface names never hold "/"; refuse anything that could leave the directory.
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
+  // The 64-bit counters: no wrap at 4 GiB.
+  const std::string base = settings_.sys_class_net + "/" + name + "/statistics/";
+  const auto received = read_counter(base + "rx_bytes");
+  const auto sent = read_counter(base + "tx_bytes");
+  if (!received || !sent) return std::nullopt;
+  return json{{"interface", name}, {"downloadBytes", *received}, {"uploadBytes", *sent}};
+}
+
+void QuorCoreEngine::set_route_mode(const std::string& mode) {
+  if (!runtime_ || runtime_->handle() == 0 || (mode != "rule" && mode != "global") || !runtime_->set_route_mode(mode))
+    throw daemon_error(text::kRouteModeNotApplied);
+}
+
+ConnectionUpdate QuorCoreEngine::update_connection(const json& configuration, UpdateCancellation& cancellation) {
+  if (!runtime_) return ConnectionUpdate::failed("not_running", text::kCoreNotReady);
+  EngineInputs inputs;
+  try {
+    inputs = input(configuration);
+  } catch (const std::exception& error) {
+    return ConnectionUpdate::failed("invalid_configuration", error.what());
+  }
+  // The handler keeps the engine's id registered for as long as the token may still use it.
+  auto engine_cancellation = std::make_shared<StartCancellation>();
+  cancellation.install_handler([engine_cancellation] { engine_cancellation->cancel(); });
+
+  ConnectionUpdate update = runtime_->update_connection(inputs, engine_cancellation.get());
+  if (!update.ok) return update;
+  const json& report = update.identity;
+  json identity = {{"activeCandidateId", value_or(report, "candidateId", "")},
+                   {"exitCountryCode", value_or(report, "exitCountryCode", "")}};
+  if (const auto generation = report.find("generation"); generation != report.end())
+    identity["generation"] = *generation;
+  return ConnectionUpdate::applied(std::move(identity));
+}
+
+}  // namespace qv::helper
