@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "app/backend/dispatch/command_table.h"
 #include "app/backend/dispatch/dispatcher.h"
+#include "app/backend/files/client_files.h"
 
 namespace qv::app {
 namespace {
@@ -22,8 +24,26 @@ class NoApp : public AppHandle {
   void show_main_window() override {}
 };
 
+// Bodies that get past their arguments stay on this machine: a private home
+// and a service origin where nothing listens.
+http::ClientSettings nowhere() {
+  auto s = http::default_client_settings();
+  s.origin = "https://127.0.0.1:9";
+  return s;
+}
+
 struct Fixture {
-  AppState state{http::ServiceClient(http::default_client_settings())};
+  Fixture() {
+    char tmpl[] = "/tmp/qv-dispatch-XXXXXX";
+    home = mkdtemp(tmpl);
+    set_home_directory_for_tests(home);
+  }
+  ~Fixture() {
+    set_home_directory_for_tests({});
+    std::filesystem::remove_all(home);
+  }
+  std::string home;
+  AppState state{http::ServiceClient(nowhere())};
   NoApp app;
   Dispatcher dispatcher{state, app};
 

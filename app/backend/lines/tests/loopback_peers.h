@@ -66,9 +66,12 @@ class FullBacklogListener {
     for (int i = 0; i < 8; ++i) {
       int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(c);
       pollfd p{c, POLLOUT, 0};
-      if (::poll(&p, 1, 300) == 0) break;
+      if (::poll(&p, 1, 300) == 0) {
+        ::close(c);  // its SYN was dropped: the queue is full (and no retransmission stays behind)
+        break;
+      }
+      fillers_.push_back(c);
     }
   }
   ~FullBacklogListener() {
