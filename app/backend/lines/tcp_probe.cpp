@@ -31,7 +31,7 @@ int connect_once(const addrinfo& address, std::chrono::milliseconds timeout) {
       const auto deadline = Clock::now() + timeout;
       error = ETIMEDOUT;
       for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
         pollfd waiting{fd, POLLOUT, 0};
         int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
