@@ -4,6 +4,7 @@
 // endpoint detail or credential of any line. The cached account state in the
 // session is never shaped; only the copy handed to the page is.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ std::string display_country_code(const nlohmann::json& line);
 nlohmann::json app_payload_for_display(const std::optional<std::string>& selected_line_id,
                                        const nlohmann::json& payload, bool force_probe, bool connected,
                                        const LatencyProbeOptions& options = {});
+
+// Sets AppState::prepare_for_display to app_payload_for_display, once at
+// start-up. `connected` reads the helper channel's connected flag; empty, the
+// session's last known connected state is used.
+void install_display_preparation(AppState& state, std::function<bool()> connected = {});
 
 // Stores a new AI-service exit country in the cached account state's
 // "connection" after the service accepted it.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/backend/files/client_files.h"
 #include "app/backend/lines/tests/temp_dir.h"
 
 namespace qv::app::lines {
@@ -189,6 +190,33 @@ TEST(RememberAiEgress, WritesOnlyIntoACachedConnection) {
   EXPECT_EQ((*state.session.app)["connection"]["aiEgress"]["countryCode"], "JP");
   remember_ai_egress(state, json{{"countryCode", "SG"}, {"mode", "fixed"}});
   EXPECT_EQ((*state.session.app)["connection"]["aiEgress"], (json{{"countryCode", "SG"}, {"mode", "fixed"}}));
+}
+
+}  // namespace
+}  // namespace qv::app::lines
+
+namespace qv::app::lines {
+namespace {
+
+TEST(DisplayPreparation, InstalledIntoTheSharedState) {
+  testing::TempDir home;  // the process-wide cache lives under this home
+  set_home_directory_for_tests(home.path());
+  AppState state(http::ServiceClient(http::default_client_settings()));
+  bool connected_asked = false;
+  install_display_preparation(state, [&] {
+    connected_asked = true;
+    return true;  // connected: the remembered values, no measurement
+  });
+  ASSERT_TRUE(state.prepare_for_display);
+  nlohmann::json account = {{"connection", {{"uriProfile", "secret"}, {"lines", {{{"id", "a"}, {"name", "Tokyo"},
+                                                                                  {"connectUri", "vless://u@127.0.0.1:9"}}}}}}};
+  nlohmann::json shown = state.prepare_for_display(std::nullopt, account, false);
+  EXPECT_TRUE(connected_asked);
+  EXPECT_EQ(shown["connection"]["recommendedLineId"], "a");
+  EXPECT_EQ(shown["connection"]["lines"][0]["countryCode"], "JP");
+  EXPECT_EQ(shown["connection"]["lines"][0]["latencySource"].get<std::string>().rfind("local_tcp_cache", 0), 0u);
+  EXPECT_FALSE(shown["connection"].contains("uriProfile"));
+  set_home_directory_for_tests({});
 }
 
 }  // namespace
