@@ -60,16 +60,27 @@ std::optional<DaemonConfig> load_daemon_config(const std::string& path, std::str
     }
     std::string key = trim(line.substr(0, equals));
     std::string value = trim(line.substr(equals + 1));
-    if (key == "application") {
-      config.application = value;
-    } else {
+    std::string* target = key == "application"         ? &config.application
+                          : key == "resolv_conf"       ? &config.resolv_conf
+                          : key == "resolver_bus"      ? &config.resolver_bus
+                          : key == "runtime_directory" ? &config.runtime_directory
+                          : key == "state_directory"   ? &config.state_directory
+                                                       : nullptr;
+    if (!target) {
       error = "unknown key on line " + std::to_string(number) + " of the daemon configuration";
       return std::nullopt;
     }
+    *target = value;
   }
   if (config.application.empty() || config.application[0] != '/') {
     error = "the daemon configuration names no absolute application path";
     return std::nullopt;
+  }
+  for (const std::string* path : {&config.resolv_conf, &config.runtime_directory, &config.state_directory}) {
+    if (path->empty() || (*path)[0] != '/') {
+      error = "paths in the daemon configuration must be absolute";
+      return std::nullopt;
+    }
   }
   return config;
 }

@@ -5,8 +5,11 @@
 //   application = /opt/quorvelin/quorvelin
 //
 // One "key = value" per line. The file must be a regular file owned by root and
-// not writable by group or others; "application" must be an absolute path.
-// Unknown keys are refused, so a typo cannot silently leave a setting out.
+// not writable by group or others; "application" is required. Optional keys
+// move what the daemon touches (packaging and tests): "resolv_conf",
+// "resolver_bus" (a D-Bus address; empty: the system bus),
+// "runtime_directory" and "state_directory". Paths must be absolute. Unknown
+// keys are refused, so a typo cannot silently leave a setting out.
 
 #include <optional>
 #include <string>
@@ -17,6 +20,12 @@ inline constexpr const char* kDefaultConfigPath = "/etc/quorvelin/helper.conf";
 
 struct DaemonConfig {
   std::string application;
+  std::string resolv_conf = "/etc/resolv.conf";
+  std::string resolver_bus;
+  // Backups of changed system files.
+  std::string runtime_directory = "/run/quorvelin";
+  // The installed rule pack lives in its "rules" folder.
+  std::string state_directory = "/var/lib/quorvelin";
 };
 
 // The configuration, or nullopt with `error` set to an English reason.

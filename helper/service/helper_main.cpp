@@ -79,7 +79,7 @@ int run_helper(int argc, char** argv, const HelperEntry& entry) {
 
   ::signal(SIGPIPE, SIG_IGN);
   boost::asio::io_context io(1);
-  std::unique_ptr<RequestHandler> handler = entry.make_handler();
+  std::unique_ptr<RequestHandler> handler = entry.make_handler(*config);
   ServiceServerOptions options;
   options.application = config->application;
   options.uid_min = uid_min_from_login_defs();

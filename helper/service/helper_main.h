@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 
+#include "helper/service/daemon_config.h"
 #include "helper/service/request_handler.h"
 
 namespace qv::helper {
@@ -28,7 +29,7 @@ struct HelperEntry {
   // Removes what a previous engine left behind; its outcome does not matter.
   std::function<void()> remove_legacy;
   // Builds the request handler once the listener is ready.
-  std::function<std::unique_ptr<RequestHandler>()> make_handler;
+  std::function<std::unique_ptr<RequestHandler>(const DaemonConfig&)> make_handler;
 };
 
 int run_helper(int argc, char** argv, const HelperEntry& entry);

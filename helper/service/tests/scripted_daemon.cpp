@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
   entry.remove_legacy = [] {
     if (const char* marker = std::getenv("QV_TEST_CLEANUP_MARKER")) std::ofstream(marker) << "cleaned\n";
   };
-  entry.make_handler = [] { return std::make_unique<qv::helper::testing::ScriptedHandler>(); };
+  entry.make_handler = [](const qv::helper::DaemonConfig&) { return std::make_unique<qv::helper::testing::ScriptedHandler>(); };
   return qv::helper::run_helper(argc, argv, entry);
 }

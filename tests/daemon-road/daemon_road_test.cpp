@@ -1,0 +1,183 @@
+// A user's client (the configured application binary run as uid 1000) drives
+// the real helper daemon in a client namespace: start -> a page fetched through
+// the tunnel -> status -> routing mode -> live update -> stop, and the
+// namespace's addresses, routes and DNS are exactly as before.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "daemon-road/daemon_road_world.h"
+#include "helper/service/tests/daemon_process.h"
+
+namespace qv::helper::road {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Child;
+using testing::ChildOptions;
+using testing::ScratchDir;
+
+constexpr uint32_t kUser = 1000;
+const std::string kResolvConfBefore = "# the client namespace's own resolver\nnameserver 192.0.2.53\n";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The first nameserver line of a resolv.conf text.
+std::string nameserver_of(const std::string& text) {
+  std::istringstream lines(text);
+  std::string word, value;
+  while (lines >> word) {
+    if (word == "nameserver" && lines >> value) return value;
+  }
+  return {};
+}
+
+class DaemonRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
+    world_ = std::make_unique<DaemonRoadWorld>();
+    app_ = dir_.install_executable(QV_PROBE_CLIENT, "quorvelin");
+    dir_.write("resolv.conf", kResolvConfBefore);
+    ::mkdir(dir_.file("run").c_str(), 0755);
+    ::mkdir(dir_.file("state").c_str(), 0755);
+    dir_.write("helper.conf", "application = " + app_ + "\nresolv_conf = " + dir_.file("resolv.conf") +
+                                  "\nresolver_bus = unix:path=" + dir_.file("no-bus") +
+                                  "\nruntime_directory = " + dir_.file("run") +
+                                  "\nstate_directory = " + dir_.file("state") + "\n");
+    socket_ = dir_.file("run/helper.sock");
+    network_before_ = world_->network_snapshot();
+  }
+
+  void start_daemon() {
+    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
+                                                               QV_HELPER_EXECUTABLE, "--config", dir_.file("helper.conf"),
+                                                               "--socket", socket_});
+    ASSERT_TRUE(testing::wait_for_path(socket_)) << "the daemon did not listen";
+  }
+
+  std::unique_ptr<Child> user_client() {
+    std::vector<std::string> argv = testing::as_user(kUser);
+    argv.insert(argv.end(), {app_, socket_});
+    ChildOptions options;
+    options.pipes = true;
+    return std::make_unique<Child>(argv, options);
+  }
+
+  // One request through the application's client library.
+  static json call(Child& client, const json& request) {
+    std::string line = client.ask("call " + request.dump(), 150s);
+    if (line.rfind("reply ", 0) != 0) return json{{"probe", line}};
+    return json::parse(line.substr(6));
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      EXPECT_EQ(daemon_->wait(120s), 0);
+      daemon_.reset();
+    }
+    if (world_) {
+      // Nothing the daemon set up outlives it.
+      EXPECT_EQ(world_->network_snapshot(), network_before_);
+      EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
+    }
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<DaemonRoadWorld> world_;
+  std::string app_, socket_, network_before_;
+  std::unique_ptr<Child> daemon_;
+};
+
+TEST_F(DaemonRoad, StartFetchStatusRouteModeUpdateStop) {
+  start_daemon();
+  auto client = user_client();
+
+  json ping = call(*client, {{"action", "ping"}});
+  EXPECT_EQ(ping["status"], "stopped") << ping;
+  EXPECT_EQ(ping["helperProtocol"], 1);
+  EXPECT_EQ(ping["helperBuild"], 206);
+  EXPECT_EQ(ping["networkClean"], true);
+  EXPECT_EQ(ping["ok"], true);
+
+  json started = call(*client, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(started["connected"], true) << started;
+  EXPECT_EQ(started["status"], "connected");
+  EXPECT_EQ(started["networkClean"], false);
+  EXPECT_EQ(started["egressOk"], true);
+
+  // The daemon pointed the resolver at the tunnel; names resolve and pages load through it.
+  const std::string tunnel_dns = nameserver_of(read_file(dir_.file("resolv.conf")));
+  ASSERT_FALSE(tunnel_dns.empty());
+  EXPECT_NE(tunnel_dns, "192.0.2.53");
+  EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
+
+  json status = call(*client, {{"action", "status"}});
+  EXPECT_EQ(status["connected"], true) << status;
+  EXPECT_EQ(status["engine"], "quorcore");
+  EXPECT_EQ(status["coreReady"], true);
+  EXPECT_TRUE(status["activeCandidateId"] == "r1" || status["activeCandidateId"] == "h1") << status;
+  EXPECT_TRUE(status.contains("tcpSessionFailures")) << status;
+  EXPECT_TRUE(status.contains("tcpPolicyBlocks")) << status;
+  ASSERT_TRUE(status.contains("sample") && status["sample"].is_object()) << status;
+
+  json mode = call(*client, {{"action", "set_route_mode"}, {"intent", 2}, {"mode", "global"}});
+  EXPECT_EQ(mode["ok"], true) << mode;
+  EXPECT_EQ(mode["routeMode"], "global") << mode;
+  EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
+
+  json update = call(*client, {{"action", "update_connection"}, {"intent", 3},
+                               {"configuration", world_->configuration("global")}});
+  EXPECT_EQ(update["ok"], true) << update;
+  ASSERT_TRUE(update.contains("updateConnection")) << update;
+  EXPECT_EQ(update["updateConnection"]["ok"], true) << update;
+  EXPECT_EQ(update["connected"], true);
+  EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
+
+  json stopped = call(*client, {{"action", "stop"}, {"intent", 4}});
+  EXPECT_EQ(stopped["ok"], true) << stopped;
+  EXPECT_EQ(stopped["status"], "stopped") << stopped;
+  EXPECT_EQ(stopped["networkClean"], true) << stopped;
+  EXPECT_EQ(world_->network_snapshot(), network_before_);
+  EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
+}
+
+TEST_F(DaemonRoad, OwnerGoingAwayStopsTheTunnel) {
+  start_daemon();
+  {
+    auto owner = user_client();
+    json started = call(*owner, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+    ASSERT_EQ(started["connected"], true) << started;
+    owner->close_input();
+    EXPECT_EQ(owner->wait(30s), 0);
+  }
+  // A new client sees the stop through "disconnecting" (when it is quick
+  // enough to catch it) to "stopped", with the network clean again.
+  auto next = user_client();
+  json status;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    status = call(*next, {{"action", "status"}});
+    if (status["status"] == "stopped") break;
+    if (status.contains("status")) EXPECT_EQ(status["status"], "disconnecting") << status;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status["status"], "stopped") << status;
+  EXPECT_EQ(status["networkClean"], true) << status;
+}
+
+}  // namespace
+}  // namespace qv::helper::road
