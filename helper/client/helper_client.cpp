@@ -19,6 +19,7 @@ namespace qv::helper {
 
 struct HelperClient::Connection {
   int fd = -1;
+  std::mutex write_mutex;
   FrameDecoder decoder{kMaxMessageBytes};
   ~Connection() {
     if (fd >= 0) ::close(fd);
@@ -144,10 +145,12 @@ void HelperClient::send(const nlohmann::json& request, Callback done) {
     id = ++next_id_;
     pending_[id] = Pending{std::move(done), std::chrono::steady_clock::now() + timeout, connection};
     wake();  // the reader re-arms its timer
-    // Writes are serialised by the lock so frames never interleave.
-    if (!write_all(connection->fd, encode_frame(id, *text))) {
-      ::shutdown(connection->fd, SHUT_RDWR);  // the reader sees the error and answers
-    }
+  }
+  // Writes have their own lock, so frames never interleave and a slow write
+  // never keeps the reader from taking replies off the socket.
+  std::lock_guard write_lock(connection->write_mutex);
+  if (!write_all(connection->fd, encode_frame(id, *text))) {
+    ::shutdown(connection->fd, SHUT_RDWR);  // the reader sees the error and answers
   }
 }
 
