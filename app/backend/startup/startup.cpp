@@ -1,0 +1,20 @@
+#include "app/backend/startup/startup.h"
+
+#include "app/backend/account/session_file.h"
+#include "app/backend/files/client_files.h"
+
+namespace qv::app {
+
+StartedBackEnd start_back_end(http::ClientSettings settings) {
+  append_client_log("application boot");
+  StartedBackEnd out;
+  if (settings.origin.empty() || settings.trust_anchors_pem.empty()) {
+    out.error = "failed to create HTTP client";
+    return out;
+  }
+  http::ServiceClient client(std::move(settings));
+  out.state = std::make_unique<AppState>(std::move(client), account::load_session_at_startup());
+  return out;
+}
+
+}  // namespace qv::app
