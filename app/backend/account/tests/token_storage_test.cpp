@@ -19,6 +19,10 @@ class TokenStorage : public ::testing::Test {
   void SetUp() override {
     // Kernel keys of concurrent tests stay apart.
     native::set_kernel_key_prefix_for_tests("qvtest-" + std::to_string(getpid()));
+    // Some container profiles forbid the keyring system calls altogether.
+    if (auto e = kernel().write(kSessionTokenItem, "probe")) {
+      GTEST_SKIP() << "the kernel keyring is not usable here: " << e->display();
+    }
     kernel().remove(kSessionTokenItem);
   }
   void TearDown() override {
