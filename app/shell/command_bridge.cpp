@@ -1,0 +1,99 @@
+#include "app/shell/command_bridge.h"
+
+#include <jsc/jsc.h>
+#include <webkit2/webkit2.h>
+
+#include "app/shell/navigation_guard.h"
+#include "app/shell/shell_config.h"
+
+namespace qv::shell {
+
+struct CommandBridge::Impl {
+  CommandInvoker invoker;
+  std::vector<std::string> origins;
+  WebKitWebView *view = nullptr;
+};
+
+namespace {
+
+// A reply in flight: the JavaScript context to build the answer in and the
+// WebKit reply handle, both referenced until the answer is delivered.
+struct PendingReply {
+  JSCContext *context;
+  WebKitScriptMessageReply *reply;
+  BridgeReply answer;
+};
+
+gboolean deliver_on_main(gpointer data) {
+  auto *pending = static_cast<PendingReply *>(data);
+  if (pending->answer.rejected) {
+    webkit_script_message_reply_return_error_message(pending->reply, pending->answer.text.c_str());
+  } else {
+    // The answer goes over as its JSON text: an object would be re-serialised
+    // between processes and lose the envelope's key order.
+    JSCValue *value = jsc_value_new_string(pending->context, pending->answer.text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+  }
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+  return G_SOURCE_REMOVE;
+}
+
+ReplyFn make_reply_fn(JSCValue *message, WebKitScriptMessageReply *reply) {
+  auto *context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  // shared so a copied ReplyFn still answers once.
+  auto state = std::make_shared<std::pair<JSCContext *, WebKitScriptMessageReply *>>(context, reply);
+  return [state](BridgeReply answer) {
+    if (!state->first) return;
+    auto *pending = new PendingReply{state->first, state->second, std::move(answer)};
+    state->first = nullptr;
+    state->second = nullptr;
+    // Runs at once when called on the main thread, else queued to it.
+    g_main_context_invoke(nullptr, deliver_on_main, pending);
+  };
+}
+
+gboolean on_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
+  auto *impl = static_cast<CommandBridge::Impl *>(data);
+  auto respond = make_reply_fn(message, reply);
+  const char *page = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  if (!page || !uri_has_origin(page, impl->origins)) {
+    respond({true, kForeignOriginText});
+    return TRUE;
+  }
+  char *json_text = jsc_value_to_json(message, 0);
+  nlohmann::json parsed = json_text ? nlohmann::json::parse(json_text, nullptr, false) : nlohmann::json();
+  g_free(json_text);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    respond({true, kMalformedMessageText});
+    return TRUE;
+  }
+  BridgeCall call;
+  call.command = parsed["cmd"].get<std::string>();
+  call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
+  if (JSCValue *args = jsc_value_object_get_property(message, "args")) {
+    call.bytes_payload = jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args);
+    g_object_unref(args);
+  }
+  impl->invoker(std::move(call), std::move(respond));
+  return TRUE;
+}
+
+}  // namespace
+
+CommandBridge::CommandBridge(CommandInvoker invoker, std::vector<std::string> allowed_origins)
+    : impl_(new Impl{std::move(invoker), std::move(allowed_origins), nullptr}) {}
+
+CommandBridge::~CommandBridge() { delete impl_; }
+
+void CommandBridge::attach(WebKitWebView *view) {
+  impl_->view = view;
+  WebKitUserContentManager *manager = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(manager, "script-message-with-reply-received::quorvelin", G_CALLBACK(on_message), impl_);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,157 @@
+#include "app/shell/shell_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "app/shell/assets/asset_table.h"
+#include "app/shell/icons.h"
+#include "app/shell/main_window.h"
+#include "app/shell/scheme_handler.h"
+#include "app/shell/shell_config.h"
+#include "app/shell/tray_item.h"
+
+namespace qv::shell {
+
+namespace {
+
+GdkPixbuf *decode_png(const unsigned char *data, std::size_t size) {
+  GInputStream *stream = g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), nullptr);
+  GdkPixbuf *pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  return pixbuf;
+}
+
+const AssetTable &embedded_table() {
+  static const AssetTable table = AssetTable::embedded();
+  return table;
+}
+
+}  // namespace
+
+ShellApp::ShellApp(ShellOptions options, CommandInvoker invoker, ShellHooks hooks)
+    : options_(std::move(options)), hooks_(std::move(hooks)) {
+  if (options_.start_uri.empty()) options_.start_uri = kStartUri;
+  if (options_.allowed_origins.empty()) options_.allowed_origins.push_back(kAppOrigin);
+  bridge_ = std::make_unique<CommandBridge>(std::move(invoker), options_.allowed_origins);
+  app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect_swapped(app_, "activate", G_CALLBACK(+[](ShellApp *self) { self->on_activate(); }), this);
+}
+
+ShellApp::~ShellApp() {
+  tray_.reset();
+  window_.reset();
+  g_object_unref(app_);
+}
+
+bool ShellApp::claim_primary(bool activate_remote) {
+  GError *error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    // No session bus: run as the only instance we can know of.
+    std::cerr << "quorvelin: single-instance check unavailable: " << (error ? error->message : "") << "\n";
+    g_clear_error(&error);
+    return true;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(app_))) return true;
+  if (activate_remote) g_application_activate(G_APPLICATION(app_));
+  return false;
+}
+
+int ShellApp::run() {
+  guint term = g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+    static_cast<ShellApp *>(self)->exit_on_main(0);
+    return G_SOURCE_CONTINUE;
+  }, this);
+  guint interrupt = g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
+    static_cast<ShellApp *>(self)->exit_on_main(0);
+    return G_SOURCE_CONTINUE;
+  }, this);
+  char *argv[] = {const_cast<char *>("quorvelin"), nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  g_source_remove(term);
+  g_source_remove(interrupt);
+  if (setup_failed_) return 1;
+  return status != 0 ? status : exit_status_;
+}
+
+void ShellApp::on_activate() {
+  if (activated_once_) {
+    // A second launch (or the tray) asks for the window.
+    if (window_) window_->show_and_focus();
+    return;
+  }
+  activated_once_ = true;
+  // The application stays alive with its window hidden.
+  g_application_hold(G_APPLICATION(app_));
+  if (!setup()) {
+    setup_failed_ = true;
+    g_application_release(G_APPLICATION(app_));
+    g_application_quit(G_APPLICATION(app_));
+  }
+}
+
+bool ShellApp::setup() {
+  WebKitWebContext *context = webkit_web_context_get_default();
+  register_asset_scheme(context, &embedded_table());
+
+  GdkPixbuf *window_icon = decode_png(kWindowIconPng, kWindowIconPngSize);
+  MainWindowOptions window_options;
+  window_options.start_uri = options_.start_uri;
+  window_options.allowed_origins = options_.allowed_origins;
+  window_options.visible = !options_.start_hidden;
+  window_options.icon = window_icon;
+  window_options.on_page_load = [this](const std::string &event, const std::string &uri) {
+    if (hooks_.log) hooks_.log("page load label=" + std::string(kWindowLabel) + " event=" + event + " url=" + uri);
+  };
+  window_ = std::make_unique<MainWindow>(app_, context, *bridge_, std::move(window_options));
+  if (window_icon) g_object_unref(window_icon);
+
+  // Setup hook: quit handler first (its failure is fatal), then the tray icon
+  // (whose failures are not).
+  if (hooks_.install_quit_handler) {
+    if (auto error = hooks_.install_quit_handler(*this)) {
+      std::cerr << "quorvelin: setting up the application failed: " << *error << "\n";
+      return false;
+    }
+  }
+  GdkPixbuf *tray_icon = decode_png(kTrayIconPng, kTrayIconPngSize);
+  GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (tray_icon && bus) {
+    tray_ = std::make_unique<TrayItem>(bus, tray_icon, [this] { show_main_window(); });
+    if (!tray_->start()) tray_.reset();
+  }
+  if (tray_icon) g_object_unref(tray_icon);
+  return true;
+}
+
+void ShellApp::show_main_window() {
+  g_main_context_invoke(nullptr, +[](gpointer self) -> gboolean {
+    auto *app = static_cast<ShellApp *>(self);
+    if (app->window_) app->window_->show_and_focus();
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void ShellApp::request_exit(int code) {
+  struct Request {
+    ShellApp *self;
+    int code;
+  };
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+    auto *request = static_cast<Request *>(data);
+    request->self->exit_on_main(request->code);
+    return G_SOURCE_REMOVE;
+  }, new Request{this, code}, +[](gpointer data) { delete static_cast<Request *>(data); });
+}
+
+void ShellApp::exit_on_main(int code) {
+  if (hooks_.exit_requested && !hooks_.exit_requested(*this, code)) return;  // held by the exit gate
+  exit_status_ = code;
+  g_application_quit(G_APPLICATION(app_));
+}
+
+}  // namespace qv::shell

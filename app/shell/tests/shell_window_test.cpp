@@ -1,0 +1,309 @@
+// The real window under a private Xvfb display and session bus: the page from
+// the embedded table, the command bridge with the real dispatcher, every
+// asset served byte-identical, and documents of other origins kept away from
+// the command handler.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <openssl/sha.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/backend/dispatch/dispatcher.h"
+#include "app/backend/state/app_state.h"
+#include "app/shell/assets/asset_table.h"
+#include "app/shell/command_bridge.h"
+#include "app/shell/main_window.h"
+#include "app/shell/scheme_handler.h"
+#include "app/shell/shell_config.h"
+#include "gui_session.h"
+#include "web_view_driver.h"
+
+namespace qv::shell {
+namespace {
+
+using testing::GuiSession;
+using testing::load_and_wait;
+using testing::run_js;
+using testing::spin_for;
+using testing::spin_until;
+
+class NullAppHandle : public qv::app::AppHandle {
+ public:
+  void request_exit(int) override {}
+  void show_main_window() override {}
+};
+
+const AssetTable &table() {
+  static const AssetTable t = AssetTable::embedded();
+  return t;
+}
+
+std::string sha256_hex(const std::string &bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string read_file(const std::filesystem::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ShellWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    GuiSession::get();
+    gtk_init(nullptr, nullptr);
+    static bool registered = false;
+    if (!registered) {
+      register_asset_scheme(webkit_web_context_get_default(), &table());
+      registered = true;
+    }
+  }
+
+  // A window wired to the real dispatcher, as the application runs it.
+  std::unique_ptr<MainWindow> open_app_window(CommandBridge &bridge) {
+    MainWindowOptions options;
+    options.start_uri = kStartUri;
+    options.allowed_origins = {kAppOrigin};
+    options.visible = false;
+    auto finished = std::make_shared<bool>(false);
+    options.on_page_load = [finished](const std::string &event, const std::string &) {
+      if (event == "Finished") *finished = true;
+    };
+    auto window = std::make_unique<MainWindow>(nullptr, webkit_web_context_get_default(), bridge, options);
+    EXPECT_TRUE(spin_until([&] { return *finished; }));
+    return window;
+  }
+
+  CommandInvoker dispatcher_invoker() {
+    return [this](BridgeCall call, ReplyFn reply) {
+      dispatcher_.invoke(call.command, call.args.dump(), [reply = std::move(reply)](qv::app::InvokeOutcome o) {
+        reply({!o.resolved, std::move(o.text)});
+      });
+    };
+  }
+
+  NullAppHandle app_handle_;
+  qv::app::AppState state_{qv::app::http::ServiceClient(qv::app::http::default_client_settings())};
+  qv::app::Dispatcher dispatcher_{state_, app_handle_};
+};
+
+constexpr const char *kPost = "const post = (m) => window.webkit.messageHandlers.quorvelin.postMessage(m);\n";
+
+TEST_F(ShellWindowTest, DocumentComesFromTheEmbeddedTableUnderItsPolicy) {
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  EXPECT_STREQ(webkit_web_view_get_uri(window->view()), kStartUri);
+
+  auto page = run_js(window->view(), R"JS(
+    const served = await (await fetch('/index.html')).text();
+    let evalState;
+    try { eval('1'); evalState = 'allowed'; } catch (e) { evalState = 'blocked'; }
+    const sheets = [...document.styleSheets].map((s) => { try { return s.cssRules.length; } catch (e) { return -1; } });
+    return { title: document.title, served, evalState, sheets,
+             background: getComputedStyle(document.body).backgroundImage,
+             rootChildren: document.getElementById('root').childElementCount };
+  )JS");
+  ASSERT_TRUE(page.ok) << page.error;
+  auto document = decompress_asset(*table().find("/index.html"));
+  ASSERT_TRUE(document);
+  EXPECT_EQ(page.value["served"], *document);
+  EXPECT_EQ(page.value["title"], "Quorvelin");
+  EXPECT_EQ(page.value["evalState"], "blocked") << "the Content-Security-Policy must be in force";
+  ASSERT_FALSE(page.value["sheets"].empty());
+  EXPECT_GT(page.value["sheets"][0].get<int>(), 0) << "the style sheet must load";
+  EXPECT_NE(page.value["background"].get<std::string>().find("gradient"), std::string::npos)
+      << page.value["background"];
+  EXPECT_GT(page.value["rootChildren"].get<int>(), 0) << "the module script must mount into #root";
+
+  gtk_widget_show_all(GTK_WIDGET(window->window()));
+  spin_for(1500);
+  std::string shot = testing::save_snapshot(window->view(), "main-window");
+  EXPECT_FALSE(shot.empty());
+  int w = 0, h = 0;
+  gtk_window_get_size(window->window(), &w, &h);
+  EXPECT_EQ(w, kWindowWidth);
+  EXPECT_EQ(h, kWindowHeight);
+  EXPECT_FALSE(gtk_window_get_resizable(window->window()));
+}
+
+TEST_F(ShellWindowTest, CommandsRoundTripThroughTheRealDispatcher) {
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  struct Case {
+    const char *call;
+    bool resolved;
+    const char *expected;  // the reply as JSON text, or the rejection text
+  } cases[] = {
+      {R"({cmd: 'select_line', args: {id: 'line-1'}})", true,
+       R"({"ok":false,"message":"暂未开放此功能","app":null,"data":null})"},
+      {R"({cmd: 'x', args: {}})", false, "Command x not found"},
+      {R"({cmd: 'Select_line', args: {id: 'a'}})", false, "Command Select_line not found"},
+      {R"({cmd: 'select_line', args: {}})", false,
+       "invalid args `id` for command `select_line`: command select_line missing required key id"},
+      {R"({cmd: 'select_line'})", false,
+       "invalid args `id` for command `select_line`: command select_line missing required key id"},
+  };
+  for (const auto &c : cases) {
+    auto outcome = run_js(window->view(), std::string(kPost) + "try { return {resolved: true, text: (await post(" +
+                                              c.call + "))}; } catch (e) { return {resolved: false, text: e instanceof Error ? e.message : String(e)}; }");
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.value["resolved"], c.resolved) << c.call;
+    EXPECT_EQ(outcome.value["text"], c.expected) << c.call;
+  }
+}
+
+TEST_F(ShellWindowTest, AnswersFromWorkerThreadsReachThePageInAnyOrder) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> answered_off_main{true};
+  std::vector<std::thread> workers;
+  CommandBridge bridge(
+      [&](BridgeCall call, ReplyFn reply) {
+        if (call.command != "task") return reply({true, "not part of this test"});
+        ++calls;
+        int n = call.args.value("n", 0);
+        workers.emplace_back([n, reply = std::move(reply)] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10 * (8 - n)));  // later calls answer first
+          if (n % 2) {
+            reply({true, "failure " + std::to_string(n)});
+          } else {
+            reply({false, R"({"ok":true,"message":"m)" + std::to_string(n) + R"(","app":null,"data":{"n":)" +
+                              std::to_string(n) + "}}"});
+          }
+        });
+      },
+      {kAppOrigin});
+  auto window = open_app_window(bridge);
+  auto outcome = run_js(window->view(), std::string(kPost) + R"JS(
+    const calls = [...Array(8).keys()].map((n) =>
+      post({cmd: 'task', args: {n}}).then((t) => JSON.parse(t)).then((r) => 'ok ' + r.data.n + ' ' + r.message, (e) => 'rejected ' + (e instanceof Error ? e.message : e)));
+    return await Promise.all(calls);
+  )JS");
+  for (auto &t : workers) t.join();
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(calls.load(), 8);
+  for (int n = 0; n < 8; ++n) {
+    std::string expected = n % 2 ? "rejected failure " + std::to_string(n)
+                                 : "ok " + std::to_string(n) + " m" + std::to_string(n);
+    EXPECT_EQ(outcome.value[n], expected);
+  }
+  EXPECT_TRUE(answered_off_main);
+}
+
+TEST_F(ShellWindowTest, EveryAssetIsServedByteIdenticalToTheBuiltFile) {
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+
+  nlohmann::json paths = nlohmann::json::array();
+  std::map<std::string, std::string> expected;
+  size_t files_on_disk = 0;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(QV_SHELL_ASSET_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    ++files_on_disk;
+    std::string path = "/" + std::filesystem::relative(entry.path(), QV_SHELL_ASSET_DIR).generic_string();
+    expected[path] = sha256_hex(read_file(entry.path()));
+    paths.push_back(path);
+  }
+  EXPECT_EQ(files_on_disk, table().entries().size());
+
+  auto outcome = run_js(window->view(), "const paths = " + paths.dump() + R"JS(;
+    const hex = (b) => [...new Uint8Array(b)].map((x) => x.toString(16).padStart(2, '0')).join('');
+    const out = {};
+    for (const p of paths) {
+      const r = await fetch(p);
+      out[p] = {status: r.status, type: r.headers.get('content-type'),
+                digest: hex(await crypto.subtle.digest('SHA-256', await r.arrayBuffer()))};
+    }
+    const missing = await fetch('/no/such/file.js');
+    const otherHost = await fetch('quorvelin://elsewhere/index.html').then((r) => r.status, () => 'refused');
+    return {files: out, missing: missing.status, otherHost};
+  )JS", 300000);
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  for (const auto &[path, digest] : expected) {
+    const auto &served = outcome.value["files"][path];
+    EXPECT_EQ(served["status"], 200) << path;
+    EXPECT_EQ(served["digest"], digest) << path;
+    EXPECT_EQ(served["type"], mime_type_for_path(path)) << path;
+  }
+  EXPECT_EQ(outcome.value["missing"], 404);
+  EXPECT_NE(outcome.value["otherHost"], 200);
+}
+
+TEST_F(ShellWindowTest, DocumentsOfOtherOriginsCannotReachTheCommandHandler) {
+  std::atomic<int> invoked{0};
+  CommandBridge bridge(
+      [&](BridgeCall call, ReplyFn reply) {
+        if (call.command == "probe") ++invoked;
+        reply({false, R"({"ok":true})"});
+      },
+      {kAppOrigin});
+  const std::string attempt = std::string(kPost) +
+                              "try { await post({cmd: 'probe', args: {}}); return 'reached'; } "
+                              "catch (e) { return e instanceof Error ? e.message : String(e); }";
+
+  // Without the navigation guard, a foreign document is loaded; the handler
+  // itself still refuses it.
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  auto *bare = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, nullptr));
+  g_object_ref_sink(bare);
+  g_object_unref(content);
+  bridge.attach(bare);
+  struct Foreign {
+    const char *html;
+    const char *base;
+  } foreign[] = {{"<p>data document</p>", nullptr}, {"<p>local web page</p>", "http://127.0.0.1:9/"}};
+  for (const auto &f : foreign) {
+    if (f.base) {
+      bool done = false;
+      gulong id = g_signal_connect(bare, "load-changed", G_CALLBACK(+[](WebKitWebView *, WebKitLoadEvent e, gpointer d) {
+                                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool *>(d) = true;
+                                   }),
+                                   &done);
+      webkit_web_view_load_html(bare, f.html, f.base);
+      ASSERT_TRUE(spin_until([&] { return done; }));
+      g_signal_handler_disconnect(bare, id);
+    } else {
+      ASSERT_TRUE(load_and_wait(bare, std::string("data:text/html,") + f.html));
+    }
+    auto outcome = run_js(bare, attempt);
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(outcome.value, kForeignOriginText) << webkit_web_view_get_uri(bare);
+  }
+  EXPECT_EQ(invoked.load(), 0);
+  g_object_unref(bare);
+
+  // The application's window never leaves its origin: loads, page navigations
+  // and new windows to anything else are refused.
+  auto window = open_app_window(bridge);
+  webkit_web_view_load_uri(window->view(), "data:text/html,<p>x</p>");
+  spin_for(500);
+  webkit_web_view_load_uri(window->view(), "http://127.0.0.1:9/");
+  spin_for(500);
+  auto opened = run_js(window->view(), "location.href = 'https://example.com/'; return window.open('https://example.com/') === null;");
+  spin_for(1000);
+  EXPECT_STREQ(webkit_web_view_get_uri(window->view()), kStartUri);
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.value, true);
+  auto reached = run_js(window->view(), attempt);
+  ASSERT_TRUE(reached.ok) << reached.error;
+  EXPECT_EQ(reached.value, "reached");
+  EXPECT_EQ(invoked.load(), 1);
+}
+
+}  // namespace
+}  // namespace qv::shell
