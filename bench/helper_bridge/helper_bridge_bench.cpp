@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +34,14 @@ using qv::helper::platform::linux_net::NetworkPlatformOptions;
 
 constexpr size_t kPacketBytes = 1500;
 constexpr size_t kPayloadBytes = kPacketBytes - 28;
-constexpr auto kRunTime = 3s;
+constexpr auto kRunTime = 1s;
+// Rounds alternate direct and bridge figures, so a shared machine's changing
+// load touches both alike; the median of each is printed.
+constexpr int kRounds = 5;
+// The engine stand-in moves datagrams on the socket pair in batches of 32
+// (recvmmsg / sendmmsg), so its own system calls are not charged to the bridge;
+// a TUN descriptor takes one packet per call in either case.
+constexpr unsigned kEngineBatch = 32;
 
 struct Figures {
   double packets_per_second = 0;
@@ -73,19 +81,20 @@ std::vector<uint8_t> udp_packet(const char* from, const char* to, uint16_t port)
   return packet;
 }
 
-// Counts what `receive` takes in while `produce` runs for kRunTime.
+// Counts what `receive` takes in (it answers how many packets) while `produce`
+// runs for kRunTime.
 Figures measure(const std::function<void(std::atomic<bool>&)>& produce,
-                const std::function<bool(std::vector<uint8_t>&)>& receive) {
+                const std::function<unsigned(std::vector<uint8_t>&)>& receive) {
   std::atomic<bool> running{true};
   std::atomic<uint64_t> received{0};
   std::thread consumer([&] {
-    std::vector<uint8_t> buffer(65536);
+    std::vector<uint8_t> buffer(kEngineBatch * 2048);
     while (running.load(std::memory_order_relaxed)) {
-      if (receive(buffer)) received.fetch_add(1, std::memory_order_relaxed);
+      received.fetch_add(receive(buffer), std::memory_order_relaxed);
     }
   });
   std::thread producer([&] { produce(running); });
-  std::this_thread::sleep_for(300ms);  // warm-up
+  std::this_thread::sleep_for(200ms);  // warm-up
   const uint64_t start_count = received.load();
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kRunTime);
@@ -98,18 +107,50 @@ Figures measure(const std::function<void(std::atomic<bool>&)>& produce,
 }
 
 // Reads one datagram or packet from a non-blocking descriptor, waiting up to 50 ms.
-bool read_one(int fd, std::vector<uint8_t>& buffer) {
+unsigned read_one(int fd, std::vector<uint8_t>& buffer) {
   ssize_t n = read(fd, buffer.data(), buffer.size());
-  if (n > 0) return true;
+  if (n > 0) return 1;
   pollfd p{fd, POLLIN, 0};
   poll(&p, 1, 50);
-  return false;
+  return 0;
 }
 
 // Writes one packet, waiting for room when the descriptor is full.
 void write_one(int fd, const std::vector<uint8_t>& packet) {
   if (write(fd, packet.data(), packet.size()) >= 0) return;
   if (errno == EAGAIN) {
+    pollfd p{fd, POLLOUT, 0};
+    poll(&p, 1, 50);
+  }
+}
+
+
+// Reads up to a batch from the engine end; answers how many arrived.
+unsigned read_engine_batch(int fd, std::vector<uint8_t>& buffer) {
+  iovec vectors[kEngineBatch];
+  mmsghdr messages[kEngineBatch] = {};
+  const size_t slot = buffer.size() / kEngineBatch;
+  for (unsigned i = 0; i < kEngineBatch; ++i) {
+    vectors[i] = {buffer.data() + i * slot, slot};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(fd, messages, kEngineBatch, MSG_DONTWAIT, nullptr);
+  if (n > 0) return static_cast<unsigned>(n);
+  pollfd p{fd, POLLIN, 0};
+  poll(&p, 1, 50);
+  return 0;
+}
+
+// Writes a batch of the same packet to the engine end, waiting for room when full.
+void write_engine_batch(int fd, const std::vector<uint8_t>& packet) {
+  iovec vector{const_cast<uint8_t*>(packet.data()), packet.size()};
+  mmsghdr messages[kEngineBatch] = {};
+  for (auto& message : messages) {
+    message.msg_hdr.msg_iov = &vector;
+    message.msg_hdr.msg_iovlen = 1;
+  }
+  if (sendmmsg(fd, messages, kEngineBatch, MSG_DONTWAIT) < 0 && errno == EAGAIN) {
     pollfd p{fd, POLLOUT, 0};
     poll(&p, 1, 50);
   }
@@ -125,7 +166,7 @@ int bound_udp(const char* address, uint16_t port) {
 }
 
 // Kernel -> device -> reader: a UDP sender into the device's routes.
-Figures inbound(const char* destination, int reader_fd) {
+Figures inbound(const char* destination, int reader_fd, bool engine_end) {
   int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in far = ipv4(destination, 9);
   std::vector<uint8_t> payload(kPayloadBytes, 0x5a);
@@ -135,18 +176,26 @@ Figures inbound(const char* destination, int reader_fd) {
           sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&far), sizeof(far));
         }
       },
-      [&](std::vector<uint8_t>& buffer) { return read_one(reader_fd, buffer); });
+      [&](std::vector<uint8_t>& buffer) {
+        return engine_end ? read_engine_batch(reader_fd, buffer) : read_one(reader_fd, buffer);
+      });
   close(sender);
   return figures;
 }
 
 // Writer -> device -> kernel: packets to a UDP socket on the device's address.
-Figures outbound(int writer_fd, const char* from, const char* local_address) {
+Figures outbound(int writer_fd, const char* from, const char* local_address, bool engine_end) {
   int receiver = bound_udp(local_address, 5001);
   std::vector<uint8_t> packet = udp_packet(from, local_address, 5001);
   Figures figures = measure(
       [&](std::atomic<bool>& running) {
-        while (running.load(std::memory_order_relaxed)) write_one(writer_fd, packet);
+        while (running.load(std::memory_order_relaxed)) {
+          if (engine_end) {
+            write_engine_batch(writer_fd, packet);
+          } else {
+            write_one(writer_fd, packet);
+          }
+        }
       },
       [&](std::vector<uint8_t>& buffer) { return read_one(receiver, buffer); });
   close(receiver);
@@ -157,6 +206,11 @@ void print_row(const char* name, const Figures& figures) {
   std::printf("%-34s %12.0f pkt/s %8.3f Gbit/s\n", name, figures.packets_per_second, figures.gbits_per_second());
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -164,50 +218,59 @@ int main() {
     std::printf("skipped: %s\n", reason->c_str());
     return 0;
   }
-  Figures direct_in, direct_out, bridge_in, bridge_out;
-  {
-    qc::testing::TunOptions options;
-    qc::testing::NetnsTun tun(options);
-    tun.ns().run("ip link set " + tun.device() + " mtu 1500");
-    int flags = fcntl(tun.fd(), F_GETFL);
-    fcntl(tun.fd(), F_SETFL, flags | O_NONBLOCK);
-    tun.ns().enter_and_call([&] {
-      direct_in = inbound("198.18.5.5", tun.fd());
-      direct_out = outbound(tun.fd(), "198.18.5.5", "10.200.0.1");
-    });
+  // Direct: a TUN device whose descriptor the loop reads and writes itself.
+  qc::testing::NetnsTun tun;
+  tun.ns().run("ip link set " + tun.device() + " mtu 1500");
+  fcntl(tun.fd(), F_SETFL, fcntl(tun.fd(), F_GETFL) | O_NONBLOCK);
+
+  // Bridge: the daemon's own TUN device, bridge and socket pair.
+  qc::testing::NetNamespace ns;
+  const std::string scratch =
+      std::filesystem::temp_directory_path() / ("qv-bridge-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(scratch);
+  std::ofstream(scratch + "/resolv.conf") << "nameserver 192.0.2.53\n";
+  NetworkPlatformOptions options;
+  options.dns.bus_address = "unix:path=" + scratch + "/no-bus";
+  options.dns.resolv_conf_path = scratch + "/resolv.conf";
+  options.dns.backup_directory = scratch + "/run";
+  LinuxNetworkPlatform platform(options);
+  int engine_fd = -1;
+  ns.enter_and_call([&] {
+    TunPlan plan;
+    plan.mtu = 1500;
+    plan.ipv4_address = "198.18.0.1";
+    plan.ipv4_prefix = 30;
+    plan.dns_servers = {"198.18.0.2"};
+    engine_fd = platform.open_tun(plan);
+  });
+
+  std::vector<double> direct_in, bridge_in, direct_out, bridge_out;
+  for (int round = 0; round < kRounds; ++round) {
+    tun.ns().enter_and_call([&] { direct_in.push_back(inbound("198.18.5.5", tun.fd(), false).packets_per_second); });
+    ns.enter_and_call([&] { bridge_in.push_back(inbound("203.0.113.7", engine_fd, true).packets_per_second); });
+    tun.ns().enter_and_call(
+        [&] { direct_out.push_back(outbound(tun.fd(), "198.18.5.5", "10.200.0.1", false).packets_per_second); });
+    ns.enter_and_call(
+        [&] { bridge_out.push_back(outbound(engine_fd, "203.0.113.7", "198.18.0.1", true).packets_per_second); });
   }
-  {
-    qc::testing::NetNamespace ns;
-    const std::string scratch = std::filesystem::temp_directory_path() / ("qv-bridge-bench-" + std::to_string(getpid()));
-    std::filesystem::create_directories(scratch);
-    std::ofstream(scratch + "/resolv.conf") << "nameserver 192.0.2.53\n";
-    NetworkPlatformOptions options;
-    options.dns.bus_address = "unix:path=" + scratch + "/no-bus";
-    options.dns.resolv_conf_path = scratch + "/resolv.conf";
-    options.dns.backup_directory = scratch + "/run";
-    ns.enter_and_call([&] {
-      LinuxNetworkPlatform platform(options);
-      TunPlan plan;
-      plan.mtu = 1500;
-      plan.ipv4_address = "198.18.0.1";
-      plan.ipv4_prefix = 30;
-      plan.dns_servers = {"198.18.0.2"};
-      int engine_fd = platform.open_tun(plan);
-      bridge_in = inbound("203.0.113.7", engine_fd);
-      bridge_out = outbound(engine_fd, "203.0.113.7", "198.18.0.1");
-      platform.reset();
-      close(engine_fd);
-    });
-    std::filesystem::remove_all(scratch);
-  }
-  std::printf("packet-flow bridge, IPv4/UDP packets of %zu bytes, %lld s per figure\n", kPacketBytes,
-              static_cast<long long>(kRunTime.count()));
-  print_row("direct TUN loop, device -> reader", direct_in);
-  print_row("bridge, device -> engine end", bridge_in);
-  print_row("direct TUN loop, writer -> device", direct_out);
-  print_row("bridge, engine end -> device", bridge_out);
+  ns.enter_and_call([&] { platform.reset(); });
+  close(engine_fd);
+  std::filesystem::remove_all(scratch);
+
+  std::printf("packet-flow bridge, IPv4/UDP packets of %zu bytes, median of %d alternating rounds of %lld s\n",
+              kPacketBytes, kRounds, static_cast<long long>(kRunTime.count()));
+  print_row("direct TUN loop, device -> reader", {median(direct_in)});
+  print_row("bridge, device -> engine end", {median(bridge_in)});
+  print_row("direct TUN loop, writer -> device", {median(direct_out)});
+  print_row("bridge, engine end -> device", {median(bridge_out)});
   std::printf("ratio bridge/direct: device->engine %.2f, engine->device %.2f\n",
-              bridge_in.packets_per_second / direct_in.packets_per_second,
-              bridge_out.packets_per_second / direct_out.packets_per_second);
+              median(bridge_in) / median(direct_in), median(bridge_out) / median(direct_out));
+  std::printf("load average: %s", [] {
+    std::ifstream in("/proc/loadavg");
+    static std::string line;
+    std::getline(in, line);
+    line += "\n";
+    return line.c_str();
+  }());
   return 0;
 }

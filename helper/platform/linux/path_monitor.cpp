@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,7 @@ int PathMonitor::start(Callback callback) {
   if (wake_fd_ < 0) return errno;
   const int wake_fd = wake_fd_;
   thread_ = std::thread([events, wake_fd, callback = std::move(callback)] {
+    pthread_setname_np(pthread_self(), "qv-path-monitor");
     for (;;) {
       int error = 0;
       NetworkPath path = current_path(&error);

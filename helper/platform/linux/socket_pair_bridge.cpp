@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@ namespace qv::helper::platform::linux_net {
 namespace {
 
 constexpr size_t kDatagramBytes = 65535;
+// Slots a little more than 64 KiB apart, so the batch's packets do not all fall
+// into the same cache sets.
+constexpr size_t kSlotStride = 65536 + 4096 + 64;
 
 void set_buffer(int fd, int force_option, int read_option) {
   int value = kBridgeBufferBytes;
@@ -74,7 +78,7 @@ int32_t SocketPairBridge::open() {
     wake_fd_ = wake_fd;
     reader_ = std::thread([this, peer_end, wake_fd, generation] { engine_to_system(peer_end, wake_fd, generation); });
   }
-  request_system_packets(peer_end, generation);
+  request_system_packets(generation);
   return engine_end;
 }
 
@@ -105,66 +109,92 @@ void SocketPairBridge::close() noexcept {
   if (wake_fd >= 0) ::close(wake_fd);
 }
 
-bool SocketPairBridge::current(int peer_fd, uint64_t generation) {
+int SocketPairBridge::current_peer(uint64_t generation) {
   std::lock_guard guard(state_lock_);
-  return peer_fd_ == peer_fd && generation_ == generation;
+  return generation_ == generation ? peer_fd_ : -1;
 }
 
-void SocketPairBridge::request_system_packets(int peer_fd, uint64_t generation) {
-  if (!current(peer_fd, generation)) return;
-  flow_.read_packets([this, peer_fd, generation](std::span<const PacketView> packets) {
-    send_to_engine(peer_fd, generation, packets);
-  });
+void SocketPairBridge::request_system_packets(uint64_t generation) {
+  if (current_peer(generation) < 0) return;
+  // Two words of capture: the handler lives in the function's own storage.
+  flow_.read_packets([this, generation](std::span<const PacketView> packets) { send_to_engine(generation, packets); });
 }
 
-void SocketPairBridge::send_to_engine(int peer_fd, uint64_t generation, std::span<const PacketView> packets) {
+void SocketPairBridge::send_to_engine(uint64_t generation, std::span<const PacketView> packets) {
   {
     std::lock_guard sending(send_lock_);
-    if (!current(peer_fd, generation)) return;
-    for (const PacketView& packet : packets) {
-      if (packet.bytes.empty()) continue;
-      // A packet the socket cannot take at once is lost.
-      [[maybe_unused]] ssize_t sent =
-          send(peer_fd, packet.bytes.data(), packet.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int peer_fd = current_peer(generation);
+    if (peer_fd < 0) return;
+    iovec vectors[kBridgeBatch];
+    mmsghdr messages[kBridgeBatch];
+    size_t count = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (!packets[i].bytes.empty()) {
+        vectors[count] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
+        messages[count] = {};
+        messages[count].msg_hdr.msg_iov = &vectors[count];
+        messages[count].msg_hdr.msg_iovlen = 1;
+        ++count;
+      }
+      if (count == kBridgeBatch || (i + 1 == packets.size() && count > 0)) {
+        // A datagram the socket cannot take at once is lost; the rest still go.
+        for (size_t sent = 0; sent < count;) {
+          int result = sendmmsg(peer_fd, messages + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+          sent += result > 0 ? static_cast<size_t>(result) : 1;
+        }
+        count = 0;
+      }
     }
   }
-  request_system_packets(peer_fd, generation);
+  request_system_packets(generation);
 }
 
 void SocketPairBridge::engine_to_system(int peer_fd, int wake_fd, uint64_t generation) {
+  pthread_setname_np(pthread_self(), "qv-packet-flow");
   // Room for a whole batch of the largest datagrams; pages are touched only as
   // packets fill them.
-  std::unique_ptr<uint8_t[]> arena(new uint8_t[kBridgeBatch * kDatagramBytes]);
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[kBridgeBatch * kSlotStride]);
+  iovec vectors[kBridgeBatch];
+  mmsghdr messages[kBridgeBatch];
+  for (size_t i = 0; i < kBridgeBatch; ++i) vectors[i] = {arena.get() + i * kSlotStride, kDatagramBytes};
   std::vector<PacketView> batch;
   batch.reserve(kBridgeBatch);
+  bool wait_first = true;
   for (;;) {
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    if (wait_first) {
+      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents & POLLNVAL) return;
     }
-    if (fds[0].revents != 0 || !current(peer_fd, generation)) return;
-    if (fds[1].revents & (POLLERR | POLLNVAL)) return;
+    if (current_peer(generation) != peer_fd) return;
+    for (size_t i = 0; i < kBridgeBatch; ++i) {
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Up to a batch of waiting datagrams in one call. While full batches keep
+    // coming the thread reads on without waiting for readiness.
+    int received = recvmmsg(peer_fd, messages, kBridgeBatch, MSG_DONTWAIT, nullptr);
+    wait_first = received < static_cast<int>(kBridgeBatch);
+    if (received <= 0) continue;  // nothing after all, or a failed receive: this round ends
     batch.clear();
-    size_t offset = 0;
-    bool drop_batch = false;
-    while (batch.size() < kBridgeBatch) {
-      uint8_t* slot = arena.get() + offset;
-      ssize_t length = recv(peer_fd, slot, kDatagramBytes, MSG_DONTWAIT);
-      if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (length < 0 && errno == EINTR) continue;
-      if (length <= 0) {
-        // A failed receive or an empty datagram ends this round; what was
-        // collected in it is dropped.
-        drop_batch = true;
-        break;
+    for (int i = 0; i < received; ++i) {
+      const size_t length = messages[i].msg_len;
+      const uint8_t* bytes = static_cast<const uint8_t*>(vectors[i].iov_base);
+      if (length == 0) {
+        // An empty datagram ends its batch: what was collected before it is dropped.
+        batch.clear();
+        continue;
       }
       PacketProtocol protocol;
-      if (!packet_protocol_of(slot[0], &protocol)) continue;
-      batch.push_back({std::span<const uint8_t>(slot, static_cast<size_t>(length)), protocol});
-      offset += static_cast<size_t>(length);
+      if (!packet_protocol_of(bytes[0], &protocol)) continue;
+      batch.push_back({std::span<const uint8_t>(bytes, length), protocol});
     }
-    if (!drop_batch && !batch.empty()) flow_.write_packets(batch);
+    if (!batch.empty()) flow_.write_packets(batch);
   }
 }
 

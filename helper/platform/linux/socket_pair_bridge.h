@@ -35,10 +35,11 @@ class SocketPairBridge final : public PacketFlowBridge {
   void close() noexcept override;
 
  private:
-  void request_system_packets(int peer_fd, uint64_t generation);
-  void send_to_engine(int peer_fd, uint64_t generation, std::span<const PacketView> packets);
+  // The bridge's end while `generation` is current, else -1.
+  int current_peer(uint64_t generation);
+  void request_system_packets(uint64_t generation);
+  void send_to_engine(uint64_t generation, std::span<const PacketView> packets);
   void engine_to_system(int peer_fd, int wake_fd, uint64_t generation);
-  bool current(int peer_fd, uint64_t generation);
 
   PacketFlow& flow_;
   std::mutex state_lock_;        // guards generation_, peer_fd_, wake_fd_, reader_

@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -15,7 +16,8 @@ namespace qv::helper::platform::linux_net {
 namespace {
 
 constexpr char kNameTemplate[] = "qvtun%d";
-constexpr size_t kReadBufferSize = 65535;
+constexpr size_t kPacketBytes = 65535;
+constexpr size_t kReadBatch = 64;
 
 }  // namespace
 
@@ -47,7 +49,7 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error) {
 
 TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index)
     : name_(std::move(name)), index_(index), wake_fd_(wake_fd), fd_(fd), owned_fd_(fd),
-      read_buffer_(kReadBufferSize) {
+      read_buffer_(new uint8_t[kReadBatch * kPacketBytes]) {
   std::lock_guard guard(lock_);
   reader_ = std::thread([this] { reader_loop(); });
   reader_id_ = reader_.get_id();
@@ -74,30 +76,45 @@ void TunFlow::read_packets(ReadHandler handler) {
 }
 
 void TunFlow::reader_loop() {
+  pthread_setname_np(pthread_self(), "qv-tun-reader");
+  std::vector<PacketView> batch;
+  batch.reserve(kReadBatch);
   for (;;) {
     std::unique_lock guard(lock_);
     if (stopping_) return;
-    bool want_packet = fd_ >= 0 && pending_;
-    if (want_packet) {
-      ssize_t length = ::read(fd_, read_buffer_.data(), read_buffer_.size());
-      if (length > 0) {
+    const bool want_packets = fd_ >= 0 && pending_;
+    if (want_packets) {
+      // One packet per read; what is already waiting (up to a batch) completes
+      // the request together, and a read that finds nothing leaves it pending.
+      batch.clear();
+      size_t offset = 0;
+      bool any_read = false;
+      for (size_t reads = 0; reads < kReadBatch && fd_ >= 0; ++reads) {
+        uint8_t* slot = read_buffer_.get() + offset;
+        ssize_t length = ::read(fd_, slot, kPacketBytes);
+        if (length <= 0) break;
+        any_read = true;
+        PacketView packet{std::span<const uint8_t>(slot, static_cast<size_t>(length)), PacketProtocol::ipv4};
+        // Neither IPv4 nor IPv6: not handed on.
+        if (!packet_protocol_of(slot[0], &packet.protocol)) continue;
+        batch.push_back(packet);
+        offset += static_cast<size_t>(length);
+        if (reads + 1 < kReadBatch) {
+          guard.unlock();  // writers get their turn between reads
+          guard.lock();
+        }
+      }
+      if (any_read && pending_) {
         ReadHandler handler = std::move(pending_);
         pending_ = nullptr;
         guard.unlock();
-        PacketView packet{std::span<const uint8_t>(read_buffer_.data(), static_cast<size_t>(length)),
-                          PacketProtocol::ipv4};
-        if (packet_protocol_of(read_buffer_[0], &packet.protocol)) {
-          handler(std::span<const PacketView>(&packet, 1));
-        } else {
-          handler({});
-        }
+        handler(batch);
         continue;
       }
-      // Nothing waiting (or a failed read): the request stays pending.
     }
     int fd = fd_;
     guard.unlock();
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packet ? fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       uint64_t count;

@@ -1,8 +1,9 @@
 #pragma once
 // The daemon's TUN device as a packet flow: /dev/net/tun with IFF_TUN |
 // IFF_NO_PI (packets without any header), non-blocking and close-on-exec, named
-// by the kernel from the "qvtun%d" template. One packet per read and per write.
-// The device disappears when the descriptor is closed.
+// by the kernel from the "qvtun%d" template. One packet per read and per write
+// system call; a read request completes with the packets already waiting (at
+// least one, at most 64). The device disappears when the descriptor is closed.
 //
 // Threads: a reader thread of its own waits for readiness and completes the one
 // outstanding read request; the handler runs on it. write_packets may be called
@@ -53,7 +54,7 @@ class TunFlow final : public PacketFlow {
   bool stopping_ = false;
   std::thread reader_;
   std::thread::id reader_id_;
-  std::vector<uint8_t> read_buffer_;
+  std::unique_ptr<uint8_t[]> read_buffer_;  // a batch of packets; pages touched as used
 };
 
 }  // namespace qv::helper::platform::linux_net
