@@ -6,8 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
+#include <cctype>
 
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/client_settings.h"
@@ -65,14 +66,26 @@ TEST_F(TempHome, FileInPlaceOfTheDirectoryIsReported) {
   append_client_log("lost line");
 }
 
+// 2026-01-02T03:04:05Z: digits where the pattern has 9, the rest literal.
+bool is_stamp(std::string_view s) {
+  constexpr std::string_view pattern = "9999-99-99T99:99:99Z";
+  if (s.size() != pattern.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 TEST_F(TempHome, LogLinesAreStampedAndAppended) {
   append_client_log("application boot");
   append_client_log("renderer ready");
   const std::string text = read(support() / "client-native.log");
-  const std::regex line(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z application boot\n)"
-                        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z renderer ready\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
-  EXPECT_TRUE(std::regex_match(iso_now(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")));
+  ASSERT_EQ(text.size(), 2 * 21 + std::string("application boot\nrenderer ready\n").size()) << text;
+  EXPECT_TRUE(is_stamp(text.substr(0, 20)));
+  EXPECT_EQ(text.substr(20, 18), " application boot\n");
+  EXPECT_TRUE(is_stamp(text.substr(38, 20)));
+  EXPECT_EQ(text.substr(58), " renderer ready\n");
+  EXPECT_TRUE(is_stamp(iso_now()));
 }
 
 TEST_F(TempHome, SettingsFileBytes) {
