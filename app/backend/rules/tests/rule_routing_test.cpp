@@ -64,7 +64,7 @@ TEST(RuleTrace, BuiltInTable) {
   EXPECT_EQ(routing.dns_direct_rule_sets.size(), 10u);
   EXPECT_EQ(routing.proxy_rule_sets.size(), 25u);
   EXPECT_EQ(routing.dns_proxy_rule_sets.size(), 24u);
-  EXPECT_EQ(routing.dns_proxy_rule_sets[13], "acl-disney");
+  EXPECT_EQ(routing.dns_proxy_rule_sets[14], "acl-disney");  // "acl-netflix-ip" left out
 }
 
 json routing_file(json overrides = json::object()) {
