@@ -1,0 +1,182 @@
+// The `quorvelin` executable as a user runs it: a throw-away user's desktop
+// session (Xvfb, session bus, gnome-keyring). Close hides the window, the tray
+// item's Activate shows it, a second launch shows the first instance's window
+// and exits, --background starts hidden, and the session token is restored
+// from the keyring before the window exists.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "gui_session.h"
+#include "user_session.h"
+#include "x11_probe.h"
+
+namespace qv::shell {
+namespace {
+
+using testing::UserSession;
+
+bool wait_for(const std::function<bool()> &condition, int timeout_ms = 60000) {
+  for (int waited = 0; waited <= timeout_ms; waited += 50) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class ShellProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  }
+
+  pid_t launch(const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> args = {QV_QUORVELIN_EXE};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return session_->spawn(args, session_->home() + "/run/quorvelin.log");
+  }
+
+  testing::WindowInfo window_of(pid_t pid) {
+    setenv("DISPLAY", session_->display().c_str(), 1);
+    return testing::find_window("Quorvelin", pid);
+  }
+
+  bool wait_viewable(pid_t pid, bool viewable) {
+    return wait_for([&] {
+      auto w = window_of(pid);
+      return w.id != 0 && w.viewable == viewable;
+    });
+  }
+
+  int activate_tray(pid_t pid) {
+    std::string out;
+    return session_->run({"gdbus", "call", "--session", "--dest",
+                          "org.kde.StatusNotifierItem-" + std::to_string(pid) + "-1", "--object-path",
+                          "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "0", "0"},
+                         &out);
+  }
+
+  std::unique_ptr<UserSession> session_ = std::make_unique<UserSession>();
+};
+
+TEST_F(ShellProcessTest, CloseHidesTrayShowsSecondLaunchShowsAndExits) {
+  pid_t app = launch();
+  ASSERT_TRUE(wait_viewable(app, true)) << testing::read_text(session_->home() + "/run/quorvelin.log");
+  auto window = window_of(app);
+  EXPECT_EQ(window.width, 420);
+  EXPECT_EQ(window.height, 792);
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // let the page paint
+  std::string shot = testing::GuiSession::artifact_dir() + "/quorvelin-window.png";
+  EXPECT_TRUE(testing::capture_window_png(window.id, shot));
+
+  // A close request hides; the process and its tray item stay.
+  ASSERT_TRUE(testing::send_close_request(window.id));
+  ASSERT_TRUE(wait_viewable(app, false));
+  EXPECT_EQ(UserSession::wait_exit(app, 500), -1) << "closing must not end the application";
+
+  // The tray item's Activate (a left click in the tray host) shows it again.
+  EXPECT_EQ(activate_tray(app), 0);
+  EXPECT_TRUE(wait_viewable(app, true));
+  std::string out;
+  session_->run({"gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierItem-" + std::to_string(app) + "-1",
+                 "--object-path", "/StatusNotifierItem", "--method", "org.freedesktop.DBus.Properties.GetAll",
+                 "org.kde.StatusNotifierItem"},
+                &out);
+  EXPECT_NE(out.find("'ToolTip': <('quorvelin-tray-symbolic', @a(iiay) [], 'Quorvelin', '')>"), std::string::npos) << out;
+  EXPECT_NE(out.find("'Title': <''>"), std::string::npos) << out;
+  EXPECT_NE(out.find("'ItemIsMenu': <false>"), std::string::npos) << out;
+
+  // Hidden again, a second launch brings the first instance's window back and ends.
+  ASSERT_TRUE(testing::send_close_request(window_of(app).id));
+  ASSERT_TRUE(wait_viewable(app, false));
+  pid_t second = launch();
+  EXPECT_EQ(UserSession::wait_exit(second, 60000), 0);
+  EXPECT_TRUE(wait_viewable(app, true));
+  EXPECT_EQ(window_of(second).id, 0ul) << "the second launch must not open a window of its own";
+
+  // A second launch at login (--background) leaves the window as it is.
+  ASSERT_TRUE(testing::send_close_request(window_of(app).id));
+  ASSERT_TRUE(wait_viewable(app, false));
+  pid_t at_login = launch({"--background"});
+  EXPECT_EQ(UserSession::wait_exit(at_login, 60000), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(window_of(app).viewable);
+
+  kill(app, SIGTERM);
+  EXPECT_EQ(UserSession::wait_exit(app, 60000), 0);
+}
+
+TEST_F(ShellProcessTest, BackgroundStartKeepsTheWindowHidden) {
+  pid_t app = launch({"--background"});
+  ASSERT_TRUE(wait_for([&] { return window_of(app).id != 0; }))
+      << testing::read_text(session_->home() + "/run/quorvelin.log");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_FALSE(window_of(app).viewable);
+  EXPECT_EQ(activate_tray(app), 0);
+  EXPECT_TRUE(wait_viewable(app, true));
+  UserSession::stop(app);
+}
+
+TEST_F(ShellProcessTest, SessionTokenIsRestoredFromTheKeyringBeforeTheWindowOpens) {
+  struct Case {
+    const char *name;
+    const char *keyring_token;  // null: keyring empty
+    const char *file_token;
+    const char *expected_keyring;
+  } cases[] = {
+      {"plaintext token moves into the keyring", nullptr, "file-token-1", "file-token-1"},
+      {"keyring token wins over the file", "kept-token-2", "file-token-2", "kept-token-2"},
+      {"blank file token stores nothing", nullptr, "   ", "<none>"},
+  };
+  const std::string support = session_->support_dir();
+  const std::string token_tool = QV_TOKEN_TOOL_EXE;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    if (c.keyring_token) {
+      ASSERT_EQ(session_->run({token_tool, "write", c.keyring_token}), 0);
+    } else {
+      ASSERT_EQ(session_->run({token_tool, "clear"}), 0);
+    }
+    nlohmann::ordered_json file = {{"email", "user@example.com"}, {"session_token", c.file_token},
+                                   {"selected_line_id", "line-9"}, {"country_preference", " us "},
+                                   {"route_mode", ""}};
+    session_->write_user_file(support + "/session.json", file.dump());
+    session_->write_user_file(support + "/config.json", "{\"stale\":true}");
+    std::filesystem::remove(support + "/client-native.log");
+
+    pid_t app = launch();
+    ASSERT_TRUE(wait_viewable(app, true)) << testing::read_text(session_->home() + "/run/quorvelin.log");
+    ASSERT_TRUE(wait_for([&] {
+      return testing::read_text(support + "/client-native.log").find("event=Finished") != std::string::npos;
+    }));
+    UserSession::stop(app);
+
+    ASSERT_EQ(session_->run({token_tool, "read"}, &out), 0);
+    EXPECT_EQ(out, c.expected_keyring);
+    auto rewritten = nlohmann::json::parse(testing::read_text(support + "/session.json"), nullptr, false);
+    ASSERT_TRUE(rewritten.is_object());
+    EXPECT_FALSE(rewritten.contains("session_token")) << rewritten.dump();
+    EXPECT_EQ(rewritten.value("email", ""), "user@example.com");
+    EXPECT_FALSE(std::filesystem::exists(support + "/config.json"));
+
+    // The client log: the boot line first, then the page's two load events.
+    std::string log = testing::read_text(support + "/client-native.log");
+    auto boot = log.find("application boot");
+    auto started = log.find("page load label=main event=Started url=quorvelin://app/index.html");
+    auto finished = log.find("page load label=main event=Finished url=quorvelin://app/index.html");
+    ASSERT_NE(boot, std::string::npos) << log;
+    ASSERT_NE(started, std::string::npos) << log;
+    ASSERT_NE(finished, std::string::npos) << log;
+    EXPECT_LT(boot, started);
+    EXPECT_LT(started, finished);
+  }
+}
+
+}  // namespace
+}  // namespace qv::shell
