@@ -64,7 +64,7 @@ std::optional<DaemonConfig> load_daemon_config(const std::string& path, std::str
                           : key == "resolv_conf"       ? &config.resolv_conf
                           : key == "resolver_bus"      ? &config.resolver_bus
                           : key == "runtime_directory" ? &config.runtime_directory
-                          : key == "state_directory"   ? &config.state_directory
+                          : key == "state_root"        ? &config.state_root
                                                        : nullptr;
     if (!target) {
       error = "unknown key on line " + std::to_string(number) + " of the daemon configuration";
@@ -76,8 +76,12 @@ std::optional<DaemonConfig> load_daemon_config(const std::string& path, std::str
     error = "the daemon configuration names no absolute application path";
     return std::nullopt;
   }
-  for (const std::string* path : {&config.resolv_conf, &config.runtime_directory, &config.state_directory}) {
-    if (path->empty() || (*path)[0] != '/') {
+  for (const std::string* path : {&config.resolv_conf, &config.runtime_directory, &config.state_root}) {
+    if (path != &config.state_root && path->empty()) {
+      error = "paths in the daemon configuration must be absolute";
+      return std::nullopt;
+    }
+    if (!path->empty() && (*path)[0] != '/') {
       error = "paths in the daemon configuration must be absolute";
       return std::nullopt;
     }

@@ -8,7 +8,8 @@
 // not writable by group or others; "application" is required. Optional keys
 // move what the daemon touches (packaging and tests): "resolv_conf",
 // "resolver_bus" (a D-Bus address; empty: the system bus),
-// "runtime_directory" and "state_directory". Paths must be absolute. Unknown
+// "runtime_directory" and "state_root" (put in front of /var/lib/quorvelin).
+// Paths must be absolute. Unknown
 // keys are refused, so a typo cannot silently leave a setting out.
 
 #include <optional>
@@ -24,8 +25,8 @@ struct DaemonConfig {
   std::string resolver_bus;
   // Backups of changed system files.
   std::string runtime_directory = "/run/quorvelin";
-  // The installed rule pack lives in its "rules" folder.
-  std::string state_directory = "/var/lib/quorvelin";
+  // Put in front of /var/lib/quorvelin, where the installed rule pack lives.
+  std::string state_root;
 };
 
 // The configuration, or nullopt with `error` set to an English reason.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -52,11 +53,12 @@ class DaemonRoad : public ::testing::Test {
     app_ = dir_.install_executable(QV_PROBE_CLIENT, "quorvelin");
     dir_.write("resolv.conf", kResolvConfBefore);
     ::mkdir(dir_.file("run").c_str(), 0755);
-    ::mkdir(dir_.file("state").c_str(), 0755);
+    // The daemon keeps its rule pack under <state root>/var/lib/quorvelin.
+    std::filesystem::create_directories(dir_.file("state/var/lib"));
     dir_.write("helper.conf", "application = " + app_ + "\nresolv_conf = " + dir_.file("resolv.conf") +
                                   "\nresolver_bus = unix:path=" + dir_.file("no-bus") +
                                   "\nruntime_directory = " + dir_.file("run") +
-                                  "\nstate_directory = " + dir_.file("state") + "\n");
+                                  "\nstate_root = " + dir_.file("state") + "\n");
     socket_ = dir_.file("run/helper.sock");
     network_before_ = world_->network_snapshot();
   }
@@ -172,7 +174,9 @@ TEST_F(DaemonRoad, OwnerGoingAwayStopsTheTunnel) {
   for (int attempt = 0; attempt < 300; ++attempt) {
     status = call(*next, {{"action", "status"}});
     if (status["status"] == "stopped") break;
-    if (status.contains("status")) EXPECT_EQ(status["status"], "disconnecting") << status;
+    if (status.contains("status")) {
+      EXPECT_EQ(status["status"], "disconnecting") << status;
+    }
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(status["status"], "stopped") << status;

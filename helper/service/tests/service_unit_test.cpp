@@ -85,7 +85,8 @@ TEST(DaemonConfig, ReadsTheApplicationAndRefusesTheRest) {
       {"application /a\n", nullptr},
       {"application = /a\nsocket = /b\n", nullptr},
       {"application = /a\nresolv_conf = etc/resolv.conf\n", nullptr},
-      {"application = /a\nstate_directory =\n", nullptr},
+      {"application = /a\nruntime_directory =\n", nullptr},
+      {"application = /a\nstate_root = var\n", nullptr},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -102,19 +103,19 @@ TEST(DaemonConfig, ReadsTheApplicationAndRefusesTheRest) {
   auto full = load_daemon_config(
       dir.write("full.conf",
                 "application = /a\nresolv_conf = /r\nresolver_bus = unix:path=/b\nruntime_directory = /run/x\n"
-                "state_directory = /s\n"),
+                "state_root = /s\n"),
       error, false);
   ASSERT_TRUE(full) << error;
   EXPECT_EQ(full->resolv_conf, "/r");
   EXPECT_EQ(full->resolver_bus, "unix:path=/b");
   EXPECT_EQ(full->runtime_directory, "/run/x");
-  EXPECT_EQ(full->state_directory, "/s");
+  EXPECT_EQ(full->state_root, "/s");
   auto defaults = load_daemon_config(dir.write("min.conf", "application = /a\n"), error, false);
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->resolv_conf, "/etc/resolv.conf");
   EXPECT_EQ(defaults->resolver_bus, "");
   EXPECT_EQ(defaults->runtime_directory, "/run/quorvelin");
-  EXPECT_EQ(defaults->state_directory, "/var/lib/quorvelin");
+  EXPECT_EQ(defaults->state_root, "");
   EXPECT_FALSE(load_daemon_config(dir.path + "/absent", error, false));
   EXPECT_FALSE(load_daemon_config(dir.path, error, false));  // a directory
   fs::create_symlink(dir.path + "/helper.conf", dir.path + "/link.conf");
