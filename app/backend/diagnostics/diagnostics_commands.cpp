@@ -1,9 +1,28 @@
 #include "app/backend/diagnostics/diagnostics_commands.h"
 
-#include "app/backend/bridge/not_built_yet.h"
+#include "app/backend/diagnostics/network_diagnostic.h"
 
 namespace qv::app::diagnostics {
 
-CommandResult network_diagnostic(AppState&) { return command_not_built_yet("network_diagnostic"); }
+namespace {
+
+std::string session_route_mode(AppState& state) {
+  std::lock_guard guard(state.session_mutex);
+  return state.session.route_mode == "global" ? "global" : "rule";
+}
+
+}  // namespace
+
+CommandResult network_diagnostic(AppState& state) {
+  DiagnosticInputs inputs;
+  inputs.client = state.http.settings();
+  // The session's connected state mirrors the helper channel's connected flag.
+  inputs.connected = [&state] {
+    std::lock_guard guard(state.session_mutex);
+    return state.session.connected;
+  };
+  inputs.route_mode = [&state] { return session_route_mode(state); };
+  return data("网络可用性诊断完成", run_network_diagnostic(inputs));
+}
 
 }  // namespace qv::app::diagnostics

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/config_envelope.h"
@@ -19,6 +18,14 @@ using json = nlohmann::json;
 using qv::testing::RecordedRequest;
 using qv::testing::TestService;
 using Headers = std::vector<std::string>;
+
+// True when `s` has `size` characters (any size when 0), each of `allowed`.
+bool made_of(const std::string& s, std::string_view allowed, size_t size = 0) {
+  if (s.empty() || (size && s.size() != size)) return false;
+  return s.find_first_not_of(allowed) == std::string::npos;
+}
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kHeaderName = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789%";
 
 BridgeResponse response_of(const CommandResult& r) {
   EXPECT_TRUE(std::holds_alternative<BridgeResponse>(r));
@@ -105,9 +112,9 @@ TEST_F(AccountRoad, SignInOpensTheEnvelopeAndKeepsTheSession) {
             join({"x-pqs05-platform", "x-pqs05-app-token"}, join(kDevice, {"content-type"})));
   EXPECT_EQ(requests[0].body, R"({"code":"123456","email":"user@example.com"})");
   EXPECT_EQ(requests[0].header("x-quorvelin-config-crypto"), "rsa-oaep-256+a256gcm/v1");
-  EXPECT_TRUE(std::regex_match(requests[0].header("x-quorvelin-config-nonce"), std::regex("[A-Za-z0-9_-]{22}")));
-  EXPECT_TRUE(std::regex_match(requests[0].header("x-quorvelin-device-id"), std::regex("[A-Za-z0-9_-]{43}")));
-  EXPECT_TRUE(std::regex_match(requests[0].header("x-quorvelin-device-name"), std::regex("[A-Za-z0-9%]+")));
+  EXPECT_TRUE(made_of(requests[0].header("x-quorvelin-config-nonce"), kUrlSafe, 22));
+  EXPECT_TRUE(made_of(requests[0].header("x-quorvelin-device-id"), kUrlSafe, 43));
+  EXPECT_TRUE(made_of(requests[0].header("x-quorvelin-device-name"), kHeaderName));
 }
 
 TEST_F(AccountRoad, SignInBodies) {
@@ -410,8 +417,9 @@ TEST_F(AccountRoad, Orders) {
             R"({"billingCycle":"monthly","dedicatedProductId":"","paymentMethod":"alipay","planId":"pro","quantity":3,"source":"self_app_macos"})");
   EXPECT_EQ(header_names(created[0]),
             (Headers{"authorization", "x-pqs05-platform", "x-pqs05-app-token", "Idempotency-Key", "content-type"}));
-  const std::regex key("macos-[A-Za-z0-9_-]{22}");
-  EXPECT_TRUE(std::regex_match(created[0].header("Idempotency-Key"), key));
+  const std::string key = created[0].header("Idempotency-Key");
+  EXPECT_EQ(key.rfind("macos-", 0), 0u);
+  EXPECT_TRUE(made_of(key.substr(6), kUrlSafe, 22));
   EXPECT_NE(created[0].header("Idempotency-Key"), created[1].header("Idempotency-Key"));
 
   struct Case {

@@ -1,0 +1,66 @@
+// The fixed installer script the update command writes beside the package and
+// starts with /bin/sh. It waits until the application has exited, copies the
+// verified bundle into an empty sibling of the installed one, swaps the two
+// with a backup, starts the new version detached, and puts the backup back
+// (starting the old version again) when any step after the first move fails.
+// Every value arrives as its own argument: nothing is evaluated as shell text.
+//
+// Arguments: app_pid source_app target_app log mount_path (always empty here).
+#pragma once
+
+namespace qv::app::updates {
+
+inline constexpr const char *kInstallerScript = R"SH(#!/bin/sh
+set -eu
+app_pid=$1
+source_app=$2
+target_app=$3
+log=$4
+mount_path=${5:-}
+exec >>"$log" 2>&1
+echo "Quorvelin updater waiting for application exit"
+attempts=0
+while kill -0 "$app_pid" 2>/dev/null; do
+  attempts=$((attempts + 1))
+  if [ "$attempts" -ge 120 ]; then
+    exit 1
+  fi
+  sleep 1
+done
+stage=$(mktemp -d "$target_app.update.XXXXXX")
+backup="$stage/previous.app"
+candidate="$stage/Quorvelin.app"
+moved_old=0
+installed=0
+start_app() {
+  [ -x "$1/bin/quorvelin" ] || return 1
+  setsid "$1/bin/quorvelin" </dev/null >/dev/null 2>&1 &
+}
+finish() {
+  status=$?
+  trap - EXIT HUP INT TERM
+  if [ "$status" -ne 0 ] && [ "$moved_old" -eq 1 ]; then
+    if [ "$installed" -eq 1 ]; then
+      rm -rf -- "$target_app"
+    fi
+    mv -- "$backup" "$target_app"
+    start_app "$target_app" || true
+    echo "Quorvelin updater restored the previous bundle"
+  fi
+  rm -rf -- "$stage"
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 1' HUP INT TERM
+cp -R -- "$source_app" "$candidate"
+[ -f "$candidate/bundle.json" ]
+[ -x "$candidate/bin/quorvelin" ]
+mv -- "$target_app" "$backup"
+moved_old=1
+mv -- "$candidate" "$target_app"
+installed=1
+start_app "$target_app"
+echo "Quorvelin updater replaced bundle and relaunched"
+)SH";
+
+}  // namespace qv::app::updates

@@ -1,0 +1,182 @@
+#include "app/backend/updates/update_install.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/backend/files/client_files.h"
+#include "app/backend/files/process.h"
+#include "app/backend/files/text.h"
+#include "app/backend/updates/installer_script.h"
+#include "app/backend/updates/package_checks.h"
+#include "app/backend/updates/update_check.h"
+#include "core/url.h"
+#include "openssl/sha.h"
+
+namespace qv::app::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex install_mutex;  // two installations never interleave
+
+constexpr size_t kLargestPackage = 512u << 20;
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// GET of an absolute URL with the updater's client: the URL's origin with the
+// shared client's trust anchors, the rest as the request path.
+http::Exchange download(const AppState &state, const std::string &url) {
+  http::Exchange failed;
+  auto parsed = qc::core::parse_url(url);
+  if (!parsed || !parsed->host) {
+    failed.transport_error = "invalid URL";
+    return failed;
+  }
+  http::ClientSettings settings = http::control_http_client("Quorvelin/1.0.106 updater");
+  settings.trust_anchors_pem = state.http.settings().trust_anchors_pem;
+  settings.origin = parsed->scheme + "://" + *parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
+  http::ServiceClient client(settings);
+  http::Request request;
+  request.path = parsed->pathname() + (parsed->query ? "?" + *parsed->query : "");
+  request.overall_timeout = std::chrono::seconds(1200);
+  request.max_body_bytes = kLargestPackage;
+  return client.send(request);
+}
+
+std::string staging_name(const std::string &label) {
+  using namespace std::chrono;
+  auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
+  return "macos-" + (label.find('/') == std::string::npos ? label : std::string("latest")) + "-" +
+         std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+bool writable_install(const fs::path &target) {
+  return access(target.c_str(), W_OK) == 0 && access(target.parent_path().c_str(), W_OK) == 0;
+}
+
+}  // namespace
+
+std::string signature_url(const std::string &download_url) {
+  auto query = download_url.find_first_of("?#");
+  if (query == std::string::npos) return download_url + ".sig";
+  return download_url.substr(0, query) + ".sig" + download_url.substr(query);
+}
+
+CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePolicy &policy) {
+  std::lock_guard serial(install_mutex);
+
+  BridgeResponse check = run_update_check(state, policy);
+  if (!check.ok) return check;
+  if (!check.data || !check.data->is_object() || check.data->value("available", false) != true) {
+    return data(std::string("当前已是最新版本 (") + kRunningVersion + ")", {{"version", kRunningVersion}});
+  }
+  if (!check.data->contains("manifest")) return fail("未找到更新清单");
+  const nlohmann::json manifest = (*check.data)["manifest"];
+
+  // The check accepted the trimmed url and sha256; those are what we install.
+  const std::string url = trim_unicode(manifest.value("url", nlohmann::json()).is_string()
+                                           ? manifest["url"].get<std::string>()
+                                           : std::string());
+  if (url.empty()) return fail("更新包地址为空");
+  const std::string expected_sha = trim_unicode(manifest["sha256"].get<std::string>());
+  std::string label = manifest["version"].is_string() ? manifest["version"].get<std::string>() : "";
+  if (label.empty()) label = "latest";
+  const std::string download_url = url.size() >= 4 && url.rfind("http", 0) == 0
+                                       ? url
+                                       : state.http.settings().origin + url;
+
+  http::Exchange got = download(state, download_url);
+  if (!got.response) return fail("更新包下载失败：" + got.transport_error);
+  if (!got.response->success()) return fail("更新包下载失败：HTTP " + got.response->status_line());
+  const std::string package = std::move(got.response->body_text);
+  const std::string digest = sha256_hex(package);
+  if (!equal_ignoring_ascii_case(digest, expected_sha)) return fail("更新包校验失败，请稍后重试");
+
+  // Authenticity before anything of the package touches the disk.
+  http::Exchange signature = download(state, signature_url(download_url));
+  if (!signature.response) return fail("更新包签名下载失败：" + signature.transport_error);
+  if (!signature.response->success()) {
+    return fail("更新包签名下载失败：HTTP " + signature.response->status_line());
+  }
+  if (!signature_valid(package, signature.response->body_text, policy.signing_public_key_hex)) {
+    return fail("更新包签名无效");
+  }
+
+  auto support = app_support_dir();
+  if (!support.ok()) return CommandError{support.error};
+  std::error_code error;
+  const fs::path updates = support.dir / "updates";
+  fs::create_directories(updates, error);
+  if (error) return CommandError{"创建更新目录失败：" + error.message()};
+  const fs::path staging = updates / staging_name(label);
+  fs::create_directories(staging, error);
+  if (error) return CommandError{"创建更新临时目录失败：" + error.message()};
+  const fs::path package_dir = staging / "package";
+  fs::create_directories(package_dir, error);
+  if (error) return CommandError{"创建解包目录失败：" + error.message()};
+
+  const bool zip = url.size() >= 4 && url.compare(url.size() - 4, 4, ".zip") == 0;
+  if (!zip) return fail("挂载更新包失败：此平台只安装 zip 更新包");
+  {
+    const fs::path file = staging / "HalvoMac.zip";
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(package.data(), static_cast<std::streamsize>(package.size()));
+    out.close();
+    if (!out) return CommandError{"保存更新包失败：" + std::string(std::strerror(errno))};
+  }
+  if (auto unpack_error = unpack_zip(package, package_dir)) return fail(*unpack_error);
+
+  auto bundle = find_app_bundle(package_dir);
+  if (!bundle) return fail("更新包内未找到 Quorvelin.app");
+  if (auto refused = verify_update_bundle(*bundle, label)) return fail(*refused);
+  auto target = policy.install_dir ? policy.install_dir : current_app_bundle();
+  if (!target) return fail("未找到当前应用安装目录");
+  if (!writable_install(*target)) return fail("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
+
+  const fs::path script = staging / "install-and-relaunch.sh";
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << kInstallerScript;
+    out.close();
+    if (!out) return CommandError{"创建更新脚本失败：" + std::string(std::strerror(errno))};
+  }
+  fs::permissions(script, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add, error);
+  const pid_t wait_pid = policy.wait_for_pid ? policy.wait_for_pid : getpid();
+  std::string start_error = spawn_detached("/bin/sh", {script.string(), std::to_string(wait_pid), bundle->string(),
+                                                       target->string(), (staging / "install.log").string(), ""});
+  if (!start_error.empty()) return CommandError{"启动更新安装失败：" + start_error};
+
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.request_exit(0);
+  }).detach();
+  return data("更新包已校验，正在安装并重启至 " + label, {{"sha256", digest}, {"version", label}});
+}
+
+}  // namespace qv::app::updates
