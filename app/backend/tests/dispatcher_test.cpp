@@ -238,3 +238,37 @@ TEST(Dispatcher, OptionalArgumentsAcceptNullAndIgnoreSnakeCase) {
 
 }  // namespace
 }  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+class FailingStop : public TunnelStopper {
+ public:
+  std::optional<std::string> stop_blocking() override { return std::string("VPN 服务停止失败：daemon gone"); }
+};
+
+TEST(DispatcherBodies, BodyFailureTextRejectsTheCallUnchanged) {
+  Fixture fx;
+  fx.state.tunnel_stopper = std::make_shared<FailingStop>();
+  EXPECT_EQ(rejection(fx.call("logout", "{}")), "VPN 服务停止失败：daemon gone");
+}
+
+TEST(DispatcherBodies, AnswersAreTheBodiesEnvelopes) {
+  Fixture fx;
+  // Signed out: answered by the body, not rejected.
+  auto o = fx.call("app_devices", "{}");
+  ASSERT_TRUE(o.resolved) << o.text;
+  EXPECT_EQ(o.text, R"({"ok":false,"message":"尚未登录","app":null,"data":null})");
+  o = fx.call("remove_device", R"({"id":"x"})");
+  ASSERT_TRUE(o.resolved) << o.text;
+  EXPECT_EQ(o.text, R"({"ok":false,"message":"设备标识无效","app":null,"data":null})");
+  o = fx.call("copy_to_clipboard", R"({"text":""})");
+  ASSERT_TRUE(o.resolved) << o.text;
+  EXPECT_EQ(o.text, R"({"ok":false,"message":"复制内容为空","app":null,"data":null})");
+  o = fx.call("open_external_url", R"({"url":"file:///etc/passwd"})");
+  ASSERT_TRUE(o.resolved) << o.text;
+  EXPECT_EQ(o.text, R"({"ok":false,"message":"链接无效，仅允许打开 HTTP/HTTPS 地址","app":null,"data":null})");
+}
+
+}  // namespace
+}  // namespace qv::app

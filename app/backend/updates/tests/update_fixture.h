@@ -1,0 +1,148 @@
+// Builders for update tests: zip packages made entry by entry (including the
+// hostile ones), an Ed25519 signing key, and a digest of a directory tree to
+// prove an installation untouched.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qv::app::updates::testing {
+
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  unsigned mode = 0644;
+  enum Kind { kFile, kDirectory, kSymlink, kHardlink } kind = kFile;
+  std::string link_target;
+};
+
+inline std::string make_zip(const std::vector<ZipEntry> &entries) {
+  std::vector<char> buffer(64u << 20);
+  size_t used = 0;
+  archive *writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  for (const auto &e : entries) {
+    archive_entry *entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    switch (e.kind) {
+      case ZipEntry::kFile:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+        break;
+      case ZipEntry::kDirectory:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case ZipEntry::kSymlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.link_target.c_str());
+        break;
+      case ZipEntry::kHardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.link_target.c_str());
+        break;
+    }
+    archive_entry_set_perm(entry, e.mode);
+    archive_write_header(writer, entry);
+    if (e.kind == ZipEntry::kFile && !e.content.empty()) archive_write_data(writer, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return std::string(buffer.data(), used);
+}
+
+// A stand-in application bundle: bundle.json and an executable that records
+// its start ("started <version>") into the file named by QV_UPDATE_TEST_RECORD.
+inline std::vector<ZipEntry> bundle_entries(const std::string &top, const std::string &identifier,
+                                            const std::string &version) {
+  return {
+      {top + "/", "", 0755, ZipEntry::kDirectory, ""},
+      {top + "/bundle.json", R"({"identifier":")" + identifier + R"(","version":")" + version + R"("})", 0644,
+       ZipEntry::kFile, ""},
+      {top + "/bin/", "", 0755, ZipEntry::kDirectory, ""},
+      {top + "/bin/quorvelin",
+       "#!/bin/sh\necho \"started " + version + "\" >> \"$QV_UPDATE_TEST_RECORD\"\n", 0755, ZipEntry::kFile, ""},
+  };
+}
+
+class Ed25519Key {
+ public:
+  Ed25519Key() {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key_);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~Ed25519Key() { EVP_PKEY_free(key_); }
+  Ed25519Key(const Ed25519Key &) = delete;
+  Ed25519Key &operator=(const Ed25519Key &) = delete;
+
+  std::string public_hex() const {
+    unsigned char raw[32];
+    size_t len = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key_, raw, &len);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+    return out;
+  }
+
+  std::string sign(const std::string &bytes) const {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    unsigned char signature[64];
+    size_t len = sizeof signature;
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, signature, &len, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char *>(signature), len);
+  }
+
+ private:
+  EVP_PKEY *key_ = nullptr;
+};
+
+inline void write_file(const std::filesystem::path &path, const std::string &bytes, unsigned mode = 0644) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  chmod(path.c_str(), mode);
+}
+
+inline std::string read_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every entry of the tree: relative path, kind, mode and content or link target.
+inline std::map<std::string, std::string> tree_digest(const std::filesystem::path &root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st;
+    lstat(entry.path().c_str(), &st);
+    std::string what = std::to_string(st.st_mode) + ":";
+    if (S_ISREG(st.st_mode)) what += read_file(entry.path());
+    if (S_ISLNK(st.st_mode)) what += std::filesystem::read_symlink(entry.path()).string();
+    out[std::filesystem::relative(entry.path(), root).string()] = what;
+  }
+  return out;
+}
+
+}  // namespace qv::app::updates::testing

@@ -1,0 +1,162 @@
+// Version texts, availability and forcing from a manifest, the package
+// signature and the refusals of unsafe archive entries.
+#include <gtest/gtest.h>
+
+#include "app/backend/updates/package_checks.h"
+#include "app/backend/updates/update_install.h"
+#include "app/backend/updates/version.h"
+#include "update_fixture.h"
+
+namespace qv::app::updates {
+namespace {
+
+using nlohmann::json;
+using testing::ZipEntry;
+
+const std::array<std::string, 2> kDomains = {"quorvelin.com", "dl.example.net"};
+const std::string kSha = std::string(64, 'a');
+
+TEST(VersionParts, NormalisesTheWayTheManifestIsRead) {
+  struct Case {
+    const char *text;
+    std::vector<std::uint64_t> parts;
+  } cases[] = {
+      {"v1.0.106", {1, 0, 106}},     {"1.0.106 (206)", {1, 0, 106}}, {"1.2.0.0", {1, 2}},
+      {"beta", {}},                  {"", {}},                       {" Vv2.x.3 ", {2, 0, 3}},
+      {"1..2", {1, 0, 2}},           {"18446744073709551615.1", {18446744073709551615ull, 1}},
+      {"18446744073709551616.1", {0, 1}}, {"0.0.0", {}},             {"\u00a01.5\u3000", {1, 5}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(normalized_version_parts(c.text), c.parts) << c.text;
+
+  EXPECT_EQ(compare_versions("1.0.106", "1.0.106.0"), std::strong_ordering::equal);
+  EXPECT_EQ(compare_versions("1.0.106.1", "1.0.106"), std::strong_ordering::greater);
+  EXPECT_EQ(compare_versions("1.0.99", "1.0.106"), std::strong_ordering::less);
+  EXPECT_EQ(compare_versions("beta", "0"), std::strong_ordering::equal);
+}
+
+TEST(UpdateAvailability, FollowsVersionDigestAndUrlRules) {
+  struct Case {
+    const char *name;
+    json manifest;
+    bool available;
+  } cases[] = {
+      {"newer, root-relative dmg", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "/mac/HalvoMac.dmg"}}, true},
+      {"same version", {{"version", "1.0.106"}, {"sha256", kSha}, {"url", "/mac/HalvoMac.dmg"}}, false},
+      {"v prefix same", {{"version", "v1.0.106"}, {"sha256", kSha}, {"url", "/mac/HalvoMac.dmg"}}, false},
+      {"trailing zero same", {{"version", "1.0.106.0"}, {"sha256", kSha}, {"url", "/mac/HalvoMac.dmg"}}, false},
+      {"http scheme", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "http://quorvelin.com/mac/a.dmg"}}, false},
+      {"foreign host", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "https://evil.com/mac/a.dmg"}}, false},
+      {"look-alike host", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "https://xquorvelin.com/mac/a.zip"}}, false},
+      {"pkg", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "/mac/HalvoMac.pkg"}}, false},
+      {"upper DMG", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "/mac/HalvoMac.DMG"}}, false},
+      {"other folder", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "/downloads/x.dmg"}}, false},
+      {"subdomain with query",
+       {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "https://cdn.Quorvelin.com/mac/a.dmg?sig=1"}}, true},
+      {"second domain zip", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "https://dl.example.net/mac/a.zip"}}, true},
+      {"root-relative with query", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "/mac/a.dmg?x=1"}}, false},
+      {"digest in spaces", {{"version", "1.0.107"}, {"sha256", "  " + kSha + " "}, {"url", "/mac/a.zip"}}, true},
+      {"63 digits", {{"version", "1.0.107"}, {"sha256", kSha.substr(1)}, {"url", "/mac/a.zip"}}, false},
+      {"non-hex digit", {{"version", "1.0.107"}, {"sha256", "g" + kSha.substr(1)}, {"url", "/mac/a.zip"}}, false},
+      {"version not text", {{"version", 107}, {"sha256", kSha}, {"url", "/mac/a.zip"}}, false},
+      {"url missing", {{"version", "1.0.107"}, {"sha256", kSha}}, false},
+      {"path too short", {{"version", "1.0.107"}, {"sha256", kSha}, {"url", "/mac"}}, false},
+      {"not an object", json::array({1, 2}), false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(update_available_for_version("1.0.106", c.manifest, kDomains), c.available) << c.name;
+}
+
+TEST(UpdateAvailability, ForcedOnlyWhenAvailable) {
+  json base = {{"sha256", kSha}, {"url", "/mac/HalvoMac.zip"}};
+  struct Case {
+    const char *name;
+    json extra;
+    bool forced;
+  } cases[] = {
+      {"flag true, unavailable", {{"version", "1.0.106"}, {"forceUpdate", true}}, false},
+      {"flag true", {{"version", "1.0.107"}, {"forceUpdate", true}}, true},
+      {"flag as text", {{"version", "1.0.107"}, {"forceUpdate", "true"}}, false},
+      {"minimum above running", {{"version", "1.0.108"}, {"minimumVersion", "1.0.107"}, {"forceUpdate", false}}, true},
+      {"minimum equal", {{"version", "1.0.108"}, {"minimumVersion", "1.0.106"}}, false},
+      {"blank minimum", {{"version", "1.0.108"}, {"minimumVersion", "   "}}, false},
+  };
+  for (const auto &c : cases) {
+    json manifest = base;
+    manifest.update(c.extra);
+    EXPECT_EQ(force_update_required("1.0.106", manifest, kDomains), c.forced) << c.name;
+  }
+}
+
+TEST(PackageSignature, OnlyThePinnedKeyOverTheseBytes) {
+  testing::Ed25519Key key, other;
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", "id", "1"));
+  const std::string signature = key.sign(package);
+  EXPECT_TRUE(signature_valid(package, signature, key.public_hex()));
+  EXPECT_FALSE(signature_valid(package, other.sign(package), key.public_hex()));
+  EXPECT_FALSE(signature_valid(package + "x", signature, key.public_hex()));
+  EXPECT_FALSE(signature_valid(package, signature.substr(0, 63), key.public_hex()));
+  EXPECT_FALSE(signature_valid(package, signature, key.public_hex().substr(2)));
+  EXPECT_FALSE(signature_valid(package, signature, std::string(64, 'z')));
+  EXPECT_EQ(signature_url("https://a.com/mac/x.zip"), "https://a.com/mac/x.zip.sig");
+  EXPECT_EQ(signature_url("https://a.com/mac/x.zip?t=1"), "https://a.com/mac/x.zip.sig?t=1");
+}
+
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-unpack-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "into");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(UnpackTest, HostileEntriesFailTheWholeArchive) {
+  struct Case {
+    const char *name;
+    ZipEntry entry;
+  } cases[] = {
+      {"parent segment", {"Quorvelin.app/../../escape.txt", "x"}},
+      {"leading parent", {"../escape.txt", "x"}},
+      {"absolute path", {"/tmp/qv-unpack-absolute.txt", "x"}},
+      {"symlink to /etc", {"Quorvelin.app/etc", "", 0777, ZipEntry::kSymlink, "/etc"}},
+      {"relative symlink", {"Quorvelin.app/up", "", 0777, ZipEntry::kSymlink, "../.."}},
+      {"hard link", {"Quorvelin.app/passwd", "", 0644, ZipEntry::kHardlink, "/etc/passwd"}},
+  };
+  for (const auto &c : cases) {
+    auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+    entries.push_back(c.entry);
+    std::filesystem::remove_all(dir_ / "into");
+    std::filesystem::create_directories(dir_ / "into");
+    auto error = unpack_zip(testing::make_zip(entries), dir_ / "into");
+    EXPECT_TRUE(error.has_value()) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "escape.txt")) << c.name;
+    EXPECT_FALSE(std::filesystem::exists("/tmp/qv-unpack-absolute.txt")) << c.name;
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_ / "into/Quorvelin.app/etc")) << c.name;
+  }
+}
+
+TEST_F(UnpackTest, BundleIsUnpackedWithoutSetIdBitsAndVerified) {
+  auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  entries.push_back({"Quorvelin.app/bin/helper", "#!/bin/sh\n", 06755});
+  ASSERT_EQ(unpack_zip(testing::make_zip(entries), dir_ / "into"), std::nullopt);
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ / "into/Quorvelin.app/bin/helper").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
+  auto bundle = find_app_bundle(dir_ / "into");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(verify_update_bundle(*bundle, "1.0.107"), std::nullopt);
+  EXPECT_EQ(verify_update_bundle(*bundle, "1.0.107 "),
+            "更新包版本与清单不匹配（清单 1.0.107 ，安装包 1.0.107）");
+  EXPECT_EQ(find_app_bundle(dir_ / "missing"), std::nullopt);
+}
+
+TEST_F(UnpackTest, NotAZipIsRefused) {
+  EXPECT_TRUE(unpack_zip("this is not an archive", dir_ / "into").has_value());
+  EXPECT_TRUE(unpack_zip(testing::make_zip(testing::bundle_entries("Q.app", "x", "1")).substr(0, 60), dir_ / "into")
+                  .has_value());
+}
+
+}  // namespace
+}  // namespace qv::app::updates
