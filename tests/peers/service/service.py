@@ -262,10 +262,14 @@ class TlsServer(ThreadingHTTPServer):
 
 def load_routes(folder: pathlib.Path):
     for path in sorted(folder.glob("*.py")):
-        spec = importlib.util.spec_from_file_location("routes_" + path.stem, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        module.install(SERVICE)
+        # One broken module must not take every other group's routes down with it.
+        try:
+            spec = importlib.util.spec_from_file_location("routes_" + path.stem, path)
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            module.install(SERVICE)
+        except Exception as e:
+            print("route module %s not loaded: %r" % (path.name, e), file=sys.stderr)
 
 
 def main():
