@@ -4,6 +4,10 @@
 // the TUN device, and a moved default route reported as one network change.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,20 +155,56 @@ TEST_F(BinderNamespacesTest, BoundSocketsLeaveThroughThePhysicalLinkAndMovesAreR
   close(unbound_listener);
 }
 
+// Opens a TUN device with the given name in the calling thread's namespace.
+int open_named_tun(const char* name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (fd >= 0 && ioctl(fd, TUNSETIFF, &request) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 TEST(BinderWithoutNetworkTest, WaitTimesOutWithTheLastPathProblem) {
   if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-  NetNamespace lonely;  // loopback only
-  lonely.enter_and_call([] {
-    LinuxSocketBinder binder;
-    binder.start_monitoring();
-    try {
-      binder.wait_until_ready(std::chrono::milliseconds(1500));
-      ADD_FAILURE() << "ready without a physical interface";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(error.description(), "QuorCore 等待物理网络接口超时（path status=unsatisfied）");
-    }
-    binder.stop();
-  });
+  struct Case {
+    const char* name;
+    bool default_route_through_tun;  // a default route whose only device is not physical
+    const char* message;
+  };
+  const Case cases[] = {
+      {"loopback only", false, "QuorCore 等待物理网络接口超时（path status=unsatisfied）"},
+      {"default route through a TUN device", true,
+       "QuorCore 等待物理网络接口超时（no physical interface in [vpn0:other,lo:loopback]）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetNamespace ns;
+    ns.enter_and_call([&] {
+      int tun_fd = -1;
+      if (c.default_route_through_tun) {
+        tun_fd = open_named_tun("vpn0");
+        ASSERT_GE(tun_fd, 0);
+        ASSERT_EQ(ns.run("ip link set vpn0 up && ip route add default dev vpn0"), 0);
+      }
+      LinuxSocketBinder binder;
+      binder.start_monitoring();
+      try {
+        binder.wait_until_ready(std::chrono::milliseconds(1500));
+        ADD_FAILURE() << "ready without a physical interface";
+      } catch (const PlatformError& error) {
+        EXPECT_EQ(error.description(), c.message);
+      }
+      nlohmann::json history = binder.diagnostics()["transitionHistory"];
+      ASSERT_FALSE(history.empty());
+      EXPECT_EQ(history.back()["event"], c.default_route_through_tun ? "no_physical_interface" : "unavailable");
+      binder.stop();
+      if (tun_fd >= 0) close(tun_fd);
+    });
+  }
 }
 
 }  // namespace
