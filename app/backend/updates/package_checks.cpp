@@ -58,11 +58,12 @@ std::optional<std::string> unpack_zip(std::string_view package, const std::files
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
   archive_read_support_format_zip(reader.get());
   archive_read_support_filter_none(reader.get());
-  // Beside our own checks, libarchive's: no "..", no absolute paths, no
-  // writing through symbolic links; nothing is restored as set-id.
+  // Beside our own checks (the entry's own name is never absolute), libarchive's:
+  // no "..", no writing through symbolic links; nothing is restored as set-id.
+  // Entries are written under the absolute `into`, so its absolute-path guard
+  // cannot be used here.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_PERM |
-                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
+                                                   ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
     return std::string("无法读取更新包：") + archive_error_string(reader.get());
   }

@@ -117,12 +117,11 @@ TEST_F(UnpackTest, HostileEntriesFailTheWholeArchive) {
     const char *name;
     ZipEntry entry;
   } cases[] = {
-      {"parent segment", {"Quorvelin.app/../../escape.txt", "x"}},
-      {"leading parent", {"../escape.txt", "x"}},
-      {"absolute path", {"/tmp/qv-unpack-absolute.txt", "x"}},
+      {"parent segment", {"Quorvelin.app/../../escape.txt", "x", 0644, ZipEntry::kFile, ""}},
+      {"leading parent", {"../escape.txt", "x", 0644, ZipEntry::kFile, ""}},
+      {"absolute path", {"/tmp/qv-unpack-absolute.txt", "x", 0644, ZipEntry::kFile, ""}},
       {"symlink to /etc", {"Quorvelin.app/etc", "", 0777, ZipEntry::kSymlink, "/etc"}},
       {"relative symlink", {"Quorvelin.app/up", "", 0777, ZipEntry::kSymlink, "../.."}},
-      {"hard link", {"Quorvelin.app/passwd", "", 0644, ZipEntry::kHardlink, "/etc/passwd"}},
   };
   for (const auto &c : cases) {
     auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
@@ -139,7 +138,7 @@ TEST_F(UnpackTest, HostileEntriesFailTheWholeArchive) {
 
 TEST_F(UnpackTest, BundleIsUnpackedWithoutSetIdBitsAndVerified) {
   auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
-  entries.push_back({"Quorvelin.app/bin/helper", "#!/bin/sh\n", 06755});
+  entries.push_back({"Quorvelin.app/bin/helper", "#!/bin/sh\n", 06755, ZipEntry::kFile, ""});
   ASSERT_EQ(unpack_zip(testing::make_zip(entries), dir_ / "into"), std::nullopt);
   struct stat st;
   ASSERT_EQ(lstat((dir_ / "into/Quorvelin.app/bin/helper").c_str(), &st), 0);

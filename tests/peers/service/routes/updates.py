@@ -1,0 +1,49 @@
+"""Application update routes: the manifest, the package and its detached signature.
+
+Switches (POST /state on the control port):
+  updates_manifest         the manifest to answer (any JSON value); default {}
+  updates_manifest_status  status of the manifest answer (default 200)
+  updates_manifest_raw     a text answered instead of JSON (e.g. an HTML page), or null
+  updates_files            {path: file} served under /mac/ (package and ".sig" files)
+  updates_truncate         paths whose body is cut short and the connection closed
+"""
+
+
+def defaults(state):
+    state.update({
+        "updates_manifest": {},
+        "updates_manifest_status": 200,
+        "updates_manifest_raw": None,
+        "updates_files": {},
+        "updates_truncate": [],
+    })
+
+
+def manifest(service, req):
+    status = service.state.get("updates_manifest_status", 200)
+    raw = service.state.get("updates_manifest_raw")
+    if raw is not None:
+        return service.Answer(status, raw=raw.encode(), headers=[["Content-Type", "text/html"]])
+    return service.Answer(status, service.state.get("updates_manifest", {}))
+
+
+def package(service, req):
+    path = req.path.split("?", 1)[0]
+    name = service.state.get("updates_files", {}).get(path)
+    if not name:
+        return service.Answer(404, {"error": "not found"})
+    with open(name, "rb") as f:
+        data = f.read()
+    headers = [["Content-Type", "application/octet-stream"]]
+    if path in service.state.get("updates_truncate", []):
+        # Declares a chunked body, sends half of it and closes: an interrupted download.
+        half = data[: len(data) // 2]
+        headers += [["Transfer-Encoding", "chunked"], ["Connection", "close"]]
+        return service.Answer(200, raw=b"%x\r\n" % len(half) + half + b"\r\n", headers=headers)
+    return service.Answer(200, raw=data, headers=headers)
+
+
+def install(service):
+    service.on_reset(defaults)
+    service.route("GET", "/mac/latest-macos.json", manifest)
+    service.route("GET", "/mac/", package, prefix=True)
