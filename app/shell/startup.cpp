@@ -1,6 +1,8 @@
 #include "app/shell/startup.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -45,6 +47,20 @@ void clear_persisted_runtime_config() {
   std::filesystem::remove(support.dir / "config.json", ignored);
 }
 
+// Started at login: the output goes to the two autostart logs in the
+// application-support directory (there is no terminal to see it).
+void redirect_output_to_autostart_logs() {
+  auto support = qv::app::app_support_dir();
+  if (!support.ok()) return;
+  const std::pair<const char *, int> logs[] = {{"autostart.out.log", STDOUT_FILENO}, {"autostart.err.log", STDERR_FILENO}};
+  for (const auto &[name, target] : logs) {
+    int fd = open((support.dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    dup2(fd, target);
+    close(fd);
+  }
+}
+
 ShellOptions shell_options(bool background) {
   ShellOptions options;
   options.start_hidden = background;
@@ -84,6 +100,7 @@ int run(int argc, char **argv) {
   // A second launch only brings the running instance's window forward (a
   // second launch at login, with --background, leaves it as it is).
   if (!shell.claim_primary(!background)) return 0;
+  if (background) redirect_output_to_autostart_logs();
 
   clear_persisted_runtime_config();
   // Boot line, shared HTTP client, session from "session.json" with its token
