@@ -45,6 +45,9 @@ std::string dbus_server(int family, const std::vector<int>& bytes) {
 TEST(ResolvedDnsTest, LinkSettingsGoToResolvedAndRevertLinkOnReset) {
   if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
   if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is missing";
+  if (qc::testing::run_command("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-dbusmock is missing";
+  }
   TempDir dir;
   testing::ResolvedStandIn resolved(dir);
   write_text(dir.file("resolv.conf"), "nameserver 192.0.2.1\n");
