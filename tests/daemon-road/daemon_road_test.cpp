@@ -183,5 +183,15 @@ TEST_F(DaemonRoad, OwnerGoingAwayStopsTheTunnel) {
   EXPECT_EQ(status["networkClean"], true) << status;
 }
 
+TEST_F(DaemonRoad, TerminationWhileConnectedRestoresTheNetwork) {
+  start_daemon();
+  auto client = user_client();
+  json started = call(*client, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+  ASSERT_EQ(started["connected"], true) << started;
+  ASSERT_NE(world_->network_snapshot(), network_before_);
+  // TearDown sends SIGTERM, expects exit status 0 and checks that addresses,
+  // routes and the resolver are back as before.
+}
+
 }  // namespace
 }  // namespace qv::helper::road
