@@ -14,6 +14,7 @@
 
 #include "helper/platform/linux/linux_network_platform.h"
 #include "helper/platform/linux/tests/platform_test_support.h"
+#include "helper/platform/platform_error.h"
 
 namespace qv::helper::platform::linux_net {
 namespace {
@@ -78,6 +79,40 @@ TEST(ResolvedDnsTest, LinkSettingsGoToResolvedAndRevertLinkOnReset) {
   EXPECT_EQ(resolved.calls(), expected);
   // With resolved running the file is left alone.
   EXPECT_EQ(read_text(dir.file("resolv.conf")), "nameserver 192.0.2.1\n");
+}
+
+TEST(ResolvedDnsTest, RefusedLinkSettingsFailTheOpenAndAreRevertedWithTheDevice) {
+  if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  if (qc::testing::run_command("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-dbusmock is missing";
+  }
+  TempDir dir;
+  testing::ResolvedStandIn resolved(dir, R"({"refuse_dns": true})");
+  NetworkPlatformOptions options;
+  options.dns.bus_address = resolved.address();
+  options.dns.resolv_conf_path = dir.file("resolv.conf");
+  options.dns.backup_directory = dir.file("run");
+  qc::testing::NetNamespace ns;
+  ns.enter_and_call([&] {
+    LinuxNetworkPlatform platform(options);
+    try {
+      platform.open_tun(test_plan());
+      ADD_FAILURE() << "opened although resolved refused the link";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.description(), "VPN 域名解析设置未生效");
+    }
+    EXPECT_TRUE(platform.clean());
+  });
+  std::string links;
+  ns.run("ip -o link show", &links);
+  EXPECT_EQ(links.find("qvtun"), std::string::npos) << links;
+  // The refused call, the stand-in's note of its refusal, and the revert; nothing else.
+  EXPECT_TRUE(testing::eventually([&] { return resolved.calls().size() >= 3; }));
+  std::vector<std::string> calls = resolved.calls();
+  ASSERT_EQ(calls.size(), 3u) << nlohmann::json(calls).dump(1);
+  EXPECT_EQ(calls[0].rfind("SetLinkDNS ", 0), 0u);
+  EXPECT_EQ(calls[1], "SetLinkDNS raised: org.freedesktop.resolve1.LinkBusy: link refused");
+  EXPECT_EQ(calls[2].rfind("RevertLink ", 0), 0u);
 }
 
 // Runs in a child process inside its own mount namespace; answers a bit mask of

@@ -117,7 +117,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 // A private dbus-daemon with the resolved stand-in (python3-dbusmock) on it.
 class ResolvedStandIn {
  public:
-  explicit ResolvedStandIn(const TempDir& dir)
+  explicit ResolvedStandIn(const TempDir& dir, const std::string& parameters = "{}")
       : address_("unix:path=" + dir.file("bus")),
         log_(dir.file("resolved.log")),
         bus_({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address_}, {}, dir.file("bus.out")) {
@@ -125,7 +125,8 @@ class ResolvedStandIn {
       throw std::runtime_error("private bus did not start");
     }
     mock_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", template_path(), "-l", log_},
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--system", "-t", template_path(), "-l", log_,
+                                 "-p", parameters},
         std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, dir.file("mock.out"));
     // The stand-in is ready once it owns its name.
     if (!eventually([&] {

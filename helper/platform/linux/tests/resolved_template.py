@@ -13,8 +13,11 @@ SYSTEM_BUS = True
 
 
 def load(mock, parameters):
+    # {"refuse_dns": true}: SetLinkDNS fails as resolved does for a link it will not manage.
+    refuse = ('raise dbus.exceptions.DBusException("link refused", '
+              'name="org.freedesktop.resolve1.LinkBusy")') if parameters.get('refuse_dns') else ''
     mock.AddMethods(MAIN_IFACE, [
-        ('SetLinkDNS', 'ia(iay)', '', ''),
+        ('SetLinkDNS', 'ia(iay)', '', refuse),
         ('SetLinkDomains', 'ia(sb)', '', ''),
         ('SetLinkDefaultRoute', 'ib', '', ''),
         ('RevertLink', 'i', '', ''),
