@@ -174,8 +174,9 @@ TEST(HelperClient, TimeOutAnswersOnceAndTheConnectionCarriesOn) {
     if (++answers == 1) first.set_value(std::move(r));
   });
   EXPECT_EQ(first.get_future().get(), error_of("VPN 操作尚未确认，请重试"));
-  json next = client.call({{"action", "ping"}});
-  EXPECT_EQ(next["echo"]["action"], "ping");
+  // An action with the long time-out, so a slow machine cannot time it out too.
+  json next = client.call({{"action", "stop"}});
+  EXPECT_EQ(next["echo"]["action"], "stop");
   EXPECT_EQ(answers.load(), 1);
   EXPECT_EQ(daemon.accepted(), 1);
 }

@@ -75,7 +75,7 @@ void ScriptedHandler::owner_gone() {
   if (state_ != "connected") return;
   state_ = "disconnecting";
   threads_.emplace_back([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     std::lock_guard inner(mutex_);
     state_ = "stopped";
   });

@@ -8,7 +8,7 @@
 //   "release" answers every held request, then itself, from another thread
 //   "start"   {"status":"connected"} from another thread; the tunnel counts as up
 //   "status"  {"status":<state>}, after "delayMs" when given, from another thread
-// Losing the owner while "connected" moves to "disconnecting" and, half a second
+// Losing the owner while "connected" moves to "disconnecting" and, two seconds
 // later, "stopped". shutdown() writes the file named by QV_TEST_SHUTDOWN_MARKER.
 
 #include <condition_variable>
