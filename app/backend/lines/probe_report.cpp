@@ -1,5 +1,7 @@
 #include "app/backend/lines/probe_report.h"
 
+#include <curl/curl.h>
+
 #include <thread>
 
 #include "app/backend/http/build_settings.h"
@@ -58,18 +60,41 @@ json probe_report_samples(const json& lines, bool report_failures) {
 }
 
 void report_local_latencies(const json& samples, const std::optional<http::ClientSettings>& client) {
-  try {
-    http::ServiceClient reporter(client ? *client : http::default_client_settings());
-    http::Request request;
-    request.method = "POST";
-    request.path = "/api/app/probe-report";
-    request.headers = {http::platform_header(), http::app_token_header(), http::app_version_header()};
-    request.json_body = json{{"samples", samples}}.dump();
-    request.overall_timeout = std::chrono::seconds(8);
-    (void)reporter.send(request);
-  } catch (...) {
-    // A client that cannot be built drops the samples.
+  // Its own client: the system's proxy settings (libcurl reads the proxy
+  // environment when no proxy is set), the built-in trust anchors, 8 s for
+  // the whole exchange. The answer and every failure are dropped.
+  const http::ClientSettings settings = client ? *client : http::default_client_settings();
+  CURL* curl = curl_easy_init();
+  if (!curl) return;
+  const std::string url = settings.origin + "/api/app/probe-report";
+  const std::string body = json{{"samples", samples}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_blob roots{};
+  roots.data = const_cast<char*>(settings.trust_anchors_pem.data());
+  roots.len = settings.trust_anchors_pem.size();
+  roots.flags = CURL_BLOB_COPY;
+  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  curl_slist* headers = nullptr;
+  for (const http::Header& h : {http::platform_header(), http::app_token_header(), http::app_version_header(),
+                                http::Header{"content-type", "application/json"}, http::Header{"Expect", ""}}) {
+    headers = curl_slist_append(headers, (h.value.empty() ? h.name + ":" : h.name + ": " + h.value).c_str());
   }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  (void)curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
 }
 
 void start_report_local_latencies(json samples, std::optional<http::ClientSettings> client) {

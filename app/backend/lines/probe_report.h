@@ -1,7 +1,8 @@
 #pragma once
 // The report of a measuring pass to the service: one sample per measured line
 // (successes between 1 and 10000 ms, failures only while the active smart-pool
-// policy asks for them), posted in the background with its own 8-second limit.
+// policy asks for them), posted in the background by a client of its own that
+// follows the system's proxy settings, with an 8-second limit.
 // The answer and every error are dropped; nothing is retried or logged.
 
 #include <optional>

@@ -1,6 +1,7 @@
 // The probe report reaches the service stand-in over real TLS, with its fixed
 // headers, no session token, and only the samples the policy allows.
 
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ std::vector<RecordedRequest> wait_for_reports(const TestService& service, std::s
 }
 
 TEST(ProbeReport, ReachesTheServiceWithOnlyAllowedSamples) {
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // a proxy of the machine never sees loopback
   TestService service;
   testing::OpenListener open;
   testing::ClosedPort closed;
