@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace qv::helper::platform::linux_net {
@@ -79,6 +80,7 @@ void TunFlow::reader_loop() {
   pthread_setname_np(pthread_self(), "qv-tun-reader");
   std::vector<PacketView> batch;
   batch.reserve(kReadBatch);
+  bool read_failed = false;
   for (;;) {
     std::unique_lock guard(lock_);
     if (stopping_) return;
@@ -89,10 +91,14 @@ void TunFlow::reader_loop() {
       batch.clear();
       size_t offset = 0;
       bool any_read = false;
+      read_failed = false;
       for (size_t reads = 0; reads < kReadBatch && fd_ >= 0; ++reads) {
         uint8_t* slot = read_buffer_.get() + offset;
         ssize_t length = ::read(fd_, slot, kPacketBytes);
-        if (length <= 0) break;
+        if (length <= 0) {
+          read_failed = length < 0 && errno != EAGAIN && errno != EINTR;
+          break;
+        }
         any_read = true;
         PacketView packet{std::span<const uint8_t>(slot, static_cast<size_t>(length)), PacketProtocol::ipv4};
         // Neither IPv4 nor IPv6: not handed on.
@@ -116,6 +122,10 @@ void TunFlow::reader_loop() {
     guard.unlock();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    // A device that reports readiness but fails every read must not spin this thread.
+    if (read_failed && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (fds[0].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof(count));
