@@ -27,6 +27,9 @@ while kill -0 "$app_pid" 2>/dev/null; do
   fi
   sleep 1
 done
+# One swap at a time beside this installation (two installs started together).
+exec 9<"$(dirname -- "$target_app")"
+flock 9
 stage=$(mktemp -d "$target_app.update.XXXXXX")
 backup="$stage/previous.app"
 candidate="$stage/Quorvelin.app"
@@ -43,7 +46,7 @@ finish() {
     if [ "$installed" -eq 1 ]; then
       rm -rf -- "$target_app"
     fi
-    mv -- "$backup" "$target_app"
+    mv -T -- "$backup" "$target_app"
     start_app "$target_app" || true
     echo "Quorvelin updater restored the previous bundle"
   fi
@@ -55,9 +58,9 @@ trap 'exit 1' HUP INT TERM
 cp -R -- "$source_app" "$candidate"
 [ -f "$candidate/bundle.json" ]
 [ -x "$candidate/bin/quorvelin" ]
-mv -- "$target_app" "$backup"
+mv -T -- "$target_app" "$backup"
 moved_old=1
-mv -- "$candidate" "$target_app"
+mv -T -- "$candidate" "$target_app"
 installed=1
 start_app "$target_app"
 echo "Quorvelin updater replaced bundle and relaunched"

@@ -133,8 +133,12 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   const fs::path updates = support.dir / "updates";
   fs::create_directories(updates, error);
   if (error) return CommandError{"创建更新目录失败：" + error.message()};
-  const fs::path staging = updates / staging_name(label);
-  fs::create_directories(staging, error);
+  // Two installations within one second would share the staging directory
+  // and mix their files: a later one takes the name with a counter added.
+  fs::path staging = updates / staging_name(label);
+  for (int attempt = 2; !fs::create_directory(staging, error) && !error; ++attempt) {
+    staging = updates / (staging_name(label) + "-" + std::to_string(attempt));
+  }
   if (error) return CommandError{"创建更新临时目录失败：" + error.message()};
   const fs::path package_dir = staging / "package";
   fs::create_directories(package_dir, error);

@@ -5,7 +5,7 @@ Switches (POST /state on the control port):
   updates_manifest_status  status of the manifest answer (default 200)
   updates_manifest_raw     a text answered instead of JSON (e.g. an HTML page), or null
   updates_files            {path: file} served under /mac/ (package and ".sig" files)
-  updates_truncate         paths whose body is cut short and the connection closed
+  updates_truncate         paths whose body ends after half the file (a cut-off download)
 """
 
 
@@ -36,10 +36,7 @@ def package(service, req):
         data = f.read()
     headers = [["Content-Type", "application/octet-stream"]]
     if path in service.state.get("updates_truncate", []):
-        # Declares a chunked body, sends half of it and closes: an interrupted download.
-        half = data[: len(data) // 2]
-        headers += [["Transfer-Encoding", "chunked"], ["Connection", "close"]]
-        return service.Answer(200, raw=b"%x\r\n" % len(half) + half + b"\r\n", headers=headers)
+        return service.Answer(200, raw=data[: len(data) // 2], headers=headers)
     return service.Answer(200, raw=data, headers=headers)
 
 

@@ -1,0 +1,312 @@
+// The update check and installation against the test service: a signed
+// package replaces a temporary installed application once the stand-in of the
+// running application exits, and the new version's stand-in records that it
+// started. Every refusal leaves the installed application byte-identical.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app/backend/files/client_files.h"
+#include "app/backend/rules/rule_pack_update.h"
+#include "app/backend/state/app_state.h"
+#include "app/backend/updates/update_check.h"
+#include "app/backend/updates/update_install.h"
+#include "peers/service/test_service.h"
+#include "update_fixture.h"
+
+namespace qv::app::updates {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ZipEntry;
+
+class RecordingApp : public AppHandle {
+ public:
+  void request_exit(int code) override { exit_code = code; }
+  void show_main_window() override {}
+  std::atomic<int> exit_code{-1};
+};
+
+bool wait_for(const std::function<bool()> &condition, int timeout_ms = 60000) {
+  for (int waited = 0; waited <= timeout_ms; waited += 50) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+class UpdateInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-update-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    dir_ = tmpl;
+    set_home_directory_for_tests(dir_ / "home");
+    record_ = dir_ / "started.txt";
+    setenv("QV_UPDATE_TEST_RECORD", record_.c_str(), 1);
+    // The installed application, version 1.0.106.
+    target_ = dir_ / "apps" / "Quorvelin.app";
+    testing::write_file(target_ / "bundle.json", R"({"identifier":"com.halvoran.cloud.macos","version":"1.0.106"})");
+    testing::write_file(target_ / "bin" / "quorvelin",
+                        "#!/bin/sh\necho \"started 1.0.106\" >> \"$QV_UPDATE_TEST_RECORD\"\n", 0755);
+    original_ = testing::tree_digest(target_);
+    // The running application's stand-in: the installer waits for it to exit.
+    stand_in_ = fork();
+    if (stand_in_ == 0) {
+      execlp("sleep", "sleep", "600", nullptr);
+      _exit(127);
+    }
+    policy_.allowed_domains = {"quorvelin.com", "quorvelin-cdn.com"};
+    policy_.signing_public_key_hex = key_.public_hex();
+    policy_.install_dir = target_;
+    policy_.wait_for_pid = stand_in_;
+    http::ClientSettings settings = http::default_client_settings();
+    settings.origin = service_.origin();
+    settings.trust_anchors_pem = service_.ca_pem();
+    state_ = std::make_unique<AppState>(http::ServiceClient(settings));
+  }
+
+  void TearDown() override {
+    end_stand_in();
+    // Let a started installer finish before its files go.
+    wait_for([&] { return !has_stage(); }, 10000);
+    set_home_directory_for_tests({});
+    unsetenv("QV_UPDATE_TEST_RECORD");
+    fs::remove_all(dir_);
+  }
+
+  void end_stand_in() {
+    if (stand_in_ > 0) {
+      kill(stand_in_, SIGTERM);
+      waitpid(stand_in_, nullptr, 0);
+      stand_in_ = -1;
+    }
+  }
+
+  bool has_stage() const {
+    for (const auto &e : fs::directory_iterator(target_.parent_path())) {
+      if (e.path().filename().string().find(".update.") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Publishes `package` (signed with `signature`) under `path` and a manifest naming it.
+  void publish(const std::string &package, const std::string &signature, const std::string &path = "/mac/Quorvelin-1.0.107.zip",
+               const std::string &version = "1.0.107", std::string sha = "") {
+    if (sha.empty()) sha = rules::bytes_sha256_hex(package);
+    testing::write_file(dir_ / "package.bin", package);
+    testing::write_file(dir_ / "package.sig", signature);
+    service_.set_state({{"updates_files", {{path, (dir_ / "package.bin").string()},
+                                           {path + ".sig", (dir_ / "package.sig").string()}}},
+                        {"updates_manifest", {{"version", version}, {"sha256", sha}, {"url", path}}}});
+  }
+
+  CommandResult install() { return run_update_install(*state_, app_, policy_); }
+
+  static const BridgeResponse &answer_of(const CommandResult &r) { return std::get<BridgeResponse>(r); }
+
+  fs::path dir_, target_, record_;
+  std::map<std::string, std::string> original_;
+  pid_t stand_in_ = -1;
+  testing::Ed25519Key key_;
+  UpdatePolicy policy_;
+  qv::testing::TestService service_;
+  std::unique_ptr<AppState> state_;
+  RecordingApp app_;
+};
+
+TEST_F(UpdateInstallTest, CheckAnswersFromTheManifest) {
+  struct Case {
+    const char *name;
+    json state;
+    bool ok;
+    const char *message;
+    bool available;
+  } cases[] = {
+      {"available", {{"updates_manifest", {{"version", "1.0.107"}, {"sha256", std::string(64, 'A')}, {"url", "/mac/HalvoMac.dmg"}}}}, true, "更新清单已读取", true},
+      {"html page", {{"updates_manifest_raw", "<html>hi</html>"}}, true, "更新清单已读取", false},
+      {"not found", {{"updates_manifest_status", 404}}, false, "检查更新失败", false},
+  };
+  for (const auto &c : cases) {
+    service_.reset();
+    service_.set_state(c.state);
+    BridgeResponse r = run_update_check(*state_, policy_);
+    EXPECT_EQ(r.ok, c.ok) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+    if (c.ok) {
+      EXPECT_EQ((*r.data)["available"], c.available) << c.name;
+      EXPECT_EQ((*r.data)["currentVersion"], "1.0.106");
+    }
+    auto requests = service_.requests_to("/mac/latest-macos.json");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].has_header("authorization")) << "the manifest is fetched without credentials";
+  }
+  BridgeResponse html = [&] {
+    service_.reset();
+    service_.set_state({{"updates_manifest_raw", "<html>hi</html>"}});
+    return run_update_check(*state_, policy_);
+  }();
+  EXPECT_EQ(html.data->dump(),
+            R"({"available":false,"currentVersion":"1.0.106","forceUpdate":false,"latestVersion":"","manifest":{}})");
+}
+
+TEST_F(UpdateInstallTest, SignedPackageReplacesTheApplicationAfterItExits) {
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  CommandResult result = install();
+  ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
+  const BridgeResponse &r = answer_of(result);
+  EXPECT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(r.message, "更新包已校验，正在安装并重启至 1.0.107");
+  EXPECT_EQ(r.data->dump(), R"({"sha256":")" + rules::bytes_sha256_hex(package) + R"(","version":"1.0.107"})");
+  ASSERT_TRUE(wait_for([&] { return app_.exit_code == 0; }, 10000)) << "the application is asked to exit";
+
+  // Nothing changes while the application still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(testing::tree_digest(target_), original_);
+  EXPECT_FALSE(fs::exists(record_));
+
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.107") != std::string::npos; }))
+      << "the new version is started";
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
+  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  EXPECT_EQ(staging.filename().string().rfind("macos-1.0.107-", 0), 0u) << staging;
+  std::string log = testing::read_file(staging / "install.log");
+  EXPECT_NE(log.find("Quorvelin updater waiting for application exit"), std::string::npos) << log;
+  EXPECT_NE(log.find("Quorvelin updater replaced bundle and relaunched"), std::string::npos) << log;
+}
+
+TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
+  testing::Ed25519Key other;
+  auto bundle = [](const std::string &id, const std::string &version) {
+    return testing::make_zip(testing::bundle_entries("Quorvelin.app", id, version));
+  };
+  auto with_entry = [](ZipEntry extra) {
+    auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+    entries.push_back(std::move(extra));
+    return testing::make_zip(entries);
+  };
+  const std::string good = bundle(kBundleIdentifier, "1.0.107");
+  struct Case {
+    const char *name;
+    std::string package;
+    std::string signature;  // empty: signed with the pinned key
+    std::string url;  // empty: the default package path
+    std::string sha = "";
+    bool truncate = false;
+    std::string expected;   // message, or its prefix when it ends with "："
+  };
+  std::vector<Case> cases = {
+      {"bad signature", good, std::string(64, 'x'), {}, {}, false, "更新包签名无效"},
+      {"signed by another key", good, other.sign(good), {}, {}, false, "更新包签名无效"},
+      {"wrong identifier", bundle("com.example.other", "1.0.107"), "", {}, {}, false,
+       "更新包签名身份与 Quorvelin 正式发行者不匹配"},
+      {"wrong version", bundle(kBundleIdentifier, "1.0.108"), "", {}, {}, false,
+       "更新包版本与清单不匹配（清单 1.0.107，安装包 1.0.108）"},
+      {"entry with ../", with_entry({"Quorvelin.app/../../../evil.txt", "x", 0644, ZipEntry::kFile, ""}), "", {}, {},
+       false, "更新包含有不安全的路径："},
+      {"absolute entry", with_entry({"/tmp/qv-update-evil.txt", "x", 0644, ZipEntry::kFile, ""}), "", {}, {}, false,
+       "更新包含有不安全的路径："},
+      {"symlink to /etc", with_entry({"Quorvelin.app/etc", "", 0777, ZipEntry::kSymlink, "/etc"}), "", {}, {}, false,
+       "更新包含有不支持的文件类型："},
+      {"truncated download", good, "", {}, {}, true, "更新包校验失败，请稍后重试"},
+      {"sha256 mismatch", good, "", {}, std::string(64, 'b'), false, "更新包校验失败，请稍后重试"},
+      {"disk image", good, "", "/mac/HalvoMac.dmg", {}, false, "挂载更新包失败：此平台只安装 zip 更新包"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    if (c.url.empty()) c.url = "/mac/Quorvelin-1.0.107.zip";
+    publish(c.package, c.signature.empty() ? key_.sign(c.package) : c.signature, c.url, "1.0.107", c.sha);
+    if (c.truncate) service_.set_state({{"updates_truncate", {c.url}}});
+    CommandResult result = install();
+    ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
+    const BridgeResponse &r = answer_of(result);
+    EXPECT_FALSE(r.ok);
+    if (c.expected.size() >= 3 && c.expected.substr(c.expected.size() - 3) == "：") {
+      EXPECT_EQ(r.message.rfind(c.expected, 0), 0u) << r.message;
+    } else {
+      EXPECT_EQ(r.message, c.expected);
+    }
+    EXPECT_EQ(app_.exit_code, -1) << "a refused update never ends the application";
+    EXPECT_EQ(testing::tree_digest(target_), original_);
+    EXPECT_FALSE(fs::exists(dir_ / "evil.txt"));
+    EXPECT_FALSE(fs::exists("/tmp/qv-update-evil.txt"));
+  }
+  end_stand_in();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(testing::tree_digest(target_), original_);
+  EXPECT_FALSE(fs::exists(record_)) << "no installer ran";
+
+  // No newer version: nothing is downloaded.
+  service_.reset();
+  service_.set_state({{"updates_manifest", {{"version", "1.0.106"}, {"sha256", std::string(64, 'a')}, {"url", "/mac/x.zip"}}}});
+  const CommandResult up_to_date = install();
+  const BridgeResponse &current = answer_of(up_to_date);
+  EXPECT_TRUE(current.ok);
+  EXPECT_EQ(current.message, "当前已是最新版本 (1.0.106)");
+  EXPECT_EQ(current.data->dump(), R"({"version":"1.0.106"})");
+  EXPECT_TRUE(service_.requests_to("/mac/x.zip").empty());
+}
+
+TEST_F(UpdateInstallTest, FailedMoveInTheMiddleRestoresThePreviousApplication) {
+  // A mv that refuses to put the new bundle in place (after the old one has
+  // been moved to the backup), found first on the installer's PATH.
+  testing::write_file(dir_ / "failing-bin" / "mv",
+                      "#!/bin/sh\nfor a; do case \"$a\" in *.update.*/Quorvelin.app) exit 1;; esac; done\n"
+                      "exec /bin/mv \"$@\"\n",
+                      0755);
+  const std::string saved_path = getenv("PATH");
+  setenv("PATH", ((dir_ / "failing-bin").string() + ":" + saved_path).c_str(), 1);
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  CommandResult result = install();
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.106") != std::string::npos; }))
+      << "the previous version is started again";
+  EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
+  EXPECT_EQ(testing::tree_digest(target_), original_);
+  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  EXPECT_NE(testing::read_file(staging / "install.log").find("restored the previous bundle"), std::string::npos);
+}
+
+TEST_F(UpdateInstallTest, ConcurrentInstallsAreSerialised) {
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  CommandResult first, second;
+  std::thread a([&] { first = install(); });
+  std::thread b([&] { second = install(); });
+  a.join();
+  b.join();
+  EXPECT_TRUE(answer_of(first).ok) << answer_of(first).message;
+  EXPECT_TRUE(answer_of(second).ok) << answer_of(second).message;
+  // One installation's requests end before the other's begin.
+  std::vector<std::string> paths;
+  for (const auto &r : service_.requests()) paths.push_back(r.path);
+  const std::vector<std::string> one = {"/mac/latest-macos.json", "/mac/Quorvelin-1.0.107.zip",
+                                        "/mac/Quorvelin-1.0.107.zip.sig"};
+  std::vector<std::string> twice = one;
+  twice.insert(twice.end(), one.begin(), one.end());
+  EXPECT_EQ(paths, twice);
+
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return !has_stage() && fs::exists(record_); }));
+  ASSERT_TRUE(wait_for([&] { return !has_stage(); }));
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(target_ / "bin" / "quorvelin"));
+  EXPECT_FALSE(fs::exists(target_ / "Quorvelin.app")) << "never a bundle inside the bundle";
+}
+
+}  // namespace
+}  // namespace qv::app::updates
