@@ -1,12 +1,22 @@
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+import { quorvelinAssets } from "./tools/assets-plugin.mjs";
+
+// Build settings: the service's website origin (payment QR images) and
+// whether this is a debug build (shows sign-in codes a test service returns).
+const websiteOrigin = process.env.QV_WEBSITE_ORIGIN ?? "https://www.quorvelin.com";
+const debugBuild = process.env.QV_DEBUG_BUILD === "1";
 
 // One script and one style sheet, no code splitting: the shell embeds
 // exactly the files the document names.
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), quorvelinAssets({ imageOrigin: websiteOrigin })],
   base: "/",
+  define: {
+    __QV_DEBUG_BUILD__: JSON.stringify(debugBuild),
+    __QV_WEBSITE_ORIGIN__: JSON.stringify(websiteOrigin),
+  },
   build: {
     outDir: process.env.QV_WEB_UI_OUT ?? "dist",
     emptyOutDir: true,
@@ -15,7 +25,7 @@ export default defineConfig({
     modulePreload: false,
     rollupOptions: {
       output: {
-        inlineDynamicImports: true,
+        codeSplitting: false,
         entryFileNames: "assets/index-[hash:8].js",
         assetFileNames: "assets/index-[hash:8][extname]",
       },

@@ -1,12 +1,19 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { App } from "./app/App";
+import { I18nProvider } from "./app/i18n";
+import { ErrorBoundary } from "./components/ErrorBoundary";
 import "./styles/index.css";
 
 const mount = document.getElementById("root");
 if (mount) {
   createRoot(mount).render(
     <StrictMode>
-      <div />
+      <ErrorBoundary>
+        <I18nProvider>
+          <App />
+        </I18nProvider>
+      </ErrorBoundary>
     </StrictMode>,
   );
 }

@@ -1,0 +1,159 @@
+// Browser test harness: serves the built page on loopback, opens it in
+// Debian's Chromium with a scripted stand-in for the native invoke channel
+// (installed before the page's own script runs) and Playwright's fake clock.
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync, statSync } from "node:fs";
+import { dirname, extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const DIST = process.env.QV_WEB_UI_DIST ?? join(here, "..", "dist");
+export const ARTIFACTS = process.env.QV_ARTIFACTS ?? join(here, "..", "..", "build", "web-ui-artifacts");
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".ttf": "font/ttf", ".md": "text/markdown" };
+
+export async function startServer() {
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = join(DIST, path === "/" ? "index.html" : path);
+    try {
+      if (!file.startsWith(DIST) || !statSync(file).isFile()) throw new Error("missing");
+      res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Runs in the page before anything else. Answers come from per-command
+// queues (the last entry repeats); an answer is {reply}, {reject} or {hold}.
+function standIn(script) {
+  const calls = [];
+  const queues = {};
+  const held = {};
+  for (const [cmd, list] of Object.entries(script.answers ?? {})) queues[cmd] = [...list];
+  for (const [key, value] of Object.entries(script.local ?? {})) localStorage.setItem(key, value);
+  for (const [key, value] of Object.entries(script.session ?? {})) sessionStorage.setItem(key, value);
+  const fallback = { ok: true, message: "", data: {} };
+  window.__qv = {
+    calls,
+    held,
+    script(cmd, list) {
+      queues[cmd] = [...list];
+    },
+    release(name, answer) {
+      const h = held[name];
+      delete held[name];
+      if (!h) return false;
+      if (answer && "reject" in answer) h.reject(answer.reject);
+      else h.resolve(answer?.reply ?? fallback);
+      return true;
+    },
+  };
+  window.webkit = {
+    messageHandlers: {
+      quorvelin: {
+        postMessage(message) {
+          calls.push({ cmd: message.cmd, args: message.args, at: Date.now() });
+          const queue = queues[message.cmd];
+          const answer = queue && queue.length ? (queue.length > 1 ? queue.shift() : queue[0]) : { reply: fallback };
+          if (answer.hold) {
+            return new Promise((resolve, reject) => {
+              held[answer.hold] = { resolve, reject };
+            });
+          }
+          if ("reject" in answer) return Promise.reject(answer.reject);
+          return Promise.resolve(JSON.parse(JSON.stringify(answer.reply ?? fallback)));
+        },
+      },
+    },
+  };
+}
+
+export async function openPage(browser, origin, script = {}, { time = "2026-06-15T10:00:00Z", locale = "zh-CN" } = {}) {
+  const context = await browser.newContext({ viewport: { width: 420, height: 792 }, locale });
+  const page = await context.newPage();
+  page.on("pageerror", (err) => console.error("page error:", err.message));
+  // The fake clock stands still; tests move it with page.clock.runFor.
+  await page.clock.install({ time: new Date(Date.parse(time) - 1000) });
+  await page.clock.pauseAt(new Date(time));
+  await page.addInitScript(standIn, script);
+  await page.goto(`${origin}/index.html`);
+  await page.waitForSelector("#root > *");
+  return { page, context };
+}
+
+export const calls = (page, cmd) =>
+  page.evaluate((c) => window.__qv.calls.filter((x) => !c || x.cmd === c).map((x) => ({ cmd: x.cmd, args: x.args })), cmd);
+
+// Lets queued promise work run after the fake clock moved.
+// The fake clock stands still, so this yields through a message channel
+// (not faked) a few times: answers resolve and React renders.
+export async function settle(page, ms = 0) {
+  await page.clock.runFor(ms);
+  await page.evaluate(async () => {
+    for (let i = 0; i < 5; i++) {
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve(undefined);
+        channel.port2.postMessage(0);
+      });
+    }
+  });
+}
+
+export async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const path = join(ARTIFACTS, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+// A signed-in account payload with sensible defaults.
+export function account(over = {}) {
+  const GiB = 1024 ** 3;
+  return {
+    user: {
+      email: "mei@example.com",
+      name: "mei",
+      identId: "u1234",
+      planId: "plus",
+      planName: "Plus",
+      expiresAt: "2026-12-31",
+      usage: { usage: { total: 12 * GiB, tx: 2 * GiB, rx: 10 * GiB }, limit: { bytes: 100 * GiB }, reset: { daysRemaining: 15 } },
+      ...(over.user ?? {}),
+    },
+    access: { enabled: true, hasPlan: true, ...(over.access ?? {}) },
+    connection: {
+      lines: [
+        { id: "jp-1", name: "东京 1", countryCode: "jp", status: "ok", pingMs: 40 },
+        { id: "sg-1", name: "新加坡 1", countryCode: "SG", status: "ok", pingMs: 60 },
+      ],
+      recommendedLineId: "jp-1",
+      aiEgress: { enabled: true, preferCountry: "", availableCountries: ["US", "JP"] },
+      ...(over.connection ?? {}),
+    },
+    commerce: over.commerce ?? {},
+  };
+}

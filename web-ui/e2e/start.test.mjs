@@ -1,0 +1,171 @@
+// Start sequence, status polling, speed samples, session restore and loss.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+
+let browser;
+let srv;
+before(async () => {
+  srv = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  srv?.server.close();
+});
+
+describe("start", () => {
+  it("reports the installation once, restores, reads settings, checks updates and polls status every second", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: { record_installation: [{ reply: { ok: true } }] },
+    });
+    await settle(page);
+    const first = (await calls(page)).map((c) => c.cmd);
+    assert.deepEqual(first.slice(0, 4), ["record_installation", "ready", "get_client_settings", "check_update"]);
+    await settle(page, 3000);
+    const status = (await calls(page, "vpn_status")).length;
+    assert.ok(status >= 3 && status <= 4, `status polls after 3 s: ${status}`);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.installationReported.v1")), "reported");
+    // A reload in the same session does not report again.
+    await page.reload();
+    await page.waitForSelector("#vpn-toggle-btn");
+    assert.equal((await calls(page, "record_installation")).length, 0);
+    await context.close();
+  });
+
+  it("a refused installation report is tried again in the next web-view session only", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: { record_installation: [{ reply: { ok: false } }] },
+    });
+    await settle(page);
+    assert.equal((await calls(page, "record_installation")).length, 1);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem("quorvelin.installationAttempted.v1")), null);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.installationReported.v1")), null);
+    await context.close();
+  });
+
+  it("retries a failed restore once after 1.5 s, shows the banner, and ends restoring after 30 s", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      local: { "quorvelin.lastLoginEmail": "mei@example.com" },
+      answers: { ready: [{ reply: { ok: false, message: "网络错误" } }] },
+    });
+    await settle(page);
+    await page.waitForSelector("#sync-failed-banner");
+    assert.equal((await calls(page, "ready")).length, 1);
+    await settle(page, 1400);
+    assert.equal((await calls(page, "ready")).length, 1);
+    await settle(page, 200);
+    assert.equal((await calls(page, "ready")).length, 2);
+    await settle(page, 5000);
+    assert.equal((await calls(page, "ready")).length, 2, "only one automatic retry");
+    // The banner's button tries again and a success hides it.
+    await page.evaluate(() => window.__qv.script("ready", [{ reply: { ok: true, app: null } }]));
+    await page.click("#sync-failed-banner button");
+    await settle(page);
+    assert.equal((await calls(page, "ready")).length, 3);
+    assert.equal(await page.locator("#sync-failed-banner").count(), 0);
+    await context.close();
+  });
+
+  it("a remembered e-mail shows syncing until the restore answers or 30 s pass", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      local: { "quorvelin.lastLoginEmail": "mei@example.com", "quorvelin.hasAuthenticatedAccount.v1": "true" },
+      answers: { ready: [{ hold: "ready" }] },
+    });
+    await settle(page);
+    assert.equal(await page.textContent("#vpn-status-message"), "正在同步账号信息…");
+    assert.equal(await page.textContent("#expiry-badge"), "同步中");
+    await settle(page, 30_000);
+    assert.notEqual(await page.textContent("#vpn-status-message"), "正在同步账号信息…");
+    await context.close();
+  });
+
+  it("a restored account signs in and polls devices every 5 s", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: { ready: [{ reply: { ok: true, app: account() } }], app_devices: [{ reply: { ok: true, data: { devices: [], limit: 5 } } }] },
+    });
+    await settle(page);
+    await settle(page, 100);
+    assert.equal(await page.textContent("#vpn-status-message"), "点击连接以保护您的隐私");
+    const before = (await calls(page, "app_devices")).length;
+    await settle(page, 10_000);
+    const afterCount = (await calls(page, "app_devices")).length;
+    assert.ok(afterCount - before >= 2 && afterCount - before <= 3, `device loads in 10 s: ${afterCount - before}`);
+    await context.close();
+  });
+});
+
+describe("session loss", () => {
+  const cases = [
+    { name: "code in the list", error: { ok: false, code: "SESSION_REVOKED", message: "x" }, counts: true },
+    { name: "data.code in the list", error: { ok: false, message: "x", data: { code: "ACCOUNT_DISABLED" } }, counts: true },
+    { name: "known text without a code", error: { ok: false, message: "登录已失效，请重新登录" }, counts: true },
+    { name: "unknown code decides alone", error: { ok: false, code: "SESSION_EXPIRED", message: "登录已失效，请重新登录" }, counts: false },
+  ];
+  for (const c of cases) {
+    it(`device poll failure: ${c.name}`, async () => {
+      const { page, context } = await openPage(browser, srv.origin, {
+        answers: { ready: [{ reply: { ok: true, app: account() } }], app_devices: [{ reply: c.error }], logout: [{ hold: "logout" }] },
+      });
+      await settle(page);
+      await settle(page, 10_000);
+      const logouts = (await calls(page, "logout")).length;
+      assert.equal(logouts, c.counts ? 1 : 0, "one logout per page load however many polls fail");
+      await context.close();
+    });
+  }
+
+  it("logs out once and reloads the page", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: {
+        ready: [{ reply: { ok: true, app: account() } }],
+        app_devices: [{ reply: { ok: false, code: "SESSION_REVOKED" } }],
+        refresh: [{ reply: { ok: false, code: "SESSION_REVOKED" } }],
+        logout: [{ hold: "logout" }],
+      },
+    });
+    await settle(page, 31_000);
+    assert.equal((await calls(page, "logout")).length, 1);
+    const navigated = page.waitForEvent("framenavigated");
+    await page.evaluate(() => window.__qv.release("logout", { reject: "offline" }));
+    await navigated;
+    await context.close();
+  });
+});
+
+describe("status poll", () => {
+  it("computes speeds only for gaps in (0, 30] s and shows 0 for a counter that went down", async () => {
+    const GiB = 1024 ** 3;
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: {
+        vpn_status: [
+          { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 0, uploadBytes: 0 } } } },
+          { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 1536, uploadBytes: 512 } } } },
+          { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 1000, uploadBytes: 512 + 2 * GiB } } } },
+        ],
+      },
+    });
+    await settle(page, 1000);
+    await settle(page, 1000);
+    const down = await page.textContent("#stats-download-card p.font-mono");
+    const up = await page.textContent("#stats-upload-card p.font-mono");
+    assert.equal(down, "1.5 KB/s");
+    assert.equal(up, "512 B/s");
+    await settle(page, 1000);
+    assert.equal(await page.textContent("#stats-download-card p.font-mono"), "0 B/s");
+    assert.equal(await page.textContent("#stats-upload-card p.font-mono"), "2.0 GB/s");
+    assert.match(await page.textContent("#smart-connection-card"), /当前出口 · 日本/);
+    // A gap above 30 s (polls rejected meanwhile): no speed for that tick, the old texts stay.
+    await page.evaluate(() => window.__qv.script("vpn_status", [{ reject: "offline" }]));
+    await settle(page, 31_000);
+    await page.evaluate(() =>
+      window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: true, sample: { downloadBytes: 999999, uploadBytes: 0 } } } }]),
+    );
+    await settle(page, 1000);
+    assert.equal(await page.textContent("#stats-upload-card p.font-mono"), "2.0 GB/s");
+    await settle(page, 1000);
+    assert.equal(await page.textContent("#stats-download-card p.font-mono"), "0 B/s");
+    assert.equal(await page.textContent("#stats-upload-card p.font-mono"), "0 B/s");
+    await context.close();
+  });
+});

@@ -1,0 +1,74 @@
+import { ForcedUpdateModal } from "../components/ForcedUpdateModal";
+import { Header, NavBar, SyncFailedBanner } from "../components/Frame";
+import { Toast } from "../components/Toast";
+import { AccountView } from "../screens/AccountView";
+import { AuthView } from "../screens/AuthView";
+import { HomeView } from "../screens/HomeView";
+import { SettingsView } from "../screens/SettingsView";
+import { useAppRoot } from "./useAppRoot";
+
+export function App() {
+  const root = useAppRoot();
+  const phase = root.isConnected ? "connected" : root.isVpnConnecting ? "connecting" : "off";
+  const forced = (
+    <ForcedUpdateModal
+      open={root.forcePending}
+      currentVersion={root.update.currentVersion}
+      latestVersion={root.update.latestVersion}
+      onInstallUpdate={root.onInstallUpdate}
+    />
+  );
+
+  if (root.currentTab === "auth") {
+    return (
+      <div className="min-h-dvh bg-background text-on-surface transition-colors duration-200">
+        <Toast toast={root.toast} />
+        <AuthView
+          onBack={root.onAuthBack}
+          onSendLoginCode={root.onSendLoginCode}
+          onLoginSuccess={root.onLoginSuccess}
+          triggerGlobalNotification={root.triggerGlobalNotification}
+          skin={root.skin}
+          lastLoginEmail={root.lastLoginEmail}
+        />
+        {forced}
+      </div>
+    );
+  }
+
+  return (
+    <div className="flex h-dvh flex-col bg-background text-on-surface transition-colors duration-200">
+      <Toast toast={root.toast} />
+      <Header phase={phase} />
+      <main className="no-scrollbar flex-1 overflow-y-auto">
+        <div className="mx-auto w-full max-w-md px-4 pt-5 pb-28">
+          {root.syncFailed && !root.isLoggedIn && <SyncFailedBanner onRetry={root.retryRestore} />}
+          {root.currentTab === "home" && (
+            <HomeView
+              subscription={root.subscription}
+              isConnected={root.isConnected}
+              isVpnConnecting={root.isVpnConnecting}
+              setIsConnected={root.setIsConnected}
+              isLoggedIn={root.isLoggedIn}
+              sessionSyncing={root.sessionSyncing}
+              onTriggerAuth={root.onTriggerAuth}
+              guestTrialOffer={root.guestTrialOffer}
+              exitCountryCode={root.exitCountryCode}
+              nativeDownloadSpeed={root.nativeDownloadSpeed}
+              nativeUploadSpeed={root.nativeUploadSpeed}
+              updateAvailable={root.update.available}
+              latestVersion={root.update.latestVersion}
+              releaseNotes={root.update.notes}
+              onInstallUpdate={root.onInstallUpdate}
+              onTriggerRenew={root.onTriggerRenew}
+            />
+          )}
+          {root.currentTab === "settings" && <SettingsView root={root} />}
+          {root.currentTab === "account" && <AccountView root={root} />}
+        </div>
+      </main>
+      <NavBar current={root.currentTab} onSelect={root.goTab} />
+      {forced}
+    </div>
+  );
+}

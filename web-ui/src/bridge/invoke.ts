@@ -1,0 +1,52 @@
+// The page's only road to the native side. The desktop shell registers a
+// WebKit script-message handler with reply named "quorvelin"; each call posts
+// {"cmd": name, "args": {...}} and the handler's reply resolves the promise
+// with the command's result envelope, or rejects with a plain error text.
+
+export interface BridgeResponse {
+  ok: boolean;
+  message?: string;
+  code?: unknown;
+  app?: any;
+  data?: any;
+}
+
+export const HANDLER_NAME = "quorvelin";
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+function handler(): MessageHandler | undefined {
+  const w = window as unknown as { webkit?: { messageHandlers?: Record<string, MessageHandler> } };
+  return w.webkit?.messageHandlers?.[HANDLER_NAME];
+}
+
+function asText(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
+    return (reason as { message: string }).message;
+  }
+  return String(reason ?? "");
+}
+
+// No time-out of our own: the command decides how long it takes.
+export async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<BridgeResponse> {
+  const h = handler();
+  if (!h) throw "invoke channel unavailable";
+  let reply: unknown;
+  try {
+    reply = await h.postMessage({ cmd, args });
+  } catch (reason) {
+    throw asText(reason);
+  }
+  if (typeof reply === "string") {
+    try {
+      reply = JSON.parse(reply);
+    } catch {
+      throw "malformed reply";
+    }
+  }
+  if (!reply || typeof reply !== "object") throw "malformed reply";
+  return reply as BridgeResponse;
+}

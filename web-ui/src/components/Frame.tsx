@@ -1,0 +1,68 @@
+import { House, Settings, User } from "lucide-react";
+import type { Tab } from "../app/useAppRoot";
+import { WordMark } from "./WordMark";
+
+export type Phase = "connected" | "connecting" | "off";
+
+export function Header({ phase }: { phase: Phase }) {
+  const pill =
+    phase === "connected"
+      ? { text: "已连接", cls: "bg-emerald-500/15 text-emerald-500", dot: "bg-emerald-500 shadow-[0_0_8px_#10b981]" }
+      : phase === "connecting"
+        ? { text: "连接中", cls: "bg-amber-500/15 text-amber-500", dot: "bg-amber-500" }
+        : { text: "未连接", cls: "bg-slate-500/15 text-slate-400", dot: "bg-slate-400" };
+  return (
+    <header className="sticky top-0 z-40 flex items-center justify-between border-b border-outline-variant bg-surface px-4 py-3">
+      <WordMark />
+      <span id="header-status-pill" className={`flex items-center gap-2 rounded-full px-3 py-1 text-xs font-bold ${pill.cls}`}>
+        <span className={`h-2 w-2 animate-pulse rounded-full ${pill.dot}`} />
+        <span>{pill.text}</span>
+      </span>
+    </header>
+  );
+}
+
+export function NavBar({ current, onSelect }: { current: Tab; onSelect: (tab: Tab) => void }) {
+  const items: { tab: Tab; label: string; Icon: typeof House }[] = [
+    { tab: "home", label: "主页", Icon: House },
+    { tab: "settings", label: "设置", Icon: Settings },
+    { tab: "account", label: "账户", Icon: User },
+  ];
+  return (
+    <nav className="fixed inset-x-0 bottom-0 z-40 grid grid-cols-3 border-t border-outline-variant bg-surface pb-[env(safe-area-inset-bottom)]">
+      {items.map(({ tab, label, Icon }) => {
+        const active = current === tab;
+        return (
+          <button
+            key={tab}
+            id={`nav-${tab}`}
+            type="button"
+            onClick={() => onSelect(tab)}
+            aria-current={active ? "page" : undefined}
+            className={`flex flex-col items-center gap-1 py-3 text-xs transition ${
+              active ? "scale-105 font-bold text-primary" : "text-on-surface-variant"
+            }`}
+          >
+            <Icon className="h-5 w-5" />
+            <span>{label}</span>
+          </button>
+        );
+      })}
+    </nav>
+  );
+}
+
+export function SyncFailedBanner({ onRetry }: { onRetry: () => void }) {
+  return (
+    <div
+      role="alert"
+      id="sync-failed-banner"
+      className="mb-4 flex items-center justify-between gap-3 rounded-2xl border border-red-500/30 bg-red-500/10 px-4 py-3 text-sm"
+    >
+      <span>账号状态同步失败，请重试</span>
+      <button type="button" onClick={onRetry} className="shrink-0 rounded-lg bg-primary px-3 py-1 text-xs font-bold text-white">
+        重试同步
+      </button>
+    </div>
+  );
+}

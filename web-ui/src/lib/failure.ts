@@ -1,0 +1,27 @@
+import type { BridgeResponse } from "../bridge/invoke";
+
+// A failed answer turned into an error value the screens can show.
+export class CommandError extends Error {
+  code?: string;
+  data?: any;
+  constructor(message: string, code?: string, data?: any) {
+    super(message);
+    this.code = code;
+    this.data = data;
+  }
+}
+
+export function failureOf(answer: BridgeResponse, fallback: string): CommandError {
+  const text = typeof answer.message === "string" ? answer.message.trim() : "";
+  const data = answer.data;
+  let code: string | undefined;
+  if (typeof answer.code === "string") code = answer.code;
+  else if (data && typeof data === "object" && typeof data.code === "string") code = data.code;
+  return new CommandError(text || fallback, code, data);
+}
+
+// Message of an error value; a rejected call (a plain text) shows the caller's default.
+export function messageOf(err: unknown, fallback: string): string {
+  if (err instanceof Error && err.message) return err.message;
+  return fallback;
+}
