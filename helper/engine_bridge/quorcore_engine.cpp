@@ -1,13 +1,6 @@
 #include "helper/engine_bridge/quorcore_engine.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cstring>
-#include <fstream>
-
+#include "helper/engine_bridge/traffic_sample.h"
 #include "helper/errors/daemon_error.h"
 #include "helper/errors/exit_validation.h"
 #include "helper/platform/platform_error.h"
@@ -27,13 +20,6 @@ DaemonError from_platform(const platform::PlatformError& error) {
 json value_or(const json& document, const char* key, json fallback) {
   const auto found = document.find(key);
   return found == document.end() ? std::move(fallback) : *found;
-}
-
-std::optional<std::uint64_t> read_counter(const std::string& path) {
-  std::ifstream in(path);
-  std::uint64_t value = 0;
-  if (!(in >> value)) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -137,34 +123,8 @@ json QuorCoreEngine::status() {
   };
   if (const auto generation = document.find("generation"); generation != document.end())
     status["generation"] = *generation;
-  if (auto sample = traffic_sample()) status["sample"] = std::move(*sample);
+  if (auto sample = traffic_sample(interface_address_, settings_.sys_class_net)) status["sample"] = std::move(*sample);
   return status;
-}
-
-std::optional<json> QuorCoreEngine::traffic_sample() const {
-  in_addr wanted{};
-  if (interface_address_.empty() || ::inet_pton(AF_INET, interface_address_.c_str(), &wanted) != 1)
-    return std::nullopt;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::string name;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) continue;
-    const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-    if (address->sin_addr.s_addr == wanted.s_addr) {
-      name = entry->ifa_name;
-      break;
-    }
-  }
-  ::freeifaddrs(list);
-  // Kernel interface names never hold "/"; refuse anything that could leave the directory.
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
-  // The 64-bit counters: no wrap at 4 GiB.
-  const std::string base = settings_.sys_class_net + "/" + name + "/statistics/";
-  const auto received = read_counter(base + "rx_bytes");
-  const auto sent = read_counter(base + "tx_bytes");
-  if (!received || !sent) return std::nullopt;
-  return json{{"interface", name}, {"downloadBytes", *received}, {"uploadBytes", *sent}};
 }
 
 void QuorCoreEngine::set_route_mode(const std::string& mode) {

@@ -48,8 +48,6 @@ class QuorCoreEngine : public TunnelEngine {
   static std::string core_version();
 
  private:
-  std::optional<nlohmann::json> traffic_sample() const;
-
   QuorCoreEngineSettings settings_;
   std::unique_ptr<QuorCoreRuntime> runtime_;
   std::string interface_address_;
