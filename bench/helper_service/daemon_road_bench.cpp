@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
 
   testing::Child daemon({"/usr/bin/ip", "netns", "exec", world.client().name(), QV_HELPER_EXECUTABLE, "--config",
                          dir.file("helper.conf"), "--socket", socket});
-  if (!testing::wait_for_path(socket)) {
+  if (!testing::wait_for_listener(socket)) {
     std::cerr << "the daemon did not listen\n";
     return 1;
   }

@@ -77,23 +77,30 @@ int bind_listener(const std::string& path, std::string& error) {
     return -1;
   }
   // Only a stale socket is replaced; any other file there is left alone.
-  if (::lstat(path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) {
-      error = "the socket path holds something other than a socket";
-      return -1;
-    }
-    ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) {
+    error = "the socket path holds something other than a socket";
+    return -1;
   }
+  // Made ready under a temporary name and renamed into place, so a client never
+  // finds the path before the socket listens.
+  const std::string temporary = path + ".new";
+  if (temporary.size() >= sizeof address.sun_path) {
+    error = "the socket path must be absolute and short enough for a Unix socket";
+    return -1;
+  }
+  ::unlink(temporary.c_str());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = "cannot create the listening socket";
     return -1;
   }
   address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
-      ::listen(fd, 16) != 0) {
+  std::memcpy(address.sun_path, temporary.data(), temporary.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(temporary.c_str(), 0666) != 0 || ::listen(fd, 16) != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
     error = std::string("cannot listen on the socket: ") + std::strerror(errno);
+    ::unlink(temporary.c_str());
     ::close(fd);
     return -1;
   }

@@ -16,8 +16,8 @@ std::optional<int> activated_listener(std::string& error);
 
 // Creates the socket's directory (root-owned, 0755) when missing, refuses a
 // directory that is not a root-owned real directory writable only by root,
-// replaces a stale socket file and listens with mode 0666. -1 and `error` on
-// failure.
+// and listens with mode 0666. The socket appears at `path` (replacing a stale
+// one) only once it listens. -1 and `error` on failure.
 int bind_listener(const std::string& path, std::string& error);
 
 }  // namespace qv::helper

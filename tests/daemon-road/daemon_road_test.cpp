@@ -67,7 +67,7 @@ class DaemonRoad : public ::testing::Test {
     daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
                                                                QV_HELPER_EXECUTABLE, "--config", dir_.file("helper.conf"),
                                                                "--socket", socket_});
-    ASSERT_TRUE(testing::wait_for_path(socket_)) << "the daemon did not listen";
+    ASSERT_TRUE(testing::wait_for_listener(socket_)) << "the daemon did not listen";
   }
 
   std::unique_ptr<Child> user_client() {

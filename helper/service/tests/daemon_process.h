@@ -60,6 +60,9 @@ class Child {
 // Waits until `path` exists (bounded); true when it does.
 bool wait_for_path(const std::string& path, std::chrono::seconds bound = std::chrono::seconds(30));
 
+// Waits until a Unix stream socket at `path` accepts connections (bounded).
+bool wait_for_listener(const std::string& path, std::chrono::seconds bound = std::chrono::seconds(30));
+
 // argv prefix that runs a program as `uid` (group the same) with no other groups.
 std::vector<std::string> as_user(uint32_t uid);
 

@@ -55,7 +55,7 @@ class HelperService : public ::testing::Test {
     options.environment["QV_TEST_CLEANUP_MARKER"] = dir_.file("cleaned");
     options.environment["QV_TEST_SHUTDOWN_MARKER"] = dir_.file("shutdown");
     daemon_ = std::make_unique<Child>(daemon_argv(), options);
-    ASSERT_TRUE(wait_for_path(socket_)) << "daemon did not listen";
+    ASSERT_TRUE(wait_for_listener(socket_)) << "daemon did not listen";
   }
 
   // A client process running `exe` as `uid` (0: root, no setpriv).
@@ -266,7 +266,8 @@ TEST_F(HelperService, SocketActivation) {
   ChildOptions options;
   options.environment["QV_TEST_SHUTDOWN_MARKER"] = dir_.file("shutdown");
   daemon_ = std::make_unique<Child>(argv, options);
-  ASSERT_TRUE(wait_for_path(socket_));
+  // This first connection (as root, refused later) also starts the daemon.
+  ASSERT_TRUE(wait_for_listener(socket_));
   // What SocketMode=0666 of the socket unit does.
   ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
   auto peer = client();
