@@ -23,6 +23,7 @@ export default defineConfig({
     assetsDir: "assets",
     cssCodeSplit: false,
     modulePreload: false,
+    chunkSizeWarningLimit: 2048,
     rollupOptions: {
       output: {
         codeSplitting: false,
