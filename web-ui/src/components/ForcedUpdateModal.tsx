@@ -74,7 +74,7 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
         aria-modal="true"
         aria-labelledby="forced-update-title"
         data-force-update-lock="true"
-        className="w-full max-w-sm rounded-3xl border border-outline bg-surface p-6 text-center shadow-2xl"
+        className="w-full max-w-sm rounded-3xl border border-outline bg-surface-bright p-6 text-center shadow-2xl"
       >
         <div className="relative mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-2xl bg-primary-container text-primary">
           <CloudDownload className="h-8 w-8" />

@@ -1,4 +1,4 @@
-import { AnimatePresence, motion } from "framer-motion";
+import { motion } from "framer-motion";
 import {
   ArrowDown,
   ArrowUp,
@@ -315,13 +315,11 @@ export function HomeView(props: HomeProps) {
         <p id="vpn-status-message" className="text-center text-sm text-on-surface-variant">
           {message}
         </p>
-        <AnimatePresence>
-          {isConnected && (
+        {isConnected && (
             <motion.div
               id="vpn-running-timer"
               initial={{ opacity: 0, scale: 0.9 }}
               animate={{ opacity: 1, scale: 1 }}
-              exit={{ opacity: 0, scale: 0.9 }}
               className="flex items-center gap-2 font-mono text-sm"
             >
               <Clock className="h-4 w-4" />
@@ -332,7 +330,6 @@ export function HomeView(props: HomeProps) {
               </span>
             </motion.div>
           )}
-        </AnimatePresence>
       </div>
 
       <div id="smart-connection-card" className="flex items-center gap-3 rounded-2xl border border-outline-variant bg-surface p-4">

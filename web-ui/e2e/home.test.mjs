@@ -1,0 +1,295 @@
+// Home view, connect button, sign-in, forced update, route mode, country and
+// AI egress, with screenshots at 420 × 792 in both skins.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+
+let browser;
+let srv;
+before(async () => {
+  srv = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  srv?.server.close();
+});
+
+const signedIn = (over) => ({ ready: [{ reply: { ok: true, app: account(over) } }] });
+const status = (data) => ({ reply: { ok: true, data } });
+
+describe("home", () => {
+  it("a guest sees the built-in trial offer", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {});
+    await settle(page, 100);
+    assert.match(await page.textContent("#traffic-usage-card"), /新人试用套餐/);
+    assert.equal(await page.textContent("#expiry-badge"), "注册后生效");
+    assert.equal(await page.textContent("#traffic-used-text"), "0MB 已用");
+    assert.equal(await page.textContent("#traffic-total-text"), "1000MB 总计");
+    assert.equal(await page.textContent("#vpn-status-message"), "新人试用 1000MB / 48 小时 · 登录注册后即可连接");
+    // Connecting as a guest opens the sign-in view and sends nothing.
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    await page.waitForSelector("#auth-form");
+    assert.equal((await calls(page, "toggle_vpn")).length, 0);
+    await context.close();
+  });
+
+  const GiB = 1024 ** 3;
+  const usage = (used) => ({ usage: { usage: { total: used * GiB }, limit: { bytes: 100 * GiB }, reset: { daysRemaining: 10 } } });
+  const planCases = [
+    { name: "80% is amber", user: usage(80), bar: "warning", banner: null, badge: "至 2026-12-31" },
+    { name: "100% is red with the access banner", user: usage(100), bar: "exhausted", banner: "本月流量已用完", used: "已用尽" },
+    { name: "later today", user: { ...usage(1), expiresAt: "2026-06-15" }, bar: "normal", badge: "今日到期" },
+    { name: "impossible date counts as none", user: { ...usage(1), expiresAt: "2026-02-30" }, badge: "长期有效" },
+    { name: "expired", user: { ...usage(1), expiresAt: "2026-06-01" }, bar: "expired", banner: "您的服务套餐已过期", badge: "已到期" },
+  ];
+  for (const c of planCases) {
+    it(`signed-in plan: ${c.name}`, async () => {
+      const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ user: c.user }) });
+      await settle(page, 100);
+      if (c.bar) assert.equal(await page.getAttribute("#traffic-usage-bar", "data-state"), c.bar);
+      if (c.badge) assert.equal(await page.textContent("#expiry-badge"), c.badge);
+      if (c.used) assert.equal(await page.textContent("#traffic-used-text"), c.used);
+      if (c.banner) assert.match(await page.textContent("#access-guide-banner"), new RegExp(c.banner));
+      else assert.equal(await page.locator("#access-guide-banner").count(), 0);
+      await context.close();
+    });
+  }
+
+  it("connect shows 连接中 for at least 1.5 s, sends the chosen line, and a click while connecting cancels", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: { ...signedIn(), vpn_status: [status({ connected: false })] },
+    });
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page, 200);
+    const [toggle] = await calls(page, "toggle_vpn");
+    assert.deepEqual(toggle.args, { connected: true, line_id: "jp-1", lineId: "jp-1" });
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connecting");
+    await shot(page, "home-connecting-light");
+    await settle(page, 1000);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connecting", "still connecting at 1.2 s");
+    // Cancel while connecting: a disconnect goes out at once.
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    const sent = await calls(page, "toggle_vpn");
+    assert.equal(sent.length, 2);
+    assert.equal(sent[1].args.connected, false);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    await context.close();
+  });
+
+  it("the status poll reporting connected ends 连接中 early; the timer counts; screenshots", async () => {
+    for (const skin of ["light", "cosmic"]) {
+      const { page, context } = await openPage(browser, srv.origin, {
+        local: { "pqs05-skin": skin },
+        answers: {
+          ...signedIn(),
+          vpn_status: [status({ connected: false })],
+        },
+      });
+      await settle(page, 100);
+      await shot(page, `home-disconnected-${skin}`);
+      await page.evaluate(() =>
+        window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 0, uploadBytes: 0 } } } }]),
+      );
+      await page.click("#vpn-toggle-btn");
+      await settle(page, 1000);
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+      await page.evaluate(() =>
+        window.__qv.script("vpn_status", [
+          { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 5 * 1024 * 1024, uploadBytes: 300 * 1024 } } } },
+        ]),
+      );
+      await settle(page, 3000);
+      assert.match(await page.textContent("#vpn-running-timer"), /00:00:0[23]/);
+      await settle(page, 300);
+      await shot(page, `home-connected-${skin}`);
+      if (skin === "cosmic") {
+        // Connecting screenshot in the dark skin.
+        await page.evaluate(() => window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connecting: true } } }]));
+        await settle(page, 1000);
+        await shot(page, "home-connecting-cosmic");
+      }
+      await context.close();
+    }
+  });
+
+  it("a refused connect returns to off and shows the message; access disabled stops locally", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: { ...signedIn(), toggle_vpn: [{ reply: { ok: false, message: "线路握手失败" } }] },
+    });
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page, 1600);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    assert.equal(await page.textContent("#global-toast-notifier"), "线路握手失败");
+    await context.close();
+
+    const second = await openPage(browser, srv.origin, {
+      answers: signedIn({ access: { enabled: false, disabledReason: "流量已用完" }, connection: { lines: [{ id: "x", pingMs: 1 }] } }),
+    });
+    await settle(second.page, 100);
+    await second.page.click("#vpn-toggle-btn");
+    await settle(second.page);
+    assert.equal(await second.page.textContent("#global-toast-notifier"), "流量已用完");
+    assert.equal((await calls(second.page, "toggle_vpn")).length, 0);
+    await second.context.close();
+  });
+
+  it("no lines: a connect names the waiting line; access disabled without lines disconnects once per reason", async () => {
+    const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ connection: { lines: [] } }) });
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    assert.equal((await calls(page, "toggle_vpn"))[0].args.lineId, "waiting-config");
+    await context.close();
+
+    const blocked = await openPage(browser, srv.origin, {
+      answers: {
+        ...signedIn({ access: { enabled: false, disabledReason: "" }, connection: { lines: [] } }),
+        refresh: [{ reply: { ok: true, app: account({ access: { enabled: false }, connection: { lines: [] } }) } }],
+      },
+    });
+    await settle(blocked.page, 100);
+    assert.equal(await blocked.page.textContent("#global-toast-notifier"), "订阅到期或流量不足，请续费后再连接");
+    await settle(blocked.page, 30_000);
+    const offs = (await calls(blocked.page, "toggle_vpn")).filter((c) => c.args.connected === false);
+    assert.equal(offs.length, 2, "each payload sends a disconnect");
+    await blocked.context.close();
+  });
+});
+
+describe("sign-in", () => {
+  it("validates, counts down 60 s after sending, and shows the device-limit panel", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      local: { "quorvelin.lastLoginEmail": "old@example.com", "quorvelin.hasAuthenticatedAccount.v1": "true" },
+      answers: {
+        ready: [{ reply: { ok: true, app: { user: { guest: true } } } }],
+        request_register_code: [{ reply: { ok: true, data: { debugCode: "123456" } } }],
+        login: [
+          { reply: { ok: false, message: "登录设备已达上限", data: { deviceLimitExceeded: true, limit: 3, used: 3, deviceLimitRetryToken: "tok-1" } } },
+          { reply: { ok: false, data: { deviceLimitExceeded: true, limit: 3, used: 4 } } },
+          { reply: { ok: true, app: account() } },
+        ],
+      },
+    });
+    await settle(page, 100);
+    await page.click("#nav-account");
+    await settle(page);
+    assert.equal(await page.inputValue("#auth-email"), "old@example.com");
+    await page.fill("#auth-email", "bad");
+    await page.click("#auth-send-code-btn");
+    await settle(page);
+    assert.equal(await page.textContent("#global-toast-notifier"), "请输入有效的邮箱账号");
+    await page.fill("#auth-email", " mei@example.com ");
+    await page.click("#auth-send-code-btn");
+    await settle(page);
+    assert.deepEqual((await calls(page, "request_register_code"))[0].args, { payload: { email: "mei@example.com" } });
+    // Release builds never show a code the service returned.
+    assert.equal(await page.textContent("#global-toast-notifier"), "验证码已发送至 mei@example.com");
+    assert.equal(await page.textContent("#auth-send-code-btn"), "60s 后重发");
+    assert.ok(await page.isDisabled("#auth-send-code-btn"));
+    await settle(page, 59_000);
+    assert.equal(await page.textContent("#auth-send-code-btn"), "1s 后重发");
+    await settle(page, 1000);
+    assert.equal(await page.textContent("#auth-send-code-btn"), "发送验证码");
+    await page.fill("#auth-code", "12a34");
+    assert.equal(await page.inputValue("#auth-code"), "1234");
+    await page.click("#auth-submit-btn");
+    await settle(page);
+    assert.equal(await page.textContent("#global-toast-notifier"), "请输入邮件中的 6 位验证码");
+    await page.fill("#auth-code", "123456");
+    await page.press("#auth-code", "Enter");
+    await settle(page);
+    assert.match(await page.textContent("#device-limit-panel"), /登录设备已达上限 \(3\/3\)/);
+    await shot(page, "signin-device-limit-light");
+    await page.click("#device-limit-retry-btn");
+    await settle(page);
+    const logins = await calls(page, "login");
+    assert.deepEqual(logins[1].args, { payload: { email: "mei@example.com", code: "", deviceLimitRetryToken: "tok-1" } });
+    assert.match(await page.textContent("#device-limit-panel"), /\(4\/3\)/);
+    await page.click("#device-limit-retry-btn");
+    await settle(page);
+    assert.equal(await page.locator("#auth-form").count(), 0, "signed in: back to the previous tab");
+    assert.equal(await page.textContent("#global-toast-notifier"), "欢迎回来！账号 mei@example.com 已登录");
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.lastLoginEmail")), "mei@example.com");
+    await context.close();
+  });
+
+  it("screenshots of the sign-in view in both skins", async () => {
+    for (const skin of ["light", "cosmic"]) {
+      const { page, context } = await openPage(browser, srv.origin, { local: { "pqs05-skin": skin } });
+      await settle(page, 100);
+      await page.click("#nav-account");
+      await settle(page, 500);
+      await shot(page, `signin-${skin}`);
+      await context.close();
+    }
+  });
+
+  it("a legacy TrelVox e-mail is discarded, another legacy e-mail prefills", async () => {
+    const cases = [
+      ["someone@TrelVox.com", "", null],
+      ["mei@example.com", "mei@example.com", "mei@example.com"],
+    ];
+    for (const [legacy, shown, kept] of cases) {
+      const { page, context } = await openPage(browser, srv.origin, {
+        local: { "halvo.lastLoginEmail": legacy, "quorvelin.hasAuthenticatedAccount.v1": "true" },
+        answers: { ready: [{ reply: { ok: true, app: { user: { guest: true } } } }] },
+      });
+      await settle(page, 100);
+      await page.click("#nav-account");
+      await settle(page);
+      assert.equal(await page.inputValue("#auth-email"), shown);
+      assert.equal(await page.evaluate(() => localStorage.getItem("halvo.lastLoginEmail")), kept);
+      await context.close();
+    }
+  });
+});
+
+describe("forced update", () => {
+  it("a stored requirement locks at once; focus stays on its button; a newer current version clears it", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      local: { "quorvelin.forceUpdateRequirement": JSON.stringify({ latestVersion: "1.0.107" }) },
+      answers: {
+        get_client_settings: [{ hold: "settings" }],
+        check_update: [{ hold: "check" }],
+        install_update: [{ reject: "network down" }],
+      },
+    });
+    await settle(page, 100);
+    await page.waitForSelector("#forced-update-modal[data-force-update-lock='true']");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "forced-update-button");
+    await page.keyboard.press("Tab");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "forced-update-button");
+    await page.mouse.click(200, 700);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "forced-update-button");
+    assert.equal((await calls(page, "catalog")).length, 0, "the guest catalog waits");
+    await page.click("#forced-update-button");
+    await settle(page);
+    assert.equal(await page.textContent("#forced-update-status"), "无法启动更新，请检查网络后重试。");
+    assert.equal(await page.textContent("#forced-update-button"), "重新打开更新");
+    await shot(page, "forced-update-light");
+    await page.evaluate(() => window.__qv.release("settings", { reply: { ok: true, data: { currentVersion: "1.0.107 (207)" } } }));
+    await settle(page);
+    assert.equal(await page.locator("#forced-update-modal").count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
+    await context.close();
+  });
+
+  it("a check answer with a forced update stores it; one without removes it", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },
+    });
+    await settle(page, 100);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), '{"latestVersion":"2.0.0"}');
+    assert.equal(await page.locator("#forced-update-modal").count(), 1);
+    await settle(page, 15 * 60_000);
+    assert.equal((await calls(page, "check_update")).length, 2);
+    assert.equal(await page.locator("#forced-update-modal").count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
+    await context.close();
+  });
+});
