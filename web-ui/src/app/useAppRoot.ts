@@ -22,6 +22,7 @@ import { KEYS, readKey, rememberedEmail, removeKey, writeKey } from "../lib/stor
 import { toastDuration } from "../lib/toast";
 import { satisfies } from "../lib/version";
 import { DEBUG_BUILD } from "../lib/build";
+import { diagnosticReport } from "../lib/diagnostic";
 
 export type Tab = "home" | "settings" | "account" | "auth";
 export type Skin = "light" | "cosmic";
@@ -381,6 +382,12 @@ export function useAppRoot() {
     const r = await invoke("install_update");
     if (!r.ok) throw failureOf(r, "更新失败");
     return text(r.message) || "已开始更新";
+  }, []);
+
+  const onRunNetworkDiagnostic = useCallback(async (): Promise<string> => {
+    const r = await invoke("network_diagnostic");
+    if (!r.ok) throw failureOf(r, "网络诊断失败");
+    return diagnosticReport(r.data, text(r.message));
   }, []);
 
   // ---- devices ----
@@ -1030,6 +1037,7 @@ export function useAppRoot() {
     onRetryAiEgress,
     onCheckUpdate,
     onInstallUpdate,
+    onRunNetworkDiagnostic,
     onSendLoginCode,
     onLoginSuccess,
     onRemoveDevice,

@@ -1,0 +1,236 @@
+// Settings screen: switches that revert on a refused command, route mode,
+// region and AI-egress outcomes, the diagnostic report and the update check.
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+
+let browser;
+let srv;
+before(async () => {
+  srv = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  srv?.server.close();
+});
+
+const ready = (over) => ({ ready: [{ reply: { ok: true, app: account(over) } }] });
+const toast = (page) => page.textContent("#global-toast-notifier");
+
+async function openSettings(script, opts) {
+  const opened = await openPage(browser, srv.origin, script, opts);
+  await settle(opened.page, 100);
+  await opened.page.click("#nav-settings");
+  await settle(opened.page);
+  return opened;
+}
+
+describe("switches", () => {
+  const cases = [
+    { id: "#settings-auto-update", cmd: "set_auto_update_rules", before: "true", refusal: { reply: { ok: false, message: "" } }, text: "规则包自动更新设置失败" },
+    { id: "#settings-auto-update", cmd: "set_auto_update_rules", before: "true", refusal: { reject: "boom" }, text: "规则包自动更新设置失败" },
+    { id: "#settings-start-on-boot", cmd: "set_start_on_boot", before: "false", refusal: { reply: { ok: false, message: "无法写入自启动项" } }, text: "无法写入自启动项" },
+  ];
+  for (const c of cases) {
+    it(`${c.cmd} refused (${JSON.stringify(c.refusal)}) reverts`, async () => {
+      const { page, context } = await openSettings({ answers: { [c.cmd]: [c.refusal] } });
+      await page.click(c.id);
+      await settle(page);
+      assert.equal(await page.getAttribute(c.id, "aria-checked"), c.before);
+      assert.equal(await toast(page), c.text);
+      await context.close();
+    });
+  }
+
+  it("an accepted switch takes the answer's value and message", async () => {
+    const { page, context } = await openSettings({ answers: { set_start_on_boot: [{ reply: { ok: true, data: { startOnBoot: true } } }] } });
+    await page.click("#settings-start-on-boot");
+    await settle(page);
+    assert.equal(await page.getAttribute("#settings-start-on-boot", "aria-checked"), "true");
+    assert.equal(await toast(page), "开机后台守护运行：已开启");
+    await context.close();
+  });
+});
+
+describe("route mode and region", () => {
+  it("route mode: sent after a frame, refused reverts; accepted while connected", async () => {
+    const { page, context } = await openSettings({
+      answers: {
+        set_route_mode: [{ reply: { ok: false, message: "" } }, { reply: { ok: true, data: { routeMode: "global" } } }],
+        vpn_status: [{ reply: { ok: true, data: { connected: true } } }],
+      },
+    });
+    await settle(page, 1000);
+    await page.click("#settings-route-mode [data-value='global']");
+    await settle(page, 50);
+    assert.deepEqual((await calls(page, "set_route_mode"))[0].args, { mode: "rule" === "x" ? "" : "global" });
+    assert.equal(await page.getAttribute("#settings-route-mode", "data-active"), "0");
+    assert.equal(await toast(page), "代理模式切换失败");
+    await page.click("#settings-route-mode [data-value='global']");
+    await settle(page, 50);
+    assert.equal(await page.getAttribute("#settings-route-mode", "data-active"), "1");
+    assert.equal(await toast(page), "已切换为全局模式，路由策略已生效");
+    await context.close();
+  });
+
+  it("region: the page lists one entry per country; a refused change reverts", async () => {
+    const lines = [
+      { id: "a", countryCode: "jp", countryRank: 2, region: "东京" },
+      { id: "b", countryCode: "JP", countryRank: 1, region: "大阪" },
+      { id: "c", countryCode: "hk", countryRank: 1 },
+      { id: "d", countryCode: "ZZ", region: "自定义" },
+    ];
+    const { page, context } = await openSettings({
+      answers: {
+        ...ready({ connection: { lines } }),
+        set_country_preference: [{ hold: "country" }],
+      },
+    });
+    await page.click("#settings-region-row");
+    await settle(page);
+    const names = await page.$$eval("#settings-region-page button[id^='region-option-']", (els) => els.map((e) => e.id));
+    assert.deepEqual(names.sort(), ["region-option-HK", "region-option-JP", "region-option-ZZ", "region-option-fastest"].sort());
+    assert.match(await page.textContent("#region-option-HK"), /中国香港/);
+    assert.match(await page.textContent("#region-option-ZZ"), /自定义/);
+    await page.click("#region-option-JP");
+    await settle(page);
+    assert.deepEqual((await calls(page, "set_country_preference"))[0].args, { countryCode: "JP", country_code: "JP" });
+    // While it runs, the region page's options are disabled.
+    await page.click("#settings-region-row");
+    await settle(page);
+    assert.ok(await page.isDisabled("#region-option-JP"));
+    await page.evaluate(() => window.__qv.release("country", { reply: { ok: false, message: "" } }));
+    await settle(page);
+    assert.equal(await toast(page), "切换国家和地区失败");
+    assert.equal(await page.getAttribute("#region-option-fastest", "aria-pressed"), "true");
+    await context.close();
+  });
+});
+
+describe("AI egress outcomes", () => {
+  const view = (prefer, extra = {}) => ({ enabled: true, preferCountry: prefer, availableCountries: ["US", "JP"], ...extra });
+  const refreshWith = (prefer) => ({ reply: { ok: true, app: account({ connection: { aiEgress: view(prefer) } }) } });
+  const cases = [
+    { name: "applied", apply: [{ reply: { ok: true, message: "", data: { aiEgress: view("US") } } }], refresh: [], text: "AI 线路已更新", chosen: "US", applies: 1 },
+    { name: "unconfirmed", apply: [{ reject: "timeout" }], refresh: [{ reject: "offline" }], text: "AI 线路切换结果未确认，请稍后刷新查看", chosen: "auto", applies: 1 },
+    { name: "not saved", apply: [{ reply: { ok: false } }], refresh: [refreshWith("JP")], text: "AI 线路没有切换成功，当前选择未变，请重试", chosen: "JP", applies: 1 },
+    { name: "applied after a retry", apply: [{ reply: { ok: false } }, { reply: { ok: true, message: "已切换" } }], refresh: [refreshWith("US")], text: "已切换", chosen: "US", applies: 2 },
+    { name: "saved, not applied", apply: [{ reply: { ok: false } }], refresh: [refreshWith("US")], text: "AI 线路已保存，断开后重新连接即可生效", chosen: "US", applies: 2 },
+  ];
+  for (const c of cases) {
+    it(c.name, async () => {
+      const { page, context } = await openSettings({ answers: { ...ready({ connection: { aiEgress: view("") } }) } });
+      await page.click("#settings-ai-row");
+      await settle(page);
+      await page.evaluate(([a, r]) => {
+        window.__qv.script("set_ai_egress", a);
+        if (r.length) window.__qv.script("refresh", r);
+      }, [c.apply, c.refresh]);
+      await page.click("#ai-option-US");
+      await settle(page);
+      await settle(page);
+      assert.equal(await toast(page), c.text);
+      assert.equal((await calls(page, "set_ai_egress")).length, c.applies);
+      assert.deepEqual((await calls(page, "set_ai_egress"))[0].args, { countryCode: "US", country_code: "US" });
+      const chosen = c.chosen === "auto" ? "#ai-option-auto" : `#ai-option-${c.chosen}`;
+      assert.equal(await page.getAttribute(chosen, "aria-pressed"), "true");
+      await context.close();
+    });
+  }
+
+  it("choosing the current choice sends nothing; a disabled value shows no options", async () => {
+    const { page, context } = await openSettings({ answers: ready({ connection: { aiEgress: view("JP") } }) });
+    await page.click("#settings-ai-row");
+    await settle(page);
+    await page.click("#ai-option-JP");
+    await settle(page);
+    assert.equal((await calls(page, "set_ai_egress")).length, 0);
+    await context.close();
+    const second = await openSettings({ answers: ready({ connection: { aiEgress: { enabled: false } } }) });
+    await second.page.click("#settings-ai-row");
+    await settle(second.page);
+    assert.equal(await second.page.textContent("#ai-egress-note"), "暂无可用线路，AI 将跟随上面的地区");
+    assert.equal(await second.page.locator("#ai-option-auto").count(), 0);
+    await second.context.close();
+  });
+
+  it("no AI egress value after 30 s reads as a time-out; retry fetches it", async () => {
+    const { page, context } = await openSettings({
+      answers: { ...ready({ connection: { aiEgress: null } }), refresh: [{ hold: "r1" }] },
+    });
+    await settle(page, 30_000);
+    await page.click("#settings-ai-row");
+    await settle(page);
+    assert.equal(await page.textContent("#ai-egress-error span"), "获取 AI 线路超时，请重试");
+    await page.evaluate(() => window.__qv.release("r1", { reply: { ok: true, app: { user: { email: "mei@example.com", name: "mei" }, connection: { aiEgress: { enabled: true, availableCountries: ["US"] } } } } }));
+    await settle(page);
+    assert.equal(await page.locator("#ai-egress-error").count(), 0);
+    assert.equal(await page.locator("#ai-option-US").count(), 1);
+    await context.close();
+  });
+});
+
+describe("diagnostic and update check", () => {
+  it("shows the report text and announces the outcome; failure appends its message", async () => {
+    const data = { level: "良好", okCount: 1, totalCount: 1, results: [{ group: "基础网络", name: "Apple", ok: true, latencyMs: 35, status: 200 }] };
+    const { page, context } = await openSettings({
+      answers: { network_diagnostic: [{ reply: { ok: true, data } }, { reply: { ok: false, message: "" } }] },
+    });
+    await page.click("#settings-diagnostic-btn");
+    await settle(page);
+    const text = await page.inputValue("#diagnostic-terminal-text");
+    assert.ok(text.startsWith("Quorvelin 网络可用性诊断\n状态等级: 良好\n"));
+    assert.ok(text.includes("[基础网络]\nOK   Apple            35 ms  HTTP 200\n"));
+    assert.equal(await toast(page), "网络可用性诊断完成");
+    await shot(page, "settings-diagnostic-light");
+    await page.click("#diagnostic-terminal-modal button:has-text('关闭')");
+    await page.click("#settings-diagnostic-btn");
+    await settle(page);
+    assert.equal(await page.inputValue("#diagnostic-terminal-text"), "🔄 正在执行网络可用性诊断...\n❌ 诊断失败：网络诊断失败\n");
+    assert.equal(await toast(page), "网络可用性诊断失败");
+    await context.close();
+  });
+
+  it("a newer version opens the update dialog; installing shows its result", async () => {
+    const { page, context } = await openSettings({
+      answers: {
+        check_update: [
+          { reply: { ok: true, data: { available: false, currentVersion: "1.0.106" } } },
+          { reply: { ok: true, data: { available: true, latestVersion: "1.0.107", manifest: { notes: { en: "- a\n* b\n\n• c" } } } } },
+        ],
+        install_update: [{ reply: { ok: true, message: "" } }],
+      },
+    });
+    await page.click("#settings-check-update-btn");
+    await settle(page);
+    assert.match(await page.textContent("#update-modal"), /发现新版本 1.0.107/);
+    assert.deepEqual(await page.$$eval("#update-modal li", (els) => els.map((e) => e.textContent)), ["a", "b", "c"]);
+    await shot(page, "settings-update-dialog-light");
+    await page.click("#update-now-btn");
+    await settle(page);
+    assert.match(await page.textContent("#update-progress-text"), /已打开系统安装器/);
+    assert.equal(await toast(page), "已开始更新");
+    await context.close();
+  });
+});
+
+describe("screenshots", () => {
+  for (const [skin, language] of [["light", "zh-CN"], ["cosmic", "zh-CN"], ["light", "ar"]]) {
+    it(`settings pages in ${skin} / ${language}`, async () => {
+      const { page, context } = await openSettings({
+        local: { "pqs05-skin": skin, "quorvelin.languagePreference": language },
+        answers: ready({ connection: { lines: [{ id: "a", countryCode: "JP" }, { id: "b", countryCode: "US" }], aiEgress: { enabled: true, preferCountry: "US", preferenceHonored: false, availableCountries: ["US", "JP"] } } }),
+      });
+      await shot(page, `settings-${skin}-${language}`);
+      for (const [row, name] of [["#settings-region-row", "region"], ["#settings-ai-row", "ai"], ["#settings-language-row", "language"]]) {
+        await page.click(row);
+        await settle(page, 300);
+        await shot(page, `settings-${name}-${skin}-${language}`);
+        await page.click("button[aria-label]");
+        await settle(page);
+      }
+      await context.close();
+    });
+  }
+});
