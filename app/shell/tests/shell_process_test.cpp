@@ -38,7 +38,8 @@ class ShellProcessTest : public ::testing::Test {
   pid_t launch(const std::vector<std::string> &extra = {}) {
     std::vector<std::string> args = {QV_QUORVELIN_EXE};
     args.insert(args.end(), extra.begin(), extra.end());
-    return session_->spawn(args, session_->home() + "/run/quorvelin.log");
+    // Offline: the page's start-up commands must not reach the real service.
+    return session_->spawn(args, session_->home() + "/run/quorvelin.log", true);
   }
 
   testing::WindowInfo window_of(pid_t pid) {

@@ -97,8 +97,16 @@ class ShellWindowTest : public ::testing::Test {
     };
   }
 
+  // The page's own start-up commands go to a closed loopback port, never to
+  // the real service.
+  static qv::app::http::ClientSettings offline_settings() {
+    auto settings = qv::app::http::default_client_settings();
+    settings.origin = "https://127.0.0.1:9";
+    return settings;
+  }
+
   NullAppHandle app_handle_;
-  qv::app::AppState state_{qv::app::http::ServiceClient(qv::app::http::default_client_settings())};
+  qv::app::AppState state_{qv::app::http::ServiceClient(offline_settings())};
   qv::app::Dispatcher dispatcher_{state_, app_handle_};
 };
 

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -134,10 +135,11 @@ std::vector<std::string> UserSession::environment() const {
           "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
 }
 
-pid_t UserSession::spawn(const std::vector<std::string> &args, const std::string &log_path) const {
+pid_t UserSession::spawn(const std::vector<std::string> &args, const std::string &log_path, bool offline) const {
   auto env = environment();
   pid_t pid = fork();
   if (pid == 0) {
+    if (offline && unshare(CLONE_NEWNET) != 0) _exit(125);
     int out = log_path.empty() ? open("/dev/null", O_WRONLY) : open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
     dup2(out, 1);
     dup2(out, 2);
