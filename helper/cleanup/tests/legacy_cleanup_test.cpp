@@ -166,8 +166,9 @@ TEST(Commands, RunWithoutAShellAndWithATimeLimit) {
 // A child process started from `executable` with `arguments`.
 class Child {
  public:
-  Child(const std::string& executable, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), executable);
+  // argv[0] is `executable` unless `name` gives another.
+  Child(const std::string& executable, std::vector<std::string> arguments, const std::string& name = {}) {
+    arguments.insert(arguments.begin(), name.empty() ? executable : name);
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -212,7 +213,8 @@ TEST_F(Cleanup, OnlyTheExactLegacyExecutableIsSignalled) {
 
   Child legacy(at(kLegacyEngine), {"300"});
   Child copy(at("/other/sing-box"), {"300"});
-  Child named("/bin/sh", {"-c", "sleep 300", (at(kLegacyEngine).string() + " run")});
+  // Its command line reads like the legacy engine's run command; its executable is not the legacy one.
+  Child named("/bin/sleep", {"300"}, at(kLegacyEngine).string() + " run");
   // Let each child finish its exec before the scan.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
