@@ -1,6 +1,7 @@
 // The embedded asset table against the files it was built from, and what the
 // scheme answers for each kind of request.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "app/shell/assets/asset_table.h"
+#include "app/shell/context_thread.h"
 #include "app/shell/navigation_guard.h"
 #include "app/shell/scheme_handler.h"
 
@@ -126,6 +128,37 @@ TEST(NavigationOrigins, OnlyTheOwnOriginMatches) {
                {"http://app/", false},               {"data:text/html,x", false},
                {"about:blank", false},               {"", false}};
   for (const auto &c : cases) EXPECT_EQ(uri_has_origin(c.uri, origins), c.allowed) << c.uri;
+}
+
+}  // namespace
+}  // namespace qv::shell
+
+namespace qv::shell {
+namespace {
+
+TEST(ContextThread, RunsOnAnEightMebibyteStackAndReportsItsFault) {
+  size_t stack = 0;
+  std::string fault;
+  auto outcome = run_on_context_thread(
+      [&] {
+        pthread_attr_t attr;
+        ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        // Deep enough to need more than a default 8 MiB-limited main thread
+        // would leave after start-up, but well inside the context thread's stack.
+        volatile char buffer[6 << 20];
+        buffer[0] = 1;
+        buffer[sizeof buffer - 1] = buffer[0];
+      },
+      &fault);
+  EXPECT_EQ(outcome, ContextThreadOutcome::kDone);
+  EXPECT_GE(stack, kContextStackBytes);
+
+  outcome = run_on_context_thread([] { throw std::runtime_error("asset table unusable"); }, &fault);
+  EXPECT_EQ(outcome, ContextThreadOutcome::kFaulted);
+  EXPECT_EQ(fault, "asset table unusable");
+  EXPECT_EQ(kContextFaultExitStatus, 101);
 }
 
 }  // namespace
