@@ -3,6 +3,7 @@
 // crash, write outside the scratch directory, or hang.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <unistd.h>
@@ -13,7 +14,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const std::filesystem::path scratch = [] {
     char tmpl[] = "/tmp/qv-update-fuzz-XXXXXX";
-    return std::filesystem::path(mkdtemp(tmpl) ? tmpl : "/tmp/qv-update-fuzz");
+    std::filesystem::path dir = mkdtemp(tmpl) ? tmpl : "/tmp/qv-update-fuzz";
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(scratch, ignored);
+    });
+    return dir;
   }();
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
   std::error_code ignored;
