@@ -2,7 +2,7 @@
 
 #include "app/backend/files/text.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "app/core/url_host.h"
 
 namespace qv::app::lines {
 namespace {
@@ -17,9 +17,9 @@ std::string trimmed_string(const json& line, const char* key) {
 
 std::optional<EntryPoint> from_uri(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  auto url = qc::core::parse_url(text);
-  if (!url || !url->host || url->host->empty() || !url->port) return std::nullopt;
-  std::string host = *url->host;
+  auto url = quorvelin_core::url::parse_url_host(text);
+  if (!url || !url->port) return std::nullopt;
+  std::string host = url->host;
   // The serialized IPv6 host carries brackets; the resolver wants the address.
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return EntryPoint{std::move(host), *url->port};

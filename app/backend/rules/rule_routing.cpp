@@ -10,7 +10,7 @@
 #include "app/backend/files/text.h"
 #include "app/backend/http/build_settings.h"
 #include "core/text.h"
-#include "core/url.h"
+#include "app/core/url_host.h"
 
 namespace qv::app::rules {
 namespace {
@@ -45,8 +45,8 @@ std::vector<std::string> without(std::vector<std::string> list, const std::strin
 }
 
 std::string service_domain() {
-  auto url = qc::core::parse_url(build::service_origin());
-  return url && url->host ? *url->host : std::string();
+  auto url = quorvelin_core::url::parse_url_host(build::service_origin());
+  return url ? url->host : std::string();
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -145,8 +145,8 @@ json rule_trace(std::string_view group, std::string_view rule_set, std::string_v
 }
 
 std::string trace_host(std::string_view url) {
-  auto parsed = qc::core::parse_url(url);
-  if (parsed && parsed->host && !parsed->host->empty()) return qc::core::ascii_lowercase(*parsed->host);
+  auto parsed = quorvelin_core::url::parse_url_host(url);
+  if (parsed) return qc::core::ascii_lowercase(parsed->host);
   return qc::core::ascii_lowercase(url);
 }
 
