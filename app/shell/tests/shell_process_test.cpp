@@ -118,6 +118,9 @@ TEST_F(ShellProcessTest, BackgroundStartKeepsTheWindowHidden) {
       << testing::read_text(session_->home() + "/run/quorvelin.log");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_FALSE(window_of(app).viewable);
+  // Started at login: the output goes to the two autostart logs.
+  EXPECT_TRUE(std::filesystem::exists(session_->support_dir() + "/autostart.out.log"));
+  EXPECT_TRUE(std::filesystem::exists(session_->support_dir() + "/autostart.err.log"));
   EXPECT_EQ(activate_tray(app), 0);
   EXPECT_TRUE(wait_viewable(app, true));
   UserSession::stop(app);
