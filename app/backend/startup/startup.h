@@ -1,7 +1,8 @@
 #pragma once
 // The back end's part of the application's start-up, run once before the
-// commands are registered: log the boot, build the shared HTTP client, and
-// rebuild the session from "session.json" and the secret stores.
+// commands are registered: log the boot, build the shared HTTP client,
+// rebuild the session from "session.json" and the secret stores, and install
+// the display preparation of the account state.
 
 #include <memory>
 #include <string>

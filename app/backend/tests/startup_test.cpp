@@ -32,6 +32,10 @@ TEST(StartBackEnd, BuildsTheStateFromTheSavedSession) {
   EXPECT_EQ(s.strategy_mode, "selected");
   EXPECT_FALSE(s.connected);
   EXPECT_EQ(started.state->http.settings().user_agent, "Quorvelin/1.0.106");
+  ASSERT_TRUE(started.state->prepare_for_display);
+  const nlohmann::json shown = started.state->prepare_for_display(
+      std::nullopt, {{"connection", {{"lines", {{{"id", "a"}, {"connectUri", "vless://secret@127.0.0.1:9"}}}}}}}, false);
+  EXPECT_EQ(shown.dump().find("secret@"), std::string::npos);
   EXPECT_NE(home.log().find(" application boot\n"), std::string::npos);
 }
 
