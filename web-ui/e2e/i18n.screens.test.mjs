@@ -22,7 +22,7 @@ after(async () => {
 });
 
 // Visible text of the page and the translated attributes of visible elements,
-// one entry per piece that still holds Chinese.
+// one entry per text or attribute that still holds Chinese.
 function chineseLeft(page) {
   return page.evaluate(([hanSource, allowed]) => {
     const han = new RegExp(hanSource, "u");
