@@ -35,7 +35,7 @@ std::optional<json> parse_request(std::string_view text, std::string& error) {
       return std::nullopt;
     }
     return parsed;
-  } catch (const json::parse_error& failure) {
+  } catch (const json::exception& failure) {  // a syntax error, or a number out of range
     error = failure.what();
     return std::nullopt;
   }

@@ -45,7 +45,7 @@ platform::TunPlan QuorCoreRuntime::parse_plan(const std::string& document) {
   json parsed;
   try {
     parsed = json::parse(document);
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {  // a syntax error, or a number out of range
     throw DaemonError("json", error.id, error.what());
   }
   const json* ok = member(parsed, "ok");

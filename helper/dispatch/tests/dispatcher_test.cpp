@@ -200,13 +200,14 @@ TEST_F(Dispatch, RefusalsAndImmediateAnswersTable) {
 }
 
 TEST_F(Dispatch, InvalidJsonAnswersTheParsersDescription) {
-  for (const std::string request : {"x", "{", R"({"action":"ping"} trailing)", "\xff"}) {
+  for (const std::string request : {"x", "{", R"({"action":"ping"} trailing)", "\xff", "77777777777777777e777777",
+                                    R"({"action":"ping","n":1e999})"}) {
     SCOPED_TRACE(request);
     const json reply = ask(request);
     ASSERT_TRUE(reply.is_object());
     EXPECT_EQ(reply["ok"], false);
     const std::string error = reply["error"];
-    EXPECT_NE(error.find("parse error"), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("[json.exception.", 0), 0u) << error;
     EXPECT_EQ(reply["egressMessage"], error);
     EXPECT_EQ(reply["helperBuild"], 206);
     EXPECT_FALSE(reply.contains("updateConnection"));

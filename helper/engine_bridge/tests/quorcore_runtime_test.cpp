@@ -89,12 +89,15 @@ TEST(PlanDocument, ReadingTable) {
   EXPECT_EQ(plan.ipv4_prefix, 30);
   EXPECT_EQ(plan.dns_servers, std::vector<std::string>{"198.18.0.2"});
   EXPECT_EQ(plan.candidate_id, "a");
-  // A document that is not JSON throws the parser's own error.
-  try {
-    QuorCoreRuntime::parse_plan("{");
-    FAIL();
-  } catch (const DaemonError& error) {
-    EXPECT_EQ(error.domain(), "json");
+  // A document that is not JSON (or holds a number no double can carry) throws the parser's own error.
+  for (const char* broken : {"{", R"({"ok":true,"plan":{"candidateId":"a","n":1e999}})"}) {
+    SCOPED_TRACE(broken);
+    try {
+      QuorCoreRuntime::parse_plan(broken);
+      ADD_FAILURE() << "accepted";
+    } catch (const DaemonError& error) {
+      EXPECT_EQ(error.domain(), "json");
+    }
   }
 }
 
