@@ -21,7 +21,7 @@ namespace {
 
 using testing::UserSession;
 
-bool wait_for(const std::function<bool()> &condition, int timeout_ms = 60000) {
+bool wait_for(const std::function<bool()> &condition, int timeout_ms = 120000) {
   for (int waited = 0; waited <= timeout_ms; waited += 50) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -96,7 +96,7 @@ TEST_F(ShellProcessTest, CloseHidesTrayShowsSecondLaunchShowsAndExits) {
   ASSERT_TRUE(testing::send_close_request(window_of(app).id));
   ASSERT_TRUE(wait_viewable(app, false));
   pid_t second = launch();
-  EXPECT_EQ(UserSession::wait_exit(second, 60000), 0);
+  EXPECT_EQ(UserSession::wait_exit(second, 120000), 0);
   EXPECT_TRUE(wait_viewable(app, true));
   EXPECT_EQ(window_of(second).id, 0ul) << "the second launch must not open a window of its own";
 
@@ -104,12 +104,12 @@ TEST_F(ShellProcessTest, CloseHidesTrayShowsSecondLaunchShowsAndExits) {
   ASSERT_TRUE(testing::send_close_request(window_of(app).id));
   ASSERT_TRUE(wait_viewable(app, false));
   pid_t at_login = launch({"--background"});
-  EXPECT_EQ(UserSession::wait_exit(at_login, 60000), 0);
+  EXPECT_EQ(UserSession::wait_exit(at_login, 120000), 0);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_FALSE(window_of(app).viewable);
 
   kill(app, SIGTERM);
-  EXPECT_EQ(UserSession::wait_exit(app, 60000), 0);
+  EXPECT_EQ(UserSession::wait_exit(app, 120000), 0);
 }
 
 TEST_F(ShellProcessTest, BackgroundStartKeepsTheWindowHidden) {

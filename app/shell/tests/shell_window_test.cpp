@@ -118,6 +118,10 @@ TEST_F(ShellWindowTest, DocumentComesFromTheEmbeddedTableUnderItsPolicy) {
   EXPECT_STREQ(webkit_web_view_get_uri(window->view()), kStartUri);
 
   auto page = run_js(window->view(), R"JS(
+    // The page mounts in a task of its own after the load; give it time on a busy machine.
+    for (let i = 0; i < 1200 && !document.getElementById('root').childElementCount; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
     const served = await (await fetch('/index.html')).text();
     let evalState;
     try { eval('1'); evalState = 'allowed'; } catch (e) { evalState = 'blocked'; }

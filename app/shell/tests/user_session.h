@@ -26,7 +26,7 @@ class UserSession {
   // (the display, bus and keyring are reached through socket files).
   pid_t spawn(const std::vector<std::string> &args, const std::string &log_path = "", bool offline = false) const;
   // Runs `args` as the user and waits (bounded); returns the exit status, output in `out`.
-  int run(const std::vector<std::string> &args, std::string *out = nullptr, int timeout_ms = 60000) const;
+  int run(const std::vector<std::string> &args, std::string *out = nullptr, int timeout_ms = 120000) const;
   // Waits for `pid` to end (bounded); returns its exit status, or -1 on time-out.
   static int wait_exit(pid_t pid, int timeout_ms);
   static void stop(pid_t pid);

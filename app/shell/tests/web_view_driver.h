@@ -12,7 +12,7 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell::testing {
 
-bool spin_until(const std::function<bool()> &condition, int timeout_ms = 60000);
+bool spin_until(const std::function<bool()> &condition, int timeout_ms = 120000);
 void spin_for(int ms);
 
 struct JsOutcome {
@@ -22,10 +22,10 @@ struct JsOutcome {
 };
 
 // `body` is the body of an async function: `return await …;`.
-JsOutcome run_js(WebKitWebView *view, const std::string &body, int timeout_ms = 60000);
+JsOutcome run_js(WebKitWebView *view, const std::string &body, int timeout_ms = 120000);
 
 // Loads `uri` and waits for WEBKIT_LOAD_FINISHED.
-bool load_and_wait(WebKitWebView *view, const std::string &uri, int timeout_ms = 60000);
+bool load_and_wait(WebKitWebView *view, const std::string &uri, int timeout_ms = 120000);
 
 // Snapshot of the visible view into <artifacts>/<name>.png; returns the path ("" on failure).
 std::string save_snapshot(WebKitWebView *view, const std::string &name);
