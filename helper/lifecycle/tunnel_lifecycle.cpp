@@ -71,6 +71,14 @@ json TunnelLifecycle::state() const {
   return state_;
 }
 
+json TunnelLifecycle::engine_status() {
+  try {
+    return engine_->status();
+  } catch (const std::exception&) {
+    return json::object();  // an unreadable status merges nothing
+  }
+}
+
 bool TunnelLifecycle::current(std::uint64_t epoch) const { return desired_ && generation_ == epoch; }
 
 void TunnelLifecycle::publish(json state, std::uint64_t epoch) {
@@ -125,7 +133,7 @@ void TunnelLifecycle::run_start(const json& configuration, std::uint64_t epoch, 
   }
   if (check_failure) {
     if (configuration_ && is_current()) {
-      publish(connected_state(engine_->status(), *configuration_), epoch);
+      publish(connected_state(engine_status(), *configuration_), epoch);
     } else {
       publish(failed_state(*check_failure), epoch);
     }
@@ -191,7 +199,7 @@ void TunnelLifecycle::refresh(StateCompletion completion) {
       if (desired_) epoch = generation_;
     }
     if (epoch && configuration_) {
-      const json status = engine_->status();
+      const json status = engine_status();
       json merged = this->state();
       lay_over(merged, status);
       publish(std::move(merged), *epoch);
@@ -256,7 +264,13 @@ ConnectionUpdate TunnelLifecycle::run_update(const json& configuration, std::uin
   if (token.cancelled()) return ConnectionUpdate::failed("cancelled", text::kUpdateCancelled);
   if (!is_current() || !configuration_) return ConnectionUpdate::failed("not_running", text::kNotConnected);
 
-  ConnectionUpdate update = engine_->update_connection(configuration, token);
+  ConnectionUpdate update;
+  try {
+    update = engine_->update_connection(configuration, token);
+  } catch (const std::exception&) {
+    // An update answers an outcome, never an error.
+    update = ConnectionUpdate::failed("internal_error", text::kUpdateFailed);
+  }
   // A live update never changes the routing mode.
   const json running_mode = route_mode_of(*configuration_);
   if (update.ok) {
@@ -267,7 +281,7 @@ ConnectionUpdate TunnelLifecycle::run_update(const json& configuration, std::uin
   }
   if (!is_current()) return ConnectionUpdate::failed("cancelled", text::kUpdateCancelled);
   if (update.ok) {
-    json state = newest(engine_->status(), update.identity);
+    json state = newest(engine_status(), update.identity);
     lay_over(state, json{{"connected", true},
                          {"connecting", false},
                          {"status", "connected"},

@@ -60,6 +60,7 @@ class TunnelLifecycle {
   // Under mutex_: a connection is wanted and `epoch` is the newest start's or stop's.
   bool current(std::uint64_t epoch) const;
   void publish(nlohmann::json state, std::uint64_t epoch);
+  nlohmann::json engine_status();
   // The engine status with the connected members of `configuration` laid over it.
   nlohmann::json connected_state(nlohmann::json status, const nlohmann::json& configuration) const;
 
