@@ -42,6 +42,25 @@ std::string string_at(const json& body, const char* key, const std::string& fall
   return it != body.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The service's test id goes back in a query: characters outside the
+// unreserved set are percent-encoded, so the id can never change the path or
+// add query keys (ordinary ids are unchanged).
+std::string query_value(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 const char* reason_of(FailureKind kind) {
   switch (kind) {
     case FailureKind::kTimeout: return "超时";
@@ -109,7 +128,7 @@ json authoritative_dns_leak_observation(const http::ClientSettings& client) {
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
 
   DiagRequest result_request;
-  result_request.url = client.origin + "/api/clients/dns/leak-test/result?id=" + test_id;
+  result_request.url = client.origin + "/api/clients/dns/leak-test/result?id=" + query_value(test_id);
   result_request.headers = service_headers();
   result_request.timeout = std::chrono::seconds(5);
   DiagExchange result_exchange = diag_send(client, result_request);

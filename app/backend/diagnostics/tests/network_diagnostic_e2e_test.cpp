@@ -178,6 +178,12 @@ TEST_F(NetworkDiagnostic, ServiceChecksByAnswer) {
   EXPECT_EQ(leak["domain"], "");
   EXPECT_GE(leak["latencyMs"].get<std::uint64_t>(), 900u);
 
+  // A test id that would add a query key of its own reaches the service as one value.
+  service.set_state({{"leak_test_id", "t-1&id=other#x"}});
+  authoritative_dns_leak_observation(client);
+  EXPECT_EQ(service.requests_to("/api/clients/dns/leak-test/result").back().path,
+            "/api/clients/dns/leak-test/result?id=t-1%26id%3Dother%23x");
+
   service.set_state({{"egress_answer", {{"ok", "true"}}}});
   json egress = pqs05_dns_observation(client);
   EXPECT_EQ(egress, (json{{"name", "Quorvelin出口观测"}, {"ok", false}, {"detail", "服务端看到出口IP unknown"},
