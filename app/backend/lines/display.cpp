@@ -44,8 +44,9 @@ std::string string_or_empty(const json& object, const char* key) {
 }
 
 // Lower-case for the keyword search. The keywords are ASCII or have no case,
-// so only letters that lower-case into ASCII matter: the ASCII capitals and
-// KELVIN SIGN (U+212A, lower-cases to "k").
+// so only letters whose lower case holds ASCII matter: the ASCII capitals,
+// KELVIN SIGN (U+212A, to "k") and CAPITAL I WITH DOT ABOVE (U+0130, to "i"
+// and a combining dot).
 std::string lower_for_search(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -56,6 +57,9 @@ std::string lower_for_search(std::string_view text) {
     } else if (text.substr(i, 3) == "\xE2\x84\xAA") {
       out += 'k';
       i += 2;
+    } else if (text.substr(i, 2) == "\xC4\xB0") {
+      out += "i\xCC\x87";
+      i += 1;
     } else {
       out += c;
     }

@@ -99,6 +99,8 @@ TEST(DisplayCopy, CountryCodes) {
       {json{{"region", "LONDON"}}, "GB"},
       {json{{"provider", "frankfurt-dc"}}, "DE"},
       {json{{"name", "\xE2\x84\xAA" "orea"}}, "KR"},  // KELVIN SIGN lower-cases to k
+      {json{{"name", "TAIPE\xC4\xB0"}}, "TW"},          // dotted capital I: "i" and a combining dot
+      {json{{"name", "S\xC4\xB0NGAPORE"}}, ""},
       {json{{"name", "Mars"}}, ""},
       {json{{"name", 5}, {"countryCode", 7}}, ""},
       {json("not a line"), ""},
