@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -71,6 +72,7 @@ class FakeEngine : public TunnelEngine {
                          {"exitCountryCode", "DE"}, {"generation", 1}};
   ConnectionUpdate next_update = ConnectionUpdate::applied({{"activeCandidateId", "b"}, {"exitCountryCode", "US"}, {"generation", 2}});
   std::function<void()> on_start;  // runs inside start, before it answers
+  std::atomic<bool> throw_from_status{false}, throw_from_update{false};
 
   EngineInputs input(const json& configuration) override {
     pass("input");
@@ -95,6 +97,7 @@ class FakeEngine : public TunnelEngine {
   }
   json status() override {
     pass("status");
+    if (throw_from_status) throw std::runtime_error("status unreadable");
     std::lock_guard lock(mutex_);
     return running_ ? running_status : json::object();
   }
@@ -105,6 +108,7 @@ class FakeEngine : public TunnelEngine {
   ConnectionUpdate update_connection(const json&, UpdateCancellation& cancellation) override {
     std::shared_ptr<Gate> gate = take_gate("update");
     record("update");
+    if (throw_from_update) throw std::runtime_error("update broke");
     // As the bridge does: cancelling the token ends the engine's wait.
     bool cancelled_now = false;
     if (gate) cancelled_now = cancellation.install_handler([gate] { gate->open(); });
@@ -457,6 +461,21 @@ TEST_F(Lifecycle, RouteModeChanges) {
   EXPECT_EQ(text_of(stale.get()), "连接已取消");
   EXPECT_EQ(text_of(newest_start.get()), "");
   EXPECT_EQ(engine_->count("route:global"), 1u);
+}
+
+TEST_F(Lifecycle, EngineFaultsNeverEndTheWorker) {
+  ASSERT_EQ(start_and_wait(configuration("A")), "");
+  engine_->throw_from_status = true;
+  Caught<json> refreshed;
+  lifecycle_->refresh(refreshed.callback());
+  EXPECT_EQ(refreshed.get()["status"], "connected");
+  engine_->throw_from_update = true;
+  Caught<ConnectionUpdate> update;
+  lifecycle_->update_connection(configuration("B"), update.callback());
+  EXPECT_EQ(update.get().code, "internal_error");
+  EXPECT_EQ(update.get().message, "QuorCore 更新连接失败");
+  engine_->throw_from_status = false;
+  EXPECT_EQ(start_and_wait(configuration("C")), "") << "the worker still runs";
 }
 
 TEST(Newest, GenerationDecidesWhichIdentityStands) {
