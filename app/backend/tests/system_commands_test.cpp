@@ -156,7 +156,11 @@ TEST_F(Clipboard, Refusals) {
   setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(missing, failure("无法访问剪贴板：No such file or directory"));
   setenv("DISPLAY", ":4242", 1);  // nothing there: xclip fails
-  EXPECT_EQ(answer(copy_to_clipboard("x")), failure("剪贴板工具退出异常：exit status: 1"));
+  // It may end before or after taking the text: a broken pipe or its exit status.
+  const auto failed = answer(copy_to_clipboard("x"));
+  EXPECT_TRUE(failed == failure("剪贴板工具退出异常：exit status: 1") ||
+              failed == failure("写入剪贴板失败：Broken pipe"))
+      << failed;
 }
 
 }  // namespace
