@@ -169,6 +169,25 @@ describe("AI egress outcomes", () => {
     assert.equal(await page.locator("#ai-option-US").count(), 1);
     await context.close();
   });
+  it("an account switch while a refresh is in flight drops its answer", async () => {
+    const { page, context } = await openSettings({
+      answers: { ...ready({ connection: { aiEgress: null } }), refresh: [{ hold: "late" }] },
+    });
+    await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+    await settle(page);
+    assert.equal((await calls(page, "refresh")).length, 1);
+    await page.click("#nav-account");
+    await settle(page);
+    await page.click("#account-logout-btn");
+    await settle(page);
+    await page.evaluate(() => window.__qv.release("late", { reply: { ok: false, message: "超时" } }));
+    await settle(page);
+    await page.click("#nav-settings");
+    await settle(page);
+    assert.equal(await page.textContent("#settings-ai-row span span:nth-child(2)"), "AI 线路待同步");
+    assert.equal((await calls(page, "logout")).length, 1, "only the user's sign-out");
+    await context.close();
+  });
 });
 
 describe("diagnostic and update check", () => {

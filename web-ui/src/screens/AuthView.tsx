@@ -37,11 +37,13 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
     if (!typedRef.current && email === "" && lastLoginEmail) setEmail(lastLoginEmail);
   }, [lastLoginEmail, email]);
 
+  // One interval for the whole countdown, so each second is one tick of the clock.
+  const counting = countdown > 0;
   useEffect(() => {
-    if (countdown <= 0) return;
-    const timer = window.setTimeout(() => setCountdown((s) => s - 1), 1000);
-    return () => window.clearTimeout(timer);
-  }, [countdown]);
+    if (!counting) return;
+    const timer = window.setInterval(() => setCountdown((s) => Math.max(0, s - 1)), 1000);
+    return () => window.clearInterval(timer);
+  }, [counting]);
 
   const validEmail = () => {
     const trimmed = email.trim();
