@@ -95,6 +95,18 @@ describe("start", () => {
   });
 });
 
+describe("skin at first paint", () => {
+  for (const [stored, want] of [[undefined, "skin-light"], ["weird", "skin-light"], ["light", "skin-light"], ["cosmic", "skin-cosmic"]]) {
+    it(`stored ${stored} gives ${want}`, async () => {
+      const { page, context } = await openPage(browser, srv.origin, { local: stored ? { "pqs05-skin": stored } : {} });
+      const classes = await page.evaluate(() => [...document.body.classList].filter((c) => c.startsWith("skin-")));
+      assert.deepEqual(classes, [want]);
+      assert.equal(await page.evaluate(() => localStorage.getItem("pqs05-skin")), want.slice(5));
+      await context.close();
+    });
+  }
+});
+
 describe("session loss", () => {
   const cases = [
     { name: "code in the list", error: { ok: false, code: "SESSION_REVOKED", message: "x" }, counts: true },
