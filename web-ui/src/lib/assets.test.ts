@@ -5,7 +5,7 @@ import FLAG_CODES from "./flag-codes.json";
 
 describe("build step", () => {
   it("carries every listed flag, uk with the gb image, and the licence", () => {
-    const files: Map<string, Buffer> = flagFiles();
+    const files: Map<string, Uint8Array & { equals(other: Uint8Array): boolean }> = flagFiles();
     expect(files.size).toBe(FLAG_CODES.length + 1);
     for (const code of FLAG_CODES) expect(files.has(`node-flags/${code}.svg`)).toBe(true);
     expect(files.get("node-flags/uk.svg")!.equals(files.get("node-flags/gb.svg")!)).toBe(true);
