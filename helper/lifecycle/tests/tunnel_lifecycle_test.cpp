@@ -73,6 +73,9 @@ class FakeEngine : public TunnelEngine {
   ConnectionUpdate next_update = ConnectionUpdate::applied({{"activeCandidateId", "b"}, {"exitCountryCode", "US"}, {"generation", 2}});
   std::function<void()> on_start;  // runs inside start, before it answers
   std::atomic<bool> throw_from_status{false}, throw_from_update{false};
+  // Whether cancelling an update's token releases its held engine call at once.
+  std::atomic<bool> cancel_opens_gate{true};
+  std::atomic<int> cancel_handler_runs{0};
 
   EngineInputs input(const json& configuration) override {
     pass("input");
@@ -111,7 +114,11 @@ class FakeEngine : public TunnelEngine {
     if (throw_from_update) throw std::runtime_error("update broke");
     // As the bridge does: cancelling the token ends the engine's wait.
     bool cancelled_now = false;
-    if (gate) cancelled_now = cancellation.install_handler([gate] { gate->open(); });
+    if (gate)
+      cancelled_now = cancellation.install_handler([this, gate] {
+        ++cancel_handler_runs;
+        if (cancel_opens_gate) gate->open();
+      });
     if (gate && !cancelled_now) gate->pass();
     if (cancellation.cancelled()) return ConnectionUpdate::failed("cancelled", "QuorCore connection update was cancelled");
     return next_update;
@@ -375,12 +382,15 @@ TEST_F(Lifecycle, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {
 
 TEST_F(Lifecycle, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
   ASSERT_EQ(start_and_wait(configuration("A", "global")), "");
+  engine_->cancel_opens_gate = false;  // U1 stays inside the engine until both newer updates are queued
   auto held = engine_->hold("update");
   Caught<ConnectionUpdate> first, second, third;
   lifecycle_->update_connection(configuration("U1"), first.callback());
   ASSERT_TRUE(held->wait_entered());
   lifecycle_->update_connection(configuration("U2"), second.callback());
   lifecycle_->update_connection(configuration("U3", "rule", "US"), third.callback());
+  EXPECT_EQ(engine_->cancel_handler_runs, 1) << "U2 cancelled U1 inside the engine";
+  held->open();
   // U1 was cancelled inside the engine: the engine's own answer. U2 never reached it.
   EXPECT_EQ(first.get().code, "cancelled");
   EXPECT_EQ(first.get().message, "QuorCore connection update was cancelled");
