@@ -1,0 +1,62 @@
+#pragma once
+// The native texts of the helper client, in the language order of language.h.
+
+#include "app/native/helper_client/language.h"
+
+namespace qv::native::texts {
+
+inline constexpr LocalText kAlertTitle = {
+    "暂时无法连接", "Couldn't connect", "Не удалось подключиться", "تعذر الاتصال", "Bağlanılamadı", "Chưa thể kết nối"};
+
+inline constexpr LocalText kEngineFailureHint = {
+    "请检查网络后重试，或选择极速模式。",
+    "Check your internet connection and try again, or select Smart Connect.",
+    "Проверьте сеть и повторите попытку или выберите умное подключение.",
+    "تحقق من الشبكة وحاول مجددًا، أو اختر الاتصال الذكي.",
+    "Ağınızı kontrol edip yeniden deneyin veya Akıllı Bağlantı'yı seçin.",
+    "Kiểm tra mạng rồi thử lại hoặc chọn Kết nối thông minh."};
+
+inline constexpr LocalText kAlertButton = {"好", "OK", "OK", "حسنًا", "Tamam", "OK"};
+
+inline constexpr LocalText kAuthorizationNotice = {
+    "请在系统窗口授权，随后将自动连接",
+    "Approve the system prompt to connect",
+    "Подтвердите запрос системы для подключения",
+    "اسمح في نافذة النظام للاتصال",
+    "Bağlanmak için sistem isteğini onaylayın",
+    "Cho phép trong cửa sổ hệ thống để kết nối"};
+
+inline constexpr LocalText kAdministratorPrompt = {
+    "首次连接需要授权，Quorvelin 将自动完成设置。",
+    "Allow Quorvelin to finish setup and connect. This is needed for your first connection.",
+    "Разрешите Quorvelin завершить настройку и подключиться. Это нужно при первом подключении.",
+    "اسمح لـ Quorvelin بإكمال الإعداد والاتصال لأول مرة.",
+    "İlk bağlantı için Quorvelin'e izin verin. Kurulum ve bağlantı otomatik tamamlanır.",
+    "Cho phép Quorvelin tự hoàn tất thiết lập và kết nối lần đầu."};
+
+inline constexpr LocalText kAuthorizationCancelled = {
+    "已取消授权。准备好后，点连接即可重试。",
+    "Authorization canceled. Click Connect when you are ready.",
+    "Разрешение отменено. Нажмите «Подключить», чтобы повторить.",
+    "تم إلغاء الإذن. اضغط اتصال للمحاولة مجددًا.",
+    "İzin iptal edildi. Yeniden denemek için Bağlan'a basın.",
+    "Đã hủy cấp quyền. Nhấn Kết nối để thử lại."};
+
+// Messages for the privileged cleanup's error codes.
+inline constexpr LocalText kCleanupCancelled = {
+    "尚未授权 VPN，未继续连接。准备好后可再次点击连接。",
+    "VPN permission was not granted. You can click Connect again when you are ready.",
+    "Разрешение VPN не предоставлено. Чтобы повторить попытку, нажмите подключение.",
+    "لم يتم منح إذن VPN. يمكنك الضغط على اتصال للمحاولة مجدداً.",
+    "VPN izni verilmedi. Hazır olduğunuzda yeniden bağlanabilirsiniz.",
+    "Chưa cấp quyền VPN. Bạn có thể nhấn kết nối để thử lại."};
+
+inline constexpr LocalText kCleanupFailed = {
+    "未能完成 VPN 系统授权，请再次连接并使用这台 Mac 的管理员账号授权。",
+    "VPN authorization could not finish. Connect again using an administrator account on this Mac.",
+    "Не удалось получить разрешение VPN. Повторите подключение с учётной записью администратора Mac.",
+    "تعذر إكمال إذن VPN. أعد الاتصال باستخدام حساب مسؤول هذا الـ Mac.",
+    "VPN izni tamamlanamadı. Bu Mac'in yönetici hesabıyla yeniden bağlanın.",
+    "Không thể hoàn tất cấp quyền VPN. Hãy kết nối lại bằng tài khoản quản trị viên của máy Mac."};
+
+}  // namespace qv::native::texts

@@ -1,0 +1,58 @@
+#include "app/native/helper_client/quit_delegate.h"
+
+#include <glib.h>
+
+#include <optional>
+
+namespace qv::native {
+
+namespace {
+
+// Touched on the GUI thread only.
+void (*g_callback)(void) = nullptr;
+std::optional<std::function<void(bool)>> g_pending;
+
+bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+}  // namespace
+
+QuitAnswer quit_question(std::function<void(bool allow)> decide) {
+  if (g_callback == nullptr) return QuitAnswer::kCancel;
+  if (!g_pending) {
+    g_pending = std::move(decide);
+    // The back end hears of it once this question has been answered "later".
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer) -> gboolean {
+      if (g_callback) g_callback();
+      return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
+  }
+  return QuitAnswer::kLater;
+}
+
+bool quit_handler_installed() { return g_callback != nullptr; }
+bool quit_pending() { return g_pending.has_value(); }
+
+void reset_quit_delegate_for_tests() {
+  g_callback = nullptr;
+  g_pending.reset();
+}
+
+}  // namespace qv::native
+
+extern "C" bool qv_install_quit_handler(void (*callback)(void)) {
+  if (!qv::native::on_gui_thread() || callback == nullptr) return false;
+  qv::native::g_callback = callback;
+  return true;
+}
+
+extern "C" void qv_reply_to_quit(bool allow) {
+  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+    const bool allow = GPOINTER_TO_INT(data) != 0;
+    auto& pending = qv::native::g_pending;
+    if (!pending) return G_SOURCE_REMOVE;
+    auto decide = std::move(*pending);
+    pending.reset();  // cleared first: the answer may ask again
+    decide(allow);
+    return G_SOURCE_REMOVE;
+  }, GINT_TO_POINTER(allow ? 1 : 0), nullptr);
+}
