@@ -1,6 +1,9 @@
 #include "app/native/helper_client/quit_delegate.h"
 
+#include <glib-unix.h>
 #include <glib.h>
+
+#include <csignal>
 
 #include <optional>
 
@@ -30,6 +33,43 @@ QuitAnswer quit_question(std::function<void(bool allow)> decide) {
 }
 
 bool quit_handler_installed() { return g_callback != nullptr; }
+
+namespace {
+
+struct SignalState {
+  std::function<void(bool)> decide;
+  std::function<void()> without_handler;
+};
+
+gboolean on_quit_signal(gpointer data) {
+  auto* state = static_cast<SignalState*>(data);
+  if (!quit_handler_installed()) {
+    if (state->without_handler) state->without_handler();
+  } else {
+    quit_question(state->decide);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+QuitSignalWatch watch_quit_signals(std::function<void(bool allow)> decide, std::function<void()> without_handler) {
+  QuitSignalWatch watch;
+  auto* state = new SignalState{std::move(decide), std::move(without_handler)};
+  watch.state = state;
+  const int signals[3] = {SIGTERM, SIGINT, SIGHUP};
+  for (int i = 0; i < 3; ++i) watch.sources[i] = g_unix_signal_add(signals[i], on_quit_signal, state);
+  return watch;
+}
+
+void unwatch_quit_signals(QuitSignalWatch& watch) {
+  for (unsigned& source : watch.sources) {
+    if (source != 0) g_source_remove(source);
+    source = 0;
+  }
+  delete static_cast<SignalState*>(watch.state);
+  watch.state = nullptr;
+}
 bool quit_pending() { return g_pending.has_value(); }
 
 void reset_quit_delegate_for_tests() {

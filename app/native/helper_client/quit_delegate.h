@@ -20,6 +20,16 @@ enum class QuitAnswer { kCancel, kLater };
 // `decide` receives the held answer (true: quit now; false: keep running).
 QuitAnswer quit_question(std::function<void(bool allow)> decide);
 bool quit_handler_installed();
+
+// Turns SIGTERM, SIGINT and SIGHUP (GLib's Unix signal sources on the default
+// main context) into quit questions answered through `decide`; while no
+// handler is installed, `without_handler` runs instead. Stop with unwatch.
+struct QuitSignalWatch {
+  unsigned sources[3] = {0, 0, 0};
+  void* state = nullptr;
+};
+QuitSignalWatch watch_quit_signals(std::function<void(bool allow)> decide, std::function<void()> without_handler);
+void unwatch_quit_signals(QuitSignalWatch& watch);
 bool quit_pending();
 
 // Tests only: forget the handler and any pending quit.
