@@ -1,21 +1,29 @@
 #include "app/backend/connection/connection_commands.h"
 
-#include "app/backend/bridge/not_built_yet.h"
+#include "app/backend/connection/ai_egress.h"
+#include "app/backend/connection/connect.h"
+#include "app/backend/connection/country.h"
+#include "app/backend/connection/restore.h"
+#include "app/backend/connection/route_mode.h"
+#include "app/backend/connection/status.h"
 
 namespace qv::app::connection {
 
-CommandResult ready(AppState&) { return command_not_built_yet("ready"); }
-CommandResult refresh(AppState&, std::optional<bool>) { return command_not_built_yet("refresh"); }
-CommandResult toggle_vpn(AppState&, AppHandle&, std::optional<bool>, std::optional<std::string>) {
-  return command_not_built_yet("toggle_vpn");
+CommandResult ready(AppState& state) { return ready_body(state); }
+CommandResult refresh(AppState& state, std::optional<bool> force_latency_probe) {
+  return refresh_body(state, force_latency_probe.value_or(false));
 }
-CommandResult vpn_status(AppState&) { return command_not_built_yet("vpn_status"); }
-CommandResult set_route_mode(AppState&, const std::string&) { return command_not_built_yet("set_route_mode"); }
-CommandResult set_country_preference(AppState&, AppHandle&, std::optional<std::string>) {
-  return command_not_built_yet("set_country_preference");
+CommandResult toggle_vpn(AppState& state, AppHandle& app, std::optional<bool> connected,
+                         std::optional<std::string>) {
+  return toggle_vpn_body(state, app, connected);
 }
-CommandResult set_ai_egress(AppState&, AppHandle&, std::optional<std::string>) {
-  return command_not_built_yet("set_ai_egress");
+CommandResult vpn_status(AppState& state) { return vpn_status_body(state); }
+CommandResult set_route_mode(AppState& state, const std::string& mode) { return set_route_mode_body(state, mode); }
+CommandResult set_country_preference(AppState& state, AppHandle& app, std::optional<std::string> country_code) {
+  return set_country_preference_body(state, app, country_code.value_or(""));
+}
+CommandResult set_ai_egress(AppState& state, AppHandle& app, std::optional<std::string> country_code) {
+  return set_ai_egress_body(state, app, country_code.value_or(""));
 }
 
 }  // namespace qv::app::connection

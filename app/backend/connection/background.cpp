@@ -1,0 +1,35 @@
+#include "app/backend/connection/background.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace qv::app::connection {
+namespace {
+
+std::mutex mutex;
+std::condition_variable idle;
+int running = 0;  // guarded by mutex
+
+}  // namespace
+
+void spawn_background(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+  std::thread([task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // whatever the task owned (the slot guard) goes before it counts as ended
+    std::lock_guard lock(mutex);
+    --running;
+    idle.notify_all();
+  }).detach();
+}
+
+bool wait_background_idle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return idle.wait_for(lock, limit, [] { return running == 0; });
+}
+
+}  // namespace qv::app::connection

@@ -1,0 +1,15 @@
+#pragma once
+// Tasks that go on after a command has answered (the connect task, the
+// background reconfiguration). Each runs on a thread of its own; the count of
+// running tasks lets a test wait until none is left before its state goes.
+
+#include <chrono>
+#include <functional>
+
+namespace qv::app::connection {
+
+void spawn_background(std::function<void()> task);
+// True when every spawned task ended within `limit`.
+bool wait_background_idle(std::chrono::milliseconds limit);
+
+}  // namespace qv::app::connection

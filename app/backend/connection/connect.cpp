@@ -1,0 +1,142 @@
+#include "app/backend/connection/connect.h"
+
+#include <memory>
+
+#include "app/backend/account/app_payload.h"
+#include "app/backend/account/session_file.h"
+#include "app/backend/connection/background.h"
+#include "app/backend/connection/configuration_slot.h"
+#include "app/backend/connection/helper_link.h"
+#include "app/backend/connection/live_change.h"
+#include "app/backend/connection/tunnel_configuration.h"
+#include "app/core/smart_pool.h"
+
+namespace qv::app::connection {
+namespace {
+
+using json = nlohmann::json;
+constexpr const char* kCancelled = "连接已取消";
+
+enum class Decision { AlreadyConnected, Stop, Connect };
+
+const json* member(const json& reply, const char* key) {
+  if (!reply.is_object()) return nullptr;
+  auto it = reply.find(key);
+  return it == reply.end() ? nullptr : &*it;
+}
+
+bool is_true(const json* value) { return value && value->is_boolean() && value->get<bool>(); }
+
+Decision decide(const json& status, std::optional<bool> wish) {
+  if (is_true(member(status, "connected")) ||
+      (member(status, "connecting") && is_true(member(status, "connecting")))) {
+    return wish == true ? Decision::AlreadyConnected : Decision::Stop;
+  }
+  return wish == false ? Decision::Stop : Decision::Connect;
+}
+
+struct ConnectTask {
+  AppState* state;
+  std::string token;
+  std::string country;
+  std::string route_mode;
+  uint64_t intent;
+};
+
+// Empty on success, else the message for "preparation_failed".
+std::string run_connect(const ConnectTask& task) {
+  AppState& state = *task.state;
+  auto fetched = account::fetch_app_payload(state.http, task.token);
+  if (auto* failure = std::get_if<std::string>(&fetched)) return *failure;
+  json payload = std::move(std::get<json>(fetched));
+  if (!intent_current(task.intent)) return kCancelled;
+
+  const json enabled = payload.is_object() ? payload.value(json::json_pointer("/access/enabled"), json()) : json();
+  if (enabled.is_boolean() && !enabled.get<bool>()) {
+    const json reason = payload.value(json::json_pointer("/access/disabledReason"), json());
+    return reason.is_string() ? reason.get<std::string>() : "暂无可用套餐，请刷新账户或订阅";
+  }
+
+  auto configuration = connection_configuration(payload, task.country, task.route_mode);
+  if (!configuration) return configuration.message();
+
+  const json* connection = member(payload, "connection");
+  quorvelin_core::smart_pool::set_active_policy(
+      quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(connection));
+
+  if (auto failure = stop_previous_vpn(); !failure.empty()) return failure;
+  if (!intent_current(task.intent)) return kCancelled;
+
+  auto started = request({{"action", "start"}, {"configuration", configuration.value()}, {"intent", task.intent}});
+  if (auto* failure = std::get_if<std::string>(&started)) return *failure;
+  if (!intent_current(task.intent)) return kCancelled;
+
+  std::lock_guard lock(state.session_mutex);
+  state.session.app = std::move(payload);
+  state.session.selected_line_id.reset();
+  state.session.connected = false;
+  account::save_session(state.session);
+  return {};
+}
+
+CommandResult stop(AppState& state) {
+  const uint64_t intent = next_intent();
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.connecting = false;
+  }
+  auto stopped = request({{"action", "stop"}, {"intent", intent}});
+  if (auto* failure = std::get_if<std::string>(&stopped)) return CommandError{*failure};
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.connected = false;
+  }
+  return data("已断开网络保护", std::get<json>(std::move(stopped)));
+}
+
+CommandResult connect(AppState& state) {
+  auto slot = acquire_configuration_operation();
+  if (auto* failure = std::get_if<std::string>(&slot)) return CommandError{*failure};
+  auto guard = std::make_shared<ConfigurationGuard>(std::get<ConfigurationGuard>(std::move(slot)));
+
+  ConnectTask task{&state, {}, {}, {}, next_intent()};
+  {
+    std::lock_guard lock(state.session_mutex);
+    if (!state.session.session_token) return fail("尚未登录，不能连接");  // the guard goes with the return
+    task.token = *state.session.session_token;
+    task.country = state.session.country_preference;
+    task.route_mode = normalized_route_mode(state.session.route_mode);
+  }
+
+  auto prepared = request({{"action", "prepare"}, {"intent", task.intent}});
+  if (auto* failure = std::get_if<std::string>(&prepared)) return CommandError{*failure};
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.connecting = true;
+  }
+  spawn_background([task, guard]() {
+    std::string failure = run_connect(task);
+    if (!failure.empty()) finish_failed_preparation(task.intent, failure);
+    guard->release();
+  });
+  return data("正在准备 Quorvelin VPN", std::get<json>(std::move(prepared)));
+}
+
+}  // namespace
+
+CommandResult toggle_vpn_body(AppState& state, AppHandle&, std::optional<bool> connected) {
+  auto status = request({{"action", "status"}});
+  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
+  const json& reply = std::get<json>(status);
+  switch (decide(reply, connected)) {
+    case Decision::AlreadyConnected:
+      return data("VPN 已在连接或已连接", reply);
+    case Decision::Stop:
+      return stop(state);
+    case Decision::Connect:
+      return connect(state);
+  }
+  return CommandError{"VPN 操作失败"};
+}
+
+}  // namespace qv::app::connection

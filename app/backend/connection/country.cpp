@@ -1,0 +1,124 @@
+#include "app/backend/connection/country.h"
+
+#include "app/backend/account/session_file.h"
+#include "app/backend/connection/configuration_slot.h"
+#include "app/backend/connection/helper_link.h"
+#include "app/backend/files/client_files.h"
+
+namespace qv::app::connection {
+namespace {
+
+using json = nlohmann::json;
+
+bool is_true(const json& reply, const char* key) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
+json copied(const json& reply, const char* key) {
+  if (reply.is_object()) {
+    if (auto it = reply.find(key); it != reply.end()) return *it;
+  }
+  return "";
+}
+
+BridgeResponse answer(bool ok, std::string message, json value) {
+  BridgeResponse r = data(std::move(message), std::move(value));
+  r.ok = ok;
+  return r;
+}
+
+std::string switched_message(const std::string& requested) {
+  return requested.empty() ? "已切换至极速模式" : "已切换国家和地区";
+}
+
+bool unreachable_code(const std::string& code) {
+  return code == "update_timed_out" || code == "exit_country_mismatch" || code == "connection_failed";
+}
+
+}  // namespace
+
+BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std::string& requested,
+                               const std::string& previous) {
+  const bool fastest = requested.empty();
+  if (std::holds_alternative<NotRunning>(outcome)) {
+    return answer(true, fastest ? "已切换至极速模式" : "已切换国家和地区，下次连接生效",
+                  {{"countryPreference", requested}, {"connected", false}, {"connecting", false}, {"exitCountryCode", ""}});
+  }
+  if (auto* applied = std::get_if<Applied>(&outcome)) {
+    return answer(true, switched_message(requested),
+                  {{"countryPreference", requested},
+                   {"connected", true},
+                   {"connecting", false},
+                   {"exitCountryCode", copied(applied->reply, "exitCountryCode")},
+                   {"activeCandidateId", copied(applied->reply, "activeCandidateId")}});
+  }
+  if (std::holds_alternative<Cancelled>(outcome)) {
+    return answer(true, switched_message(requested), {{"countryPreference", requested}});
+  }
+  if (std::holds_alternative<Reconfiguring>(outcome)) {
+    return answer(true, switched_message(requested),
+                  {{"countryPreference", requested}, {"connected", false}, {"connecting", true}, {"exitCountryCode", ""}});
+  }
+  if (auto* failed = std::get_if<Failed>(&outcome)) {
+    if (unreachable_code(failed->code)) {
+      return answer(false, "该地区暂时连不上，仍在使用原来的线路", {{"countryPreference", previous}, {"connected", true}});
+    }
+    if (!failed->message.empty()) append_client_log("region switch not applied: " + failed->message);
+    return answer(false, "地区切换没有生效，仍在使用原来的线路", {{"countryPreference", previous}, {"connected", true}});
+  }
+  const auto& unavailable = std::get<Unavailable>(outcome);
+  append_client_log("region switch unconfirmed: " + unavailable.message);
+  return answer(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
+}
+
+CommandResult set_country_preference_body(AppState& state, AppHandle& app, const std::string& country_code) {
+  const auto normalized = account::normalized_country_preference(country_code);
+  if (!normalized) return CommandError{"国家或地区代码无效"};
+  const std::string requested = *normalized;
+
+  const uint64_t ticket = latest_switch().fetch_add(1) + 1;
+  SlotWait wait = acquire_switch_slot(ticket);
+  if (!wait.error.empty()) return CommandError{wait.error};
+  if (!wait.guard) return answer(true, switched_message(requested), {{"countryPreference", requested}});
+  auto guard = std::make_shared<ConfigurationGuard>(std::move(*wait.guard));
+
+  auto status = request({{"action", "status"}});
+  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
+  const json& reply = std::get<json>(status);
+  if (is_true(reply, "connecting")) return fail("正在连接，请稍后切换地区");
+
+  std::optional<std::string> token;
+  std::string route_mode, previous;
+  {
+    std::lock_guard lock(state.session_mutex);
+    token = state.session.session_token;
+    route_mode = state.session.route_mode;
+    previous = state.session.country_preference;
+  }
+  if (previous == requested) return data("国家和地区未变化", json{{"countryPreference", requested}});
+
+  const uint64_t intent = next_intent();
+  const bool connected = is_true(reply, "connected");
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.country_preference = requested;
+    state.session.selected_line_id.reset();
+    account::save_session(state.session);
+  }
+
+  ConnectionChangeOutcome outcome = NotRunning{};
+  if (connected && !token) {
+    outcome = Failed{"not_signed_in", "尚未登录"};
+  } else if (connected) {
+    outcome = apply_live_change(app, state, *token, requested, route_mode, intent, guard, previous);
+  }
+  if (std::holds_alternative<Failed>(outcome) || std::holds_alternative<Unavailable>(outcome)) {
+    revert_country(state, intent, previous);
+  }
+  if (!std::holds_alternative<Reconfiguring>(outcome)) guard->release();
+  return region_response(outcome, requested, previous);
+}
+
+}  // namespace qv::app::connection

@@ -1,0 +1,30 @@
+#include "app/backend/connection/helper_link.h"
+
+#include "app/backend/helper_channel/helper_channel.h"
+
+namespace qv::app::connection {
+namespace {
+
+namespace channel = helper_channel;
+
+HelperResult plain(const channel::HelperOutcome& outcome) {
+  if (channel::failed(outcome)) return channel::failure_of(outcome);
+  return channel::reply_of(outcome);
+}
+
+}  // namespace
+
+HelperResult request(const nlohmann::json& body) { return plain(channel::request(body)); }
+HelperResult request_reply(const nlohmann::json& body) { return plain(channel::request_reply(body)); }
+HelperResult reply_ok(const nlohmann::json& reply) { return plain(channel::reply_ok(reply)); }
+
+std::string stop_previous_vpn() { return channel::stop_previous_vpn().value_or(""); }
+
+bool connected_snapshot() { return channel::connected_snapshot.load(std::memory_order_acquire); }
+
+std::atomic<bool>& configuration_busy() { return channel::configuration_busy; }
+std::atomic<uint64_t>& latest_switch() { return channel::latest_switch; }
+uint64_t next_intent() { return channel::next_intent(); }
+bool intent_current(uint64_t intent) { return channel::intent.load(std::memory_order_acquire) == intent; }
+
+}  // namespace qv::app::connection

@@ -1,0 +1,75 @@
+#include "app/backend/connection/restore.h"
+
+#include "app/backend/account/app_payload.h"
+#include "app/backend/account/session_file.h"
+#include "app/backend/connection/helper_link.h"
+#include "app/backend/files/client_files.h"
+#include "app/core/line_selection.h"
+
+namespace qv::app::connection {
+namespace {
+
+using json = nlohmann::json;
+
+BridgeResponse answer(bool ok, std::string message, std::optional<json> app = std::nullopt) {
+  BridgeResponse r;
+  r.ok = ok;
+  r.message = std::move(message);
+  r.app = std::move(app);
+  return r;
+}
+
+std::optional<std::string> copy_token(AppState& state) {
+  std::lock_guard lock(state.session_mutex);
+  return state.session.session_token;
+}
+
+// Stores the fetched payload unless the signed-in user changed meanwhile;
+// returns the re-validated line choice, or none when the account changed.
+std::optional<std::optional<std::string>> adopt(AppState& state, const std::string& token, const json& payload,
+                                                std::optional<bool> connected) {
+  std::lock_guard lock(state.session_mutex);
+  ClientSession& s = state.session;
+  if (!s.session_token || *s.session_token != token) return std::nullopt;
+  s.app = payload;
+  if (connected) s.connected = *connected;
+  s.selected_line_id = quorvelin_core::selection::valid_usable_line_id(payload, s.selected_line_id);
+  account::save_session(s);
+  return s.selected_line_id;
+}
+
+}  // namespace
+
+CommandResult ready_body(AppState& state) {
+  append_client_log("renderer ready");
+  (void)request({{"action", "status"}});  // refreshes the channel's connected snapshot
+  const auto token = copy_token(state);
+  if (!token) return answer(true, "等待登录");
+
+  auto fetched = account::fetch_app_payload_checked(state.http, *token);
+  if (auto* error = std::get_if<account::AppPayloadError>(&fetched)) {
+    append_client_log(std::string("session restore failed (rejected=") + (error->rejected ? "true" : "false") +
+                      "): " + error->message);
+    if (error->rejected) return answer(true, "等待登录");
+    return answer(false, error->message);
+  }
+  const json& payload = std::get<json>(fetched);
+  const bool connected = connected_snapshot();
+  auto selected = adopt(state, *token, payload, connected);
+  if (!selected) return answer(true, "账户已变更");
+  return answer(true, "已恢复账户会话", account::app_payload_for_display(state, *selected, payload, false));
+}
+
+CommandResult refresh_body(AppState& state, bool force_latency_probe) {
+  const auto token = copy_token(state);
+  if (!token) return answer(false, "尚未登录");
+  auto fetched = account::fetch_app_payload(state.http, *token);
+  if (auto* failure = std::get_if<std::string>(&fetched)) return answer(false, *failure);
+  const json& payload = std::get<json>(fetched);
+  auto selected = adopt(state, *token, payload, std::nullopt);
+  if (!selected) return answer(true, "账户已变更");
+  return answer(true, force_latency_probe ? "本机线路连通测试已刷新" : "配置已刷新",
+                account::app_payload_for_display(state, *selected, payload, force_latency_probe));
+}
+
+}  // namespace qv::app::connection

@@ -1,0 +1,14 @@
+#pragma once
+// The start-up restore of the signed-in account (`ready`) and the account
+// refresh the page asks for (`refresh`). A sign-out or another sign-in while
+// the fetch runs wins: nothing is stored then.
+
+#include "app/backend/bridge/command_result.h"
+#include "app/backend/state/app_state.h"
+
+namespace qv::app::connection {
+
+CommandResult ready_body(AppState& state);
+CommandResult refresh_body(AppState& state, bool force_latency_probe);
+
+}  // namespace qv::app::connection

@@ -1,0 +1,84 @@
+#include "app/backend/connection/tunnel_configuration.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/backend/files/client_files.h"
+#include "app/core/connection_payload.h"
+
+namespace qv::app::connection {
+namespace {
+
+using json = nlohmann::json;
+namespace payload = quorvelin_core::connection_payload;
+
+bool lower_hex_64(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string trim_ascii(std::string text) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string normalized_route_mode(const std::string& mode) { return mode == "global" ? "global" : "rule"; }
+
+std::optional<std::string> downloaded_rule_pack_hash(const std::filesystem::path& support_dir) {
+  const auto rules = support_dir / "QuorCoreRules";
+  std::ifstream in(rules / "current.sha256", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string hash = trim_ascii(text.str());
+  if (!lower_hex_64(hash)) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(rules / (hash + ".qvr"), ec)) return std::nullopt;
+  return hash;
+}
+
+quorvelin_core::Result<json> connection_configuration(const json& app_payload, const std::string& country_preference,
+                                                      const std::string& route_mode) {
+  using R = quorvelin_core::Result<json>;
+  std::optional<std::string> hash;
+  if (auto dir = app_support_dir(); dir.ok()) hash = downloaded_rule_pack_hash(dir.dir);
+
+  const json* connection = nullptr;
+  if (app_payload.is_object()) {
+    if (auto it = app_payload.find("connection"); it != app_payload.end() && !it->is_null()) connection = &*it;
+  }
+  if (!connection) return R::failure("缺少连接配置");
+
+  auto profile = payload::profile(*connection);
+  if (!profile) return R::failure(profile.message());
+
+  std::string smart_pool = "{}";
+  if (connection->is_object()) {
+    if (auto it = connection->find("smartPool"); it != connection->end()) smart_pool = it->dump();
+  }
+  json configuration = json::object();  // ordered by key
+  configuration["profile"] = profile.value();
+  configuration["smartPool"] = smart_pool;
+  configuration["routeMode"] = normalized_route_mode(route_mode);
+  configuration["countryPreference"] = country_preference;
+  configuration["clientUID"] = static_cast<uint64_t>(::getuid());
+
+  auto candidates = payload::main_candidate_ids(*connection, country_preference);
+  if (!candidates) return R::failure(candidates.message());
+  if (candidates.value()) configuration["mainCandidateIds"] = *candidates.value();
+  if (hash) configuration["rulePackageHash"] = *hash;
+  return R::success(std::move(configuration));
+}
+
+}  // namespace qv::app::connection
