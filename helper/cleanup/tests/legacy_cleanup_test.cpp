@@ -28,7 +28,7 @@ struct Command {
   std::vector<std::string> arguments;
 };
 
-class Cleanup : public ::testing::Test {
+class LegacyCleanupFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = "/tmp/qv-cleanup-XXXXXX";
@@ -58,7 +58,7 @@ class Cleanup : public ::testing::Test {
   std::vector<std::string> stopped_;
 };
 
-TEST_F(Cleanup, Table) {
+TEST_F(LegacyCleanupFiles, Table) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -140,7 +140,7 @@ TEST_F(Cleanup, Table) {
   }
 }
 
-TEST_F(Cleanup, MissingCommandsDoNotStopTheDeletions) {
+TEST_F(LegacyCleanupFiles, MissingCommandsDoNotStopTheDeletions) {
   touch(kLegacyUnitFile);
   touch(kLegacyEngine);
   LegacyCleanup cleanup;
@@ -153,7 +153,7 @@ TEST_F(Cleanup, MissingCommandsDoNotStopTheDeletions) {
   EXPECT_FALSE(fs::exists(at(kLegacyDirectory)));
 }
 
-TEST(Commands, RunWithoutAShellAndWithATimeLimit) {
+TEST(LegacyCleanupCommands, RunWithoutAShellAndWithATimeLimit) {
   EXPECT_EQ(run_command("/bin/true", {}), 0);
   EXPECT_EQ(run_command("/bin/sh", {"-c", "exit 3"}), 3);
   const auto begin = std::chrono::steady_clock::now();
@@ -200,7 +200,7 @@ class Child {
   bool reaped_ = false;
 };
 
-TEST_F(Cleanup, OnlyTheExactLegacyExecutableIsSignalled) {
+TEST_F(LegacyCleanupFiles, OnlyTheExactLegacyExecutableIsSignalled) {
   if (::geteuid() != 0) GTEST_SKIP() << "the legacy processes are root's";
   // The legacy engine, a copy of it elsewhere, and a process whose command line names it.
   fs::create_directories(at(kLegacyDirectory));
@@ -230,7 +230,7 @@ TEST_F(Cleanup, OnlyTheExactLegacyExecutableIsSignalled) {
   EXPECT_TRUE(named.running());
 }
 
-TEST_F(Cleanup, DaemonStepLogsTheCountOnlyAsRoot) {
+TEST_F(LegacyCleanupFiles, DaemonStepLogsTheCountOnlyAsRoot) {
   touch(kLegacyUnitFile);
   std::vector<std::string> logged;
   const auto log = [&](const std::string& line) { logged.push_back(line); };

@@ -145,7 +145,7 @@ json refusal(const std::string& text) {
           {"egressOk", false}, {"egressMessage", text}};
 }
 
-class Dispatch : public ::testing::Test {
+class HelperDispatch : public ::testing::Test {
  protected:
   json ask(const std::string& text, std::uint32_t uid = 1000) {
     const std::uint64_t id = ++next_id_;
@@ -165,7 +165,7 @@ class Dispatch : public ::testing::Test {
 
 const json kStartConfig = {{"profile", "p"}, {"smartPool", ""}, {"routeMode", "rule"}};
 
-TEST_F(Dispatch, RefusalsAndImmediateAnswersTable) {
+TEST_F(HelperDispatch, RefusalsAndImmediateAnswersTable) {
   json update_refusal = refusal("VPN 配置不完整");
   update_refusal["updateConnection"] = {{"ok", false}, {"code", "internal_error"}, {"message", "VPN 配置不完整"}};
   struct Case {
@@ -199,7 +199,7 @@ TEST_F(Dispatch, RefusalsAndImmediateAnswersTable) {
   }
 }
 
-TEST_F(Dispatch, InvalidJsonAnswersTheParsersDescription) {
+TEST_F(HelperDispatch, InvalidJsonAnswersTheParsersDescription) {
   for (const std::string request : {"x", "{", R"({"action":"ping"} trailing)", "\xff", "77777777777777777e777777",
                                     R"({"action":"ping","n":1e999})"}) {
     SCOPED_TRACE(request);
@@ -214,7 +214,7 @@ TEST_F(Dispatch, InvalidJsonAnswersTheParsersDescription) {
   }
 }
 
-TEST_F(Dispatch, PingNeverBuildsTheLifecycle) {
+TEST_F(HelperDispatch, PingNeverBuildsTheLifecycle) {
   source_.refusal = daemon_error("VPN 服务缺少规则包");
   ask(R"({"action":"ping"})");
   EXPECT_EQ(source_.builds_asked, 0);
@@ -228,7 +228,7 @@ TEST_F(Dispatch, PingNeverBuildsTheLifecycle) {
   EXPECT_EQ(source_.builds_asked, 3);
 }
 
-TEST_F(Dispatch, EnvelopeOverwritesBodyMembers) {
+TEST_F(HelperDispatch, EnvelopeOverwritesBodyMembers) {
   struct Case {
     const char* name;
     json body;
@@ -262,7 +262,7 @@ TEST_F(Dispatch, EnvelopeOverwritesBodyMembers) {
   EXPECT_EQ(ask(R"({"action":"ping"})")["networkClean"], false);
 }
 
-TEST_F(Dispatch, StartRunsWithThePeersUserIdAndAnswersTheState) {
+TEST_F(HelperDispatch, StartRunsWithThePeersUserIdAndAnswersTheState) {
   json request = {{"action", "start"}, {"configuration", kStartConfig}};
   request["configuration"]["clientUID"] = 0;
   const json reply = ask(request.dump(), 1000);
@@ -276,7 +276,7 @@ TEST_F(Dispatch, StartRunsWithThePeersUserIdAndAnswersTheState) {
   for (const auto& c : source_.engine->configurations) EXPECT_EQ(c["clientUID"], 1000);
 }
 
-TEST_F(Dispatch, ConnectingThenConnectedEgressMessage) {
+TEST_F(HelperDispatch, ConnectingThenConnectedEgressMessage) {
   source_.engine->hold_start = true;
   const std::uint64_t start_id = ++next_id_;
   dispatcher_.handle(json{{"action", "start"}, {"configuration", kStartConfig}}.dump(), 1000, start_id,
@@ -291,7 +291,7 @@ TEST_F(Dispatch, ConnectingThenConnectedEgressMessage) {
   EXPECT_EQ(replies_.take(start_id)["egressMessage"], "connected");
 }
 
-TEST_F(Dispatch, FailuresWhileConnected) {
+TEST_F(HelperDispatch, FailuresWhileConnected) {
   ASSERT_EQ(ask(json{{"action", "start"}, {"configuration", kStartConfig}}.dump())["status"], "connected");
 
   // A configuration that fails its checks: the running connection stays, the request fails.
@@ -344,7 +344,7 @@ TEST_F(Dispatch, FailuresWhileConnected) {
 
 // ---- the core the service calls ---------------------------------------------------------------
 
-class Core : public ::testing::Test {
+class HelperDaemonCore : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "installing the rule pack needs root";
@@ -370,7 +370,7 @@ class Core : public ::testing::Test {
   std::shared_ptr<FakeEngine::Shared> engine_ = std::make_shared<FakeEngine::Shared>();
 };
 
-TEST_F(Core, InstallsTheEmbeddedPackOnFirstNeedAndRetriesAfterAFailure) {
+TEST_F(HelperDaemonCore, InstallsTheEmbeddedPackOnFirstNeedAndRetriesAfterAFailure) {
   auto s = settings();
   bool root = false;
   s.real_uid = [&root] { return root ? 0u : 1000u; };
@@ -402,7 +402,7 @@ TEST_F(Core, InstallsTheEmbeddedPackOnFirstNeedAndRetriesAfterAFailure) {
   EXPECT_EQ(core.existing_lifecycle()->state()["status"], "stopped");
 }
 
-TEST_F(Core, NothingBuiltMeansNothingToStop) {
+TEST_F(HelperDaemonCore, NothingBuiltMeansNothingToStop) {
   DaemonCore core(settings());
   core.owner_gone();
   bool done = false;

@@ -24,7 +24,7 @@ const json kAbsent = json::value_t::discarded;
 
 std::string chooser_path(const json&) { return "/var/lib/quorvelin/rules/x.qvr"; }
 
-TEST(EngineInputs, ConfigurationChecksTable) {
+TEST(BridgeEngineInputs, ConfigurationChecksTable) {
   struct Case {
     const char* name;
     json configuration;
@@ -64,7 +64,7 @@ TEST(EngineInputs, ConfigurationChecksTable) {
   }
 }
 
-TEST(EngineInputs, OptionsDocumentTable) {
+TEST(BridgeEngineInputs, OptionsDocumentTable) {
   struct Case {
     const char* name;
     json configuration;
@@ -91,7 +91,7 @@ TEST(EngineInputs, OptionsDocumentTable) {
   }
 }
 
-TEST(EngineInputs, RulePackErrorsPassThroughAndComeBeforeTheCandidateCheck) {
+TEST(BridgeEngineInputs, RulePackErrorsPassThroughAndComeBeforeTheCandidateCheck) {
   const auto refusing = [](const json&) -> std::string { throw daemon_error("规则包归属无效"); };
   try {
     make_engine_inputs(with(base(), "mainCandidateIds", json::array()), refusing);

@@ -35,7 +35,7 @@ std::string failure_of(Fn&& fn) {
   }
 }
 
-TEST(PlanDocument, ReadingTable) {
+TEST(BridgePlanDocument, ReadingTable) {
   const json good = {{"ok", true},
                      {"plan",
                       {{"candidateId", "a"},
@@ -101,7 +101,7 @@ TEST(PlanDocument, ReadingTable) {
   }
 }
 
-TEST(EngineErrorDocument, DecodeTable) {
+TEST(BridgeErrorDocument, DecodeTable) {
   struct Case {
     const char* document;
     std::string description;
@@ -201,9 +201,9 @@ class PackFile {
   std::string path_;
 };
 
-class Bridge : public ::testing::Test {
+class BridgeOnFakePlatform : public ::testing::Test {
  protected:
-  Bridge() {
+  BridgeOnFakePlatform() {
     QuorCoreEngineSettings settings;
     settings.platform = &platform_;
     settings.make_binder = [this] {
@@ -226,7 +226,7 @@ class Bridge : public ::testing::Test {
   std::unique_ptr<QuorCoreEngine> engine_;
 };
 
-TEST_F(Bridge, EngineRefusesWhatTheDaemonAcceptsWithItsOwnSentence) {
+TEST_F(BridgeOnFakePlatform, EngineRefusesWhatTheDaemonAcceptsWithItsOwnSentence) {
   // 70000 bytes: inside the daemon's limit, beyond the engine's.
   const json big = configuration(std::string(70000, '#'));
   const EngineInputs inputs = engine_->input(big);
@@ -237,7 +237,7 @@ TEST_F(Bridge, EngineRefusesWhatTheDaemonAcceptsWithItsOwnSentence) {
   EXPECT_EQ(record_->started, 0) << "nothing is set up before the plan";
 }
 
-TEST_F(Bridge, BinderWithoutInterfaceEndsTheStartBeforeTheTunnel) {
+TEST_F(BridgeOnFakePlatform, BinderWithoutInterfaceEndsTheStartBeforeTheTunnel) {
   ready_error_ = "QuorCore 没有可用的物理网络接口";
   const json c = configuration(refusing_profile());
   EXPECT_NO_THROW(engine_->check_plan(engine_->input(c)));
@@ -247,7 +247,7 @@ TEST_F(Bridge, BinderWithoutInterfaceEndsTheStartBeforeTheTunnel) {
   EXPECT_EQ(platform_.resets, 1) << "the platform is reset before every start";
 }
 
-TEST_F(Bridge, PlatformFailureStopsTheBinder) {
+TEST_F(BridgeOnFakePlatform, PlatformFailureStopsTheBinder) {
   platform_.open_error = "VPN 网络设置失败（route）";
   EXPECT_EQ(failure_of([&] { engine_->start(configuration(refusing_profile())); }), "VPN 网络设置失败（route）");
   EXPECT_EQ(record_->started, 1);
@@ -259,7 +259,7 @@ TEST_F(Bridge, PlatformFailureStopsTheBinder) {
   EXPECT_GE(platform_.last_plan.mtu, 576);
 }
 
-TEST_F(Bridge, EngineStartFailureCarriesTheBindersLastFailure) {
+TEST_F(BridgeOnFakePlatform, EngineStartFailureCarriesTheBindersLastFailure) {
   for (const std::string& last_failure : {std::string(), std::string("physical interface unavailable")}) {
     SCOPED_TRACE(last_failure);
     last_failure_ = last_failure;
@@ -281,7 +281,7 @@ TEST_F(Bridge, EngineStartFailureCarriesTheBindersLastFailure) {
   }
 }
 
-TEST_F(Bridge, NothingRunning) {
+TEST_F(BridgeOnFakePlatform, NothingRunning) {
   EXPECT_EQ(engine_->status(), json::object());
   EXPECT_EQ(failure_of([&] { engine_->set_route_mode("global"); }), "代理模式未生效，已保留原模式");
   UpdateCancellation token;
@@ -294,7 +294,7 @@ TEST_F(Bridge, NothingRunning) {
   EXPECT_EQ(platform_.resets, resets + 2) << "stop with nothing running only resets";
 }
 
-TEST(Runtime, HandleIsStoppedOnceThenTheBinderAndNothingAnswersAfterwards) {
+TEST(BridgeRuntime, HandleIsStoppedOnceThenTheBinderAndNothingAnswersAfterwards) {
   auto record = std::make_shared<FakeBinder::Record>();
   // A handle that names no connection: the calls answer as for a stopped one.
   QuorCoreRuntime runtime(987654321, std::make_unique<FakeBinder>(record));
@@ -311,7 +311,7 @@ TEST(Runtime, HandleIsStoppedOnceThenTheBinderAndNothingAnswersAfterwards) {
   EXPECT_EQ(runtime.update_connection({"p", "", "{}"}, nullptr).message, "VPN 核心尚未就绪");
 }
 
-TEST(Cancellation, CancelBeforeTheUpdateRunsTheHandlerAtOnceAndOnlyOnce) {
+TEST(BridgeCancellation, CancelBeforeTheUpdateRunsTheHandlerAtOnceAndOnlyOnce) {
   UpdateCancellation token;
   token.cancel();
   int runs = 0;

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(TrafficSample, InterfaceByAddressAnd64BitCounters) {
+TEST(BridgeTrafficSample, InterfaceByAddressAnd64BitCounters) {
   // The loopback device holds 127.0.0.1 in every namespace; its counters come from a scratch tree.
   std::string pattern = (fs::temp_directory_path() / "qv-sample-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());

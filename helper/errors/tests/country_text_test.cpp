@@ -5,7 +5,7 @@
 namespace qv::helper {
 namespace {
 
-TEST(CountryText, TrimAndUpper) {
+TEST(DaemonCountryText, TrimAndUpper) {
   struct Case {
     std::string in, trimmed, requested;
   };
@@ -27,7 +27,7 @@ TEST(CountryText, TrimAndUpper) {
   }
 }
 
-TEST(CountryText, PerceivedLength) {
+TEST(DaemonCountryText, PerceivedLength) {
   struct Case {
     std::string text;
     std::size_t length;

@@ -23,7 +23,7 @@ json running(json candidate, json country) {
   return {{"running", true}, {"candidateId", std::move(candidate)}, {"exitCountryCode", std::move(country)}};
 }
 
-TEST(ExitValidation, Table) {
+TEST(DaemonExitValidation, Table) {
   const ExitCase cases[] = {
       {"same country upper", running("a", "jp"), "JP", std::nullopt},
       {"same country lower", running("a", "jp"), "jp", std::nullopt},

@@ -211,9 +211,9 @@ json configuration(const std::string& profile, const std::string& mode = "rule",
   return c;
 }
 
-class Lifecycle : public ::testing::Test {
+class LifecycleRaces : public ::testing::Test {
  protected:
-  Lifecycle() {
+  LifecycleRaces() {
     auto engine = std::make_unique<FakeEngine>();
     engine_ = engine.get();
     lifecycle_ = std::make_unique<TunnelLifecycle>(std::move(engine));
@@ -230,7 +230,7 @@ class Lifecycle : public ::testing::Test {
   std::unique_ptr<TunnelLifecycle> lifecycle_;
 };
 
-TEST_F(Lifecycle, StartChecksStopsStartsAndPublishesTheEngineStatus) {
+TEST_F(LifecycleRaces, StartChecksStopsStartsAndPublishesTheEngineStatus) {
   EXPECT_EQ(lifecycle_->state(), TunnelLifecycle::stopped_state());
   EXPECT_EQ(start_and_wait(configuration("A", "global", " jp ")), "");
   EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"input", "plan", "stop", "start"}));
@@ -245,7 +245,7 @@ TEST_F(Lifecycle, StartChecksStopsStartsAndPublishesTheEngineStatus) {
   EXPECT_EQ(lifecycle_->state()["countryPreference"], "");
 }
 
-TEST_F(Lifecycle, StartThenStopBeforeItsTurnNeverCallsTheEngineForTheStart) {
+TEST_F(LifecycleRaces, StartThenStopBeforeItsTurnNeverCallsTheEngineForTheStart) {
   auto held = engine_->hold("stop");
   Done first_stop;
   lifecycle_->stop(first_stop.callback());
@@ -264,7 +264,7 @@ TEST_F(Lifecycle, StartThenStopBeforeItsTurnNeverCallsTheEngineForTheStart) {
   EXPECT_EQ(lifecycle_->state(), TunnelLifecycle::stopped_state());
 }
 
-TEST_F(Lifecycle, StopThenStartNeverPublishesTheStopsStoppedState) {
+TEST_F(LifecycleRaces, StopThenStartNeverPublishesTheStopsStoppedState) {
   auto held = engine_->hold("stop");
   Done stopped;
   lifecycle_->stop(stopped.callback());
@@ -285,7 +285,7 @@ TEST_F(Lifecycle, StopThenStartNeverPublishesTheStopsStoppedState) {
   EXPECT_EQ(status(), "connected");
 }
 
-TEST_F(Lifecycle, SecondStartWhileTheFirstIsInsideTheEngineStopsTheFirstAgain) {
+TEST_F(LifecycleRaces, SecondStartWhileTheFirstIsInsideTheEngineStopsTheFirstAgain) {
   auto held = engine_->hold("start");
   StartResult first, second;
   lifecycle_->start(configuration("A", "rule"), first.callback());
@@ -300,7 +300,7 @@ TEST_F(Lifecycle, SecondStartWhileTheFirstIsInsideTheEngineStopsTheFirstAgain) {
   EXPECT_EQ(lifecycle_->state()["status"], "connected");
 }
 
-TEST_F(Lifecycle, FailedCheckLeavesTheRunningConnectionAndFailsTheRequest) {
+TEST_F(LifecycleRaces, FailedCheckLeavesTheRunningConnectionAndFailsTheRequest) {
   ASSERT_EQ(start_and_wait(configuration("A", "global", "DE")), "");
   engine_->fail_input = daemon_error("连接配置不完整");
   EXPECT_EQ(start_and_wait(configuration("B", "rule")), "连接配置不完整");
@@ -314,7 +314,7 @@ TEST_F(Lifecycle, FailedCheckLeavesTheRunningConnectionAndFailsTheRequest) {
   EXPECT_EQ(engine_->count("start"), 1u);
 }
 
-TEST_F(Lifecycle, FailedStartKeepsDesiredSoUpdatesAnswerNotRunningAndRouteChangesCancelled) {
+TEST_F(LifecycleRaces, FailedStartKeepsDesiredSoUpdatesAnswerNotRunningAndRouteChangesCancelled) {
   engine_->fail_start = runtime_error("QuorCore startup timed out");
   EXPECT_EQ(start_and_wait(configuration("A")), "QuorCore startup timed out");
   EXPECT_EQ(lifecycle_->state(), (json{{"connected", false}, {"connecting", false}, {"status", "failed"},
@@ -339,7 +339,7 @@ TEST_F(Lifecycle, FailedStartKeepsDesiredSoUpdatesAnswerNotRunningAndRouteChange
   EXPECT_EQ(status(), "failed");
 }
 
-TEST_F(Lifecycle, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {
+TEST_F(LifecycleRaces, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {
   // Stopped: at once, on the caller's thread.
   Caught<json> stopped;
   lifecycle_->refresh(stopped.callback());
@@ -380,7 +380,7 @@ TEST_F(Lifecycle, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {
   EXPECT_TRUE(update.get().ok);
 }
 
-TEST_F(Lifecycle, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
+TEST_F(LifecycleRaces, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
   ASSERT_EQ(start_and_wait(configuration("A", "global")), "");
   engine_->cancel_opens_gate = false;  // U1 stays inside the engine until both newer updates are queued
   auto held = engine_->hold("update");
@@ -411,7 +411,7 @@ TEST_F(Lifecycle, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
   EXPECT_EQ(later.get()["routeMode"], "global");
 }
 
-TEST_F(Lifecycle, StartAndStopCancelTheActiveUpdate) {
+TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   auto held = engine_->hold("update");
   Caught<ConnectionUpdate> update;
@@ -430,7 +430,7 @@ TEST_F(Lifecycle, StartAndStopCancelTheActiveUpdate) {
   EXPECT_EQ(idle.get().message, "VPN 未连接");
 }
 
-TEST_F(Lifecycle, FailedUpdatePublishesNothing) {
+TEST_F(LifecycleRaces, FailedUpdatePublishesNothing) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   const json before = lifecycle_->state();
   engine_->next_update = ConnectionUpdate::failed("restart_required", "This change needs a new QuorCore connection");
@@ -441,7 +441,7 @@ TEST_F(Lifecycle, FailedUpdatePublishesNothing) {
   EXPECT_EQ(lifecycle_->state(), before);
 }
 
-TEST_F(Lifecycle, RouteModeChanges) {
+TEST_F(LifecycleRaces, RouteModeChanges) {
   StartResult idle;
   lifecycle_->set_route_mode("global", idle.callback());
   EXPECT_EQ(text_of(idle.get()), "连接已取消");
@@ -473,7 +473,7 @@ TEST_F(Lifecycle, RouteModeChanges) {
   EXPECT_EQ(engine_->count("route:global"), 1u);
 }
 
-TEST_F(Lifecycle, EngineFaultsNeverEndTheWorker) {
+TEST_F(LifecycleRaces, EngineFaultsNeverEndTheWorker) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   engine_->throw_from_status = true;
   Caught<json> refreshed;
@@ -488,7 +488,7 @@ TEST_F(Lifecycle, EngineFaultsNeverEndTheWorker) {
   EXPECT_EQ(start_and_wait(configuration("C")), "") << "the worker still runs";
 }
 
-TEST(Newest, GenerationDecidesWhichIdentityStands) {
+TEST(LifecycleNewest, GenerationDecidesWhichIdentityStands) {
   const json status = {{"activeCandidateId", "s"}, {"exitCountryCode", "DE"}, {"generation", 5}, {"running", true}};
   struct Case {
     const char* name;

@@ -13,7 +13,7 @@
 namespace qv::helper::rules {
 namespace {
 
-TEST(BundledPack, SectionHoldsTheBuiltPackAndTheEngineAcceptsIt) {
+TEST(EmbeddedRulePack, SectionHoldsTheBuiltPackAndTheEngineAcceptsIt) {
   std::size_t size = 12345;
   const std::uint8_t* bytes = qv_bundled_rules(&size);
   ASSERT_NE(bytes, nullptr);

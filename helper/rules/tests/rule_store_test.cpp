@@ -87,7 +87,7 @@ class Scratch {
 
 // ---- installation ---------------------------------------------------------------------------
 
-class Installation : public ::testing::Test {
+class RulePackInstallation : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the installed files";
@@ -97,7 +97,7 @@ class Installation : public ::testing::Test {
   RuleStore store_{scratch_.root().string()};
 };
 
-TEST_F(Installation, WritesOnceAsRootOwned0600AndFindsItAgain) {
+TEST_F(RulePackInstallation, WritesOnceAsRootOwned0600AndFindsItAgain) {
   const Bytes pack = pack_of(1000);
   const std::string path = store_.install(pack, 0);
   EXPECT_EQ(path, (scratch_.root() / "var/lib/quorvelin/rules" / (sha256_hex(pack) + ".qvr")).string());
@@ -122,7 +122,7 @@ TEST_F(Installation, WritesOnceAsRootOwned0600AndFindsItAgain) {
   EXPECT_EQ(info.st_mtim.tv_nsec, modified.tv_nsec);
 }
 
-TEST_F(Installation, EmbeddedSizeBoundsAndRootRights) {
+TEST_F(RulePackInstallation, EmbeddedSizeBoundsAndRootRights) {
   struct Case {
     std::size_t size;
     uid_t uid;
@@ -143,7 +143,7 @@ TEST_F(Installation, EmbeddedSizeBoundsAndRootRights) {
   }
 }
 
-TEST_F(Installation, ExistingFileUnderThePackNameIsCheckedNeverReplaced) {
+TEST_F(RulePackInstallation, ExistingFileUnderThePackNameIsCheckedNeverReplaced) {
   const Bytes pack = pack_of(500);
   const fs::path path = scratch_.root() / "var/lib/quorvelin/rules" / (sha256_hex(pack) + ".qvr");
   Bytes changed = pack;
@@ -183,7 +183,7 @@ TEST_F(Installation, ExistingFileUnderThePackNameIsCheckedNeverReplaced) {
   EXPECT_EQ(failure_of([&] { store_.install(pack, 0); }), "无法读取 VPN 规则");
 }
 
-TEST_F(Installation, DirectoryRules) {
+TEST_F(RulePackInstallation, DirectoryRules) {
   const Bytes pack = pack_of(300);
   const fs::path state = scratch_.root() / "var/lib/quorvelin";
   const fs::path rules = state / "rules";
@@ -265,7 +265,7 @@ class TestUser {
   std::optional<uid_t> uid_;
 };
 
-class Selection : public ::testing::Test {
+class RulePackSelection : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) return;
@@ -308,10 +308,10 @@ class Selection : public ::testing::Test {
   uid_t uid_ = 0;
   std::unique_ptr<RuleStore> store_;
 };
-Scratch* Selection::scratch_ = nullptr;
-TestUser* Selection::user_ = nullptr;
+Scratch* RulePackSelection::scratch_ = nullptr;
+TestUser* RulePackSelection::user_ = nullptr;
 
-TEST_F(Selection, VerifiedUserPackReachesTheEngineAsARootOwnedCopy) {
+TEST_F(RulePackSelection, VerifiedUserPackReachesTheEngineAsARootOwnedCopy) {
   const Bytes pack = pack_of(4096, 3);
   const std::string hash = place(pack, std::nullopt, 0666);  // the user's own mode bits are not examined
   const std::string path = store_->select(configuration(hash), "/installed.qvr");
@@ -328,7 +328,7 @@ TEST_F(Selection, VerifiedUserPackReachesTheEngineAsARootOwnedCopy) {
   EXPECT_EQ(read_file(path), pack);
 }
 
-TEST_F(Selection, InstalledPackWhenNoUserPackIsNamed) {
+TEST_F(RulePackSelection, InstalledPackWhenNoUserPackIsNamed) {
   const nlohmann::json cases[] = {
       nlohmann::json::object(),
       {{"rulePackageHash", ""}},
@@ -342,7 +342,7 @@ TEST_F(Selection, InstalledPackWhenNoUserPackIsNamed) {
   }
 }
 
-TEST_F(Selection, RefusalsNeverFallBack) {
+TEST_F(RulePackSelection, RefusalsNeverFallBack) {
   const Bytes pack = pack_of(2000, 9);
   const std::string hash = place(pack);
   std::string upper = hash;
@@ -392,7 +392,7 @@ TEST_F(Selection, RefusalsNeverFallBack) {
   EXPECT_EQ(failure_of([&] { store_->select(configuration(hash), "/installed.qvr"); }), "");
 }
 
-TEST_F(Selection, PackReplacedAfterItsCheckStillGivesTheVerifiedBytes) {
+TEST_F(RulePackSelection, PackReplacedAfterItsCheckStillGivesTheVerifiedBytes) {
   const Bytes pack = pack_of(8192, 21);
   const std::string hash = place(pack);
   const Bytes other = pack_of(8192, 22);
