@@ -138,6 +138,18 @@ describe("home", () => {
     await second.context.close();
   });
 
+  it("an expired plan refuses to connect locally with the renewal text", async () => {
+    const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ user: { expiresAt: "2026-06-01" } }) });
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    assert.equal(await page.textContent("#global-toast-notifier"), "套餐已到期，请先订阅后再连接");
+    assert.equal((await calls(page, "toggle_vpn")).length, 0);
+    await settle(page, 1500);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    await context.close();
+  });
+
   it("no lines: a connect names the waiting line; access disabled without lines disconnects once per reason", async () => {
     const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ connection: { lines: [] } }) });
     await settle(page, 100);
