@@ -80,6 +80,27 @@ describe("start", () => {
     await context.close();
   });
 
+  it("a guest's catalog waits for the first update check, then retries 20 s after a rejected call", async () => {
+    const { page, context } = await openPage(browser, srv.origin, {
+      answers: {
+        ready: [{ reply: { ok: true, app: { user: { guest: true } } } }],
+        check_update: [{ hold: "check" }],
+        catalog: [{ reject: "offline" }, { reply: { ok: true, data: { connection: { lines: [{ id: "hk-1", pingMs: 9 }] }, commerce: { trialOffer: { planName: "体验 3 天", trafficGb: 2, durationHours: 72 } } } } }],
+      },
+    });
+    await settle(page, 2000);
+    assert.equal((await calls(page, "catalog")).length, 0, "waits for the update check");
+    await settle(page, 1000);
+    assert.equal((await calls(page, "catalog")).length, 1, "3 s grace");
+    await settle(page, 19_000);
+    assert.equal((await calls(page, "catalog")).length, 1);
+    await settle(page, 1000);
+    assert.equal((await calls(page, "catalog")).length, 2);
+    assert.match(await page.textContent("#traffic-usage-card"), /体验 3 天/);
+    assert.equal(await page.textContent("#vpn-status-message"), "新人试用 2GB / 72 小时 · 登录注册后即可连接");
+    await context.close();
+  });
+
   it("a restored account signs in and polls devices every 5 s", async () => {
     const { page, context } = await openPage(browser, srv.origin, {
       answers: { ready: [{ reply: { ok: true, app: account() } }], app_devices: [{ reply: { ok: true, data: { devices: [], limit: 5 } } }] },
