@@ -195,6 +195,24 @@ describe("dedicated lines", () => {
   }
 });
 
+describe("hostile payloads", () => {
+  it("objects where the service should send texts never take the page down", async () => {
+    const odd = { a: 1 };
+    const { page, context } = await openAccount({
+      over: {
+        user: { planName: odd, dedicated: [{ id: odd, name: odd, status: "pending", lineName: odd, trafficLimitHuman: odd, trafficUsedHuman: odd, trafficLeftHuman: odd, expiresAt: odd }] },
+        commerce: { dedicatedProducts: [{ id: "p", name: odd, trafficHuman: odd, monthlyPriceCny: "9" }] },
+      },
+      answers: { app_devices: [{ reply: { ok: true, data: { devices: [{ id: 7, name: odd }], limit: "x" } } }] },
+    });
+    await settle(page, 100);
+    assert.equal(await page.locator("text=页面暂时无法显示，请重新加载").count(), 0);
+    assert.equal(await page.locator("#dedicated-lines-section").count(), 1);
+    assert.match(await page.textContent("#account-devices-heading"), /\(1\)/);
+    await context.close();
+  });
+});
+
 describe("screenshots", () => {
   for (const [skin, language] of [["light", "zh-CN"], ["cosmic", "zh-CN"], ["light", "ar"], ["cosmic", "ar"]]) {
     it(`account in ${skin} / ${language}`, async () => {

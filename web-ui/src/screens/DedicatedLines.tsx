@@ -16,6 +16,8 @@ const priceOf = (product: any, field: string) => {
   const v = product?.[field];
   return v === undefined || v === null || String(v).trim() === "" ? "" : String(v);
 };
+// Service fields shown as text whatever their JSON type.
+const txt = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "object" ? "" : String(v));
 const sla = (v: unknown) => (typeof v === "number" && v > 0 ? v : 60);
 
 function offeredMethods(settings: any) {
@@ -153,7 +155,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
             <div key={g.id ?? i} className="dedicated-grant rounded-xl border border-outline-variant p-3 text-xs">
               <div className="flex items-center justify-between">
                 <span data-i18n-skip="" className="text-sm font-bold">
-                  {g.name}
+                  {txt(g.name)}
                 </span>
                 <span className={`rounded-full px-2 py-0.5 font-bold ${g.status === "pending" ? "bg-amber-500/15 text-amber-500" : "bg-emerald-500/15 text-emerald-500"}`}>
                   {g.status === "pending" ? "开通中" : "使用中"}
@@ -162,7 +164,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
               {g.lineName && (
                 <p className="mt-1">
                   {"线路 · "}
-                  <span data-i18n-skip="">{g.lineName}</span>
+                  <span data-i18n-skip="">{txt(g.lineName)}</span>
                   {"(已在节点列表)"}
                 </p>
               )}
@@ -171,11 +173,11 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                   <div className="mt-1 flex justify-between">
                     <span>
                       {"已用 "}
-                      <span data-i18n-skip="">{`${g.trafficUsedHuman ?? ""} / ${g.trafficLimitHuman}`}</span>
+                      <span data-i18n-skip="">{`${txt(g.trafficUsedHuman)} / ${txt(g.trafficLimitHuman)}`}</span>
                     </span>
                     <span className={high ? "font-black text-error" : ""}>
                       {"剩 "}
-                      <span data-i18n-skip="">{g.trafficLeftHuman ?? ""}</span>
+                      <span data-i18n-skip="">{txt(g.trafficLeftHuman)}</span>
                     </span>
                   </div>
                   <div className="mt-1 h-1 overflow-hidden rounded-full bg-surface-container-high">
@@ -196,7 +198,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                 {g.expiresAt ? (
                   <>
                     {"到期 "}
-                    <span data-i18n-skip="">{g.expiresAt}</span>
+                    <span data-i18n-skip="">{txt(g.expiresAt)}</span>
                   </>
                 ) : (
                   "长期有效"
@@ -219,10 +221,10 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
             <div key={p.id ?? i} className="dedicated-product flex items-center justify-between gap-2 rounded-xl border border-outline-variant p-3">
               <div className="min-w-0 text-xs">
                 <p data-i18n-skip="" className="text-sm font-bold">
-                  {p.name}
+                  {txt(p.name)}
                 </p>
                 <p className="text-on-surface-variant">
-                  <span data-i18n-skip="">{p.trafficHuman ?? ""}</span>
+                  <span data-i18n-skip="">{txt(p.trafficHuman)}</span>
                   {" / 月"}
                   {extra}
                 </p>
@@ -253,7 +255,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
               <div>
                 <h3 className="text-lg font-bold">{paid ? "支付成功" : order ? "完成支付" : "开通专线"}</h3>
                 <p data-i18n-skip="" className="text-xs text-on-surface-variant">
-                  {product.name}
+                  {txt(product.name)}
                 </p>
               </div>
               <button type="button" aria-label="关闭" onClick={close} className="rounded-full p-1">
@@ -290,12 +292,12 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                       </button>
                     </div>
                     <p data-i18n-skip="" className="font-mono text-2xl font-bold">
-                      {order.amountUsdt ?? ""}
+                      {txt(order.amountUsdt)}
                     </p>
                     {order.usdtTrc20Address && (
                       <div className="flex items-center justify-between gap-2">
                         <code data-i18n-skip="" className="min-w-0 break-all">
-                          {order.usdtTrc20Address}
+                          {txt(order.usdtTrc20Address)}
                         </code>
                         <button type="button" onClick={() => copy(order.usdtTrc20Address)} className="shrink-0 text-primary">
                           {copied === order.usdtTrc20Address ? <Check className="h-3 w-3" /> : <Copy className="h-3 w-3" />}

@@ -189,7 +189,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
         <Heading title="完成支付" subtitle="支付确认后自动顺延，无需提交凭证" onBack={() => setStage("choosing")} />
         <div className="rounded-2xl border border-outline-variant bg-surface p-4 text-sm">
           <p className="font-bold">
-            <span data-i18n-skip="">{plan?.name || "Plus"}</span>
+            <span data-i18n-skip="">{typeof plan?.name === "string" && plan.name ? plan.name : "Plus"}</span>
             {" · "}
             {durationLabel}
           </p>
@@ -251,7 +251,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
         <div className="flex items-center justify-between gap-2">
           <div>
             <p className="text-lg font-bold">
-              <span data-i18n-skip="">{plan?.name || "Plus"}</span>
+              <span data-i18n-skip="">{typeof plan?.name === "string" && plan.name ? plan.name : "Plus"}</span>
               <span className="ms-2 rounded-full bg-primary-container px-2 py-0.5 text-[10px] font-bold text-primary">客户端专属</span>
             </p>
             <p className="text-xs text-on-surface-variant">{plan ? trafficLine(duration, traffic) : ""}</p>
