@@ -55,6 +55,14 @@ function standIn(script) {
   for (const [cmd, list] of Object.entries(script.answers ?? {})) queues[cmd] = [...list];
   for (const [key, value] of Object.entries(script.local ?? {})) localStorage.setItem(key, value);
   for (const [key, value] of Object.entries(script.session ?? {})) sessionStorage.setItem(key, value);
+  if (script.brokenStorage) {
+    Object.defineProperty(window, "localStorage", {
+      configurable: true,
+      get() {
+        throw new Error("storage denied");
+      },
+    });
+  }
   const fallback = { ok: true, message: "", data: {} };
   window.__qv = {
     calls,

@@ -126,6 +126,15 @@ describe("skin at first paint", () => {
       await context.close();
     });
   }
+
+  it("unreadable storage gives the light skin and the page still starts", async () => {
+    const { page, context } = await openPage(browser, srv.origin, { brokenStorage: true });
+    await settle(page, 100);
+    assert.deepEqual(await page.evaluate(() => [...document.body.classList].filter((c) => c.startsWith("skin-"))), ["skin-light"]);
+    assert.equal(await page.locator("#vpn-toggle-btn").count(), 1);
+    assert.equal((await calls(page, "record_installation")).length, 0, "no report without storage to remember it");
+    await context.close();
+  });
 });
 
 describe("session loss", () => {

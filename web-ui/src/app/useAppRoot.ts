@@ -18,7 +18,7 @@ import { CommandError, failureOf } from "../lib/failure";
 import { expiryStatus, speedText } from "../lib/format";
 import { chooseLine, WAITING_LINE, type LineRecord } from "../lib/lines";
 import { sessionInvalidCode } from "../lib/session";
-import { KEYS, readKey, rememberedEmail, removeKey, writeKey } from "../lib/storage";
+import { KEYS, readKey, rememberedEmail, removeKey, storageUsable, writeKey } from "../lib/storage";
 import { toastDuration } from "../lib/toast";
 import { satisfies } from "../lib/version";
 import { DEBUG_BUILD } from "../lib/build";
@@ -857,7 +857,8 @@ export function useAppRoot() {
     // Installation report, once per installation and web-view session.
     const reported = readKey(KEYS.installationReported) === "reported";
     const attempted = readKey(KEYS.installationAttempted, "session") !== null;
-    if (!reported && !attempted && writeKey(KEYS.installationAttempted, "true", "session")) {
+    const usable = storageUsable("local") && storageUsable("session");
+    if (usable && !reported && !attempted && writeKey(KEYS.installationAttempted, "true", "session")) {
       invoke("record_installation")
         .then((r) => {
           if (r.ok) writeKey(KEYS.installationReported, "reported");

@@ -7,6 +7,17 @@ function store(kind: "local" | "session"): Storage | null {
   }
 }
 
+export function storageUsable(kind: "local" | "session" = "local"): boolean {
+  try {
+    const s = store(kind);
+    if (!s) return false;
+    s.getItem(KEYS.skin);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export function readKey(key: string, kind: "local" | "session" = "local"): string | null {
   try {
     return store(kind)?.getItem(key) ?? null;
