@@ -6,7 +6,7 @@
 # What goes where:
 #   /opt/quorvelin/                    the application directory, root-owned:
 #     quorvelin                        the application (back end and page inside)
-#     bundle.json, lib/libquorcore.so  the bundle description and the engine
+#     bundle.json, lib/libquorcore.so.1  the bundle description and the engine
 #     libexec/quorvelin-helper         the helper daemon and its installer,
 #     libexec/quorvelin-helper-install which root runs from here, so nobody
 #     systemd/*.socket, *.service      but root may write this directory
@@ -164,7 +164,9 @@ dist_dir="$source_dir/helper/dist"
 install -d -o root -g root -m 0755 "$prefix" "$prefix/libexec" "$prefix/systemd" "$prefix/lib"
 place "$app" "$prefix/quorvelin" 0755
 place "$bundle" "$prefix/bundle.json" 0644
-place "$engine" "$prefix/lib/libquorcore.so" 0644
+# Under the name the helper asks the loader for.
+soname="$(objdump -p "$engine" | sed -n 's/^ *SONAME *//p')"
+place "$engine" "$prefix/lib/${soname:-libquorcore.so}" 0644
 place "$helper" "$prefix/libexec/quorvelin-helper" 0755
 place "$dist_dir/quorvelin-helper-install" "$prefix/libexec/quorvelin-helper-install" 0755
 for unit in "${units[@]}"; do place "$dist_dir/$unit" "$prefix/systemd/$unit" 0644; done
