@@ -69,7 +69,7 @@ env -i HOME="$scratch/home" PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
 pids+=($!)
 window=
 for _ in $(seq 1 300); do
-  window="$(xdotool search --name '^Quorvelin$' 2>/dev/null | head -n1 || true)"
+  window="$(xdotool search --onlyvisible --name '^Quorvelin$' 2>/dev/null | head -n1 || true)"
   [[ -n "$window" ]] && break
   sleep 0.2
 done
@@ -81,7 +81,8 @@ fi
 # The page paints shortly after the window maps.
 sleep 5
 shot="$artifacts/window.png"
-import -display "$DISPLAY" -window "$window" "$shot"
+import -display "$DISPLAY" -window "$window" "$shot" 2>/dev/null ||
+  import -display "$DISPLAY" -window root "$shot"
 echo "demo: the window as it shows: $shot"
 
 # --- 2. The tunnel -----------------------------------------------------------------
