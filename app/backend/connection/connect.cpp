@@ -43,8 +43,8 @@ struct ConnectTask {
   uint64_t intent;
 };
 
-// Empty on success, else the message for "preparation_failed".
-std::string run_connect(const ConnectTask& task) {
+// None on success, else the message for "preparation_failed" (which may be empty).
+std::optional<std::string> run_connect(const ConnectTask& task) {
   AppState& state = *task.state;
   auto fetched = account::fetch_app_payload(state.http, task.token);
   if (auto* failure = std::get_if<std::string>(&fetched)) return *failure;
@@ -54,7 +54,7 @@ std::string run_connect(const ConnectTask& task) {
   const json enabled = payload.is_object() ? payload.value(json::json_pointer("/access/enabled"), json()) : json();
   if (enabled.is_boolean() && !enabled.get<bool>()) {
     const json reason = payload.value(json::json_pointer("/access/disabledReason"), json());
-    return reason.is_string() ? reason.get<std::string>() : "暂无可用套餐，请刷新账户或订阅";
+    return reason.is_string() ? reason.get<std::string>() : std::string("暂无可用套餐，请刷新账户或订阅");
   }
 
   auto configuration = connection_configuration(payload, task.country, task.route_mode);
@@ -64,7 +64,7 @@ std::string run_connect(const ConnectTask& task) {
   quorvelin_core::smart_pool::set_active_policy(
       quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(connection));
 
-  if (auto failure = stop_previous_vpn(); !failure.empty()) return failure;
+  if (auto failure = stop_previous_vpn()) return failure;
   if (!intent_current(task.intent)) return kCancelled;
 
   auto started = request({{"action", "start"}, {"configuration", configuration.value()}, {"intent", task.intent}});
@@ -76,7 +76,7 @@ std::string run_connect(const ConnectTask& task) {
   state.session.selected_line_id.reset();
   state.session.connected = false;
   account::save_session(state.session);
-  return {};
+  return std::nullopt;
 }
 
 CommandResult stop(AppState& state) {
@@ -115,8 +115,7 @@ CommandResult connect(AppState& state) {
     state.session.connecting = true;
   }
   spawn_background([task, guard]() {
-    std::string failure = run_connect(task);
-    if (!failure.empty()) finish_failed_preparation(task.intent, failure);
+    if (auto failure = run_connect(task)) finish_failed_preparation(task.intent, *failure);
     guard->release();
   });
   return data("正在准备 Quorvelin VPN", std::get<json>(std::move(prepared)));

@@ -18,7 +18,7 @@ HelperResult request(const nlohmann::json& body) { return plain(channel::request
 HelperResult request_reply(const nlohmann::json& body) { return plain(channel::request_reply(body)); }
 HelperResult reply_ok(const nlohmann::json& reply) { return plain(channel::reply_ok(reply)); }
 
-std::string stop_previous_vpn() { return channel::stop_previous_vpn().value_or(""); }
+std::optional<std::string> stop_previous_vpn() { return channel::stop_previous_vpn(); }
 
 bool connected_snapshot() { return channel::connected_snapshot.load(std::memory_order_acquire); }
 

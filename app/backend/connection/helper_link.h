@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -24,8 +25,8 @@ HelperResult request(const nlohmann::json& request);
 // To the helper daemon, the reply unchecked.
 HelperResult request_reply(const nlohmann::json& request);
 HelperResult reply_ok(const nlohmann::json& reply);
-// The previous generation's stop; empty on success.
-std::string stop_previous_vpn();
+// The previous generation's stop; none on success, else the failure text.
+std::optional<std::string> stop_previous_vpn();
 // The last "connected" seen in any helper reply.
 bool connected_snapshot();
 
