@@ -40,7 +40,7 @@ fi
 echo "run.sh: starting Quorvelin against $QV_SERVICE_ORIGIN"
 if [[ "$(id -u)" == 0 && -n "${SUDO_USER:-}" ]]; then
   # The helper serves normal users only: the application runs as the person.
-  setpriv --reuid="$SUDO_USER" --regid="$SUDO_USER" --init-groups -- /opt/quorvelin/quorvelin
+  runuser -u "$SUDO_USER" -- /opt/quorvelin/quorvelin
 else
   /opt/quorvelin/quorvelin
 fi
