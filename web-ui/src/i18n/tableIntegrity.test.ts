@@ -5,6 +5,9 @@ import { FIXED_PATTERNS_EN, FIXED_PATTERN_ROWS, FIXED_ROWS } from "./fixedTexts.
 import { FIXED_WORDING, codesByChineseName, countryTargets } from "../../scripts/generate-country-names.mjs";
 
 const ROWS: TableRow[] = [...TABLE.general, ...TABLE.further, ...TABLE.countries];
+// The rows the page adds for texts it assembles itself; held to the same rules.
+const CHECKED_ROWS: TableRow[] = [...ROWS, ...TABLE.pageTexts];
+const ALL_PATTERNS = [...TABLE.patterns, ...TABLE.pagePatterns];
 const TARGET_LANGUAGES = LANGUAGE_CODES.slice(1);
 // Han ideographs and the full-width CJK punctuation that travels with them.
 const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]/u;
@@ -40,31 +43,31 @@ describe("translation table shape", () => {
   });
 
   it("has six non-empty texts in every row", () => {
-    const bad = ROWS.filter((row) => row.length !== 6 || row.some((cell) => typeof cell !== "string" || cell.trim() === ""));
+    const bad = CHECKED_ROWS.filter((row) => row.length !== 6 || row.some((cell) => typeof cell !== "string" || cell.trim() === ""));
     expect(bad).toEqual([]);
   });
 
   it("keeps every placeholder of the source in each target, and adds none", () => {
-    const bad = ROWS.flatMap((row) =>
+    const bad = CHECKED_ROWS.flatMap((row) =>
       row.slice(1).filter((target) => placeholders(target).join() !== placeholders(row[0]).join()).map((target) => [row[0], target]),
     );
     expect(bad).toEqual([]);
   });
 
   it("leaves no target equal to its Chinese source except brand names", () => {
-    const bad = ROWS.filter((row) => row.slice(1).includes(row[0]) && !SAME_IN_EVERY_LANGUAGE.has(row[0]));
+    const bad = CHECKED_ROWS.filter((row) => row.slice(1).includes(row[0]) && !SAME_IN_EVERY_LANGUAGE.has(row[0]));
     expect(bad).toEqual([]);
   });
 
   it("leaves no Chinese text in any target", () => {
-    const bad = ROWS.flatMap((row) => row.slice(1).filter((target) => HAN.test(target)).map((target) => [row[0], target]));
-    const badPatterns = TABLE.patterns.flatMap((row) => row.slice(1).filter((template) => HAN.test(template)));
+    const bad = CHECKED_ROWS.flatMap((row) => row.slice(1).filter((target) => HAN.test(target)).map((target) => [row[0], target]));
+    const badPatterns = ALL_PATTERNS.flatMap((row) => row.slice(1).filter((template) => HAN.test(template)));
     expect(bad).toEqual([]);
     expect(badPatterns).toEqual([]);
   });
 
   it("keeps leading and trailing blanks out of the cells", () => {
-    const bad = ROWS.flat().filter((cell) => cell !== cell.trim());
+    const bad = CHECKED_ROWS.flat().filter((cell) => cell !== cell.trim());
     expect(bad).toEqual([]);
   });
 });
@@ -100,6 +103,32 @@ describe("fixed texts", () => {
     const toast = TABLE.further.find((row) => row[0] === "已切换至 [Quorvelin云白]");
     expect(label).toEqual(["Quorvelin", "Quorvelin", "Quorvelin", "Quorvelin", "Quorvelin", "Quorvelin"]);
     expect(toast?.slice(1).every((text) => text.includes("[Quorvelin"))).toBe(true);
+  });
+});
+
+describe("the page's own rows and patterns", () => {
+  it("add no source and no expression the table already has", () => {
+    const sources = new Set(ROWS.map((row) => row[0]));
+    const expressions = new Set(TABLE.patterns.map((row) => row[0]));
+    expect(TABLE.pageTexts.filter((row) => sources.has(row[0]))).toEqual([]);
+    expect(TABLE.pagePatterns.filter((row) => expressions.has(row[0]))).toEqual([]);
+  });
+
+  it("write every template in five languages using only the pattern's own captures", () => {
+    const bad = TABLE.pagePatterns.flatMap(([expression, ...templates]) => {
+      const groups = groupCount(expression);
+      return templates
+        .filter((template) => !template || (template.match(/\{(\d)\}/g) ?? []).some((slot) => Number(slot[1]) > groups))
+        .map((template) => [expression, template]);
+    });
+    expect(TABLE.pagePatterns.every((row) => row.length === 6)).toBe(true);
+    expect(bad).toEqual([]);
+  });
+
+  it("keep the brand name in every language", () => {
+    const branded = TABLE.pageTexts.filter((row) => row[0].includes("Quorvelin"));
+    expect(branded.length).toBeGreaterThan(0);
+    expect(branded.filter((row) => !row.slice(1).every((target) => target.includes("Quorvelin")))).toEqual([]);
   });
 });
 

@@ -20,6 +20,9 @@ describe("translating one text", () => {
     ["null text", "en", null, ""],
     ["country name", "ru", "南非", "Южно-Африканская Республика"],
     ["later of two rows wins", "en", "重新获取", "Get a new code"],
+    ["page's own row", "vi", "Quorvelin App 套餐", "Gói Quorvelin App"],
+    ["page's own row found again", "tr", "Quorvelin user", "Quorvelin kullanıcısı"],
+    ["lone full stop", "ru", "。", "."],
     // Only the later row of a repeated source feeds the reverse map.
     ["earlier row's own target is not recognised", "ru", "Fetch again", "Fetch again"],
   ])("%s", (_, language, input, expected) => {
@@ -46,6 +49,13 @@ describe("patterns", () => {
     ["en", "已切换为全局模式，路由策略已生效", "Switched to Global mode. Routing is active."],
     ["en", "设备「MacBook」已被成功移除并撤销授权标识。", "Device “MacBook” was removed."],
     ["ar", "60s 后可重发", "إعادة الإرسال بعد 60 ث"],
+    // The sign-in code toast is handed over whole, colon included.
+    ["tr", "验证码已生成：123456", "Doğrulama kodu: 123456"],
+    // The page's own patterns, after the table's.
+    ["en", "更新失败：请稍后再试", "Update failed: Please try again later"],
+    ["ru", "更新失败：更新包地址为空", "Не удалось обновить: 更新包地址为空"],
+    ["vi", "未命名设备 A1B2", "Thiết bị chưa đặt tên A1B2"],
+    ["ar", "未命名设备 A1B2", "جهاز بلا اسم A1B2"],
   ])("%s: %s", (language, input, expected) => {
     expect(translateText(input, language)).toBe(expected);
   });
@@ -69,6 +79,8 @@ describe("reverse map", () => {
     further: [row("丙", "Gamma", "Гамма", "غاما", "Gama", "Ga")],
     countries: [],
     patterns: [["^前(.+)后$", "Before {1} after", "До {1} после", "قبل {1} بعد", "Önce {1} sonra", "Trước {1} sau"]],
+    pageTexts: [row("丁", "Delta", "Дельта", "دلتا", "Delta", "Đen-ta"), row("Gamma", "Gamma too", "Тоже гамма", "غاما أيضًا", "Gama da", "Ga nữa")],
+    pagePatterns: [["^前(.+)$", "Front {1}", "Перед {1}", "أمام {1}", "Ön {1}", "Trước {1}"]],
   };
   const translator = new Translator(table);
 
@@ -88,13 +100,22 @@ describe("reverse map", () => {
     expect(translator.translate("Alpha", "ru")).toBe("Альфа");
   });
 
+  it("puts the page's own rows and patterns after the table's", () => {
+    expect(translator.translate("丁", "ru")).toBe("Дельта");
+    expect(translator.sourceOf("Delta")).toBe("丁");
+    // The page's source that is a table target stays with the table's row.
+    expect(translator.sourceOf("Gamma")).toBe("丙");
+    expect(translator.translate("前甲后", "en")).toBe("Before Alpha after");
+    expect(translator.translate("前甲", "en")).toBe("Front Alpha");
+  });
+
   it("translates captured parts through the reverse map too", () => {
     expect(translator.translate("前Beta后", "vi")).toBe("Trước Bê sau");
     expect(translator.translate("前 丙 后", "en")).toBe("Before  Gamma  after");
   });
 
-  it("holds one entry per distinct source of the real table", () => {
-    expect(realTranslator.sourceCount).toBe(873);
+  it("holds one entry per distinct source of the real table and of the page's own rows", () => {
+    expect(realTranslator.sourceCount).toBe(873 + 3);
   });
 });
 

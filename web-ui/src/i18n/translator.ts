@@ -13,6 +13,11 @@ export interface TranslationTable {
   further: readonly TableRow[];
   countries: readonly TableRow[];
   patterns: readonly PatternRow[];
+  // Texts the page itself assembles (placeholders of the account record, the
+  // unnamed device, the update failure) that the groups above do not carry;
+  // they come after them, so they never shadow a row or pattern there.
+  pageTexts: readonly TableRow[];
+  pagePatterns: readonly PatternRow[];
 }
 
 export const TABLE = tableData as unknown as TranslationTable;
@@ -30,7 +35,7 @@ export class Translator {
   constructor(table: TranslationTable) {
     // Later rows win for a duplicated source; the Map keeps the place of the
     // first one, which is the order the reverse map walks.
-    for (const row of [...table.general, ...table.further, ...table.countries]) {
+    for (const row of [...table.general, ...table.further, ...table.countries, ...table.pageTexts]) {
       this.rows.set(row[0], row);
     }
     for (const [source, row] of this.rows) {
@@ -39,7 +44,7 @@ export class Translator {
         if (!this.reverse.has(target)) this.reverse.set(target, source);
       }
     }
-    this.patterns = table.patterns.map(([expression, ...templates]) => ({
+    this.patterns = [...table.patterns, ...table.pagePatterns].map(([expression, ...templates]) => ({
       expression: new RegExp(expression),
       templates,
     }));
