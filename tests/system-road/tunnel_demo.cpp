@@ -5,11 +5,19 @@
 // fetches a page through the tunnel, reads the status, switches to the whole
 // traffic, disconnects, and checks the network is as it was. Everything it
 // starts goes when it ends. Exit status 0 when every step worked.
+//
+// With "--hold SECONDS" (the system benchmark) it also prints the time from
+// the connect request to its connected reply, and stays connected and idle
+// for SECONDS while asking for the status once a second, as the page does,
+// then prints the CPU time the daemon (with the engine inside it) used.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +25,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "daemon-road/daemon_road_world.h"
 #include "helper/service/tests/daemon_process.h"
@@ -55,6 +64,21 @@ json call(Child& client, const json& request) {
   return json::parse(line.substr(6), nullptr, false);
 }
 
+// User plus system CPU seconds of a process so far (0 when unreadable).
+double cpu_seconds(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 bool step(bool ok, const std::string& what, const json& detail = nullptr) {
   std::cout << (ok ? "  ok    " : "  FAIL  ") << what;
   if (!detail.is_null()) std::cout << "  " << detail.dump();
@@ -62,7 +86,7 @@ bool step(bool ok, const std::string& what, const json& detail = nullptr) {
   return ok;
 }
 
-int run() {
+int run(int hold_seconds) {
   if (auto reason = qc::testing::netns_unavailable_reason()) {
     std::cerr << "tunnel demo: network namespaces are not available here: " << *reason << "\n";
     return 1;
@@ -77,7 +101,13 @@ int run() {
                                "\nresolver_bus = unix:path=" + dir.file("no-bus") + "\nruntime_directory = " +
                                dir.file("run") + "\nstate_root = " + dir.file("state") + "\n");
   const std::string socket = dir.file("run/helper.sock");
-  const std::string network_before = world.network_snapshot();
+  // The veth's IPv6 link-local address settles (duplicate detection) a moment
+  // after the namespaces are made; the picture to restore is the settled one.
+  std::string network_before = world.network_snapshot();
+  for (int tries = 0; tries < 120 && network_before.find("tentative") != std::string::npos; ++tries) {
+    std::this_thread::sleep_for(500ms);
+    network_before = world.network_snapshot();
+  }
   std::cout << "tunnel demo: servers up behind " << qv::helper::road::kUpstreamAddress << ", starting the daemon"
             << std::endl;
 
@@ -94,7 +124,10 @@ int run() {
     json ping = call(client, {{"action", "ping"}});
     good &= step(ping.value("ok", false), "the application's client reaches the daemon", ping);
 
+    const auto asked = std::chrono::steady_clock::now();
     json started = call(client, {{"action", "start"}, {"intent", 1}, {"configuration", world.configuration()}});
+    const double connect_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count();
     good &= step(started.value("connected", false), "connect", {{"status", started.value("status", "")}});
 
     const std::string tunnel_dns = nameserver_of(read_file(dir.file("resolv.conf")));
@@ -108,6 +141,21 @@ int run() {
                   {"line", status.value("activeCandidateId", "")},
                   {"traffic", status.value("sample", json::object())}});
 
+    if (hold_seconds > 0 && good) {
+      const double before = cpu_seconds(daemon.pid());
+      const auto from = std::chrono::steady_clock::now();
+      for (int second = 0; second < hold_seconds; ++second) {
+        std::this_thread::sleep_for(1s);
+        good &= call(client, {{"action", "status"}}).value("connected", false);
+      }
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      const double used = cpu_seconds(daemon.pid()) - before;
+      std::printf("figure: connect request to connected reply: %.1f ms\n", connect_ms);
+      std::printf("figure: daemon and engine, connected and idle, status every second: %.2f s CPU in %.0f s (%.2f %% of one core)\n",
+                  used, wall, 100.0 * used / wall);
+      std::fflush(stdout);
+    }
+
     json mode = call(client, {{"action", "set_route_mode"}, {"intent", 2}, {"mode", "global"}});
     good &= step(mode.value("routeMode", "") == "global", "route mode changed while connected",
                  {{"routeMode", mode.value("routeMode", "")}});
@@ -118,16 +166,20 @@ int run() {
   }
   daemon.signal(SIGTERM);
   good &= step(daemon.wait(120s) == std::optional<int>(0), "the daemon stopped");
-  good &= step(world.network_snapshot() == network_before && read_file(dir.file("resolv.conf")) == kResolvConfBefore,
+  const std::string network_after = world.network_snapshot();
+  good &= step(network_after == network_before && read_file(dir.file("resolv.conf")) == kResolvConfBefore,
                "addresses, routes and DNS as before");
+  if (network_after != network_before) std::cout << "before:\n" << network_before << "after:\n" << network_after;
   return good ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int hold_seconds = 0;
+  if (argc == 3 && std::string(argv[1]) == "--hold") hold_seconds = std::atoi(argv[2]);
   try {
-    return run();
+    return run(hold_seconds);
   } catch (const std::exception& e) {
     std::cerr << "tunnel demo: " << e.what() << "\n";
     return 1;
