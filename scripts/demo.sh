@@ -9,13 +9,19 @@
 #     machine, a user's client asking it to connect, a page fetched through
 #     the tunnel, the status, the disconnect and the network as before.
 #
-#   bash scripts/demo.sh [--build-dir DIR]
+#   bash scripts/demo.sh [--build-dir DIR] [--measure SECONDS]
+#
+# --measure (the system benchmark, bench/system) also prints the CPU the
+# window's processes use idle over SECONDS, and the connect time and the
+# daemon's CPU while connected and idle over SECONDS.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="$root/build/default"
+measure=0
 while (($#)); do
   case "$1" in
     --build-dir) build_dir="$(readlink -f "$2")"; shift 2 ;;
+    --measure) measure="$2"; shift 2 ;;
     *) echo "demo.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -67,6 +73,7 @@ env -i HOME="$scratch/home" PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
   GDK_BACKEND=x11 NO_AT_BRIDGE=1 LANG=C.UTF-8 WEBKIT_DISABLE_DMABUF_RENDERER=1 \
   unshare -n "$app" >"$scratch/app.log" 2>&1 &
 pids+=($!)
+app_pid=$!
 window=
 for _ in $(seq 1 300); do
   window="$(xdotool search --onlyvisible --name '^Quorvelin$' 2>/dev/null | head -n1 || true)"
@@ -85,7 +92,29 @@ import -display "$DISPLAY" -window "$window" "$shot" 2>/dev/null ||
   import -display "$DISPLAY" -window root "$shot"
 echo "demo: the window as it shows: $shot"
 
+# CPU seconds (user + system) of a process and everything below it.
+tree_cpu() {
+  local pid="$1" total=0 child stat
+  stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || { echo 0; return; }
+  stat="${stat##*) }"
+  read -r -a fields <<<"$stat"
+  total=$((fields[11] + fields[12]))
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+    total=$((total + $(tree_cpu "$child")))
+  done
+  echo "$total"
+}
+if ((measure > 0)); then
+  ticks="$(getconf CLK_TCK)"
+  before="$(tree_cpu "$app_pid")"
+  sleep "$measure"
+  after="$(tree_cpu "$app_pid")"
+  awk -v used="$((after - before))" -v ticks="$ticks" -v wall="$measure" 'BEGIN {
+    printf "figure: application window (with its web processes), idle: %.2f s CPU in %d s (%.2f %% of one core)\n",
+      used / ticks, wall, 100 * used / ticks / wall }'
+fi
+
 # --- 2. The tunnel -----------------------------------------------------------------
 echo "demo: connecting through the helper daemon to the test servers"
-"$road"
+if ((measure > 0)); then "$road" --hold "$measure"; else "$road"; fi
 echo "demo: done; nothing left running"
