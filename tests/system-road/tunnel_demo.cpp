@@ -4,7 +4,8 @@
 // (uid 1000, through the application's helper client library) that connects,
 // fetches a page through the tunnel, reads the status, switches to the whole
 // traffic, disconnects, and checks the network is as it was. Everything it
-// starts goes when it ends. Exit status 0 when every step worked.
+// starts goes when it ends. Exit status 0 when every step worked, 77 when
+// the machine cannot make network namespaces.
 //
 // With "--hold SECONDS" (the system benchmark) it also prints the time from
 // the connect request to its connected reply, and stays connected and idle
@@ -39,6 +40,9 @@ using qv::helper::road::DaemonRoadWorld;
 using qv::helper::testing::Child;
 using qv::helper::testing::ChildOptions;
 using qv::helper::testing::ScratchDir;
+
+// The exit status when the machine cannot make network namespaces (a skip).
+constexpr int kNoNamespaces = 77;
 
 const std::string kResolvConfBefore = "# the demonstration machine's own resolver\nnameserver 192.0.2.53\n";
 
@@ -89,7 +93,7 @@ bool step(bool ok, const std::string& what, const json& detail = nullptr) {
 int run(int hold_seconds) {
   if (auto reason = qc::testing::netns_unavailable_reason()) {
     std::cerr << "tunnel demo: network namespaces are not available here: " << *reason << "\n";
-    return 1;
+    return kNoNamespaces;
   }
   ScratchDir dir;
   DaemonRoadWorld world;
