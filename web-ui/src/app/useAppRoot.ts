@@ -9,6 +9,8 @@ import {
   BUILT_IN_TRIAL,
   catalogTrialOffer,
   guestPlaceholder,
+  isUnnamedDevice,
+  unnamedDevice,
   signedOutPlaceholder,
   type AiEgressView,
   type Subscription,
@@ -22,6 +24,7 @@ import { KEYS, readKey, rememberedEmail, removeKey, storageUsable, writeKey } fr
 import { toastDuration } from "../lib/toast";
 import { satisfies } from "../lib/version";
 import { DEBUG_BUILD } from "../lib/build";
+import { useI18n } from "./i18n";
 import { diagnosticReport } from "../lib/diagnostic";
 
 export type Tab = "home" | "settings" | "account" | "auth";
@@ -75,6 +78,12 @@ function storedUpdateState(): UpdateState {
 }
 
 export function useAppRoot() {
+  // Toasts that fill values into a text are translated before the values go
+  // in: the document layer only knows the text with its placeholders. A ref,
+  // so callbacks made once still translate into the language of the moment.
+  const { t } = useI18n();
+  const tRef = useRef(t);
+  tRef.current = t;
   const initial = useMemo(() => {
     const email = rememberedEmail();
     const accountSeen = readKey(KEYS.accountSeen) === "true";
@@ -405,7 +414,7 @@ export function useAppRoot() {
             const name = typeof d?.name === "string" ? d.name.trim() : "";
             return {
               id,
-              name: name || `未命名设备 ${id.toUpperCase()}`,
+              name: name || unnamedDevice(id),
               type: "mobile",
               status: "",
               current: Boolean(d?.current),
@@ -428,11 +437,11 @@ export function useAppRoot() {
       const r = await invoke("remove_device", { id: device.id });
       if (!r.ok) throw failureOf(r, "移除设备失败");
       await loadDevices();
+      const tr = tRef.current;
       triggerGlobalNotification(
-        (r.data?.alreadyRemoved ? "设备「{device}」不在当前账号下，未做任何改动" : "设备「{device}」已移除").replace(
-          "{device}",
-          device.name,
-        ),
+        tr(r.data?.alreadyRemoved ? "设备「{device}」不在当前账号下，未做任何改动" : "设备「{device}」已移除", {
+          device: isUnnamedDevice(device.name) ? tr(device.name) : device.name,
+        }),
       );
     },
     [loadDevices, triggerGlobalNotification],
@@ -668,10 +677,11 @@ export function useAppRoot() {
         tabRef.current = back;
         acceptPayload(r.app, true);
         const claim = r.app?.commerce?.trialClaim;
+        const tr = tRef.current;
         if (claim?.granted) triggerGlobalNotification("账号注册成功，免费体验已生效。");
         else if (claim?.requested)
-          triggerGlobalNotification(`账号注册成功，但免费体验尚未发放：${text(claim.reason) || "请稍后重新登录"}`);
-        else triggerGlobalNotification(`欢迎回来！账号 ${trimmed} 已登录`);
+          triggerGlobalNotification(tr("账号注册成功，但免费体验尚未发放：{reason}", { reason: tr(text(claim.reason) || "请稍后重新登录") }));
+        else triggerGlobalNotification(tr("欢迎回来！账号 {email} 已登录", { email: trimmed }));
         return { deviceLimitExceeded: false };
       } catch {
         triggerGlobalNotification("登录失败，请稍后再试");

@@ -23,6 +23,7 @@ describe("translating one text", () => {
     ["page's own row", "vi", "Quorvelin App 套餐", "Gói Quorvelin App"],
     ["page's own row found again", "tr", "Quorvelin user", "Quorvelin kullanıcısı"],
     ["lone full stop", "ru", "。", "."],
+    ["update hint after the version line", "en", "，点击确认即可在客户端内更新并重启。", ". Confirm to update and restart the app."],
     // Only the later row of a repeated source feeds the reverse map.
     ["earlier row's own target is not recognised", "ru", "Fetch again", "Fetch again"],
   ])("%s", (_, language, input, expected) => {
@@ -115,7 +116,7 @@ describe("reverse map", () => {
   });
 
   it("holds one entry per distinct source of the real table and of the page's own rows", () => {
-    expect(realTranslator.sourceCount).toBe(873 + 3);
+    expect(realTranslator.sourceCount).toBe(873 + 4);
   });
 });
 

@@ -102,6 +102,16 @@ function daysInMonth(now: Date): number {
   return new Date(now.getFullYear(), now.getMonth() + 1, 0).getDate();
 }
 
+// A device the service knows by no name is shown by its id; the whole text is
+// translated by a pattern, which the name field (left untranslated, as names
+// are the user's own) must ask for itself.
+const UNNAMED_DEVICE = "未命名设备 ";
+export const unnamedDevice = (id: string) => `${UNNAMED_DEVICE}${id.toUpperCase()}`;
+export const isUnnamedDevice = (name: string) => name.startsWith(UNNAMED_DEVICE);
+
+// The account's own name when the service gives neither e-mail nor name.
+export const NAMELESS_ACCOUNT = "Quorvelin 用户";
+
 export function accountModel(app: any, now: Date = new Date()): AccountModel | null {
   if (!app || typeof app !== "object" || !app.user || typeof app.user !== "object") return null;
   const user = app.user;
@@ -115,7 +125,7 @@ export function accountModel(app: any, now: Date = new Date()): AccountModel | n
   const elapsedDays = Math.max(1, daysInMonth(now) - Math.max(0, Number.isFinite(reset) ? reset : 0));
   const subscription: Subscription = {
     identId: text(user.identId) || text(user.name) || "guest",
-    email: email || text(user.name) || "Quorvelin 用户",
+    email: email || text(user.name) || NAMELESS_ACCOUNT,
     hasPlan,
     tier: hasPlan ? text(user.planName) || "Quorvelin App 套餐" : "未开通",
     expiryDate: hasPlan ? text(user.expiresAt) || "未设置" : "",

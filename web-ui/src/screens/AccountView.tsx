@@ -2,6 +2,7 @@ import { BadgeCheck, Download, Headphones, Lock, LogOut, RotateCw, TriangleAlert
 import { useState } from "react";
 import { useI18n } from "../app/i18n";
 import type { AppRoot, Device } from "../app/useAppRoot";
+import { isUnnamedDevice, NAMELESS_ACCOUNT } from "../lib/account";
 import { isoDate } from "../lib/format";
 import { DedicatedLines } from "./DedicatedLines";
 import { PurchaseView } from "./PurchaseView";
@@ -29,6 +30,11 @@ export function AccountView({ root }: { root: AppRoot }) {
 
   const guestLike = sub.identId === "guest" || /^g[a-z0-9]{8}$/.test(sub.identId);
   const displayName = guestLike ? "免费体验账户" : sub.email;
+  // The name field is left to itself (an e-mail is no text to translate), so
+  // the page's own stand-in names are translated here, and the avatar takes
+  // its letter from the name as shown.
+  const shownName = guestLike || displayName === NAMELESS_ACCOUNT ? t(displayName) : displayName;
+  const deviceName = (d: Device) => (isUnnamedDevice(d.name) ? t(d.name) : d.name);
   const used = sub.downloadTraffic + sub.uploadTraffic;
   const percent = sub.totalTraffic > 0 ? Math.min(100, Math.round((sub.usedTraffic / sub.totalTraffic) * 100)) : 0;
 
@@ -59,11 +65,11 @@ export function AccountView({ root }: { root: AppRoot }) {
       <div id="account-profile-card" className="rounded-2xl border border-outline-variant bg-surface p-4">
         <div className="flex items-center gap-3">
           <span className="flex h-12 w-12 items-center justify-center rounded-full bg-primary font-mono text-lg font-bold text-white" data-i18n-skip="">
-            {(guestLike ? "免" : displayName).charAt(0).toUpperCase()}
+            {shownName.charAt(0).toUpperCase()}
           </span>
           <div className="min-w-0">
             <p className="ltr-isolate truncate text-base font-bold" data-i18n-skip={guestLike ? undefined : ""}>
-              {displayName}
+              {guestLike ? displayName : shownName}
             </p>
             <p className="truncate text-xs text-on-surface-variant">
               {guestLike ? (
@@ -102,7 +108,7 @@ export function AccountView({ root }: { root: AppRoot }) {
           {root.devices.map((d) => (
             <div key={d.id} className="account-device flex items-center justify-between gap-2 rounded-lg px-2 py-1.5">
               <span className="ltr-isolate min-w-0 truncate font-mono text-xs" data-i18n-skip="">
-                {d.name}
+                {deviceName(d)}
               </span>
               {d.current ? (
                 <span className="shrink-0 text-[11px] text-primary">当前设备</span>
@@ -205,7 +211,7 @@ export function AccountView({ root }: { root: AppRoot }) {
             <p className="mt-3 text-sm">
               {"您正在从账号的登录设备中移除"}
               <span data-i18n-skip="" className="mx-1 rounded bg-primary-container px-1 font-mono text-primary">
-                {removing.name}
+                {deviceName(removing)}
               </span>
               {"。"}
             </p>

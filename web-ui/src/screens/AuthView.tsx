@@ -62,7 +62,9 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
     try {
       const debugCode = await onSendLoginCode(trimmed);
       setCountdown(RESEND_SECONDS);
-      triggerGlobalNotification(debugCode ? `${t("验证码已生成")}：${debugCode}` : t("验证码已发送至 {email}", { email: trimmed }));
+      // The code's text goes out whole, so the document layer's pattern
+      // translates it together with its colon.
+      triggerGlobalNotification(debugCode ? `验证码已生成：${debugCode}` : t("验证码已发送至 {email}", { email: trimmed }));
       codeRef.current?.focus();
     } catch (err) {
       triggerGlobalNotification(err instanceof Error && err.message ? err.message : "发送验证码失败");

@@ -338,7 +338,10 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                 {product.type === "exclusive" && !product.inStock && (
                   <p className="flex items-center gap-2 rounded-xl bg-amber-500/10 px-3 py-2 text-amber-600">
                     <Clock className="h-4 w-4 shrink-0" />
-                    <span>{`需为你单独开通:付款成功后约 ${sla(product.provisionSlaMinutes)} 分钟内完成`}</span>
+                    {/* Three text nodes: the two fixed halves are translated on their own. */}
+                    <span>
+                      {"需为你单独开通:付款成功后约"} {sla(product.provisionSlaMinutes)} {"分钟内完成"}
+                    </span>
                   </p>
                 )}
                 <div className="grid grid-cols-3 gap-2">

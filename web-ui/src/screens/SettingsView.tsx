@@ -127,6 +127,19 @@ function Option({ chosen, disabled, onClick, icon, title, subtitle, id }: { chos
   );
 }
 
+// The check's answer "发现新版本 <version>，<hint>" is shown as two text
+// nodes: the version line has its pattern, the hint its own row.
+const UPDATE_HINT = "，点击确认即可在客户端内更新并重启。";
+function updateFound(text: string): ReactNode {
+  if (!text.endsWith(UPDATE_HINT)) return text;
+  return (
+    <>
+      {text.slice(0, -UPDATE_HINT.length)}
+      {UPDATE_HINT}
+    </>
+  );
+}
+
 export function SettingsView({ root }: { root: AppRoot }) {
   const { locale, systemLocale, languagePreference, languageOptions, setLanguagePreference, translateMultiline } = useI18n();
   const [page, setPage] = useState<Page>("list");
@@ -245,7 +258,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
       )}
       <UpdateModal
         open={updateSubtitle !== null}
-        subtitle={updateSubtitle || "发现最新版本 可用更新"}
+        subtitle={updateSubtitle ? updateFound(updateSubtitle) : "发现最新版本 可用更新"}
         notes={root.update.notes}
         onClose={() => setUpdateSubtitle(null)}
         onInstallUpdate={root.onInstallUpdate}
