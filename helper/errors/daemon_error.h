@@ -5,7 +5,7 @@
 // ("posix"), errno and text.
 
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -26,18 +26,22 @@ inline constexpr std::int64_t kExitUnverifiedCode = 3002;
 inline constexpr std::int64_t kExitMismatchCode = 3003;
 inline constexpr std::int64_t kCancelledCode = -999;
 
-class DaemonError : public std::runtime_error {
+// Holds its texts by value (not std::runtime_error's shared string), so a copy
+// handed to another thread shares nothing with the original.
+class DaemonError : public std::exception {
  public:
-  DaemonError(std::string domain, std::int64_t code, const std::string& description)
-      : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+  DaemonError(std::string domain, std::int64_t code, std::string description)
+      : domain_(std::move(domain)), code_(code), description_(std::move(description)) {}
 
   const std::string& domain() const { return domain_; }
   std::int64_t code() const { return code_; }
-  std::string description() const { return what(); }
+  const std::string& description() const { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
 
  private:
   std::string domain_;
   std::int64_t code_;
+  std::string description_;
 };
 
 // The daemon's own refusal or failure (3001, a Chinese description).
