@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,42 @@ const json* member(const json* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
   auto it = object->find(key);
   return it == object->end() ? nullptr : &*it;
+}
+
+// The document with every number beyond a double (1e400, -1e400) replaced by
+// null: the JSON reader refuses such a number, and one unreadable value must
+// not make the whole document unreadable.
+std::string without_overflowing_numbers(std::string_view document) {
+  std::string out;
+  out.reserve(document.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < document.size();) {
+    const char c = document[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < document.size()) {
+        out.push_back(document[i + 1]);
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < document.size() && std::string_view("0123456789+-.eE").find(document[end]) != std::string_view::npos)
+      ++end;
+    const std::string token(document.substr(i, end - i));
+    out += std::isinf(std::strtod(token.c_str(), nullptr)) ? std::string("null") : token;
+    i = end;
+  }
+  return out;
 }
 
 std::optional<std::uint64_t> digits_value(std::string_view text) {
@@ -170,6 +208,7 @@ Expected<QuorCoreInput, SmartPoolError> parse_smart_pool(std::string_view docume
   if (document.size() > kSmartPoolMaxBytes) return unexpected(SmartPoolError::too_large);
   // Not JSON (the empty text included) reads like an empty object.
   json root = json::parse(document, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) root = json::parse(without_overflowing_numbers(document), nullptr, false);
   if (root.is_discarded()) root = nullptr;
   const json* top = &root;
 

@@ -74,6 +74,9 @@ class StrictBuilder {
 }  // namespace
 
 std::optional<json> parse_strict_json(std::string_view text) {
+  // The JSON reader skips a leading UTF-8 byte-order mark; only space, tab, LF
+  // and CR may surround the value here.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   StrictBuilder builder;
   bool ok = json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
                             /*ignore_comments=*/false);

@@ -1,7 +1,8 @@
 #pragma once
 // Strict JSON text reading for typed records: one value, optional white space
-// around it, no duplicate keys, no numbers with a fraction or exponent (or too
-// large for 64 bits), and a bounded nesting depth.
+// (space, tab, LF, CR; no byte-order mark) around it, no duplicate keys, no
+// numbers with a fraction or exponent (or too large for 64 bits), and a
+// bounded nesting depth.
 
 #include <optional>
 #include <string_view>

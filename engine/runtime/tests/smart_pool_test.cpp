@@ -80,6 +80,32 @@ TEST(SmartPool, LenientNumberReader) {
   }
 }
 
+TEST(SmartPool, NumberBeyondADoubleIsAbsentAndTheRestIsRead) {
+  struct Case {
+    std::string_view mtu;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1E+400", std::nullopt},
+      {"1e-400", 0},  // underflow reads as zero
+      {"\"1e400\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    auto input = parse(R"({"selectorTag":"kept","quorCore":{"startupWaitMs":1e400,"verification":{"host":"1e400\"x"},
+        "tun":{"mtu":)" + std::string(c.mtu) + R"(,"maxTcpSessions":64}},"other":[1e999,"a"]})");
+    EXPECT_EQ(input.tun.mtu, c.expected);
+    EXPECT_FALSE(input.startup_wait_ms);
+    EXPECT_EQ(input.tun.max_tcp_sessions, 64u);
+    EXPECT_EQ(input.selector_tag, "kept");
+    EXPECT_EQ(input.verification.host, "1e400\"x");
+  }
+  // Still not JSON: read as empty.
+  EXPECT_FALSE(parse(R"({"quorCore":{"tun":{"mtu":1e400,"maxTcpSessions":64}})").tun.max_tcp_sessions);
+}
+
 TEST(SmartPool, NarrowingReaders) {
   auto input = parse(R"({"quorCore":{
       "verification":{"port":65536,"host":"  trace.example  ","path":"   "},

@@ -142,6 +142,7 @@ TEST(StartConfigReader, RefusesNumberAndTextForms) {
            base + "x",
            base + base,
            base + "\f",
+           "\xEF\xBB\xBF" + base,
            std::string(),
            "{\"endpointUri\":\"a\"",
        }) {
@@ -174,6 +175,7 @@ TEST(ConnectionOptionsReader, FormAndNulls) {
            R"({"routeMode":"rule","rulePackagePath":"/r","other":1})",
            R"({"routeMode":"rule","rulePackagePath":"/r\u0000.qvr"})",
            R"({"routeMode":null,"rulePackagePath":"/r"})",
+           "\xEF\xBB\xBF" R"({"routeMode":"rule","rulePackagePath":"/r"})",
        }) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(read_connection_options(text).has_value());
