@@ -94,9 +94,15 @@ WebPkiVerifier::WebPkiVerifier(X509_STORE* roots) : roots_(roots) {}
 WebPkiVerifier::~WebPkiVerifier() { X509_STORE_free(roots_); }
 
 std::shared_ptr<WebPkiVerifier> WebPkiVerifier::with_system_roots() {
-  X509_STORE* s = X509_STORE_new();
-  X509_STORE_set_default_paths(s);
-  return std::make_shared<WebPkiVerifier>(s);
+  // Reading the system store from disk costs tens of milliseconds of the
+  // caller's thread; it is read once and the verifier (a store only read
+  // from, with a context per check) is shared by every connection.
+  static const std::shared_ptr<WebPkiVerifier> shared = [] {
+    X509_STORE* s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    return std::make_shared<WebPkiVerifier>(s);
+  }();
+  return shared;
 }
 
 std::shared_ptr<WebPkiVerifier> WebPkiVerifier::with_roots(const std::vector<Bytes>& der_roots) {

@@ -42,7 +42,7 @@ class WebPkiVerifier : public CertificateVerifier {
   // Takes ownership of the store.
   explicit WebPkiVerifier(X509_STORE* roots);
   ~WebPkiVerifier() override;
-  // A store with the system's default trust anchors.
+  // The system's default trust anchors, read once per process and shared.
   static std::shared_ptr<WebPkiVerifier> with_system_roots();
   // A store holding the given DER certificates as anchors.
   static std::shared_ptr<WebPkiVerifier> with_roots(const std::vector<Bytes>& der_roots);

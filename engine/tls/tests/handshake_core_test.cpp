@@ -3,6 +3,11 @@
 // CertificateVerify and Finished, and the client's Finished checked.
 
 #include <brotli/encode.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -171,6 +176,25 @@ TEST_F(ServerFlight, CertificateVerifyWithSchemeOutsideTheVerifierIsRefused) {
   auto r = feed(cv);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().alert, alert::illegal_parameter);
+}
+
+// The system trust store is read once per process: every caller, on any
+// thread, gets the same verifier, and it still checks chains.
+TEST(SystemRoots, ReadOnceAndSharedAcrossThreads) {
+  const auto self_signed = make_cert(KeyType::p256);
+  const auto first = WebPkiVerifier::with_system_roots();
+  ASSERT_NE(first, nullptr);
+  std::vector<std::thread> threads;
+  std::atomic<int> same{0}, refused{0};
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      auto verifier = WebPkiVerifier::with_system_roots();
+      if (verifier == first) ++same;
+      if (!verifier->verify_server_certificate({self_signed.der}, "localhost", {})) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(same.load(), 4);
+  EXPECT_EQ(refused.load(), 4);  // a self-signed leaf is no system anchor
 }
 
 }  // namespace
