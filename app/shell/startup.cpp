@@ -11,10 +11,13 @@
 
 #include "app/backend/dispatch/dispatcher.h"
 #include "app/backend/files/client_files.h"
+#include "app/backend/helper_channel/quit_hold.h"
 #include "app/backend/startup/startup.h"
 #include "app/backend/state/app_state.h"
+#include "app/native/helper_client/request_entries.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/shell/context_thread.h"
+#include "app/shell/failure_alert_dialog.h"
 #include "app/shell/shell_app.h"
 #include "app/shell/shell_config.h"
 
@@ -81,9 +84,11 @@ int run(int argc, char **argv) {
   std::unique_ptr<qv::app::Dispatcher> dispatcher;
   ShellHooks hooks;
   hooks.log = [](const std::string &line) { qv::app::append_client_log(line); };
-  // The quit hold (stop the tunnel before the process ends) plugs in here:
-  // hooks.install_quit_handler installs it during setup, and
-  // hooks.exit_requested is the exit gate every exit request passes through.
+  // The quit hold: the tunnel is stopped before the process ends, whether the
+  // quit comes as a question (tray, window, desktop, signals) or as an exit
+  // request of the event loop.
+  hooks.install_quit_handler = [](qv::app::AppHandle &app) { return qv::app::helper_channel::install_quit_handler(app); };
+  hooks.exit_requested = [](qv::app::AppHandle &app, int) { return qv::app::helper_channel::exit_requested(app); };
   ShellApp shell(shell_options(background),
                  [&dispatcher](BridgeCall call, ReplyFn reply) {
                    auto done = [reply = std::move(reply)](qv::app::InvokeOutcome outcome) {
@@ -123,6 +128,7 @@ int run(int argc, char **argv) {
       return kContextFaultExitStatus;
   }
 
+  qv::native::service_controller()->set_alerts(std::make_shared<FailureAlertDialog>(shell));
   dispatcher = std::make_unique<qv::app::Dispatcher>(*backend.state, shell);
   int status = shell.run();
   dispatcher.reset();  // waits for running task commands
