@@ -57,7 +57,14 @@ bool ShellApp::claim_primary(bool activate_remote) {
     return true;
   }
   if (!g_application_get_is_remote(G_APPLICATION(app_))) return true;
-  if (activate_remote) g_application_activate(G_APPLICATION(app_));
+  if (activate_remote) {
+    g_application_activate(G_APPLICATION(app_));
+    // The request to the running instance is sent without waiting for an
+    // answer: make sure it has left before this process ends.
+    if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+  }
   return false;
 }
 

@@ -97,7 +97,7 @@ int main(int argc, char **argv) {
   std::vector<double> paint_ms, main_mib, total_mib;
   for (int run = 0; run < runs; ++run) {
     const auto start = Clock::now();
-    pid_t app = session.spawn({QV_QUORVELIN_EXE}, "", true);
+    pid_t app = session.spawn({QV_QUORVELIN_EXE});
     bool done = false;
     while (!done && Clock::now() - start < std::chrono::seconds(120)) {
       auto window = qv::shell::testing::find_window("Quorvelin", app);

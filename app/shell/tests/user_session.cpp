@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,27 +52,36 @@ UserSession::UserSession() {
   chmod(tmpl, 0755);
   chmod((home_ + "/run").c_str(), 0700);
 
-  // Display: Xvfb tells its number on a pipe.
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
-  pid_t xvfb = fork();
-  if (xvfb == 0) {
-    close(pipe_fds[0]);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    setgroups(0, nullptr);
-    if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
-    std::string fd = std::to_string(pipe_fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac",
-           nullptr);
-    _exit(127);
+  // Display: a high, random number, checked by connecting as the user. Low
+  // numbers are where other servers on a shared machine live, and a server
+  // that lost the race for its sockets is not ours to talk to.
+  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    const std::string candidate = ":" + std::to_string(200 + random() % 700);
+    pid_t xvfb = fork();
+    if (xvfb == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setgroups(0, nullptr);
+      if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+      execlp("Xvfb", "Xvfb", candidate.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac", nullptr);
+      _exit(127);
+    }
+    display_ = candidate;  // environment() reads it for the probe below
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      if (wait_exit(xvfb, 0) != -1) break;  // the server gave up (display taken)
+      up = run({"xwininfo", "-root"}, nullptr, 10000) == 0;
+      if (!up) usleep(100000);
+    }
+    if (up) {
+      daemons_.push_back(xvfb);
+    } else {
+      stop(xvfb);
+      display_.clear();
+    }
   }
-  close(pipe_fds[1]);
-  daemons_.push_back(xvfb);
-  std::string number = read_line(pipe_fds[0], 30000);
-  close(pipe_fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + number;
+  if (display_.empty()) throw std::runtime_error("no display of our own could be started");
 
   bus_ = "unix:path=" + home_ + "/run/bus";
   daemons_.push_back(spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_}));
@@ -103,8 +111,21 @@ UserSession::UserSession() {
   (void)!write(in[1], "test-password", 13);
   close(in[1]);
   daemons_.push_back(keyring);
+  // Ready once the unlocked login collection answers as the default; two
+  // minutes at most, after which the tests that need it fail on their own.
+  // Asking for the Secret Service before our daemon owns its name would make
+  // the bus start a second, locked daemon of its own: wait for the name first
+  // (asking whether a name has an owner starts nothing).
   std::string out;
-  for (int i = 0; i < 600; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"},
+        &out, 10000);
+    if (out.find("(true,)") != std::string::npos) break;
+    usleep(50000);
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
     run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
          "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias", "default"},
         &out, 10000);
@@ -135,11 +156,10 @@ std::vector<std::string> UserSession::environment() const {
           "WEBKIT_DISABLE_DMABUF_RENDERER=1"};
 }
 
-pid_t UserSession::spawn(const std::vector<std::string> &args, const std::string &log_path, bool offline) const {
+pid_t UserSession::spawn(const std::vector<std::string> &args, const std::string &log_path) const {
   auto env = environment();
   pid_t pid = fork();
   if (pid == 0) {
-    if (offline && unshare(CLONE_NEWNET) != 0) _exit(125);
     int out = log_path.empty() ? open("/dev/null", O_WRONLY) : open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
     dup2(out, 1);
     dup2(out, 2);

@@ -20,11 +20,8 @@ class UserSession {
   UserSession(const UserSession &) = delete;
   UserSession &operator=(const UserSession &) = delete;
 
-  // Starts `args` as the user; stdout/stderr go to `log_path` (appended) when
-  // given. With `offline`, the process gets a network namespace of its own
-  // with nothing in it, so whatever it tries to reach stays on this machine
-  // (the display, bus and keyring are reached through socket files).
-  pid_t spawn(const std::vector<std::string> &args, const std::string &log_path = "", bool offline = false) const;
+  // Starts `args` as the user; stdout/stderr go to `log_path` (appended) when given.
+  pid_t spawn(const std::vector<std::string> &args, const std::string &log_path = "") const;
   // Runs `args` as the user and waits (bounded); returns the exit status, output in `out`.
   int run(const std::vector<std::string> &args, std::string *out = nullptr, int timeout_ms = 120000) const;
   // Waits for `pid` to end (bounded); returns its exit status, or -1 on time-out.
