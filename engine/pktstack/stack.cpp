@@ -38,10 +38,11 @@ Expected<void, StackError> Stack::send(Packet packet) {
 void Stack::syn_lost(const Packet& p) {
   if (!syn_dropped_) return;
   auto ip = IpPacket::new_checked(p);
-  if (!ip || ip->protocol().number != IpProtocol::kTcp) return;
-  const auto seg = ip->payload();
-  if (seg.size() < 20 || (seg[13] & 0x12) != 0x02) return;  // SYN without ACK only
-  syn_dropped_({ip->src_addr(), uint16_t((seg[0] << 8) | seg[1])}, {ip->dst_addr(), uint16_t((seg[2] << 8) | seg[3])});
+  if (!ip) return;
+  // Only what admission reserved a slot for: a segment that opens a connection.
+  const auto segment = tcp_segment_of(*ip);
+  if (!segment || !segment->opens_connection()) return;
+  syn_dropped_({ip->src_addr(), segment->source_port}, {ip->dst_addr(), segment->destination_port});
 }
 
 std::optional<PacketSender>* Stack::channel_of_pending() {

@@ -25,7 +25,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using netstack::TcpState;
 
-constexpr size_t kMaxConnections = 4096;  // bound of the stack's connection table and the accept queue
+constexpr size_t kMaxConnections = 4096;
+constexpr uint32_t kHalfOpenSynAckRetransmits = 2;  // bound of the stack's connection table and the accept queue
 
 netstack::SocketAddr to_sa(const tcp::endpoint& e) { return {to_netstack_ip(e.address()), e.port()}; }
 
@@ -57,6 +58,12 @@ struct Runner {
           c.tcp.rx_buffer = rx;
           c.tcp.tx_buffer = tx;
           c.tcp.keepalive_interval = std::chrono::seconds(28);
+          // A half-open connection holds an admission slot and an upstream
+          // connection from its SYN on: an unanswered SYN-ACK is sent three
+          // times (0, 1 and 3 s) and the connection given up at 7 s instead
+          // of 63 s. The tunnel is local, so a lost SYN-ACK is rare, and the
+          // client's own SYN retransmission brings a fresh one.
+          c.tcp.max_syn_ack_retransmits = kHalfOpenSynAckRetransmits;
           c.tcp.inactivity_timeout = std::chrono::seconds(7200);
           // Segments handed over together are acknowledged once, after the batch (fewer
           // packets back into the tunnel; the ACK still covers every second segment).
@@ -121,20 +128,22 @@ asio::awaitable<Expected<void, StackError>> Runner::packet_half() {
     }
     const auto proto = ip->protocol().number;
     if (proto == IpProtocol::kTcp) {
-      const auto seg = ip->payload();
-      const size_t off = seg.size() >= 20 ? size_t(seg[12] >> 4) * 4 : 0;
-      if (seg.size() < 20 || off < 20 || off > seg.size()) {
+      const auto segment = tcp_segment_of(*ip);
+      if (!segment) {
         // Logged without payload bytes.
         log(LogLevel::Error, "invalid TCP err: malformed TCP header, src_ip: " + ip->src_addr().to_string() +
                                  ", dst_ip: " + ip->dst_addr().to_string() + ", payload: " +
-                                 std::to_string(seg.size()) + " bytes");
+                                 std::to_string(ip->payload().size()) + " bytes");
         continue;
       }
-      const tcp::endpoint client(ip->src_addr(), uint16_t((seg[0] << 8) | seg[1]));
-      const tcp::endpoint dst(ip->dst_addr(), uint16_t((seg[2] << 8) | seg[3]));
-      const uint8_t flags = seg[13];
-      const bool syn = flags & 0x02, fin = flags & 0x01, rst = flags & 0x04, ack = flags & 0x10;
-      const bool has_payload = seg.size() > off;
+      const tcp::endpoint client(ip->src_addr(), segment->source_port);
+      const tcp::endpoint dst(ip->dst_addr(), segment->destination_port);
+      const uint8_t flags = segment->flags;
+      const bool syn = flags & 0x02, fin = flags & 0x01, rst = flags & 0x04;
+      // SYN with FIN is no valid segment in any state: dropped unanswered, as
+      // the kernel does (admission reserves nothing for it either).
+      if (syn && fin) continue;
+      const bool has_payload = segment->payload_length > 0;
       const netstack::FourTuple tuple{to_sa(client), to_sa(dst)};
 
       bool payload_after_response = false;
@@ -143,7 +152,7 @@ asio::awaitable<Expected<void, StackError>> Runner::packet_half() {
       if (verdict == OrphanTable::Verdict::Swallow) continue;
       if (payload_after_response) stats->resets_after_response_.fetch_add(1, std::memory_order_relaxed);
 
-      if (syn && !ack) {
+      if (segment->opens_connection()) {
         auto it = connections.find(tuple);
         std::shared_ptr<TcpSocketControl> live = it != connections.end() ? it->second.lock() : nullptr;
         bool retransmission = false;

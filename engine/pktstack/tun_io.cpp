@@ -1,11 +1,28 @@
 #include "pktstack/tun_io.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace qc::pktstack {
+namespace {
+
+// Whether readiness of `fd` can be waited for. The reactor accepts a regular
+// file or /dev/null silently (epoll refuses them) and the first wait would
+// then fail much later; such a descriptor is refused up front.
+bool is_watchable(int fd) {
+  const int probe = ::epoll_create1(EPOLL_CLOEXEC);
+  if (probe < 0) return false;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  const bool watchable = ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &event) == 0;
+  ::close(probe);
+  return watchable;
+}
+
+}  // namespace
 
 std::string TunFdError::message() const {
   switch (kind_) {
@@ -63,7 +80,7 @@ Expected<TunDescriptor, TunFdError> TunDescriptor::from_owned_fd(int fd,
                                                                  const boost::asio::any_io_executor& executor) {
   if (fd < 0) return unexpected(TunFdError(TunFdError::Kind::Invalid));
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (flags < 0 || !is_watchable(fd) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     ::close(fd);
     return unexpected(TunFdError(TunFdError::Kind::Setup));
   }

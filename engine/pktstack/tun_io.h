@@ -56,8 +56,9 @@ std::error_code make_error_code(tun_io_errc e);
 class TunDescriptor {
  public:
   // Takes ownership of `fd` whatever the outcome: a negative descriptor is Invalid
-  // (nothing to close); a failure to read or set the status flags, or to register
-  // with the reactor, closes it and answers Setup.
+  // (nothing to close); a descriptor whose readiness cannot be waited for (a
+  // regular file, /dev/null), or a failure to read or set the status flags or to
+  // register with the reactor, closes it and answers Setup.
   static Expected<TunDescriptor, TunFdError> from_owned_fd(int fd, const boost::asio::any_io_executor& executor);
 
   TunDescriptor(TunDescriptor&&) = default;

@@ -2,89 +2,22 @@
 
 #include <random>
 
+#include "pktstack/packet.h"
+
 namespace qc::tun {
-namespace {
-
-namespace ip = boost::asio::ip;
-
-std::uint16_t be16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-// Offset of the TCP header inside an IPv6 packet, walking the extension headers.
-std::optional<std::size_t> ipv6_tcp_offset(std::span<const std::uint8_t> packet) {
-  std::uint8_t next = packet[6];
-  std::size_t offset = 40;
-  for (;;) {
-    std::size_t length = 0;
-    switch (next) {
-      case 6:
-        return offset;
-      case 0:
-      case 43:
-      case 60:
-        if (packet.size() < offset + 2) return std::nullopt;
-        length = std::size_t(packet[offset + 1]) * 8 + 8;
-        break;
-      case 51:
-        if (packet.size() < offset + 2) return std::nullopt;
-        length = std::size_t(packet[offset + 1]) * 4 + 8;
-        break;
-      case 44: {
-        if (packet.size() < offset + 8) return std::nullopt;
-        const std::uint16_t fragment = static_cast<std::uint16_t>(be16(packet, offset + 2) >> 3);
-        if (fragment != 0) return std::nullopt;
-        length = 8;
-        break;
-      }
-      default:
-        return std::nullopt;
-    }
-    next = packet[offset];
-    if (length > packet.size() || offset > packet.size() - length) return std::nullopt;
-    offset += length;
-    if (packet.size() - offset < 20) return std::nullopt;
-  }
-}
-
-}  // namespace
 
 std::optional<TcpKey> parse_new_syn(std::span<const std::uint8_t> packet) {
-  if (packet.empty()) return std::nullopt;
-  ip::address source, destination;
-  std::size_t tcp = 0;
-  const int version = packet[0] >> 4;
-  if (version == 4) {
-    if (packet.size() < 20) return std::nullopt;
-    const std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
-    if (header < 20 || packet[9] != 6 || packet.size() < header + 20) return std::nullopt;
-    if ((be16(packet, 6) & 0x1fff) != 0) return std::nullopt;
-    ip::address_v4::bytes_type s, d;
-    std::copy(packet.begin() + 12, packet.begin() + 16, s.begin());
-    std::copy(packet.begin() + 16, packet.begin() + 20, d.begin());
-    source = ip::address_v4(s);
-    destination = ip::address_v4(d);
-    tcp = header;
-  } else if (version == 6) {
-    if (packet.size() < 40) return std::nullopt;
-    auto offset = ipv6_tcp_offset(packet);
-    if (!offset) return std::nullopt;
-    ip::address_v6::bytes_type s, d;
-    std::copy(packet.begin() + 8, packet.begin() + 24, s.begin());
-    std::copy(packet.begin() + 24, packet.begin() + 40, d.begin());
-    source = ip::address_v6(s);
-    destination = ip::address_v6(d);
-    tcp = *offset;
-  } else {
-    return std::nullopt;
-  }
-  if (packet.size() < tcp + 20) return std::nullopt;
-  const std::uint8_t flags = packet[tcp + 13];
-  if (!(flags & 0x02) || (flags & 0x10)) return std::nullopt;
-  const std::uint16_t source_port = be16(packet, tcp);
-  const std::uint16_t destination_port = be16(packet, tcp + 2);
-  if (source_port == 0 || destination_port == 0) return std::nullopt;
-  return TcpKey{TcpEndpoint(source, source_port), TcpEndpoint(destination, destination_port)};
+  // The stack's own reading of the packet: a slot is reserved exactly for the
+  // packets the stack opens a connection for (or reports as dropped), so no
+  // reservation outlives its packet. An IPv6 SYN behind an extension header,
+  // a data offset below 5 or a SYN with FIN opens nothing and reserves nothing.
+  auto ip = pktstack::IpPacket::new_checked(packet);
+  if (!ip) return std::nullopt;
+  const auto segment = pktstack::tcp_segment_of(*ip);
+  if (!segment || !segment->opens_connection()) return std::nullopt;
+  if (ip->is_v4() && ((std::size_t(packet[6]) << 8 | packet[7]) & 0x1fff) != 0) return std::nullopt;
+  if (segment->source_port == 0 || segment->destination_port == 0) return std::nullopt;
+  return TcpKey{TcpEndpoint(ip->src_addr(), segment->source_port), TcpEndpoint(ip->dst_addr(), segment->destination_port)};
 }
 
 PendingSyn& PendingSyn::operator=(PendingSyn&& other) noexcept {

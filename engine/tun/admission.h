@@ -26,8 +26,9 @@ struct TcpKey {
   friend bool operator==(const TcpKey&, const TcpKey&) = default;
 };
 
-// Client and destination of a new SYN (SYN set, ACK clear, both ports non-zero,
-// not a later fragment), or nothing for any other packet.
+// Client and destination of a new SYN (a segment the stack opens a connection
+// for: SYN set, ACK and FIN clear, a whole TCP header right after the IP header,
+// both ports non-zero, not a later fragment), or nothing for any other packet.
 std::optional<TcpKey> parse_new_syn(std::span<const std::uint8_t> packet);
 
 class TcpAdmission;

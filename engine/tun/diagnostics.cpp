@@ -27,17 +27,23 @@ void TunDiagnostics::record_data_plane_failure(std::string text) {
 
 void TunDiagnostics::install_close_stats(std::shared_ptr<pktstack::TcpCloseStats> stats) {
   std::lock_guard lock(close_stats_mutex_);
+  if (close_stats_ && close_stats_ != stats) {
+    retired_orphaned_after_response_ += close_stats_->orphaned_after_response();
+    retired_resets_after_response_ += close_stats_->resets_after_response();
+  }
   close_stats_ = std::move(stats);
 }
 
 TunDiagnosticsSnapshot TunDiagnostics::snapshot() const {
   std::shared_ptr<pktstack::TcpCloseStats> stats;
+  TunDiagnosticsSnapshot out;
   {
     std::lock_guard lock(close_stats_mutex_);
     stats = close_stats_;
+    out.tcp_orphaned_after_response = retired_orphaned_after_response_;
+    out.tcp_resets_after_response = retired_resets_after_response_;
   }
   auto read = [](const Counter& counter) { return counter.load(std::memory_order_relaxed); };
-  TunDiagnosticsSnapshot out;
   out.tcp_session_failures = read(tcp_session_failures);
   out.tcp_policy_blocks = read(tcp_policy_blocks);
   out.tcp_idle_expirations = read(tcp_idle_expirations);
@@ -48,8 +54,8 @@ TunDiagnosticsSnapshot TunDiagnostics::snapshot() const {
   out.udp_flow_errors = read(udp_flow_errors);
   out.udp_network_resets = read(udp_network_resets);
   if (stats) {
-    out.tcp_orphaned_after_response = stats->orphaned_after_response();
-    out.tcp_resets_after_response = stats->resets_after_response();
+    out.tcp_orphaned_after_response += stats->orphaned_after_response();
+    out.tcp_resets_after_response += stats->resets_after_response();
   }
   {
     std::lock_guard first(last_error_mutex_);

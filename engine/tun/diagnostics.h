@@ -43,7 +43,7 @@ class TunDiagnostics {
   Counter tcp_policy_blocks{0};
   Counter tcp_idle_expirations{0};
   Counter tcp_admission_drops{0};
-  Counter tcp_peer_closed_sessions{0};  // reported only; nothing feeds it
+  Counter tcp_peer_closed_sessions{0};  // a connection ended by the client closing it
   Counter tcp_network_resets{0};
   Counter udp_packet_drops{0};
   Counter udp_flow_errors{0};
@@ -54,7 +54,9 @@ class TunDiagnostics {
   // counted; everything else is a failure whose text becomes the last error.
   void record_tcp_failure(const TunRuntimeError& error);
   void record_data_plane_failure(std::string text);
-  // The close statistics of the newest build.
+  // The close statistics of the newest build. Like every other counter, the
+  // two they feed keep counting across rebuilds: what the replaced build
+  // counted is carried over.
   void install_close_stats(std::shared_ptr<pktstack::TcpCloseStats> stats);
   TunDiagnosticsSnapshot snapshot() const;
 
@@ -65,6 +67,8 @@ class TunDiagnostics {
   std::optional<std::string> data_plane_failure_;
   mutable std::mutex close_stats_mutex_;
   std::shared_ptr<pktstack::TcpCloseStats> close_stats_;
+  std::uint64_t retired_orphaned_after_response_ = 0;  // guarded by close_stats_mutex_
+  std::uint64_t retired_resets_after_response_ = 0;    // guarded by close_stats_mutex_
 };
 
 // The network-change generation (starts at 0, only grows). reset() may be

@@ -120,6 +120,22 @@ TEST_F(Listener, OneStreamPerTupleAndDataBothWays) {
   EXPECT_TRUE(saw);
 }
 
+// A SYN that carries FIN is dropped unanswered, as the kernel does, and opens
+// nothing; a SYN on the same port afterwards is answered normally.
+TEST_F(Listener, SynWithFinIsDroppedUnanswered) {
+  for (uint8_t flags : {uint8_t(kSyn | kFin), uint8_t(kSyn | kFin | kPsh), uint8_t(kSyn | kFin | kRst)}) {
+    SCOPED_TRACE(int(flags));
+    send(1000, 0, flags);
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(streams_.empty());
+  }
+  send(1000, 0, kSyn);
+  auto o = take();
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(o[0].flags, kSyn | kAck);
+  EXPECT_EQ(streams_.size(), 1u);
+}
+
 TEST_F(Listener, ShutdownCompletesAtFinWait2AndDropThenOrphans) {
   const uint32_t iss = connect();
   ASSERT_EQ(streams_.size(), 1u);
@@ -193,6 +209,35 @@ TEST_F(Listener, ClosedWaitsForTheConnectionToGo) {
   EXPECT_TRUE(gone);
   std::vector<uint8_t> buf(10);
   EXPECT_EQ(*test::run(io_, s.read(buf)), 0u);  // a read never fails, also after a reset
+}
+
+// A burst of SYNs whose SYN-ACKs are never acknowledged: every half-open
+// connection is given up within seconds (not the minute of six SYN-ACK
+// rounds), so the admission it holds comes back; a later client connects.
+TEST_F(Listener, HalfOpenConnectionsAreGivenUpWithinSeconds) {
+  constexpr uint16_t kBurst = 8;
+  for (uint16_t i = 0; i < kBurst; ++i) send(1000, 0, kSyn, {}, uint16_t(41000 + i));
+  ASSERT_EQ(streams_.size(), kBurst);
+  const auto begin = std::chrono::steady_clock::now();
+  std::size_t gone = 0;
+  for (auto& stream : streams_)
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> { co_await stream.closed(); ++gone; }, asio::detached);
+  // Generous bound for a loaded machine; the unfixed stack took 63 s.
+  for (int turn = 0; turn < 400 && gone < kBurst; ++turn) settle(100ms);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(gone, kBurst);
+  EXPECT_LT(took, 40s);
+  std::size_t syn_acks = 0;
+  for (auto& seg : take()) syn_acks += seg.flags == (kSyn | kAck);
+  EXPECT_EQ(syn_acks, kBurst * 3u);  // the first and two retransmissions each
+  streams_.clear();
+  settle();
+  take();
+  send(1000, 0, kSyn, {}, 42000);
+  EXPECT_EQ(streams_.size(), 1u);
+  bool answered = false;
+  for (auto& seg : take()) answered |= seg.flags == (kSyn | kAck);
+  EXPECT_TRUE(answered);
 }
 
 TEST(ListenerRunner, EndsWithSuccessWhenTheStackIsDropped) {

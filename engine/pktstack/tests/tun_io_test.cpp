@@ -23,6 +23,18 @@ TEST(TunIo, TakeOverFailures) {
   auto not_open = TunDescriptor::from_owned_fd(fds[0], io.get_executor());
   ASSERT_FALSE(not_open);
   EXPECT_EQ(not_open.error().message(), "TUN file descriptor setup failed");
+  // Descriptors the loop cannot wait on are refused and closed at once.
+  char file_template[] = "/tmp/qv-tun-io-XXXXXX";
+  const int regular = mkstemp(file_template);
+  ASSERT_GE(regular, 0);
+  unlink(file_template);
+  for (int fd : {regular, open("/dev/null", O_RDWR | O_CLOEXEC)}) {
+    ASSERT_GE(fd, 0);
+    auto unwatchable = TunDescriptor::from_owned_fd(fd, io.get_executor());
+    ASSERT_FALSE(unwatchable);
+    EXPECT_EQ(unwatchable.error().message(), "TUN file descriptor setup failed");
+    EXPECT_LT(fcntl(fd, F_GETFD), 0) << "descriptor left open";
+  }
   EXPECT_EQ(TunFdError::runtime("data plane failed").message(), "data plane failed");
 }
 

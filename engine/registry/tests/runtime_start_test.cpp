@@ -182,12 +182,27 @@ TEST(RuntimeStartTest, DescriptorSetupFailureAndDataPlaneEndReachTheStatus) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), StartError::runtime_setup_failed);
 
-  // A regular file is accepted, but its end of input ends the descriptor loop:
-  // the connection stays registered as failed until stopped.
-  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  // Descriptors the loop cannot wait on (a regular file, /dev/null) fail the
+  // start the same way, and are closed.
+  char file_template[] = "/tmp/qv-runtime-start-XXXXXX";
+  const int regular = ::mkstemp(file_template);
+  ASSERT_GE(regular, 0);
+  ::unlink(file_template);
+  for (int unwatchable : {regular, ::open("/dev/null", O_RDWR | O_CLOEXEC)}) {
+    ASSERT_GE(unwatchable, 0);
+    auto setup_failed = start(single_config(), unwatchable);
+    ASSERT_FALSE(setup_failed.has_value());
+    EXPECT_EQ(setup_failed.error(), StartError::runtime_setup_failed);
+    EXPECT_LT(::fcntl(unwatchable, F_GETFD), 0) << "descriptor left open";
+  }
+
+  // The end of the descriptor's input (an empty datagram) ends the descriptor
+  // loop: the connection stays registered as failed until stopped.
+  Pair pair;
+  const int fd = pair.engine;
   auto handle = start(single_config(), fd);
   ASSERT_TRUE(handle.has_value());
+  ASSERT_EQ(::send(pair.peer, "", 0, MSG_NOSIGNAL), 0);
   json status;
   for (int i = 0; i < 1000; ++i) {
     status = status_of(*handle);

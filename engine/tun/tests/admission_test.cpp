@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "pktstack/packet_pool.h"
+#include "pktstack/stack.h"
+#include "pktstack/tests/run_loop.h"
 #include "tun/admission.h"
 
 namespace qc::tun {
@@ -38,6 +46,8 @@ Bytes ipv6(std::vector<std::pair<std::uint8_t, Bytes>> extensions, std::uint16_t
   }
   auto t = tcp_header(sport, 443, 0x02);
   p.insert(p.end(), t.begin(), t.end());
+  p[4] = std::uint8_t((p.size() - 40) >> 8);
+  p[5] = std::uint8_t(p.size() - 40);
   return p;
 }
 
@@ -56,24 +66,31 @@ TEST(TcpAdmission, RecognisesOnlyNewSyns) {
   const Case cases[] = {
       {"IPv4 SYN", ipv4(2, 4000, 80, 0x02), true},
       {"IPv4 SYN-ACK", ipv4(2, 4000, 80, 0x12), false},
-      {"IPv4 SYN with FIN and RST", ipv4(2, 4000, 80, 0x07), true},
+      {"IPv4 SYN with FIN and RST", ipv4(2, 4000, 80, 0x07), false},  // the stack drops SYN with FIN
+      {"IPv4 SYN with RST", ipv4(2, 4000, 80, 0x06), true},
+      {"IPv4 SYN with data offset 4", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x40; return p; }(), false},
+      {"IPv4 SYN with data offset past the end", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x60; return p; }(), false},
       {"IPv4 later fragment", ipv4(2, 4000, 80, 0x02, 0x0001), false},
       {"IPv4 first fragment with more-fragments", ipv4(2, 4000, 80, 0x02, 0x2000), true},
       {"source port 0", ipv4(2, 0, 80, 0x02), false},
       {"destination port 0", ipv4(2, 4000, 0, 0x02), false},
       {"IPv6 SYN", ipv6({}), true},
-      {"IPv6 behind hop-by-hop and routing", ipv6({{0, hop}, {43, routing}}), true},
-      {"IPv6 behind authentication header", ipv6({{51, auth}}), true},
-      {"IPv6 behind first fragment", ipv6({{44, fragment}}), true},
+      // The stack reads TCP only right after the fixed IPv6 header and drops
+      // the rest; a slot reserved for them would never come back.
+      {"IPv6 behind hop-by-hop and routing", ipv6({{0, hop}, {43, routing}}), false},
+      {"IPv6 behind authentication header", ipv6({{51, auth}}), false},
+      {"IPv6 behind first fragment", ipv6({{44, fragment}}), false},
       {"IPv6 behind later fragment", ipv6({{44, later_fragment}}), false},
       {"IPv6 with a cut TCP header", short_tail, false},
       {"IPv6 no next header", [] { Bytes p = ipv6({}); p[6] = 59; return p; }(), false},
       {"empty", {}, false},
   };
   for (const auto& test : cases) EXPECT_EQ(parse_new_syn(test.packet).has_value(), test.syn) << test.name;
-  auto behind = parse_new_syn(ipv6({{0, hop}, {43, routing}}));
-  ASSERT_TRUE(behind);
-  EXPECT_EQ(behind->destination.port(), 443);
+  auto plain = parse_new_syn(ipv6({}, 4001));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->client.port(), 4001);
+  EXPECT_EQ(plain->destination.port(), 443);
+  EXPECT_EQ(plain->destination.address().to_string(), "fd00::1");
 }
 
 TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
@@ -105,6 +122,73 @@ TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
   // An armed reservation dropped (the packet was never queued) leaves nothing.
   { auto lost = admission->reserve_syn(ipv4(5, 4000, 80, 0x02)); }
   EXPECT_EQ(admission->size(), 0u);
+}
+
+// Reservation and release agree for every packet: after the stack has seen
+// a packet, the slots taken are exactly the connections it opened (and the
+// accept loop adopted). A reservation for a packet the stack drops without
+// reporting it would stay taken until the data plane is rebuilt.
+TEST(TcpAdmission, ReservationsAndTheStackAgreeOnEveryPacket) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::size_t connections;
+  };
+  Bytes hop(8, 0);
+  const Case cases[] = {
+      {"IPv4 SYN", ipv4(2, 4000, 80, 0x02), 1},
+      {"IPv6 SYN", ipv6({}), 1},
+      {"IPv6 SYN behind hop-by-hop", ipv6({{0, hop}}), 0},
+      {"IPv4 SYN with data offset 4", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x40; return p; }(), 0},
+      {"IPv4 SYN with FIN", ipv4(2, 4000, 80, 0x03), 0},
+      {"IPv4 SYN-ACK", ipv4(2, 4000, 80, 0x12), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto admission = TcpAdmission::create(8);
+    pktstack::StackBuilder builder;
+    builder.enable_tcp = true;
+    builder.mtu = 1500;
+    builder.syn_dropped = [admission](const TcpEndpoint& client, const TcpEndpoint& destination) {
+      admission->release(client, destination);
+    };
+    auto parts = std::move(builder).build();
+    ASSERT_TRUE(parts);
+    std::vector<TcpAdmissionPermit> permits;
+    std::size_t streams = 0;
+    asio::io_context io;  // last: its pending coroutines go before the objects they use
+    asio::co_spawn(io, std::move(*parts->runner), asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (auto stream = co_await parts->tcp->next()) {
+            ++streams;
+            if (auto permit = admission->adopt(stream->client(), stream->destination()))
+              permits.push_back(std::move(*permit));
+          }
+        },
+        asio::detached);
+    // As the descriptor loop does: reserve, hand the packet over, keep the reservation.
+    auto reservation = admission->reserve_syn(c.packet);
+    ASSERT_FALSE(reservation.full);
+    reservation.pending.disarm();
+    ASSERT_TRUE(parts->stack.send(pktstack::make_packet(c.packet)));
+    ASSERT_TRUE(*pktstack::test::run(io, parts->stack.ready()));
+    for (int turn = 0; turn < 20 && streams < c.connections; ++turn) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(streams, c.connections);
+    EXPECT_EQ(admission->size(), c.connections);
+    permits.clear();
+    EXPECT_EQ(admission->size(), 0u);
+    parts->stack.close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace

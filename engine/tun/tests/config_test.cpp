@@ -70,6 +70,29 @@ TEST(TunDiagnostics, TcpFailuresAreSortedByKind) {
   EXPECT_EQ(s.last_tcp_session_error, "TCP relay failed");
 }
 
+// The two close counters live in each build's stack; across a data-plane
+// rebuild they keep counting like the others instead of dropping to 0.
+TEST(TunDiagnostics, CloseCountersKeepCountingAcrossRebuilds) {
+  TunDiagnostics d;
+  auto first = std::make_shared<pktstack::TcpCloseStats>();
+  d.install_close_stats(first);
+  first->orphaned_after_response_ += 3;
+  first->resets_after_response_ += 2;
+  EXPECT_EQ(d.snapshot().tcp_orphaned_after_response, 3u);
+  auto second = std::make_shared<pktstack::TcpCloseStats>();
+  d.install_close_stats(second);
+  second->orphaned_after_response_ += 1;
+  second->resets_after_response_ += 5;
+  d.install_close_stats(second);  // installing the same build twice counts nothing twice
+  auto s = d.snapshot();
+  EXPECT_EQ(s.tcp_orphaned_after_response, 4u);
+  EXPECT_EQ(s.tcp_resets_after_response, 7u);
+  d.install_close_stats(std::make_shared<pktstack::TcpCloseStats>());
+  s = d.snapshot();
+  EXPECT_EQ(s.tcp_orphaned_after_response, 4u);
+  EXPECT_EQ(s.tcp_resets_after_response, 7u);
+}
+
 TEST(TunRuntimeError, MessagesOfWrappedErrors) {
   EXPECT_EQ(TunRuntimeError::network(contract::NetworkContractError::InvalidPort).message(), "target port is invalid");
   EXPECT_EQ(TunRuntimeError::direct(contract::DirectError::ProtectionFailed).message(), "direct socket protection failed");
