@@ -1,0 +1,111 @@
+// The application's back end as the daemon's road sees it: run as a normal
+// user, it signs in with a fixed token, talks to the test service and, through
+// the helper channel and the native controller, to the real daemon. Commands
+// come one per line on stdin and each answer is one line "reply <json>":
+//   toggle | disconnect | status | route <mode> | country <code> | idle
+//
+// Arguments: <daemon socket> <installed daemon file> <service origin> <CA file> <home>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "app/backend/account/credential_storage.h"
+#include "app/backend/connection/background.h"
+#include "app/backend/connection/connection_commands.h"
+#include "app/backend/files/client_files.h"
+#include "app/native/helper_client/request_entries.h"
+
+namespace {
+
+using namespace qv::app;
+using json = nlohmann::json;
+
+class MemoryStore : public qv::native::SecretStore {
+ public:
+  qv::native::ReadResult read(const qv::native::ItemName& item) override {
+    std::lock_guard lock(m_);
+    auto it = items_.find(item.service + "/" + item.account);
+    if (it == items_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  qv::native::WriteResult write(const qv::native::ItemName& item, std::string_view bytes) override {
+    std::lock_guard lock(m_);
+    items_[item.service + "/" + item.account] = std::string(bytes);
+    return std::nullopt;
+  }
+  qv::native::WriteResult remove(const qv::native::ItemName& item) override {
+    std::lock_guard lock(m_);
+    items_.erase(item.service + "/" + item.account);
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::string> items_;
+};
+
+class NoWindow : public AppHandle {
+ public:
+  void request_exit(int) override {}
+  void show_main_window() override {}
+};
+
+std::string answer_text(const CommandResult& result) {
+  if (auto* error = std::get_if<CommandError>(&result)) return json{{"commandError", error->text}}.dump();
+  return std::get<BridgeResponse>(result).to_json();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::cerr << "usage: connection_probe <socket> <installed daemon> <origin> <ca file> <home>\n";
+    return 2;
+  }
+  set_home_directory_for_tests(argv[5]);
+  MemoryStore protected_store, legacy_store;
+  account::set_token_stores_for_tests(account::TokenStores{&protected_store, &legacy_store});
+
+  qv::native::ServiceControllerOptions options;
+  options.client.socket_path = argv[1];
+  options.installed_helper = argv[2];
+  qv::native::use_service_controller(std::make_shared<qv::native::ServiceController>(options));
+
+  std::ifstream ca_file(argv[4]);
+  std::stringstream ca;
+  ca << ca_file.rdbuf();
+  auto settings = http::default_client_settings();
+  settings.origin = argv[3];
+  settings.trust_anchors_pem = ca.str();
+  AppState state{http::ServiceClient(settings)};
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.session_token = "token-0001";
+    state.session.email = "user@example.com";
+  }
+  NoWindow app;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string word, value;
+    std::istringstream in(line);
+    in >> word >> value;
+    std::string reply;
+    if (word == "toggle") reply = answer_text(connection::toggle_vpn(state, app, std::nullopt, std::nullopt));
+    else if (word == "disconnect") reply = answer_text(connection::toggle_vpn(state, app, false, std::nullopt));
+    else if (word == "status") reply = answer_text(connection::vpn_status(state));
+    else if (word == "route") reply = answer_text(connection::set_route_mode(state, value));
+    else if (word == "country") reply = answer_text(connection::set_country_preference(state, app, value));
+    else if (word == "idle") reply = json{{"idle", connection::wait_background_idle(std::chrono::seconds(120))}}.dump();
+    else reply = json{{"unknown", word}}.dump();
+    std::cout << "reply " << reply << std::endl;
+  }
+  connection::wait_background_idle(std::chrono::seconds(120));
+  qv::native::use_service_controller(nullptr);
+  return 0;
+}
