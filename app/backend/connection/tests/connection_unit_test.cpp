@@ -71,7 +71,7 @@ TEST(ClassifyUpdateReply, EveryRuleInOrder) {
   }
 }
 
-class Configuration : public ::testing::Test {
+class TunnelConfigurationBuilder : public ::testing::Test {
  protected:
   fs::path rules() { return home.support() / "QuorCoreRules"; }
   void write(const fs::path& p, const std::string& text) {
@@ -86,7 +86,7 @@ class Configuration : public ::testing::Test {
       "smartPool": {"b": 1, "a": [true]}})");
 };
 
-TEST_F(Configuration, KeysInOrderWithCandidatesUidAndSmartPoolText) {
+TEST_F(TunnelConfigurationBuilder, KeysInOrderWithCandidatesUidAndSmartPoolText) {
   auto built = connection_configuration({{"connection", connection}}, "JP", "global");
   ASSERT_TRUE(built) << built.message();
   const json& c = built.value();
@@ -102,7 +102,7 @@ TEST_F(Configuration, KeysInOrderWithCandidatesUidAndSmartPoolText) {
   EXPECT_NE(c["profile"].get<std::string>().find("hk.example"), std::string::npos);
 }
 
-TEST_F(Configuration, RouteModeFastestAndMissingPieces) {
+TEST_F(TunnelConfigurationBuilder, RouteModeFastestAndMissingPieces) {
   json bare = connection;
   bare.erase("smartPool");
   for (auto [mode, expected] : {std::pair{"Global", "rule"}, {" global", "rule"}, {"", "rule"}, {"global", "global"}}) {
@@ -117,7 +117,7 @@ TEST_F(Configuration, RouteModeFastestAndMissingPieces) {
   EXPECT_EQ(missing.message(), "缺少连接配置");
 }
 
-TEST_F(Configuration, RulePackHashOnlyWhenWellFormedAndPresent) {
+TEST_F(TunnelConfigurationBuilder, RulePackHashOnlyWhenWellFormedAndPresent) {
   const std::string lower(64, 'a');
   const std::string upper(64, 'A');
   struct Case {

@@ -66,7 +66,7 @@ json payload_for(const DaemonRoadWorld& world) {
              {{"items", {{{"countryCode", "DE"}, {"lineIds", {"r1"}}}, {{"countryCode", "US"}, {"lineIds", {"h1"}}}}}}}}}};
 }
 
-class ConnectionRoad : public ::testing::Test {
+class ConnectionOnTheDaemonRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
@@ -139,7 +139,7 @@ class ConnectionRoad : public ::testing::Test {
   std::unique_ptr<Child> daemon_, back_end_;
 };
 
-TEST_F(ConnectionRoad, ConnectChangeLiveAndDisconnect) {
+TEST_F(ConnectionOnTheDaemonRoad, ConnectChangeLiveAndDisconnect) {
   json toggled = ask("toggle");
   ASSERT_EQ(toggled["message"], "正在准备 Quorvelin VPN") << toggled;
   ASSERT_EQ(ask("idle")["idle"], true);
