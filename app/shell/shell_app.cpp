@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/native/helper_client/quit_delegate.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/shell/icons.h"
 #include "app/shell/main_window.h"
@@ -69,18 +70,16 @@ bool ShellApp::claim_primary(bool activate_remote) {
 }
 
 int ShellApp::run() {
-  guint term = g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
-    static_cast<ShellApp *>(self)->exit_on_main(0);
-    return G_SOURCE_CONTINUE;
-  }, this);
-  guint interrupt = g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
-    static_cast<ShellApp *>(self)->exit_on_main(0);
-    return G_SOURCE_CONTINUE;
-  }, this);
+  // SIGTERM, SIGINT and SIGHUP are quit questions, held while the quit hold
+  // stops the tunnel; without a quit handler they are plain exit requests.
+  qv::native::QuitSignalWatch signals = qv::native::watch_quit_signals(
+      [this](bool allow) {
+        if (allow) quit_now();
+      },
+      [this] { exit_on_main(0); });
   char *argv[] = {const_cast<char *>("quorvelin"), nullptr};
   int status = g_application_run(G_APPLICATION(app_), 1, argv);
-  g_source_remove(term);
-  g_source_remove(interrupt);
+  qv::native::unwatch_quit_signals(signals);
   if (setup_failed_) return 1;
   return status != 0 ? status : exit_status_;
 }
@@ -153,6 +152,11 @@ void ShellApp::request_exit(int code) {
     request->self->exit_on_main(request->code);
     return G_SOURCE_REMOVE;
   }, new Request{this, code}, +[](gpointer data) { delete static_cast<Request *>(data); });
+}
+
+void ShellApp::quit_now() {
+  exit_status_ = 0;
+  g_application_quit(G_APPLICATION(app_));
 }
 
 void ShellApp::exit_on_main(int code) {

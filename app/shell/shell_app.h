@@ -63,6 +63,8 @@ class ShellApp : public qv::app::AppHandle {
   void on_activate();
   bool setup();
   void exit_on_main(int code);
+  // The held quit question was answered "quit": ends without the exit gate.
+  void quit_now();
 
   ShellOptions options_;
   ShellHooks hooks_;
