@@ -6,6 +6,7 @@
 
 #include "app/backend/bridge/strict_json.h"
 #include "app/backend/http/build_settings.h"
+#include "app/backend/http/curl_setup.h"
 
 namespace qv::app::http {
 namespace {
@@ -153,24 +154,8 @@ Exchange ServiceClient::send(const Request& request) const {
   const std::string url = s.origin + request.path;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   if (shared_->share) curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
-  // No proxy, whatever http(s)_proxy or all_proxy say.
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  // Only the built-in trust anchors.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_blob roots{};
-  roots.data = const_cast<char*>(s.trust_anchors_pem.data());
-  roots.len = s.trust_anchors_pem.size();
-  roots.flags = CURL_BLOB_COPY;
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, s.user_agent.c_str());
+  set_up_https(curl, s, ProxyUse::kNone);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (request.overall_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/backend/http/build_settings.h"
+#include "app/backend/http/curl_setup.h"
 #include "app/backend/http/service_headers.h"
 
 namespace qv::app::lines {
@@ -69,19 +70,7 @@ void report_local_latencies(const json& samples, const std::optional<http::Clien
   const std::string url = settings.origin + "/api/app/probe-report";
   const std::string body = json{{"samples", samples}}.dump(-1, ' ', false, json::error_handler_t::replace);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_blob roots{};
-  roots.data = const_cast<char*>(settings.trust_anchors_pem.data());
-  roots.len = settings.trust_anchors_pem.size();
-  roots.flags = CURL_BLOB_COPY;
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, settings.user_agent.c_str());
+  http::set_up_https(curl, settings, http::ProxyUse::kSystem);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
