@@ -14,17 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace qv::app::lines::testing {
 
 inline int listen_loopback(std::uint16_t& port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
+  int fd = qc::testing::bind_loopback(SOCK_STREAM, port);
   ::listen(fd, backlog);
   return fd;
 }
@@ -89,16 +84,7 @@ class FullBacklogListener {
 // A loopback port with no listener (bound, never listening, so it stays ours).
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
+  ClosedPort() : fd_(qc::testing::bind_loopback(SOCK_STREAM, port_)) {}
   ~ClosedPort() { ::close(fd_); }
   std::uint16_t port() const { return port_; }
 
