@@ -1,19 +1,10 @@
 // Account screen: devices and their removal, the plan purchase view with
 // order polling, dedicated lines, and screenshots in both skins and Arabic.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 const devices = (limit) => ({
   reply: { ok: true, data: { limit, devices: [{ id: "d1", name: "This Mac", current: true }, { id: "d2", name: " ", current: false, removable: true }] } },
@@ -21,7 +12,7 @@ const devices = (limit) => ({
 const toast = (page) => page.textContent("#global-toast-notifier");
 
 async function openAccount(script, opts) {
-  const opened = await openPage(browser, srv.origin, { ...script, answers: { ready: [{ reply: { ok: true, app: account(script.over) } }], ...script.answers } }, opts);
+  const opened = await session.open({ ...script, answers: { ready: [{ reply: { ok: true, app: account(script.over) } }], ...script.answers } }, opts);
   await settle(opened.page, 100);
   await opened.page.click("#nav-account");
   await settle(opened.page);

@@ -2,19 +2,10 @@
 // Chromium reports, per element, which fonts drew its glyphs; a letter a face
 // lacks shows up as a system font beside it.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { settle, shot, useBrowser } from "./harness.mjs";
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 const TURKISH = "Güncelleme başarısız İĞŞ ığş";
 const VIETNAMESE = "Phiên bản hiện tại: Đã kết nối, Chế độ Nhanh ơư ỹ";
@@ -34,7 +25,7 @@ const CASES = [
 
 describe("shipped fonts", () => {
   it("draw Latin, Turkish, Vietnamese and (the monospaced face) Cyrillic letters themselves", async () => {
-    const { page, context } = await openPage(browser, srv.origin, { local: { "quorvelin.languagePreference": "vi" } });
+    const { page, context } = await session.open({ local: { "quorvelin.languagePreference": "vi" } });
     await settle(page, 100);
     await page.evaluate((cases) => {
       const box = document.createElement("div");

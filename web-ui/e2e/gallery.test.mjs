@@ -1,18 +1,9 @@
 // Screenshots of every screen and dialog in the cosmic skin and in Arabic
 // (the light skin's are taken by the flow tests), kept as artefacts.
-import { after, before, describe, it } from "node:test";
-import { account, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { account, settle, shot, useBrowser } from "./harness.mjs";
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 const PLAN = { id: "plus", name: "Plus", monthlyPriceCny: "29.90", weeklyPriceCny: "9", quarterlyPriceCny: "79", yearlyPriceCny: "299", trafficGb: 200 };
 const answers = {
@@ -27,7 +18,7 @@ describe("gallery", () => {
   for (const [skin, language] of [["cosmic", "zh-CN"], ["light", "ar"], ["cosmic", "ar"]]) {
     it(`${skin} / ${language}`, async () => {
       const tag = `${skin}-${language}`;
-      const { page, context } = await openPage(browser, srv.origin, { local: { "pqs05-skin": skin, "quorvelin.languagePreference": language }, answers });
+      const { page, context } = await session.open({ local: { "pqs05-skin": skin, "quorvelin.languagePreference": language }, answers });
       await settle(page, 300);
       await shot(page, `gallery-home-${tag}`);
       await page.click("#nav-settings");
@@ -55,7 +46,7 @@ describe("gallery", () => {
       await shot(page, `gallery-purchase-${tag}`);
       await context.close();
 
-      const guest = await openPage(browser, srv.origin, { local: { "pqs05-skin": skin, "quorvelin.languagePreference": language } });
+      const guest = await session.open({ local: { "pqs05-skin": skin, "quorvelin.languagePreference": language } });
       await settle(guest.page, 100);
       await guest.page.click("#nav-account");
       await settle(guest.page, 300);

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -44,6 +45,26 @@ export async function launch() {
       "--disable-sync",
     ],
   });
+}
+
+// The server and browser one test file shares: up before its first test,
+// closed after its last. `open` is openPage on them.
+export function useBrowser() {
+  const shared = {
+    browser: undefined,
+    origin: undefined,
+    open: (script, opts) => openPage(shared.browser, shared.origin, script, opts),
+  };
+  let server;
+  before(async () => {
+    ({ server, origin: shared.origin } = await startServer());
+    shared.browser = await launch();
+  });
+  after(async () => {
+    await shared.browser?.close();
+    server?.close();
+  });
+  return shared;
 }
 
 // Runs in the page before anything else. Answers come from per-command

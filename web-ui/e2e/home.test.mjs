@@ -1,26 +1,17 @@
 // Home view, connect button, sign-in, forced update, route mode, country and
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 const signedIn = (over) => ({ ready: [{ reply: { ok: true, app: account(over) } }] });
 const status = (data) => ({ reply: { ok: true, data } });
 
 describe("home", () => {
   it("a guest sees the built-in trial offer", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {});
+    const { page, context } = await session.open({});
     await settle(page, 100);
     assert.match(await page.textContent("#traffic-usage-card"), /新人试用套餐/);
     assert.equal(await page.textContent("#expiry-badge"), "注册后生效");
@@ -46,7 +37,7 @@ describe("home", () => {
   ];
   for (const c of planCases) {
     it(`signed-in plan: ${c.name}`, async () => {
-      const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ user: c.user }) });
+      const { page, context } = await session.open({ answers: signedIn({ user: c.user }) });
       await settle(page, 100);
       if (c.bar) assert.equal(await page.getAttribute("#traffic-usage-bar", "data-state"), c.bar);
       if (c.badge) assert.equal(await page.textContent("#expiry-badge"), c.badge);
@@ -58,7 +49,7 @@ describe("home", () => {
   }
 
   it("connect shows 连接中 for at least 1.5 s, sends the chosen line, and a click while connecting cancels", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: { ...signedIn(), vpn_status: [status({ connected: false })] },
     });
     await settle(page, 100);
@@ -82,7 +73,7 @@ describe("home", () => {
 
   it("the status poll reporting connected ends 连接中 early; the timer counts; screenshots", async () => {
     for (const skin of ["light", "cosmic"]) {
-      const { page, context } = await openPage(browser, srv.origin, {
+      const { page, context } = await session.open({
         local: { "pqs05-skin": skin },
         answers: {
           ...signedIn(),
@@ -117,7 +108,7 @@ describe("home", () => {
   });
 
   it("a refused connect returns to off and shows the message; access disabled stops locally", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: { ...signedIn(), toggle_vpn: [{ reply: { ok: false, message: "线路握手失败" } }] },
     });
     await settle(page, 100);
@@ -127,7 +118,7 @@ describe("home", () => {
     assert.equal(await page.textContent("#global-toast-notifier"), "线路握手失败");
     await context.close();
 
-    const second = await openPage(browser, srv.origin, {
+    const second = await session.open({
       answers: signedIn({ access: { enabled: false, disabledReason: "流量已用完" }, connection: { lines: [{ id: "x", pingMs: 1 }] } }),
     });
     await settle(second.page, 100);
@@ -139,7 +130,7 @@ describe("home", () => {
   });
 
   it("an expired plan refuses to connect locally with the renewal text", async () => {
-    const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ user: { expiresAt: "2026-06-01" } }) });
+    const { page, context } = await session.open({ answers: signedIn({ user: { expiresAt: "2026-06-01" } }) });
     await settle(page, 100);
     await page.click("#vpn-toggle-btn");
     await settle(page);
@@ -151,14 +142,14 @@ describe("home", () => {
   });
 
   it("no lines: a connect names the waiting line; access disabled without lines disconnects once per reason", async () => {
-    const { page, context } = await openPage(browser, srv.origin, { answers: signedIn({ connection: { lines: [] } }) });
+    const { page, context } = await session.open({ answers: signedIn({ connection: { lines: [] } }) });
     await settle(page, 100);
     await page.click("#vpn-toggle-btn");
     await settle(page);
     assert.equal((await calls(page, "toggle_vpn"))[0].args.lineId, "waiting-config");
     await context.close();
 
-    const blocked = await openPage(browser, srv.origin, {
+    const blocked = await session.open({
       answers: {
         ...signedIn({ access: { enabled: false, disabledReason: "" }, connection: { lines: [] } }),
         refresh: [{ reply: { ok: true, app: account({ access: { enabled: false }, connection: { lines: [] } }) } }],
@@ -175,7 +166,7 @@ describe("home", () => {
 
 describe("sign-in", () => {
   it("validates, counts down 60 s after sending, and shows the device-limit panel", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       local: { "quorvelin.lastLoginEmail": "old@example.com", "quorvelin.hasAuthenticatedAccount.v1": "true" },
       answers: {
         ready: [{ reply: { ok: true, app: { user: { guest: true } } } }],
@@ -232,7 +223,7 @@ describe("sign-in", () => {
 
   it("screenshots of the sign-in view in both skins", async () => {
     for (const skin of ["light", "cosmic"]) {
-      const { page, context } = await openPage(browser, srv.origin, { local: { "pqs05-skin": skin } });
+      const { page, context } = await session.open({ local: { "pqs05-skin": skin } });
       await settle(page, 100);
       await page.click("#nav-account");
       await settle(page, 500);
@@ -247,7 +238,7 @@ describe("sign-in", () => {
       ["mei@example.com", "mei@example.com", "mei@example.com"],
     ];
     for (const [legacy, shown, kept] of cases) {
-      const { page, context } = await openPage(browser, srv.origin, {
+      const { page, context } = await session.open({
         local: { "halvo.lastLoginEmail": legacy, "quorvelin.hasAuthenticatedAccount.v1": "true" },
         answers: { ready: [{ reply: { ok: true, app: { user: { guest: true } } } }] },
       });
@@ -263,7 +254,7 @@ describe("sign-in", () => {
 
 describe("forced update", () => {
   it("a stored requirement locks at once; focus stays on its button; a newer current version clears it", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       local: { "quorvelin.forceUpdateRequirement": JSON.stringify({ latestVersion: "1.0.107" }) },
       answers: {
         get_client_settings: [{ hold: "settings" }],
@@ -292,7 +283,7 @@ describe("forced update", () => {
   });
 
   it("a check answer with a forced update stores it; one without removes it", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },
     });
     await settle(page, 100);

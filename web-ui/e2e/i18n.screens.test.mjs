@@ -2,24 +2,15 @@
 // region pages, sign-in and the account screen, with screenshots, and a scan
 // of everything visible for Chinese left untranslated.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { account, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { account, settle, shot, useBrowser } from "./harness.mjs";
 
 const LANGUAGES = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
 // The language page names each language in its own script.
 const ALLOWED = ["简体中文"];
 const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]/u;
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 // Visible text of the page and the translated attributes of visible elements,
 // one entry per text or attribute that still holds Chinese.
@@ -127,7 +118,7 @@ async function screens(code) {
   const seen = {};
   const shown = {};
   for (const [name, answers, steps, marker] of SCREENS) {
-    const { page, context } = await openPage(browser, srv.origin, { local: { "quorvelin.languagePreference": code }, answers });
+    const { page, context } = await session.open({ local: { "quorvelin.languagePreference": code }, answers });
     await settle(page, 100);
     for (const step of steps) {
       if (typeof step === "function") await step(page);

@@ -1,25 +1,16 @@
 // Settings screen: switches that revert on a refused command, route mode,
 // region and AI-egress outcomes, the diagnostic report and the update check.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 const ready = (over) => ({ ready: [{ reply: { ok: true, app: account(over) } }] });
 const toast = (page) => page.textContent("#global-toast-notifier");
 
 async function openSettings(script, opts) {
-  const opened = await openPage(browser, srv.origin, script, opts);
+  const opened = await session.open(script, opts);
   await settle(opened.page, 100);
   await opened.page.click("#nav-settings");
   await settle(opened.page);

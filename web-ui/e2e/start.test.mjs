@@ -1,22 +1,13 @@
 // Start sequence, status polling, speed samples, session restore and loss.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { account, calls, launch, openPage, settle, shot, startServer } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { account, calls, settle, useBrowser } from "./harness.mjs";
 
-let browser;
-let srv;
-before(async () => {
-  srv = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  srv?.server.close();
-});
+const session = useBrowser();
 
 describe("start", () => {
   it("reports the installation once, restores, reads settings, checks updates and polls status every second", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: { record_installation: [{ reply: { ok: true } }] },
     });
     await settle(page);
@@ -34,7 +25,7 @@ describe("start", () => {
   });
 
   it("a refused installation report is tried again in the next web-view session only", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: { record_installation: [{ reply: { ok: false } }] },
     });
     await settle(page);
@@ -45,7 +36,7 @@ describe("start", () => {
   });
 
   it("retries a failed restore once after 1.5 s, shows the banner, and ends restoring after 30 s", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       local: { "quorvelin.lastLoginEmail": "mei@example.com" },
       answers: { ready: [{ reply: { ok: false, message: "网络错误" } }] },
     });
@@ -68,7 +59,7 @@ describe("start", () => {
   });
 
   it("a remembered e-mail shows syncing until the restore answers or 30 s pass", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       local: { "quorvelin.lastLoginEmail": "mei@example.com", "quorvelin.hasAuthenticatedAccount.v1": "true" },
       answers: { ready: [{ hold: "ready" }] },
     });
@@ -81,7 +72,7 @@ describe("start", () => {
   });
 
   it("a guest's catalog waits for the first update check, then retries 20 s after a rejected call", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: {
         ready: [{ reply: { ok: true, app: { user: { guest: true } } } }],
         check_update: [{ hold: "check" }],
@@ -102,7 +93,7 @@ describe("start", () => {
   });
 
   it("a restored account signs in and polls devices every 5 s", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: { ready: [{ reply: { ok: true, app: account() } }], app_devices: [{ reply: { ok: true, data: { devices: [], limit: 5 } } }] },
     });
     await settle(page);
@@ -119,7 +110,7 @@ describe("start", () => {
 describe("skin at first paint", () => {
   for (const [stored, want] of [[undefined, "skin-light"], ["weird", "skin-light"], ["light", "skin-light"], ["cosmic", "skin-cosmic"]]) {
     it(`stored ${stored} gives ${want}`, async () => {
-      const { page, context } = await openPage(browser, srv.origin, { local: stored ? { "pqs05-skin": stored } : {} });
+      const { page, context } = await session.open({ local: stored ? { "pqs05-skin": stored } : {} });
       const classes = await page.evaluate(() => [...document.body.classList].filter((c) => c.startsWith("skin-")));
       assert.deepEqual(classes, [want]);
       assert.equal(await page.evaluate(() => localStorage.getItem("pqs05-skin")), want.slice(5));
@@ -128,7 +119,7 @@ describe("skin at first paint", () => {
   }
 
   it("unreadable storage gives the light skin and the page still starts", async () => {
-    const { page, context } = await openPage(browser, srv.origin, { brokenStorage: true });
+    const { page, context } = await session.open({ brokenStorage: true });
     await settle(page, 100);
     assert.deepEqual(await page.evaluate(() => [...document.body.classList].filter((c) => c.startsWith("skin-"))), ["skin-light"]);
     assert.equal(await page.locator("#vpn-toggle-btn").count(), 1);
@@ -146,7 +137,7 @@ describe("session loss", () => {
   ];
   for (const c of cases) {
     it(`device poll failure: ${c.name}`, async () => {
-      const { page, context } = await openPage(browser, srv.origin, {
+      const { page, context } = await session.open({
         answers: { ready: [{ reply: { ok: true, app: account() } }], app_devices: [{ reply: c.error }], logout: [{ hold: "logout" }] },
       });
       await settle(page);
@@ -158,7 +149,7 @@ describe("session loss", () => {
   }
 
   it("logs out once and reloads the page", async () => {
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: {
         ready: [{ reply: { ok: true, app: account() } }],
         app_devices: [{ reply: { ok: false, code: "SESSION_REVOKED" } }],
@@ -178,7 +169,7 @@ describe("session loss", () => {
 describe("status poll", () => {
   it("computes speeds only for gaps in (0, 30] s and shows 0 for a counter that went down", async () => {
     const GiB = 1024 ** 3;
-    const { page, context } = await openPage(browser, srv.origin, {
+    const { page, context } = await session.open({
       answers: {
         vpn_status: [
           { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 0, uploadBytes: 0 } } } },
