@@ -5,7 +5,7 @@ import { quorvelinAssets } from "./tools/assets-plugin.mjs";
 
 // Build settings: the service's website origin (payment QR images) and
 // whether this is a debug build (shows sign-in codes a test service returns).
-const websiteOrigin = process.env.QV_WEBSITE_ORIGIN ?? "https://127.0.0.1:9";
+const websiteOrigin = process.env.QV_WEBSITE_ORIGIN ?? "https://127.0.0.9:9";
 const debugBuild = process.env.QV_DEBUG_BUILD === "1";
 
 // One script and one style sheet, no code splitting: the shell embeds
