@@ -28,22 +28,6 @@ using testing::ScratchDir;
 constexpr uint32_t kUser = 1000;
 const std::string kResolvConfBefore = "# the client namespace's own resolver\nnameserver 192.0.2.53\n";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The first nameserver line of a resolv.conf text.
-std::string nameserver_of(const std::string& text) {
-  std::istringstream lines(text);
-  std::string word, value;
-  while (lines >> word) {
-    if (word == "nameserver" && lines >> value) return value;
-  }
-  return {};
-}
 
 class DaemonRoad : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "go_peer.h"
@@ -134,6 +136,22 @@ std::optional<std::string> DaemonRoadWorld::http_get(const std::string& name, co
     return std::nullopt;
   }
   return body;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string nameserver_of(const std::string& text) {
+  std::istringstream lines(text);
+  std::string word, value;
+  while (lines >> word) {
+    if (word == "nameserver" && lines >> value) return value;
+  }
+  return {};
 }
 
 }  // namespace qv::helper::road

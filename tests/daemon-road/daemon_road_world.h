@@ -38,6 +38,11 @@ namespace qv::helper::road {
 inline constexpr const char* kUpstreamAddress = "10.231.0.1";
 inline constexpr const char* kClientAddress = "10.231.0.2";
 
+// A whole file's text ("" when it cannot be read).
+std::string read_file(const std::string& path);
+// The first nameserver line of a resolv.conf text.
+std::string nameserver_of(const std::string& text);
+
 class DaemonRoadWorld {
  public:
   DaemonRoadWorld();

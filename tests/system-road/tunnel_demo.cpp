@@ -46,21 +46,8 @@ constexpr int kNoNamespaces = 77;
 
 const std::string kResolvConfBefore = "# the demonstration machine's own resolver\nnameserver 192.0.2.53\n";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string nameserver_of(const std::string& text) {
-  std::istringstream lines(text);
-  std::string word, value;
-  while (lines >> word) {
-    if (word == "nameserver" && lines >> value) return value;
-  }
-  return {};
-}
+using qv::helper::road::nameserver_of;
+using qv::helper::road::read_file;
 
 json call(Child& client, const json& request) {
   std::string line = client.ask("call " + request.dump(), 150s);

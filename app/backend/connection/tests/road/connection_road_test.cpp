@@ -28,21 +28,8 @@ using qv::helper::testing::ScratchDir;
 constexpr uint32_t kUser = 1000;
 const std::string kResolvConfBefore = "# the client namespace's own resolver\nnameserver 192.0.2.53\n";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string nameserver_of(const std::string& text) {
-  std::istringstream lines(text);
-  std::string word, value;
-  while (lines >> word) {
-    if (word == "nameserver" && lines >> value) return value;
-  }
-  return {};
-}
+using qv::helper::road::nameserver_of;
+using qv::helper::road::read_file;
 
 // The account payload whose connection carries the road's two servers.
 json payload_for(const DaemonRoadWorld& world) {
