@@ -16,6 +16,7 @@ bash scripts/install-deps.sh
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 failed=()
+failed_tests=()
 run_preset() {
   local preset="$1"
   echo "=== $preset build"
@@ -26,7 +27,12 @@ run_preset() {
     return
   fi
   echo "=== $preset tests"
-  ctest --preset "$preset" -j "$jobs" --no-tests=ignore || failed+=("$preset tests")
+  if ! ctest --preset "$preset" -j "$jobs" --no-tests=ignore --output-on-failure; then
+    failed+=("$preset tests")
+    # CI shows the end of the log: keep the names of what failed for the summary.
+    local list="build/$preset/Testing/Temporary/LastTestsFailed.log"
+    [[ -f "$list" ]] && while read -r line; do failed_tests+=("$preset: $line"); done <"$list"
+  fi
   if [[ "$prune" == 1 ]]; then
     rm -rf "build/$preset"
   fi
@@ -38,6 +44,7 @@ run_preset asan
 run_preset tsan
 run_preset fuzz
 if ((${#failed[@]})); then
+  ((${#failed_tests[@]})) && printf '=== failed test: %s\n' "${failed_tests[@]}"
   echo "=== failed: ${failed[*]}"
   exit 1
 fi
