@@ -103,6 +103,9 @@ void ShellApp::on_activate() {
 bool ShellApp::setup() {
   WebKitWebContext *context = webkit_web_context_get_default();
   register_asset_scheme(context, &embedded_table());
+  if (options_.automation) {
+    options_.automation(context, [this]() -> WebKitWebView * { return window_ ? window_->view() : nullptr; });
+  }
 
   GdkPixbuf *window_icon = decode_png(kWindowIconPng, kWindowIconPngSize);
   MainWindowOptions window_options;
@@ -110,6 +113,7 @@ bool ShellApp::setup() {
   window_options.allowed_origins = options_.allowed_origins;
   window_options.visible = !options_.start_hidden;
   window_options.icon = window_icon;
+  window_options.controlled_by_automation = static_cast<bool>(options_.automation);
   window_options.on_page_load = [this](const std::string &event, const std::string &uri) {
     if (hooks_.log) hooks_.log("page load label=" + std::string(kWindowLabel) + " event=" + event + " url=" + uri);
   };

@@ -13,6 +13,8 @@
 #include "app/shell/command_bridge.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
 
@@ -35,6 +37,10 @@ struct ShellOptions {
   bool start_hidden = false;  // --background
   std::string start_uri;
   std::vector<std::string> allowed_origins;
+  // Set only by the test-build executable (app/shell/automation); the shipped
+  // one has no way to: prepares the web context for WebDriver before the
+  // window exists, which then gets a view a WebDriver session may drive.
+  std::function<void(WebKitWebContext *, std::function<WebKitWebView *()> main_view)> automation;
 };
 
 class ShellApp : public qv::app::AppHandle {
