@@ -186,6 +186,7 @@ TEST_P(ProxyUnreachable, ConnectFailsWithTheNetworkHintAndLeavesNothing) {
 
   EXPECT_TRUE(network_restored());
   EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
+  EXPECT_EQ(client_processes(), std::set<pid_t>{daemon_->pid()});
   // The daemon agrees: its stop finds nothing to undo.
   json stopped = ask("disconnect");
   EXPECT_EQ(stopped["message"], "已断开网络保护") << stopped;
@@ -278,6 +279,8 @@ TEST_F(DaemonNotInstalled, PromptDismissedRefusedThenGranted) {
     }
     EXPECT_FALSE(fs::exists(installed_));
     EXPECT_FALSE(daemon_);
+    EXPECT_TRUE(client_processes().empty());
+    EXPECT_EQ(back_end_children(), "");
     EXPECT_EQ(world_->network_snapshot(), network_before_);
   }
   EXPECT_EQ(agent.asked().size(), 2u);
@@ -315,6 +318,7 @@ TEST_F(DaemonKilled, RestartRestoresDnsAndTheAppSeesTheTunnelGone) {
   daemon_->signal(SIGKILL);
   EXPECT_EQ(daemon_->wait(60s), 128 + SIGKILL);
   daemon_.reset();
+  EXPECT_TRUE(client_processes().empty());
   EXPECT_TRUE(network_restored()) << "the tunnel device outlived its daemon";
   EXPECT_EQ(read_file(dir_.file("resolv.conf")), tunnel_resolv_conf) << "the killed daemon cleaned up after all";
   // A disconnect while nothing listens: the page's message is the channel's.
@@ -375,6 +379,7 @@ TEST_F(SessionRejected, SignOutStopsTheTunnelAndForgetsTheSession) {
   EXPECT_EQ(world_->network_snapshot(), network_before_);
   EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
   EXPECT_EQ(ask("status")["data"]["connected"], false);
+  EXPECT_EQ(client_processes(), std::set<pid_t>{daemon_->pid()});
   EXPECT_EQ(ask("session"), (json{{"held", false}, {"stored", false}}));
   EXPECT_FALSE(fs::exists(dir_.file("home/.local/share/HalvoMac/session.json")));
   const auto logouts = service_.requests_to("/api/app/logout");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -155,6 +156,23 @@ class ConnectionRoad : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return false;
+  }
+
+  // The processes in the client namespace (the daemon's side of the road).
+  std::set<pid_t> client_processes() {
+    std::string out;
+    qc::testing::run_command("ip netns pids " + world_->client().name(), &out);
+    std::set<pid_t> pids;
+    std::istringstream in(out);
+    for (pid_t pid; in >> pid;) pids.insert(pid);
+    return pids;
+  }
+
+  // Processes the back end started and that still run.
+  std::string back_end_children() {
+    std::string out;
+    qc::testing::run_command("pgrep -P " + std::to_string(back_end_->pid()) + " || true", &out);
+    return out;
   }
 
   // Connects and checks a page comes through the tunnel.
