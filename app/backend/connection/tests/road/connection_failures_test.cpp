@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kAlertTitle = "暂时无法连接";
 constexpr const char* kEngineFailureHint = "请检查网络后重试，或选择极速模式。";
 constexpr const char* kAlertButton = "好";
+constexpr const char* kAuthorizationNotice = "请在系统窗口授权，随后将自动连接";
 constexpr const char* kAuthorizationCancelled = "已取消授权。准备好后，点连接即可重试。";
 
 // Where the product's installer ships, as the application names it to pkexec.
@@ -89,6 +90,8 @@ class AuthorizationAgent {
 
   const std::string& pkexec() const { return pkexec_; }
   void answer_with(Answer answer) { answer_ = answer; }
+  // While held, the prompt stays open: the stand-in waits for the answer.
+  void hold(bool held) { held_ = held; }
   // Every argument list the stand-in was run with.
   std::vector<std::vector<std::string>> asked() {
     std::lock_guard lock(mutex_);
@@ -123,6 +126,7 @@ class AuthorizationAgent {
         std::lock_guard lock(mutex_);
         asked_.push_back(argv);
       }
+      while (held_ && !stop_) std::this_thread::sleep_for(20ms);
       int status = 127;
       switch (answer_.load()) {
         case Answer::Dismiss: status = 126; break;
@@ -139,6 +143,7 @@ class AuthorizationAgent {
   std::string pkexec_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
   std::atomic<Answer> answer_{Answer::Dismiss};
   std::mutex mutex_;
   std::vector<std::vector<std::string>> asked_;
@@ -264,9 +269,16 @@ TEST_F(DaemonNotInstalled, PromptDismissedRefusedThenGranted) {
   };
   for (const Refusal& refusal : refusals) {
     agent.answer_with(refusal.answer);
+    agent.hold(true);
     json toggled = ask("toggle");
     ASSERT_EQ(toggled["message"], "正在准备 Quorvelin VPN") << toggled;
     ASSERT_EQ(ask("idle")["idle"], true);
+    // While the prompt is open the page shows the connect in progress and why it waits.
+    json waiting = status_until_phase("authorizing");
+    EXPECT_EQ(waiting["data"]["egressMessage"], kAuthorizationNotice) << waiting;
+    EXPECT_EQ(waiting["data"]["connecting"], true) << waiting;
+    EXPECT_EQ(waiting["data"]["connected"], false) << waiting;
+    agent.hold(false);
     json status = status_until_phase("failed");
     EXPECT_EQ(status["data"]["error"], refusal.error) << status;
     EXPECT_EQ(status["data"]["connected"], false) << status;
