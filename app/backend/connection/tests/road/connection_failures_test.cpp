@@ -225,7 +225,7 @@ class DaemonNotInstalled : public ConnectionRoad {
       fs::copy_file(from, to);
       ::chmod(to.c_str(), mode);
     };
-    put(QV_HELPER_EXECUTABLE, prefix + "/libexec/quorvelin-helper", 0755);
+    put(QV_INSTALLABLE_HELPER, prefix + "/libexec/quorvelin-helper", 0755);
     put(QV_ENGINE_LIBRARY, prefix + "/libexec/libquorcore.so.1", 0644);
     for (const char* unit : {"quorvelin-helper.socket", "quorvelin-helper.service"}) {
       put(std::string(QV_HELPER_DIST_DIR) + "/" + unit, prefix + "/systemd/" + unit, 0644);
