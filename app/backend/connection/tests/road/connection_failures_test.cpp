@@ -9,15 +9,7 @@
 //   - the service rejects the session (HTTP 401): the page's sign-out stops
 //     the tunnel and forgets the session, and the next start asks for sign-in.
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <atomic>
-#include <cstring>
-#include <functional>
-#include <mutex>
-
+#include "authorization_agent.h"
 #include "connection_road_fixture.h"
 
 namespace qv::app::road {
@@ -32,8 +24,6 @@ constexpr const char* kAlertButton = "好";
 constexpr const char* kAuthorizationNotice = "请在系统窗口授权，随后将自动连接";
 constexpr const char* kAuthorizationCancelled = "已取消授权。准备好后，点连接即可重试。";
 
-// Where the product's installer ships, as the application names it to pkexec.
-constexpr const char* kInstallerPath = "/opt/quorvelin/libexec/quorvelin-helper-install";
 
 // The account payload with every server URI's "@host:port" replaced by `to`.
 json payload_with_servers_at(const DaemonRoadWorld& world, const std::string& to) {
@@ -46,109 +36,6 @@ json payload_with_servers_at(const DaemonRoadWorld& world, const std::string& to
   }
   return payload;
 }
-
-// ---------------------------------------------------------------------------
-// The administrator's side of a stand-in pkexec. The stand-in, run by the
-// user's back end where pkexec would run, hands its arguments to this agent
-// over a Unix socket and exits with the status the agent answers, the way
-// pkexec exits: 126 when the prompt is dismissed, 127 when authorisation is
-// refused, else the program's own status.
-class AuthorizationAgent {
- public:
-  enum class Answer { Dismiss, Refuse, Grant };
-  using Grant = std::function<int(const std::vector<std::string>& argv)>;
-
-  AuthorizationAgent(const ScratchDir& dir, Grant grant) : grant_(std::move(grant)) {
-    const std::string socket_path = dir.file("agent.sock");
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::chmod(socket_path.c_str(), 0666) != 0 || ::listen(listen_fd_, 4) != 0) {
-      throw std::runtime_error("authorisation agent cannot listen");
-    }
-    pkexec_ = dir.file("pkexec");
-    dir.write("pkexec",
-              "#!/usr/bin/python3\n"
-              "# pkexec stand-in: the test's authorisation agent answers for the administrator.\n"
-              "import socket, sys\n"
-              "agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-              "agent.connect('" + socket_path + "')\n"
-              "agent.sendall('\\0'.join(sys.argv[1:]).encode() + b'\\n')\n"
-              "answer = agent.makefile().readline().strip()\n"
-              "sys.exit(int(answer) if answer.isdigit() else 127)\n",
-              0755);
-    thread_ = std::thread([this] { serve(); });
-  }
-
-  ~AuthorizationAgent() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_fd_);
-  }
-
-  const std::string& pkexec() const { return pkexec_; }
-  void answer_with(Answer answer) { answer_ = answer; }
-  // While held, the prompt stays open: the stand-in waits for the answer.
-  void hold(bool held) { held_ = held; }
-  // Every argument list the stand-in was run with.
-  std::vector<std::vector<std::string>> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd ready{listen_fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval bound{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-      std::string text;
-      char chunk[4096];
-      while (text.find('\n') == std::string::npos && text.size() < 65536) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-      }
-      text = text.substr(0, text.find('\n'));
-      std::vector<std::string> argv;
-      for (size_t from = 0;;) {
-        const size_t nul = text.find('\0', from);
-        argv.push_back(text.substr(from, nul == std::string::npos ? std::string::npos : nul - from));
-        if (nul == std::string::npos) break;
-        from = nul + 1;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(argv);
-      }
-      while (held_ && !stop_) std::this_thread::sleep_for(20ms);
-      int status = 127;
-      switch (answer_.load()) {
-        case Answer::Dismiss: status = 126; break;
-        case Answer::Refuse: status = 127; break;
-        case Answer::Grant: status = grant_(argv); break;
-      }
-      const std::string reply = std::to_string(status) + "\n";
-      (void)!::write(fd, reply.data(), reply.size());
-      ::close(fd);
-    }
-  }
-
-  Grant grant_;
-  std::string pkexec_;
-  int listen_fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> held_{false};
-  std::atomic<Answer> answer_{Answer::Dismiss};
-  std::mutex mutex_;
-  std::vector<std::vector<std::string>> asked_;
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------------------
 
@@ -212,25 +99,9 @@ class DaemonNotInstalled : public ConnectionRoad {
   void SetUp() override {
     ConnectionRoad::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // What the package put in place: the daemon, its engine and its units,
-    // root-owned, where the installer takes them from.
     root_ = dir_.file("root");
-    // (Modes set explicitly: the installer refuses anything group- or world-writable.)
-    const std::string prefix = root_ + "/opt/quorvelin";
-    for (const std::string& directory : {root_, root_ + "/opt", prefix, prefix + "/libexec", prefix + "/systemd"}) {
-      ::mkdir(directory.c_str(), 0755);
-      ::chmod(directory.c_str(), 0755);
-    }
-    const auto put = [](const std::string& from, const std::string& to, unsigned mode) {
-      fs::copy_file(from, to);
-      ::chmod(to.c_str(), mode);
-    };
-    put(QV_INSTALLABLE_HELPER, prefix + "/libexec/quorvelin-helper", 0755);
-    put(QV_ENGINE_LIBRARY, prefix + "/libexec/libquorcore.so.1", 0644);
-    for (const char* unit : {"quorvelin-helper.socket", "quorvelin-helper.service"}) {
-      put(std::string(QV_HELPER_DIST_DIR) + "/" + unit, prefix + "/systemd/" + unit, 0644);
-    }
-    installed_ = root_ + "/usr/libexec/quorvelin/quorvelin-helper";
+    stage_package(root_, QV_INSTALLABLE_HELPER, QV_ENGINE_LIBRARY, QV_HELPER_DIST_DIR);
+    installed_ = root_ + kInstalledHelper;
   }
 
   // The administrator granted it: the real installer runs as root below the
@@ -238,9 +109,7 @@ class DaemonNotInstalled : public ConnectionRoad {
   // start it.
   int install_and_start(const std::vector<std::string>& argv) {
     if (argv != std::vector<std::string>{kInstallerPath}) return 127;
-    Child installer({"/bin/sh", std::string(QV_HELPER_DIST_DIR) + "/quorvelin-helper-install", "--root", root_});
-    const auto status = installer.wait(120s);
-    if (!status || *status != 0) return status ? *status : 1;
+    if (const int status = run_real_installer(root_, QV_HELPER_DIST_DIR); status != 0) return status;
     daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
                                                                installed_, "--config", dir_.file("helper.conf"),
                                                                "--socket", socket_});

@@ -63,6 +63,9 @@ class ConnectionRoad : public ::testing::Test {
     world_ = std::make_unique<DaemonRoadWorld>();
     service_.set_state({{"payload", payload_for(*world_)}});
     app_ = dir_.install_executable(QV_CONNECTION_PROBE, "quorvelin");
+    // The user checks the daemon's file; the build tree may sit below a
+    // folder only root can enter, so the daemon runs from the scratch folder.
+    helper_ = dir_.install_executable(QV_HELPER_EXECUTABLE, "quorvelin-helper");
     dir_.write("resolv.conf", kResolvConfBefore);
     dir_.write("ca.pem", service_.ca_pem());
     ::mkdir(dir_.file("run").c_str(), 0755);
@@ -92,7 +95,8 @@ class ConnectionRoad : public ::testing::Test {
   }
 
   // The daemon in the client namespace, as its service manager starts it.
-  void start_daemon(const std::string& executable = QV_HELPER_EXECUTABLE) {
+  void start_daemon(std::string executable = "") {
+    if (executable.empty()) executable = helper_;
     daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
                                                                executable, "--config", dir_.file("helper.conf"),
                                                                "--socket", socket_});
@@ -110,7 +114,8 @@ class ConnectionRoad : public ::testing::Test {
   // The back end as the user; `installed` is the file whose presence means
   // the daemon is installed, `pkexec` the program that asks for the
   // administrator (empty: the system's).
-  void start_back_end(const std::string& installed = QV_HELPER_EXECUTABLE, const std::string& pkexec = "") {
+  void start_back_end(std::string installed = "", const std::string& pkexec = "") {
+    if (installed.empty()) installed = helper_;
     std::vector<std::string> argv = qv::helper::testing::as_user(kUser);
     argv.insert(argv.end(), {app_, socket_, installed, service_.origin(), dir_.file("ca.pem"), dir_.file("home")});
     if (!pkexec.empty()) argv.push_back(pkexec);
@@ -190,7 +195,7 @@ class ConnectionRoad : public ::testing::Test {
   qv::testing::TestService service_;
   ScratchDir dir_;
   std::unique_ptr<DaemonRoadWorld> world_;
-  std::string app_, socket_, network_before_;
+  std::string app_, helper_, socket_, network_before_;
   std::unique_ptr<Child> daemon_, back_end_;
 };
 
