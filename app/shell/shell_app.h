@@ -71,6 +71,9 @@ class ShellApp : public qv::app::AppHandle {
   void exit_on_main(int code);
   // The held quit question was answered "quit": ends without the exit gate.
   void quit_now();
+  // The user's "Quit": the held quit question, or a plain exit request while
+  // no quit handler is installed.
+  void ask_quit();
 
   ShellOptions options_;
   ShellHooks hooks_;
