@@ -41,25 +41,11 @@ class WindowRoad : public ::testing::Test {
 
   void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
 
-  // The connect button's phase: "off", "connecting" or "connected".
-  std::string phase() {
-    json value = page().execute("return document.querySelector('#vpn-toggle-btn')?.dataset.phase || ''");
-    return value.is_string() ? value.get<std::string>() : "";
-  }
-
   bool wait_phase(const std::string& wanted, std::chrono::seconds bound = 180s) {
-    return page().wait_until([&] { return phase() == wanted; }, bound);
+    return page().wait_until([&] { return world_->phase() == wanted; }, bound);
   }
 
-  // A command through the page's own bridge, as the page sends it.
-  json invoke(const std::string& command, const json& args = json::object()) {
-    json text = page().execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.quorvelin.postMessage({cmd: arguments[0], args: arguments[1]})"
-        ".then((r) => done(typeof r === 'string' ? r : JSON.stringify(r)), (e) => done(JSON.stringify({bridgeError: String(e)})));",
-        {command, args});
-    return json::parse(text.is_string() ? text.get<std::string>() : "null", nullptr, false);
-  }
+  json invoke(const std::string& command) { return world_->invoke(command); }
 
   void go_to(const std::string& tab) { page().click(page().wait_for("#nav-" + tab)); }
 
@@ -76,7 +62,8 @@ class WindowRoad : public ::testing::Test {
   // and waits until the back end holds it as the preference.
   void pick_region(const std::string& code) {
     go_to("settings");
-    page().click(page().wait_for("#settings-region-row"));
+    // The settings tab keeps the page it was left on.
+    if (!page().find("#region-option-" + code)) page().click(page().wait_for("#settings-region-row"));
     page().click(page().wait_for("#region-option-" + code));
     json status;
     EXPECT_TRUE(page().wait_until([&] {
@@ -96,28 +83,17 @@ class WindowRoad : public ::testing::Test {
 TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConnected) {
   shot("01-signed-out");
 
-  // Signed out, the connect button opens the sign-in form.
-  page().click(page().wait_for("#vpn-toggle-btn"));
-  page().type(page().wait_for("#auth-email"), "user@example.com");
-  page().click(page().wait_for("#auth-send-code-btn"));
-  std::vector<qv::testing::RecordedRequest> code_requests;
-  ASSERT_TRUE(page().wait_until([&] {
-    world_->with_service([&](qv::testing::TestService& service) {
-      code_requests = service.requests_to("/api/app/register-code/request");
-    });
-    return !code_requests.empty();
-  }, 120s)) << "the page never asked the service for a code";
-  EXPECT_NE(code_requests[0].body.find("user@example.com"), std::string::npos) << code_requests[0].body;
-  const std::string code = "482915";  // the code in the e-mail the service sent
-  page().type(page().wait_for("#auth-code"), code);
-  shot("02-sign-in-form");
-  page().click(page().wait_for("#auth-submit-btn"));
-  ASSERT_TRUE(page().wait_until([&] { return !page().find("#auth-view") && page().find("#vpn-toggle-btn"); }, 120s))
-      << world_->app_log();
-  std::vector<qv::testing::RecordedRequest> logins;
+  // Signed out, the connect button opens the sign-in form; the code the
+  // service sent is typed in.
+  const std::string code = "482915";
+  world_->sign_in("user@example.com", code, [&] { shot("02-sign-in-form"); });
+  std::vector<qv::testing::RecordedRequest> code_requests, logins;
   world_->with_service([&](qv::testing::TestService& service) {
+    code_requests = service.requests_to("/api/app/register-code/request");
     logins = service.requests_to("/api/app/login-or-register");
   });
+  ASSERT_EQ(code_requests.size(), 1u);
+  EXPECT_NE(code_requests[0].body.find("user@example.com"), std::string::npos) << code_requests[0].body;
   ASSERT_EQ(logins.size(), 1u);
   EXPECT_NE(logins[0].body.find("\"code\":\"" + code + "\""), std::string::npos) << logins[0].body;
 

@@ -207,6 +207,43 @@ bool WindowRoadWorld::app_running() const {
   return app_ > 0 && qv::shell::testing::UserSession::wait_exit(app_, 0) == -1;
 }
 
+void WindowRoadWorld::sign_in(const std::string& email, const std::string& code, const std::function<void()>& filled) {
+  WebDriver& page = *driver_;
+  page.click(page.wait_for("#vpn-toggle-btn"));
+  page.type(page.wait_for("#auth-email"), email);
+  page.click(page.wait_for("#auth-send-code-btn"));
+  bool asked = page.wait_until([&] {
+    bool seen = false;
+    with_service([&](qv::testing::TestService& service) {
+      seen = !service.requests_to("/api/app/register-code/request").empty();
+    });
+    return seen;
+  }, 120s);
+  if (!asked) throw std::runtime_error("the page never asked the service for a code");
+  page.type(page.wait_for("#auth-code"), code);
+  if (filled) filled();
+  page.click(page.wait_for("#auth-submit-btn"));
+  if (!page.wait_until([&] { return !page.find("#auth-view") && page.find("#vpn-toggle-btn"); }, 120s)) {
+    throw std::runtime_error("the sign-in form stayed:\n" + app_log());
+  }
+}
+
+std::string WindowRoadWorld::phase() {
+  json value = driver_->execute("return document.querySelector('#vpn-toggle-btn')?.dataset.phase || ''");
+  return value.is_string() ? value.get<std::string>() : "";
+}
+
+json WindowRoadWorld::invoke(const std::string& command, const json& args) {
+  json text = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.webkit.messageHandlers.quorvelin.postMessage({cmd: arguments[0], args: arguments[1]})"
+      ".then((r) => done(typeof r === 'string' ? r : JSON.stringify(r)),"
+      " (e) => done(JSON.stringify({bridgeError: String(e)})));",
+      {command, args});
+  json reply = json::parse(text.is_string() ? text.get<std::string>() : "null", nullptr, false);
+  return reply.is_discarded() ? json{{"bridgeError", "not JSON"}} : reply;
+}
+
 std::string WindowRoadWorld::artifact_dir() { return std::string(QV_WINDOW_ROAD_ARTIFACTS); }
 
 std::string WindowRoadWorld::screenshot(const std::string& name) {

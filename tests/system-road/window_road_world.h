@@ -86,6 +86,15 @@ class WindowRoadWorld {
   pid_t daemon_pid() const;
   WebDriver& page() { return *driver_; }
 
+  // Steps through the page. sign_in: signed out, the connect button opens the
+  // sign-in form; the code is asked for, typed in and sent (throws when the
+  // form does not go away); `filled` runs just before the form is sent. phase: the connect button's "off", "connecting" or
+  // "connected". invoke: a command through the page's own bridge, answered
+  // with the parsed reply (or {"bridgeError": text}).
+  void sign_in(const std::string& email, const std::string& code, const std::function<void()>& filled = {});
+  std::string phase();
+  nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+
   // Saves the window's page as artifacts/window-road/<name>.png; returns the path.
   std::string screenshot(const std::string& name);
   static std::string artifact_dir();
