@@ -5,17 +5,17 @@
 #
 # What goes where:
 #   /opt/quorvelin/                    the application directory, root-owned:
-#     quorvelin                        the application (back end and page inside)
-#     bundle.json, lib/libquorcore.so.1  the bundle description and the engine
-#     libexec/quorvelin-helper         the helper daemon and its installer,
-#     libexec/quorvelin-helper-install which root runs from here, so nobody
-#     systemd/*.socket, *.service      but root may write this directory
+#     quorvelin, bundle.json           the application (back end and page inside)
+#     libexec/quorvelin-helper         the helper daemon, the engine it runs
+#     libexec/libquorcore.so.1         and their installer, which root runs
+#     libexec/quorvelin-helper-install from here, so nobody but root may
+#     systemd/*.socket, *.service      write this directory
 #     share/icons/…                    the icons
-#   /etc/ld.so.conf.d/quorvelin.conf   where the loader finds the engine
 #   ~/.local/share/applications/quorvelin.desktop and ~/.local/share/icons/…
 #                                      the menu entry and icons of the user
-#   the daemon (units, /usr/libexec/quorvelin, /etc/quorvelin) through
-#   /opt/quorvelin/libexec/quorvelin-helper-install
+#   the daemon (units, /usr/libexec/quorvelin with the helper and the engine,
+#   /etc/quorvelin) through /opt/quorvelin/libexec/quorvelin-helper-install,
+#   the only thing that puts the engine where the helper loads it
 #
 # Run as a normal user, the script asks for root through pkexec where the
 # desktop session has polkit, else through sudo. A second run with the same
@@ -86,6 +86,7 @@ if [[ -n "$root" ]]; then
   [[ "$root" == /* && -d "$root" ]] || fail "--root needs an existing absolute directory"
 fi
 prefix="$root/opt/quorvelin"
+# Where an earlier layout told the loader about the engine.
 ld_conf="$root/etc/ld.so.conf.d/quorvelin.conf"
 helper_files=("$root/usr/libexec/quorvelin" "$root/etc/quorvelin" "$root/var/lib/quorvelin")
 units=(quorvelin-helper.socket quorvelin-helper.service)
@@ -118,28 +119,35 @@ place_user() {
   changed=1
 }
 
+# A helper started by hand from the installed path (no service manager, or
+# run.sh), also one whose file an upgrade has replaced since, is asked to stop
+# (it stops the tunnel and restores the network on SIGTERM) and waited for.
+stop_helpers_by_path() {
+  local installed="$root/usr/libexec/quorvelin/quorvelin-helper" exe pid running
+  for exe in /proc/[0-9]*/exe; do
+    running="$(readlink "$exe" 2>/dev/null)" || continue
+    [[ "$running" == "$installed" || "$running" == "$installed (deleted)" ]] || continue
+    pid="${exe#/proc/}"; pid="${pid%/exe}"
+    kill -TERM "$pid" 2>/dev/null || continue
+    for _ in $(seq 1 450); do [[ -e "/proc/$pid" ]] || break; sleep 0.2; done
+  done
+}
+
 uninstall() {
   if systemd_running; then
     systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true
-  elif [[ -z "$root" ]]; then
-    # No service manager: a helper started from the installed path is asked
-    # to stop (it restores the network on SIGTERM) and waited for.
-    local pid
-    for exe in /proc/[0-9]*/exe; do
-      [[ "$(readlink "$exe" 2>/dev/null)" == /usr/libexec/quorvelin/quorvelin-helper ]] || continue
-      pid="${exe#/proc/}"; pid="${pid%/exe}"
-      kill -TERM "$pid" 2>/dev/null || continue
-      for _ in $(seq 1 100); do [[ -e "/proc/$pid" ]] || break; sleep 0.2; done
-    done
   fi
+  stop_helpers_by_path
   for unit in "${units[@]}"; do
     rm -f "$unit_dir/$unit" "$unit_dir/sockets.target.wants/$unit"
   done
   rmdir "$unit_dir/sockets.target.wants" 2>/dev/null || true
   systemd_running && systemctl daemon-reload
+  local loader_told=0
+  [[ -e "$ld_conf" ]] && loader_told=1
   rm -rf "${helper_files[@]}" "$prefix" "$ld_conf"
   [[ -z "$root" ]] && rm -rf /run/quorvelin
-  [[ -z "$root" ]] && ldconfig
+  [[ -z "$root" && "$loader_told" == 1 ]] && ldconfig
   as_user rm -f "$desktop_entry"
   for icon in "${user_icons[@]}"; do as_user rm -f "$user_home/.local/share/icons/hicolor/$icon"; done
   say "removed"
@@ -153,20 +161,22 @@ fi
 # --- Install --------------------------------------------------------------------
 app="$build_dir/app/shell/quorvelin"
 bundle="$build_dir/app/shell/bundle.json"
-helper="$(find "$build_dir/helper" -name quorvelin-helper -type f -perm -u+x -print -quit 2>/dev/null || true)"
+# The helper as installed: it loads the engine from its own directory.
+helper="$build_dir/helper/dist/quorvelin-helper"
 engine="$build_dir/engine/ffi/libquorcore.so"
 for file in "$app" "$bundle" "$helper" "$engine"; do
-  [[ -n "$file" && -f "$file" ]] || fail "missing from the build ($build_dir): ${file:-quorvelin-helper}; build it first"
+  [[ -f "$file" ]] || fail "missing from the build ($build_dir): $file; build it first"
 done
+engine_name=libquorcore.so.1
+soname="$(objdump -p "$engine" | sed -n 's/^ *SONAME *//p')"
+[[ "$soname" == "$engine_name" ]] || fail "the engine's name is ${soname:-missing}, the helper's installer takes $engine_name"
 desktop_dir="$source_dir/app/shell/desktop"
 dist_dir="$source_dir/helper/dist"
 
-install -d -o root -g root -m 0755 "$prefix" "$prefix/libexec" "$prefix/systemd" "$prefix/lib"
+install -d -o root -g root -m 0755 "$prefix" "$prefix/libexec" "$prefix/systemd"
 place "$app" "$prefix/quorvelin" 0755
 place "$bundle" "$prefix/bundle.json" 0644
-# Under the name the helper asks the loader for.
-soname="$(objdump -p "$engine" | sed -n 's/^ *SONAME *//p')"
-place "$engine" "$prefix/lib/${soname:-libquorcore.so}" 0644
+place "$engine" "$prefix/libexec/$engine_name" 0644
 place "$helper" "$prefix/libexec/quorvelin-helper" 0755
 place "$dist_dir/quorvelin-helper-install" "$prefix/libexec/quorvelin-helper-install" 0755
 for unit in "${units[@]}"; do place "$dist_dir/$unit" "$prefix/systemd/$unit" 0644; done
@@ -176,16 +186,16 @@ for i in "${!user_icons[@]}"; do
   place "${icon_sources[$i]}" "$prefix/share/icons/hicolor/${user_icons[$i]}" 0644
 done
 
-# The helper and the application find the engine in the application directory.
-ld_text="$(mktemp)"
-trap 'rm -f "$ld_text" "${entry_text:-}"' EXIT
-printf '/opt/quorvelin/lib\n' >"$ld_text"
-before=$changed
-place "$ld_text" "$ld_conf" 0644
-[[ -z "$root" && "$changed" != "$before" ]] && ldconfig
+# An earlier layout kept the engine in lib/ and told the loader about it.
+if [[ -e "$ld_conf" || -e "$prefix/lib" ]]; then
+  rm -rf "$ld_conf" "$prefix/lib"
+  [[ -z "$root" ]] && ldconfig
+  changed=1
+fi
 
 # The menu entry starts the installed application.
 entry_text="$(mktemp)"
+trap 'rm -f "$entry_text"' EXIT
 sed 's|^Exec=quorvelin$|Exec=/opt/quorvelin/quorvelin|' "$desktop_dir/quorvelin.desktop" >"$entry_text"
 place_user "$entry_text" "$desktop_entry"
 for i in "${!user_icons[@]}"; do
@@ -193,9 +203,12 @@ for i in "${!user_icons[@]}"; do
 done
 
 # The daemon goes in through its own installer, and only when something of it
-# differs from what is installed (the installer restarts a running helper).
+# differs from what is installed (the installer stops a running helper; its
+# socket starts the new one).
 daemon_current=1
-cmp -s "$prefix/libexec/quorvelin-helper" "$root/usr/libexec/quorvelin/quorvelin-helper" || daemon_current=0
+for file in quorvelin-helper "$engine_name"; do
+  cmp -s "$prefix/libexec/$file" "$root/usr/libexec/quorvelin/$file" || daemon_current=0
+done
 for unit in "${units[@]}"; do cmp -s "$prefix/systemd/$unit" "$unit_dir/$unit" || daemon_current=0; done
 grep -qx 'application = /opt/quorvelin/quorvelin' "$root/etc/quorvelin/helper.conf" 2>/dev/null || daemon_current=0
 if [[ -n "$root" ]]; then

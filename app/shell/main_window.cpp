@@ -49,6 +49,7 @@ MainWindow::MainWindow(GtkApplication *app, WebKitWebContext *context, CommandBr
 
   WebKitUserContentManager *content = webkit_user_content_manager_new();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", options.controlled_by_automation ? TRUE : FALSE,
                                        nullptr));
   g_object_unref(content);
   GdkRGBA transparent = {0, 0, 0, 0};

@@ -24,6 +24,9 @@ struct MainWindowOptions {
   GdkPixbuf *icon = nullptr;  // not owned; may be null
   // Called for every page-load event: "Started" or "Finished", and the URL.
   std::function<void(const std::string &event, const std::string &uri)> on_page_load;
+  // Test builds only: the view may be driven by a WebDriver session (the
+  // context must allow automation).
+  bool controlled_by_automation = false;
 };
 
 class MainWindow {

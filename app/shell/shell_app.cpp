@@ -41,6 +41,12 @@ ShellApp::ShellApp(ShellOptions options, CommandInvoker invoker, ShellHooks hook
   bridge_ = std::make_unique<CommandBridge>(std::move(invoker), options_.allowed_origins);
   app_ = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_swapped(app_, "activate", G_CALLBACK(+[](ShellApp *self) { self->on_activate(); }), this);
+  // "app.quit": Ctrl+Q in the window, and the desktop's quit through the
+  // application's actions on the session bus.
+  GSimpleAction *quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](ShellApp *self) { self->ask_quit(); }), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(quit));
+  g_object_unref(quit);
 }
 
 ShellApp::~ShellApp() {
@@ -103,6 +109,9 @@ void ShellApp::on_activate() {
 bool ShellApp::setup() {
   WebKitWebContext *context = webkit_web_context_get_default();
   register_asset_scheme(context, &embedded_table());
+  if (options_.automation) {
+    options_.automation(context, [this]() -> WebKitWebView * { return window_ ? window_->view() : nullptr; });
+  }
 
   GdkPixbuf *window_icon = decode_png(kWindowIconPng, kWindowIconPngSize);
   MainWindowOptions window_options;
@@ -110,10 +119,13 @@ bool ShellApp::setup() {
   window_options.allowed_origins = options_.allowed_origins;
   window_options.visible = !options_.start_hidden;
   window_options.icon = window_icon;
+  window_options.controlled_by_automation = static_cast<bool>(options_.automation);
   window_options.on_page_load = [this](const std::string &event, const std::string &uri) {
     if (hooks_.log) hooks_.log("page load label=" + std::string(kWindowLabel) + " event=" + event + " url=" + uri);
   };
   window_ = std::make_unique<MainWindow>(app_, context, *bridge_, std::move(window_options));
+  const char *quit_keys[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", quit_keys);
   if (window_icon) g_object_unref(window_icon);
 
   // Setup hook: quit handler first (its failure is fatal), then the tray icon
@@ -157,6 +169,16 @@ void ShellApp::request_exit(int code) {
 void ShellApp::quit_now() {
   exit_status_ = 0;
   g_application_quit(G_APPLICATION(app_));
+}
+
+void ShellApp::ask_quit() {
+  if (!qv::native::quit_handler_installed()) {
+    exit_on_main(0);
+    return;
+  }
+  qv::native::quit_question([this](bool allow) {
+    if (allow) quit_now();
+  });
 }
 
 void ShellApp::exit_on_main(int code) {

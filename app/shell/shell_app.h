@@ -13,6 +13,8 @@
 #include "app/shell/command_bridge.h"
 
 typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
 
@@ -35,6 +37,10 @@ struct ShellOptions {
   bool start_hidden = false;  // --background
   std::string start_uri;
   std::vector<std::string> allowed_origins;
+  // Set only by the test-build executable (app/shell/automation); the shipped
+  // one has no way to: prepares the web context for WebDriver before the
+  // window exists, which then gets a view a WebDriver session may drive.
+  std::function<void(WebKitWebContext *, std::function<WebKitWebView *()> main_view)> automation;
 };
 
 class ShellApp : public qv::app::AppHandle {
@@ -65,6 +71,9 @@ class ShellApp : public qv::app::AppHandle {
   void exit_on_main(int code);
   // The held quit question was answered "quit": ends without the exit gate.
   void quit_now();
+  // The user's "Quit": the held quit question, or a plain exit request while
+  // no quit handler is installed.
+  void ask_quit();
 
   ShellOptions options_;
   ShellHooks hooks_;

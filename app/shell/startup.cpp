@@ -64,9 +64,10 @@ void redirect_output_to_autostart_logs() {
   }
 }
 
-ShellOptions shell_options(bool background) {
+ShellOptions shell_options(bool background, const TestBuildOverrides &overrides) {
   ShellOptions options;
   options.start_hidden = background;
+  options.automation = overrides.automation;
 #ifdef QV_SHELL_DEV_SERVER
   options.start_uri = std::string(kDevServerOrigin) + "/";
   options.allowed_origins = {kDevServerOrigin};
@@ -76,7 +77,7 @@ ShellOptions shell_options(bool background) {
 
 }  // namespace
 
-int run(int argc, char **argv) {
+int run(int argc, char **argv, const TestBuildOverrides &overrides) {
   const bool background = has_flag(argc, argv, "--background");
   g_set_prgname("quorvelin");
   g_set_application_name(kProductName);
@@ -89,7 +90,7 @@ int run(int argc, char **argv) {
   // request of the event loop.
   hooks.install_quit_handler = [](qv::app::AppHandle &app) { return qv::app::helper_channel::install_quit_handler(app); };
   hooks.exit_requested = [](qv::app::AppHandle &app, int) { return qv::app::helper_channel::exit_requested(app); };
-  ShellApp shell(shell_options(background),
+  ShellApp shell(shell_options(background, overrides),
                  [&dispatcher](BridgeCall call, ReplyFn reply) {
                    auto done = [reply = std::move(reply)](qv::app::InvokeOutcome outcome) {
                      reply({!outcome.resolved, std::move(outcome.text)});
@@ -107,10 +108,14 @@ int run(int argc, char **argv) {
   if (!shell.claim_primary(!background)) return 0;
   if (background) redirect_output_to_autostart_logs();
 
+  if (overrides.helper) {
+    qv::native::use_service_controller(std::make_shared<qv::native::ServiceController>(*overrides.helper));
+  }
   clear_persisted_runtime_config();
   // Boot line, shared HTTP client, session from "session.json" with its token
   // restored from the secret stores: all before any command can run.
-  qv::app::StartedBackEnd backend = qv::app::start_back_end();
+  qv::app::StartedBackEnd backend =
+      qv::app::start_back_end(overrides.client ? *overrides.client : qv::app::http::default_client_settings());
   if (!backend.state) {
     std::cerr << backend.error << "\n";
     return 1;

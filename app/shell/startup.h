@@ -4,9 +4,27 @@
 // state), the application context on its 8 MiB thread, then the event loop.
 #pragma once
 
+#include <functional>
+#include <optional>
+
+#include "app/backend/http/service_client.h"
+#include "app/native/helper_client/service_controller.h"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace qv::shell {
 
+// What only the test-build executable (app/shell/automation) sets: the
+// service and trust anchors, the daemon's paths, and WebDriver automation.
+// The shipped executable runs with none of them.
+struct TestBuildOverrides {
+  std::optional<qv::app::http::ClientSettings> client;
+  std::optional<qv::native::ServiceControllerOptions> helper;
+  std::function<void(WebKitWebContext *, std::function<WebKitWebView *()> main_view)> automation;
+};
+
 // Flags: --background starts with the window hidden (start at login).
-int run(int argc, char **argv);
+int run(int argc, char **argv, const TestBuildOverrides &overrides = {});
 
 }  // namespace qv::shell

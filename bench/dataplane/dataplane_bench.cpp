@@ -1,7 +1,11 @@
 // Prints the data plane's TCP throughput (iperf3, 1 and 8 flows) next to the
 // kernel's over a veth pair in the same run, the ratio, the peak RSS and the
 // memory of one idle TCP session. Needs root, /dev/net/tun and iperf3.
+// The idle sessions are measured in a fresh process (the program runs itself
+// with --idle-sessions): after the transfers, new sessions would reuse heap the
+// transfers freed and look cheaper than they are.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
@@ -73,32 +77,54 @@ Figures kernel_baseline() {
   return {iperf_gbits(left, right, "10.78.0.2", 1), iperf_gbits(left, right, "10.78.0.2", 8)};
 }
 
+// Memory of one idle session, in KiB: clients that connect and say nothing to a
+// server that says nothing, through a data plane that has carried nothing else.
+double idle_session_kib() {
+  double idle_kib = 0;
+  DataPlaneHarness h({});
+  background(h.server(), "exec socat TCP-LISTEN:7100,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 60'");
+  if (listening(h.server(), 7100)) {
+    const int opened = h.protector().calls.load();
+    const long before = status_kib("VmRSS");
+    h.client().run("for i in $(seq " + std::to_string(kIdleSessions) +
+                   "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & done");
+    if (eventually([&] { return h.protector().calls.load() >= opened + kIdleSessions; })) {
+      idle_kib = double(status_kib("VmRSS") - before) / kIdleSessions;
+    }
+  }
+  return idle_kib;  // the namespaces go, and every process in them
+}
+
+// idle_session_kib() in a fresh run of this program.
+double idle_session_kib_in_fresh_process() {
+  double kib = 0;
+  char self[4096] = {0};
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
+  if (FILE* child = popen(("exec '" + std::string(self) + "' --idle-sessions").c_str(), "r")) {
+    if (std::fscanf(child, "%lf", &kib) != 1) kib = 0;
+    pclose(child);
+  }
+  return kib;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (auto reason = qc::testing::netns_unavailable_reason()) {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--idle-sessions") {
+    std::printf("%.1f\n", idle_session_kib());
+    return 0;
+  }
+  const double idle_kib = idle_session_kib_in_fresh_process();
   const Figures kernel = kernel_baseline();
 
   Figures tun;
-  double idle_kib = 0;
   {
     DataPlaneHarness h({});
     tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1), iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
-
-    // Idle sessions: clients that connect and say nothing to a server that says nothing.
-    background(h.server(), "exec socat TCP-LISTEN:7100,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 60'");
-    if (listening(h.server(), 7100)) {
-      const int opened = h.protector().calls.load();
-      const long before = status_kib("VmRSS");
-      h.client().run("for i in $(seq " + std::to_string(kIdleSessions) +
-                     "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & done");
-      if (eventually([&] { return h.protector().calls.load() >= opened + kIdleSessions; })) {
-        idle_kib = double(status_kib("VmRSS") - before) / kIdleSessions;
-      }
-    }
   }  // the namespaces go, and every process in them
 
   rusage usage{};

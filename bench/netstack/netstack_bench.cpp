@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -107,10 +109,13 @@ double measure(const NetNamespace& client_ns, const std::string& ip, bool up, in
   return double(bytes) * 8 / (double(max_us) / 1e6) / 1e9;
 }
 
-// A plain kernel server: sink on 9, endless source on 19.
+// A plain kernel server: sink on 9, endless source on 19. Its two listening
+// threads register their sockets under the lock, and start() returns once both
+// listen, so the teardown always finds and shuts down both.
 struct KernelServer {
-  std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable listening;
   std::vector<int> listeners;
   void start(const NetNamespace& ns, const std::string& ip) {
     for (uint16_t port : {uint16_t(9), uint16_t(19)}) {
@@ -124,7 +129,11 @@ struct KernelServer {
         inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
         bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(l, 64);
-        listeners.push_back(l);
+        {
+          std::lock_guard lock(mutex);
+          listeners.push_back(l);
+        }
+        listening.notify_all();
         std::vector<std::thread> conns;
         for (;;) {
           const int c = accept(l, nullptr, nullptr);
@@ -144,11 +153,17 @@ struct KernelServer {
         for (auto& t : conns) t.join();
       }));
     }
-    usleep(200000);
+    std::unique_lock lock(mutex);
+    listening.wait_for(lock, std::chrono::seconds(30), [&] { return listeners.size() == threads.size(); });
   }
   ~KernelServer() {
-    for (int l : listeners) shutdown(l, SHUT_RDWR);
+    {
+      std::unique_lock lock(mutex);
+      listening.wait_for(lock, std::chrono::seconds(30), [&] { return listeners.size() == threads.size(); });
+      for (int l : listeners) shutdown(l, SHUT_RDWR);
+    }
     for (auto& t : threads) t.join();
+    for (int l : listeners) close(l);
   }
 };
 

@@ -1,7 +1,10 @@
 // Prints the throughput (MB/s) of one proxied TCP stream through the
 // VLESS+REALITY+Vision client and the REALITY test server into a loopback
 // sink, next to a plain OpenSSL TLS 1.3 connection over loopback measured in
-// the same run. Usage: vless_bench [MiB per round, default 256]
+// the same run. Rounds alternate between the two and are long enough (1 GiB)
+// that a loaded machine's swings even out; the ratio printed is the median of
+// the rounds' own ratios, each round pairing two back-to-back measurements.
+// Usage: vless_bench [MiB per round, default 1024] [rounds, default 5]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -9,11 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 
@@ -153,7 +158,8 @@ double openssl_round(std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 256;
+  std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 1024;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::size_t bytes = mib << 20;
   reality_peer::ServerProcess server(server_binary(), server_settings());
   if (!server.ready()) {
@@ -163,18 +169,24 @@ int main(int argc, char** argv) {
   Sink sink;
   auto client = make_client(server, {});
   double best_vless = 0, best_openssl = 0;
+  std::vector<double> ratios;
   std::string error;
-  for (int round = 0; round < 3; ++round) {
-    best_vless = std::max(best_vless, vless_round(client, sink, bytes, error));
-    best_openssl = std::max(best_openssl, openssl_round(bytes));
+  for (int round = 0; round < rounds; ++round) {
+    const double vless = vless_round(client, sink, bytes, error);
+    const double openssl = openssl_round(bytes);
+    best_vless = std::max(best_vless, vless);
+    best_openssl = std::max(best_openssl, openssl);
+    if (vless > 0 && openssl > 0) ratios.push_back(vless / openssl);
   }
-  std::printf("payload per round: %zu MiB, best of 3 rounds\n", mib);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("payload per round: %zu MiB, best of %d rounds\n", mib, rounds);
   if (best_vless > 0)
     std::printf("vless_reality_vision_stream: %.1f MB/s\n", best_vless);
   else
     std::printf("vless_reality_vision_stream: unavailable (%s)\n", error.c_str());
   std::printf("openssl_tls13_loopback:      %.1f MB/s\n", best_openssl);
-  if (best_vless > 0 && best_openssl > 0)
-    std::printf("ratio: %.2f (aim: at least 0.70)\n", best_vless / best_openssl);
+  if (!ratios.empty())
+    std::printf("ratio: %.2f median of %zu rounds (%.2f to %.2f; aim: at least 0.70)\n", ratios[ratios.size() / 2],
+                ratios.size(), ratios.front(), ratios.back());
   return 0;
 }

@@ -114,15 +114,20 @@ std::optional<SocketHandle> Stack::find(const FourTuple& tuple) const {
 }
 
 InputResult Stack::input(std::span<const uint8_t> packet, Instant now, std::span<uint8_t> reply) {
+  auto view = parse_packet(packet);
+  if (view) return input(*view, now, reply);
+  ++stats_.packets_in;
+  ++stats_.invalid;
+  InputResult r;
+  r.event = InputEvent::Invalid;
+  r.error = view.error();
+  return r;
+}
+
+InputResult Stack::input(const PacketView& packet, Instant now, std::span<uint8_t> reply) {
   ++stats_.packets_in;
   InputResult r;
-  auto ip = parse_ip(packet);
-  if (!ip) {
-    ++stats_.invalid;
-    r.event = InputEvent::Invalid;
-    r.error = ip.error();
-    return r;
-  }
+  const IpView* ip = &packet.ip;
   if (ip->protocol == kProtoIcmp || ip->protocol == kProtoIcmpV6) {
     bool answered = false;
     r.reply_len = echo_reply(*ip, reply, &answered);
@@ -134,28 +139,22 @@ InputResult Stack::input(std::span<const uint8_t> packet, Instant now, std::span
     }
     return r;
   }
-  if (ip->protocol != kProtoTcp) {
+  if (!packet.tcp) {
     r.event = InputEvent::Unsupported;
     r.error = ParseError::UnsupportedProtocol;
     return r;
   }
-  auto seg = parse_tcp(*ip);
-  if (!seg) {
-    ++stats_.invalid;
-    r.event = InputEvent::Invalid;
-    r.error = seg.error();
-    return r;
-  }
+  const TcpView* seg = &*packet.tcp;
   if (!ip->dst.is_unicast() || !ip->src.is_unicast()) {
     r.event = InputEvent::Ignored;
     return r;
   }
-  const FourTuple tuple{{ip->src, seg->src_port}, {ip->dst, seg->dst_port}};
+  const bool opens = opens_connection(packet);
+  const FourTuple tuple = packet.tuple();
   auto it = by_tuple_.find(tuple);
   if (it != by_tuple_.end()) {
     TcpConnection& c = *slots_[it->second].conn;
-    const bool reopen = seg->has(kSyn) && !seg->has(kAck) &&
-                        (c.state() == TcpState::Closed || c.state() == TcpState::TimeWait);
+    const bool reopen = opens && (c.state() == TcpState::Closed || c.state() == TcpState::TimeWait);
     if (!reopen) {
       if (c.state() == TcpState::Closed) {
         // Closed but not yet removed by its owner: behaves as no connection.
@@ -174,7 +173,7 @@ InputResult Stack::input(std::span<const uint8_t> packet, Instant now, std::span
       return r;
     }
   }
-  if (seg->has(kSyn) && !seg->has(kAck) && !seg->has(kRst) && cfg_.accept_incoming) {
+  if (opens && cfg_.accept_incoming) {
     auto h = create(tuple, cfg_.tcp, now);
     if (!h) {
       ++stats_.syn_refused;

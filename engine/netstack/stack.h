@@ -77,6 +77,9 @@ class Stack {
   // Processes one inbound IP packet. `reply` is the reserved output slot (at least one
   // MTU): at most one packet is written into it.
   InputResult input(std::span<const uint8_t> packet, Instant now, std::span<uint8_t> reply);
+  // The same for a packet already read by parse_packet(); under accept_incoming a
+  // connection is opened only here, for a segment opens_connection() takes.
+  InputResult input(const PacketView& packet, Instant now, std::span<uint8_t> reply);
   // Writes one due outbound packet (data, retransmission, ACK, probe, reset) into `out`;
   // returns its length, 0 when nothing is due. Fires due timers first.
   size_t poll_transmit(Instant now, std::span<uint8_t> out);

@@ -97,6 +97,25 @@ Expected<TcpView, ParseError> parse_tcp(const IpView& ip) {
   return t;
 }
 
+Expected<PacketView, ParseError> parse_packet(std::span<const uint8_t> packet) {
+  auto ip = parse_ip(packet);
+  if (!ip) return unexpected(ip.error());
+  PacketView view{*ip, std::nullopt};
+  if (ip->protocol == kProtoTcp) {
+    auto segment = parse_tcp(*ip);
+    if (!segment) return unexpected(segment.error());
+    view.tcp = *segment;
+  }
+  return view;
+}
+
+bool opens_connection(const PacketView& p) {
+  using namespace tcp_flag;
+  if (!p.tcp) return false;
+  const TcpView& t = *p.tcp;
+  return (t.flags & (kSyn | kAck | kRst | kFin)) == kSyn && t.src_port != 0 && t.dst_port != 0;
+}
+
 size_t ip_header_len(IpFamily f) { return f == IpFamily::V4 ? kIpv4HeaderLen : kIpv6HeaderLen; }
 
 size_t write_ip_header(uint8_t* out, const IpAddr& src, const IpAddr& dst, uint8_t protocol, size_t payload_len,

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -72,6 +73,21 @@ struct TcpView {
 
 // Parses the TCP header of `ip` and verifies its checksum.
 Expected<TcpView, ParseError> parse_tcp(const IpView& ip);
+
+// One inbound packet, read once: the IP header checked and, for TCP, the header and
+// the checksum too. Admission, the packet stack and the TCP stack all take the packet
+// for what this view says it is.
+struct PacketView {
+  IpView ip;
+  std::optional<TcpView> tcp;  // set exactly when ip.protocol is TCP
+  FourTuple tuple() const { return {{ip.src, tcp->src_port}, {ip.dst, tcp->dst_port}}; }
+};
+Expected<PacketView, ParseError> parse_packet(std::span<const uint8_t> packet);
+
+// A segment that asks for a new connection when none matches its 4-tuple: SYN
+// without ACK, RST or FIN, both ports non-zero. The stack opens one for it when
+// both addresses are unicast and the table has room.
+bool opens_connection(const PacketView& packet);
 
 // Fields of one outgoing TCP segment.
 struct TcpHeaderOut {

@@ -1,7 +1,7 @@
 #pragma once
-// Conversions between Asio addresses and the netstack's, and the log form of an endpoint.
+// Conversions between Asio addresses and the netstack's.
 
-#include <string>
+#include <algorithm>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -14,11 +14,15 @@ inline netstack::IpAddr to_netstack_ip(const boost::asio::ip::address& a) {
   return netstack::IpAddr::v6(a.to_v6().to_bytes().data());
 }
 
-// "1.2.3.4:80" or "[2001:db8::1]:80".
-template <class Endpoint>
-std::string endpoint_text(const Endpoint& e) {
-  if (e.address().is_v6()) return "[" + e.address().to_string() + "]:" + std::to_string(e.port());
-  return e.address().to_string() + ":" + std::to_string(e.port());
+inline boost::asio::ip::address to_asio_address(const netstack::IpAddr& a) {
+  if (a.is_v4()) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::copy_n(a.bytes.begin(), b.size(), b.begin());
+    return boost::asio::ip::address_v4(b);
+  }
+  boost::asio::ip::address_v6::bytes_type b;
+  std::copy_n(a.bytes.begin(), b.size(), b.begin());
+  return boost::asio::ip::address_v6(b);
 }
 
 }  // namespace qc::pktstack

@@ -66,20 +66,6 @@ boost::asio::ip::address address_at(std::span<const uint8_t> b, bool v4, size_t 
 }
 }  // namespace
 
-std::optional<TcpSegmentView> tcp_segment_of(const IpPacket& ip) {
-  const auto segment = ip.payload();
-  if (ip.protocol().number != IpProtocol::kTcp || segment.size() < 20) return std::nullopt;
-  const size_t header = size_t(segment[12] >> 4) * 4;
-  if (header < 20 || header > segment.size()) return std::nullopt;
-  TcpSegmentView view;
-  view.source_port = uint16_t((segment[0] << 8) | segment[1]);
-  view.destination_port = uint16_t((segment[2] << 8) | segment[3]);
-  view.flags = segment[13];
-  view.header_length = header;
-  view.payload_length = segment.size() - header;
-  return view;
-}
-
 boost::asio::ip::address IpPacket::src_addr() const { return address_at(bytes_, v4_, 12, 8); }
 boost::asio::ip::address IpPacket::dst_addr() const { return address_at(bytes_, v4_, 16, 24); }
 

@@ -2,7 +2,6 @@
 // Read-only view of one raw IP packet, accepted only after its header checks out.
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -47,24 +46,5 @@ class IpPacket {
   size_t header_len_;
   size_t payload_len_;
 };
-
-// The TCP header of a packet whose protocol is TCP, read once and shared by
-// admission and the stack so that both take the same packets for the same thing.
-struct TcpSegmentView {
-  static constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
-  uint16_t source_port = 0;
-  uint16_t destination_port = 0;
-  uint8_t flags = 0;
-  size_t header_length = 0;
-  size_t payload_length = 0;
-  // A segment that opens a connection: SYN without ACK. A SYN that also
-  // carries FIN opens nothing and is dropped, as the kernel does.
-  bool opens_connection() const { return (flags & (kSyn | kAck | kFin)) == kSyn; }
-};
-
-// The TCP header of `ip` (whose protocol must be TCP; an IPv6 packet's TCP
-// header follows the fixed header directly), or nothing when the header is cut
-// or its data offset is below 5 or beyond the segment: the stack drops those.
-std::optional<TcpSegmentView> tcp_segment_of(const IpPacket& ip);
 
 }  // namespace qc::pktstack

@@ -3,7 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pktstack/log.h"
+#include "netstack/wire.h"
+#include "pktstack/address_convert.h"
 #include "pktstack/packet.h"
 
 namespace qc::pktstack {
@@ -16,8 +17,6 @@ Expected<void, StackError> Stack::send(Packet packet) {
   if (!ip) return unexpected(StackError::invalid_input(std::string("invalid IP packet: ") + to_string(ip.error())));
   const auto src = ip->src_addr(), dst = ip->dst_addr();
   if (!filters_.is_allowed(src, dst)) {
-    if (log_enabled(LogLevel::Trace))
-      log(LogLevel::Trace, "IP packet " + src.to_string() + " -> " + dst.to_string() + " (allowed? false) throwing away");
     syn_lost(packet);
     return {};
   }
@@ -30,19 +29,17 @@ Expected<void, StackError> Stack::send(Packet packet) {
       pending_.emplace(std::move(packet), proto.number);
       return {};
     default:
-      if (log_enabled(LogLevel::Debug)) log(LogLevel::Debug, "tun IP packet ignored (protocol: " + proto.name() + ")");
-      return {};
+      return {};  // no stack handles it
   }
 }
 
 void Stack::syn_lost(const Packet& p) {
   if (!syn_dropped_) return;
-  auto ip = IpPacket::new_checked(p);
-  if (!ip) return;
-  // Only what admission reserved a slot for: a segment that opens a connection.
-  const auto segment = tcp_segment_of(*ip);
-  if (!segment || !segment->opens_connection()) return;
-  syn_dropped_({ip->src_addr(), segment->source_port}, {ip->dst_addr(), segment->destination_port});
+  // Only what admission reserved a slot for: a segment the TCP stack would open a
+  // connection for, read by the stack's own rules.
+  auto view = netstack::parse_packet(p);
+  if (!view || !netstack::opens_connection(*view)) return;
+  syn_dropped_({to_asio_address(view->ip.src), view->tcp->src_port}, {to_asio_address(view->ip.dst), view->tcp->dst_port});
 }
 
 std::optional<PacketSender>* Stack::channel_of_pending() {

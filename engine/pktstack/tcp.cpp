@@ -12,9 +12,7 @@
 
 #include "netstack/stack.h"
 #include "pktstack/address_convert.h"
-#include "pktstack/log.h"
 #include "pktstack/orphan_table.h"
-#include "pktstack/packet.h"
 #include "pktstack/packet_pool.h"
 
 namespace qc::pktstack {
@@ -28,7 +26,6 @@ using netstack::TcpState;
 constexpr size_t kMaxConnections = 4096;
 constexpr uint32_t kHalfOpenSynAckRetransmits = 2;  // bound of the stack's connection table and the accept queue
 
-netstack::SocketAddr to_sa(const tcp::endpoint& e) { return {to_netstack_ip(e.address()), e.port()}; }
 
 void wake_all(TcpSocketControl& c) {
   c.closed_waker.notify_one();
@@ -55,6 +52,7 @@ struct Runner {
           netstack::StackConfig c;
           c.mtu = mtu;
           c.max_sockets = kMaxConnections;
+          c.accept_incoming = true;  // connections open on the stack's own validated accept path
           c.tcp.rx_buffer = rx;
           c.tcp.tx_buffer = tx;
           c.tcp.keepalive_interval = std::chrono::seconds(28);
@@ -105,6 +103,8 @@ struct Runner {
   }
 
   asio::awaitable<Expected<void, StackError>> packet_half();
+  std::optional<size_t> feed(std::span<const uint8_t> bytes, netstack::Instant now);
+  void make_way(const netstack::FourTuple& tuple);
   asio::awaitable<Expected<void, StackError>> socket_half();
   asio::awaitable<Expected<void, StackError>> alarm();
   void set_alarm(netstack::Instant at);
@@ -113,94 +113,84 @@ struct Runner {
 };
 
 asio::awaitable<Expected<void, StackError>> Runner::packet_half() {
+  // Only moves packets over; the socket half reads each one once, with the TCP
+  // stack's own checks, before anything is opened for it.
   for (;;) {
     auto item = input.try_receive();
     if (!item) {
       if (item.error() == kit::TryReceiveError::Closed) co_return Expected<void, StackError>();
+      if (ingress_available) notifier.notify_one();
       co_await input.async_wait_ready(asio::use_awaitable);
       continue;
     }
-    Packet& pkt = *item;
-    auto ip = IpPacket::new_checked(pkt);
-    if (!ip) {
-      log(LogLevel::Error, std::string("invalid TCP IP packet: ") + to_string(ip.error()));
-      continue;
-    }
-    const auto proto = ip->protocol().number;
-    if (proto == IpProtocol::kTcp) {
-      const auto segment = tcp_segment_of(*ip);
-      if (!segment) {
-        // Logged without payload bytes.
-        log(LogLevel::Error, "invalid TCP err: malformed TCP header, src_ip: " + ip->src_addr().to_string() +
-                                 ", dst_ip: " + ip->dst_addr().to_string() + ", payload: " +
-                                 std::to_string(ip->payload().size()) + " bytes");
-        continue;
-      }
-      const tcp::endpoint client(ip->src_addr(), segment->source_port);
-      const tcp::endpoint dst(ip->dst_addr(), segment->destination_port);
-      const uint8_t flags = segment->flags;
-      const bool syn = flags & 0x02, fin = flags & 0x01, rst = flags & 0x04;
-      // SYN with FIN is no valid segment in any state: dropped unanswered, as
-      // the kernel does (admission reserves nothing for it either).
-      if (syn && fin) continue;
-      const bool has_payload = segment->payload_length > 0;
-      const netstack::FourTuple tuple{to_sa(client), to_sa(dst)};
-
-      bool payload_after_response = false;
-      const auto verdict =
-          orphans.check(tuple, syn, fin, rst, has_payload, netstack::Clock::now(), &payload_after_response);
-      if (verdict == OrphanTable::Verdict::Swallow) continue;
-      if (payload_after_response) stats->resets_after_response_.fetch_add(1, std::memory_order_relaxed);
-
-      if (segment->opens_connection()) {
-        auto it = connections.find(tuple);
-        std::shared_ptr<TcpSocketControl> live = it != connections.end() ? it->second.lock() : nullptr;
-        bool retransmission = false;
-        if (live) {
-          std::lock_guard lock(live->mutex);
-          retransmission = !live->dropped && !live->closed;
-        }
-        if (!retransmission) {
-          std::erase_if(connections, [](const auto& e) { return e.second.expired(); });
-          // A dropped connection of the same 4-tuple not yet removed makes way.
-          if (auto old = stack.find(tuple)) {
-            for (size_t i = 0; i < handles.size(); ++i)
-              if (handles[i].handle == *old) {
-                forget(handles[i]);
-                handles.erase(handles.begin() + long(i));
-                break;
-              }
-            stack.remove(*old);
-          }
-          auto h = stack.listen(tuple, netstack::Clock::now());
-          if (!h) {
-            log(LogLevel::Error, std::string("listen error: ") + netstack::to_string(h.error()));
-            drop_syn(client, dst);
-            continue;
-          }
-          if (log_enabled(LogLevel::Trace))
-            log(LogLevel::Trace, "created TCP connection for " + endpoint_text(client) + " <-> " + endpoint_text(dst));
-          auto control = std::make_shared<TcpSocketControl>(rx_size, tx_size, client, dst);
-          connections[tuple] = control;
-          auto queued = streams.try_send(TcpStream(client, dst, notifier, control));
-          if (!queued) {
-            stack.remove(*h);
-            if (queued.error().reason == kit::TrySendError::Closed)
-              co_return unexpected(StackError::broken_pipe("listener dropped"));
-            log(LogLevel::Error, "listen error: accept queue full");
-            drop_syn(client, dst);
-            continue;
-          }
-          handles.push_back({*h, control});
-        }
-      }
-    } else if (proto != IpProtocol::kIcmp && proto != IpProtocol::kIcmpv6) {
-      continue;
-    }
-    ingress.push_back(std::move(pkt));
+    ingress.push_back(std::move(*item));
     ingress_available = true;
-    notifier.notify_one();
   }
+}
+
+tcp::endpoint endpoint_of(const netstack::SocketAddr& a) { return {to_asio_address(a.ip), a.port}; }
+
+void Runner::make_way(const netstack::FourTuple& tuple) {
+  auto it = connections.find(tuple);
+  std::shared_ptr<TcpSocketControl> live = it != connections.end() ? it->second.lock() : nullptr;
+  if (live) {
+    std::lock_guard lock(live->mutex);
+    if (!live->dropped && !live->closed) return;  // a retransmitted SYN of a live connection
+  }
+  std::erase_if(connections, [](const auto& e) { return e.second.expired(); });
+  // A dropped connection of the same 4-tuple not yet removed makes way.
+  if (auto old = stack.find(tuple)) {
+    for (size_t i = 0; i < handles.size(); ++i)
+      if (handles[i].handle == *old) {
+        forget(handles[i]);
+        handles.erase(handles.begin() + long(i));
+        break;
+      }
+    stack.remove(*old);
+  }
+}
+
+// Feeds one packet to the TCP stack; returns the length of its answer in `slot`, or
+// nothing when the listener is gone.
+std::optional<size_t> Runner::feed(std::span<const uint8_t> bytes, netstack::Instant now) {
+  auto view = netstack::parse_packet(bytes);
+  if (!view) return size_t(0);  // the stack's checks refuse it: nothing was admitted for it
+  bool opens = false;
+  netstack::FourTuple tuple{};
+  if (view->tcp) {
+    const netstack::TcpView& segment = *view->tcp;
+    const bool syn = segment.has(netstack::tcp_flag::kSyn), fin = segment.has(netstack::tcp_flag::kFin),
+               rst = segment.has(netstack::tcp_flag::kRst);
+    // SYN with FIN is no valid segment in any state: dropped unanswered, as the kernel does.
+    if (syn && fin) return size_t(0);
+    tuple = view->tuple();
+    bool payload_after_response = false;
+    const auto verdict =
+        orphans.check(tuple, syn, fin, rst, !segment.payload.empty(), netstack::Clock::now(), &payload_after_response);
+    if (verdict == OrphanTable::Verdict::Swallow) return size_t(0);
+    if (payload_after_response) stats->resets_after_response_.fetch_add(1, std::memory_order_relaxed);
+    opens = netstack::opens_connection(*view);
+    if (opens) make_way(tuple);
+  }
+  const auto r = stack.input(*view, now, slot);
+  if (r.event == netstack::InputEvent::Opened) {
+    const auto handle = stack.accept();
+    const tcp::endpoint client = endpoint_of(tuple.client), dst = endpoint_of(tuple.local);
+    auto control = std::make_shared<TcpSocketControl>(rx_size, tx_size, client, dst);
+    auto queued = streams.try_send(TcpStream(client, dst, notifier, control));
+    if (!queued) {
+      // Accept queue full: the connection goes unanswered, and its slot back.
+      stack.remove(*handle);
+      drop_syn(client, dst);
+      if (queued.error().reason == kit::TrySendError::Closed) return std::nullopt;
+      return size_t(0);
+    }
+    connections[tuple] = control;
+    handles.push_back({*handle, std::move(control)});
+  } else if (opens && !stack.find(tuple)) {
+    drop_syn(endpoint_of(tuple.client), endpoint_of(tuple.local));  // the connection table is full
+  }
+  return r.reply_len;
 }
 
 void Runner::forget(Connection& c) {
@@ -225,7 +215,6 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
       ctl.closed = true;
       ctl.recv_state = ctl.send_state = SocketState::Closed;
       wake_everything = true;
-      log(LogLevel::Trace, "closed TCP connection");
     };
     if (ctl.dropped) {
       if (st == TcpState::Closed) {
@@ -249,7 +238,6 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
     } else {
       // a. The stream asked to close and everything it wrote went into the socket: FIN.
       if (ctl.send_state == SocketState::Close && ctl.send_buffer.empty()) {
-        if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, std::string("closing TCP Write Half, ") + to_string(st));
         conn->close();
         ctl.send_state = SocketState::Closing;
       }
@@ -267,7 +255,6 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
       if (ctl.recv_state == SocketState::Normal && !ctl.recv_buffer.full() && now_st != TcpState::Listen &&
           now_st != TcpState::SynReceived && now_st != TcpState::Established && now_st != TcpState::FinWait1 &&
           now_st != TcpState::FinWait2) {
-        if (log_enabled(LogLevel::Trace)) log(LogLevel::Trace, std::string("closed TCP Read Half, ") + to_string(now_st));
         ctl.recv_state = SocketState::Closed;
         wake_recv = true;
       }
@@ -298,9 +285,10 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
     while (!ingress.empty()) {
       Packet pkt = std::move(ingress.front());
       ingress.pop_front();
-      const auto r = stack.input(pkt, now, slot);
+      const auto reply = feed(pkt, now);
       recycle_packet(std::move(pkt));
-      if (r.reply_len) co_await emit(r.reply_len);
+      if (!reply) co_return unexpected(StackError::broken_pipe("listener dropped"));
+      if (*reply) co_await emit(*reply);
     }
     ingress_available = false;
     // Connections: rings ↔ sockets, closes and removals.
@@ -357,7 +345,6 @@ asio::awaitable<Expected<void, StackError>> run_runner(std::shared_ptr<Runner> r
   r->timer.emplace(co_await asio::this_coro::executor);
   auto result = co_await (r->packet_half() || r->socket_half() || r->alarm());
   Expected<void, StackError> out = std::visit([](auto& v) { return std::move(v); }, result);
-  if (out) log(LogLevel::Trace, "VirtDevice::poll thread exited");
   co_return out;
 }
 

@@ -3,8 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pktstack/address_convert.h"
-#include "pktstack/log.h"
 
 namespace qc::pktstack {
 
@@ -14,8 +12,6 @@ boost::asio::awaitable<std::optional<UdpDatagram>> UdpReadHalf::next() {
     if (!pkt) co_return std::nullopt;
     auto d = parse_udp_packet(*pkt);
     if (!d) continue;  // bad IP or UDP header: discarded silently
-    if (log_enabled(LogLevel::Trace))
-      log(LogLevel::Trace, "created UDP socket for " + endpoint_text(d->source) + " <-> " + endpoint_text(d->destination));
     co_return d;
   }
 }

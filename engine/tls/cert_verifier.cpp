@@ -5,6 +5,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+
 #include "tls/codepoints.h"
 
 namespace qc::tls {
@@ -26,6 +28,36 @@ X509* parse_cert(ByteView der) {
   }
   return x;
 }
+
+// The server's leaf certificate is needed twice per handshake, for the path
+// check and for the CertificateVerify signature, and decoding it is the larger
+// part of both. The last leaf decoded on this thread is kept with its DER, so
+// the second use of the same certificate takes it without decoding again.
+class LeafCache {
+ public:
+  ~LeafCache() { X509_free(cert_); }
+  // A new reference to the certificate of `der`, or null when it does not decode.
+  X509* get(ByteView der) {
+    if (!cert_ || der.size() != der_.size() || !std::equal(der.begin(), der.end(), der_.begin())) {
+      X509_free(cert_);
+      der_.clear();
+      cert_ = parse_cert(der);
+      if (!cert_) return nullptr;
+      der_.assign(der.begin(), der.end());
+    }
+    X509_up_ref(cert_);
+    return cert_;
+  }
+
+ private:
+  Bytes der_;
+  X509* cert_ = nullptr;
+};
+
+X509* parse_leaf(ByteView der) {
+  thread_local LeafCache cache;
+  return cache.get(der);
+}
 }  // namespace
 
 std::vector<uint16_t> default_signature_schemes() {
@@ -43,7 +75,7 @@ Expected<void, TlsError> CertificateVerifier::verify_tls13_signature(ByteView me
 
 Expected<void, TlsError> verify_signature_with_certificate(ByteView message, ByteView der, uint16_t s,
                                                            ByteView signature) {
-  X509* cert = parse_cert(der);
+  X509* cert = parse_leaf(der);
   if (!cert) return unexpected(bad_encoding());
   EVP_PKEY* key = X509_get0_pubkey(cert);
   const EVP_MD* md = nullptr;
@@ -122,7 +154,7 @@ Expected<void, TlsError> WebPkiVerifier::verify_server_certificate(const std::ve
     return unexpected(TlsError{TlsErrorKind::invalid_certificate, std::string("invalid peer certificate: ") + why, a});
   };
   if (chain.empty()) return fail("no certificate", alert::bad_certificate);
-  X509* leaf = parse_cert(chain[0]);
+  X509* leaf = parse_leaf(chain[0]);
   if (!leaf) return fail("bad encoding", alert::bad_certificate);
   STACK_OF(X509)* intermediates = sk_X509_new_null();
   for (size_t i = 1; i < chain.size(); ++i)

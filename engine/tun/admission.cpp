@@ -2,22 +2,41 @@
 
 #include <random>
 
-#include "pktstack/packet.h"
+#include "netstack/wire.h"
+#include "pktstack/address_convert.h"
 
 namespace qc::tun {
 
+namespace {
+// Whether the packet can be a SYN at all, from two header bytes: most packets are
+// not, and they are spared the full read and the checksum.
+bool may_be_syn(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return false;
+  std::size_t tcp_at = 0;
+  if (packet[0] >> 4 == 4) {
+    if (packet.size() < 20 || packet[9] != netstack::kProtoTcp) return false;
+    tcp_at = std::size_t(packet[0] & 0x0f) * 4;
+  } else if (packet[0] >> 4 == 6) {
+    if (packet.size() < 40 || packet[6] != netstack::kProtoTcp) return false;
+    tcp_at = 40;
+  } else {
+    return false;
+  }
+  return packet.size() > tcp_at + 13 && (packet[tcp_at + 13] & netstack::tcp_flag::kSyn) != 0;
+}
+}  // namespace
+
 std::optional<TcpKey> parse_new_syn(std::span<const std::uint8_t> packet) {
-  // The stack's own reading of the packet: a slot is reserved exactly for the
-  // packets the stack opens a connection for (or reports as dropped), so no
-  // reservation outlives its packet. An IPv6 SYN behind an extension header,
-  // a data offset below 5 or a SYN with FIN opens nothing and reserves nothing.
-  auto ip = pktstack::IpPacket::new_checked(packet);
-  if (!ip) return std::nullopt;
-  const auto segment = pktstack::tcp_segment_of(*ip);
-  if (!segment || !segment->opens_connection()) return std::nullopt;
-  if (ip->is_v4() && ((std::size_t(packet[6]) << 8 | packet[7]) & 0x1fff) != 0) return std::nullopt;
-  if (segment->source_port == 0 || segment->destination_port == 0) return std::nullopt;
-  return TcpKey{TcpEndpoint(ip->src_addr(), segment->source_port), TcpEndpoint(ip->dst_addr(), segment->destination_port)};
+  // The TCP stack's own reading of the packet, checksums included: a slot is
+  // reserved exactly for the packets the stack opens a connection for (or
+  // reports as dropped), so no reservation outlives its packet. A fragment, an
+  // IPv6 SYN behind an extension header, a data offset below 5, a SYN with FIN
+  // or a broken checksum opens nothing and reserves nothing.
+  if (!may_be_syn(packet)) return std::nullopt;
+  auto view = netstack::parse_packet(packet);
+  if (!view || !netstack::opens_connection(*view)) return std::nullopt;
+  return TcpKey{TcpEndpoint(pktstack::to_asio_address(view->ip.src), view->tcp->src_port),
+                TcpEndpoint(pktstack::to_asio_address(view->ip.dst), view->tcp->dst_port)};
 }
 
 PendingSyn& PendingSyn::operator=(PendingSyn&& other) noexcept {

@@ -26,9 +26,10 @@ struct TcpKey {
   friend bool operator==(const TcpKey&, const TcpKey&) = default;
 };
 
-// Client and destination of a new SYN (a segment the stack opens a connection
-// for: SYN set, ACK and FIN clear, a whole TCP header right after the IP header,
-// both ports non-zero, not a later fragment), or nothing for any other packet.
+// Client and destination of a new SYN (a segment the TCP stack opens a connection
+// for: headers and checksums valid, not a fragment, SYN set, ACK, RST and FIN
+// clear, both ports non-zero), or nothing for any other packet. A SYN the stack
+// then filters or refuses is reported through the stack's drop hook.
 std::optional<TcpKey> parse_new_syn(std::span<const std::uint8_t> packet);
 
 class TcpAdmission;

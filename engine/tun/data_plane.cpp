@@ -46,6 +46,8 @@ Expected<DataPlane, TunRuntimeError> DataPlane::build(const DataPlaneShared& sha
 
 namespace {
 
+constexpr std::size_t kShutdownCheckEvery = 64;
+
 void task_started(const DataPlaneShared& shared, const std::string& name) {
   if (shared.faults && shared.faults->task_started) shared.faults->task_started(name);
 }
@@ -57,11 +59,14 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
   auto inbound = shared.inbound;
   auto guard = co_await inbound->lock.lock();
   auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
+  // The shutdown signal (two locks to read) is checked before every wait and
+  // every kShutdownCheckEvery packets of a batch, not for every packet.
+  for (std::size_t handed_over = 0;; ++handed_over) {
+    if (handed_over % kShutdownCheckEvery == 0 && shutdown_signalled(shared.shutdown)) co_return std::nullopt;
     auto packet = inbound->packets.try_receive();
     if (!packet) {
       if (packet.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
+      if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
       co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
                                                        asio::bind_executor(executor, inbound->packets.async_wait_ready(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -81,10 +86,11 @@ asio::awaitable<Failure> packet_egress(std::shared_ptr<pktstack::Stack> stack, D
   task_started(shared, name);
   auto executor = co_await asio::this_coro::executor;
   std::optional<Packet> held;
-  for (;;) {
-    if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
+  for (std::size_t moved = 0;; ++moved) {
+    if (moved % kShutdownCheckEvery == 0 && shutdown_signalled(shared.shutdown)) co_return std::nullopt;
     if (!held) held = stack->try_next();  // a queued packet needs no wait
     if (!held) {
+      if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
       auto [order, shutdown_error, next_fault, packet] =
           co_await asio::experimental::make_parallel_group(
               asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),

@@ -43,6 +43,8 @@ export async function launch() {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      // Containers often give /dev/shm only 64 MiB; Chromium's renderers crash there.
+      "--disable-dev-shm-usage",
     ],
   });
 }

@@ -14,12 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool is_true(const json& reply, const char* key) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Trimmed and upper-cased with the ASCII rule; empty or two letters A to Z.
 std::optional<std::string> normalized_ai_country(const std::string& argument) {
   std::string code = trim_unicode(argument);
@@ -125,7 +119,7 @@ CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::str
 
   auto status = request({{"action", "status"}});
   if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
-  if (is_true(std::get<json>(status), "connecting")) return fail("正在连接，请稍后切换 AI 地区");
+  if (reply_flag(std::get<json>(status), "connecting")) return fail("正在连接，请稍后切换 AI 地区");
 
   const uint64_t intent = next_intent();
   const auto code = normalized_ai_country(country_code);
@@ -151,7 +145,7 @@ CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::str
     auto second = request({{"action", "status"}});
     if (auto* failure = std::get_if<std::string>(&second)) {
       outcome = Unavailable{*failure};
-    } else if (!is_true(std::get<json>(second), "connected")) {
+    } else if (!reply_flag(std::get<json>(second), "connected")) {
       outcome = NotRunning{};
     } else {
       std::optional<std::string> current_token;

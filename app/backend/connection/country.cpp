@@ -10,12 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool is_true(const json& reply, const char* key) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
-
 json copied(const json& reply, const char* key) {
   if (reply.is_object()) {
     if (auto it = reply.find(key); it != reply.end()) return *it;
@@ -87,7 +81,7 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app, const
   auto status = request({{"action", "status"}});
   if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
   const json& reply = std::get<json>(status);
-  if (is_true(reply, "connecting")) return fail("正在连接，请稍后切换地区");
+  if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换地区");
 
   std::optional<std::string> token;
   std::string route_mode, previous;
@@ -100,7 +94,7 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app, const
   if (previous == requested) return data("国家和地区未变化", json{{"countryPreference", requested}});
 
   const uint64_t intent = next_intent();
-  const bool connected = is_true(reply, "connected");
+  const bool connected = reply_flag(reply, "connected");
   {
     std::lock_guard lock(state.session_mutex);
     state.session.country_preference = requested;

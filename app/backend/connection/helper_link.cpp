@@ -18,6 +18,12 @@ HelperResult request(const nlohmann::json& body) { return plain(channel::request
 HelperResult request_reply(const nlohmann::json& body) { return plain(channel::request_reply(body)); }
 HelperResult reply_ok(const nlohmann::json& reply) { return plain(channel::reply_ok(reply)); }
 
+bool reply_flag(const nlohmann::json& reply, const char* key) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find(key);
+  return it != reply.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::optional<std::string> stop_previous_vpn() { return channel::stop_previous_vpn(); }
 
 bool connected_snapshot() { return channel::connected_snapshot.load(std::memory_order_acquire); }

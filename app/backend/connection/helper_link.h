@@ -25,6 +25,8 @@ HelperResult request(const nlohmann::json& request);
 // To the helper daemon, the reply unchecked.
 HelperResult request_reply(const nlohmann::json& request);
 HelperResult reply_ok(const nlohmann::json& reply);
+// True when the reply is an object whose `key` is the boolean true.
+bool reply_flag(const nlohmann::json& reply, const char* key);
 // The previous generation's stop; none on success, else the failure text.
 std::optional<std::string> stop_previous_vpn();
 // The last "connected" seen in any helper reply.

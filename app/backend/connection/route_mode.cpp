@@ -10,12 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-bool is_true(const json& reply, const char* key) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace
 
 CommandResult set_route_mode_body(AppState& state, const std::string& requested) {
@@ -26,11 +20,11 @@ CommandResult set_route_mode_body(AppState& state, const std::string& requested)
   auto status = request({{"action", "status"}});
   if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
   const json& reply = std::get<json>(status);
-  if (is_true(reply, "connecting")) return fail("正在连接，请稍后切换代理模式");
+  if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换代理模式");
 
   const uint64_t intent = next_intent();
   const std::string mode = normalized_route_mode(requested);
-  if (is_true(reply, "connected")) {
+  if (reply_flag(reply, "connected")) {
     auto switched = request({{"action", "set_route_mode"}, {"intent", intent}, {"mode", mode}});
     if (auto* failure = std::get_if<std::string>(&switched)) return CommandError{*failure};
   }

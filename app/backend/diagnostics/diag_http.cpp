@@ -3,40 +3,13 @@
 #include <curl/curl.h>
 
 #include "app/backend/http/curl_setup.h"
+#include "app/backend/http/response_capture.h"
 
 namespace qv::app::diagnostics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBody = 1u << 20;
-
-struct Transfer {
-  bool read_body = true;
-  bool head_done = false;
-  Clock::time_point head_at{};
-  std::string body;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) t->head_done = false;
-  if (line == "\r\n" || line == "\n") {
-    t->head_done = true;
-    t->head_at = Clock::now();
-  }
-  return n;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (!t->read_body) return 0;  // the head is all a probe wants
-  if (t->body.size() + n > kMaxBody) return 0;
-  t->body.append(data, n);
-  return n;
-}
 
 FailureKind classify(CURLcode code) {
   switch (code) {
@@ -66,18 +39,15 @@ DiagExchange diag_send(const http::ClientSettings& client, const DiagRequest& re
     out.head_at = Clock::now();
     return out;
   }
-  Transfer t;
-  t.read_body = request.read_body;
+  http::ResponseCapture capture(
+      http::CapturePolicy{.max_body = kMaxBody, .body = request.read_body ? http::BodyUse::kKeep : http::BodyUse::kHeadOnly});
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   http::set_up_https(curl, client, http::ProxyUse::kNone);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(client.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  capture.attach(curl);
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -98,16 +68,16 @@ DiagExchange diag_send(const http::ClientSettings& client, const DiagRequest& re
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
 
-  if (status != 0 && t.head_done && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && !request.read_body))) {
+  if (status != 0 && capture.head().complete && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && !request.read_body))) {
     out.status = status;
-    out.head_at = t.head_at;
-    out.body = std::move(t.body);
+    out.head_at = capture.head().completed_at;
+    out.body = std::move(capture.body());
     return out;
   }
-  if (status != 0 && t.head_done) {
+  if (status != 0 && capture.head().complete) {
     // The head arrived but the body broke off: still an answer, read as empty.
     out.status = status;
-    out.head_at = t.head_at;
+    out.head_at = capture.head().completed_at;
     return out;
   }
   out.head_at = Clock::now();

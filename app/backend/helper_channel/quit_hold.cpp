@@ -28,7 +28,7 @@ class ChannelTunnelStopper : public TunnelStopper {
 std::optional<std::string> install_quit_handler(AppHandle& app) {
   AppHandle* expected = nullptr;
   if (!g_quit_handle.compare_exchange_strong(expected, &app)) return "VPN exit handler was already installed";
-  if (!qv_install_quit_handler(qv_helper_channel_quit_requested)) return "Could not install the VPN exit handler";
+  if (!qv_install_quit_handler(qv_helper_channel_quit_requested)) return "Could not install the macOS VPN exit handler";
   return std::nullopt;
 }
 

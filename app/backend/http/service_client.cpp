@@ -7,76 +7,14 @@
 #include "app/backend/bridge/strict_json.h"
 #include "app/backend/http/build_settings.h"
 #include "app/backend/http/curl_setup.h"
+#include "app/backend/http/response_capture.h"
 
 namespace qv::app::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Per-transfer bookkeeping for the body cap and the read-idle time-out.
-struct Transfer {
-  std::string body;
-  size_t max_body = 0;
-  bool body_too_long = false;
-  std::string status_reason;
-  Clock::time_point last_activity = Clock::now();
-  curl_off_t last_down = 0;
-  curl_off_t last_up = 0;
-  std::chrono::milliseconds idle_limit{30000};
-  bool idle_expired = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  t->last_activity = Clock::now();
-  if (t->body.size() + n > t->max_body) {
-    t->body_too_long = true;
-    return 0;  // stops the transfer; the body then counts as unreadable
-  }
-  t->body.append(data, n);
-  return n;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  t->last_activity = Clock::now();
-  std::string_view line(data, n);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // "HTTP/1.1 200 OK\r\n": the reason phrase follows the second blank.
-    t->status_reason.clear();
-    const auto first = line.find(' ');
-    if (first != std::string_view::npos) {
-      const auto second = line.find(' ', first + 1);
-      if (second != std::string_view::npos) {
-        auto reason = line.substr(second + 1);
-        while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-        t->status_reason = std::string(reason);
-      }
-    }
-  }
-  return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  if (dlnow != t->last_down || ulnow != t->last_up) {
-    t->last_down = dlnow;
-    t->last_up = ulnow;
-    t->last_activity = now;
-  }
-  if (now - t->last_activity > t->idle_limit) {
-    t->idle_expired = true;
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -146,9 +84,7 @@ Exchange ServiceClient::send(const Request& request) const {
     out.transport_error = "failed to create HTTP request";
     return out;
   }
-  Transfer t;
-  t.max_body = request.max_body_bytes;
-  t.idle_limit = s.read_idle_timeout;
+  ResponseCapture answer(CapturePolicy{.max_body = request.max_body_bytes});
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   const std::string url = s.origin + request.path;
@@ -160,13 +96,7 @@ Exchange ServiceClient::send(const Request& request) const {
   if (request.overall_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
   }
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  answer.attach(curl);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
 
   curl_slist* headers = nullptr;
@@ -189,14 +119,14 @@ Exchange ServiceClient::send(const Request& request) const {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.json_body->size()));
   }
 
-  t.last_activity = Clock::now();
+  answer.stop_when_idle(curl, s.read_idle_timeout);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   if (status == 0) {
     // Nothing of the answer arrived: a transport failure.
-    if (t.idle_expired) {
+    if (answer.idle_expired()) {
       out.transport_error = "operation timed out: no data received for " +
                             std::to_string(s.read_idle_timeout.count() / 1000) + " seconds";
     } else if (error_buffer[0] != '\0') {
@@ -207,10 +137,10 @@ Exchange ServiceClient::send(const Request& request) const {
   } else {
     Response r;
     r.status = status;
-    r.reason = t.status_reason;
+    r.reason = answer.head().reason;
     // A body cut short (stall, cap, reset) counts as unreadable: {}.
-    if (rc == CURLE_OK && !t.body_too_long) {
-      r.body_text = std::move(t.body);
+    if (rc == CURLE_OK && !answer.over_limit()) {
+      r.body_text = std::move(answer.body());
       if (auto parsed = parse_strict_json(r.body_text)) r.body = std::move(*parsed);
     }
     out.response = std::move(r);

@@ -6,6 +6,7 @@
 
 #include "app/backend/http/build_settings.h"
 #include "app/backend/http/curl_setup.h"
+#include "app/backend/http/response_capture.h"
 #include "app/backend/http/service_headers.h"
 
 namespace qv::app::lines {
@@ -74,7 +75,8 @@ void report_local_latencies(const json& samples, const std::optional<http::Clien
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 8000L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+  http::ResponseCapture answer(http::CapturePolicy{.body = http::BodyUse::kDiscard});
+  answer.attach(curl);
   curl_slist* headers = nullptr;
   for (const http::Header& h : {http::platform_header(), http::app_token_header(), http::app_version_header(),
                                 http::Header{"content-type", "application/json"}, http::Header{"Expect", ""}}) {

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -151,19 +149,6 @@ std::set<std::string> unparsable_seen;  // stamps already answered due once
 
 json failed_update(const std::string& message) { return {{"error", message}, {"updated", false}}; }
 
-std::string bytes_sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 UpdateOutcome update_rules_package(const http::ServiceClient& client) {
   UpdateSlot slot;
   if (!slot.taken()) return std::string(kBusy);
@@ -200,7 +185,7 @@ UpdateOutcome update_rules_package(const http::ServiceClient& client) {
     case PackDownload::Result::kReadFailed: return std::string(kReadFailed);
     case PackDownload::Result::kBody: break;
   }
-  if (download.body.size() < kSmallestPackBytes || bytes_sha256_hex(download.body) != hash) {
+  if (download.body.size() < kSmallestPackBytes || sha256_hex(download.body) != hash) {
     return std::string(kVerifyFailed);
   }
 

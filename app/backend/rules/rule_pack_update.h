@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/backend/files/digest.h"
 #include "app/backend/http/service_client.h"
 
 namespace qv::app::rules {
@@ -33,8 +34,6 @@ UpdateOutcome update_rules_package(const http::ServiceClient& client);
 
 // {"error": message, "updated": false}, as other answers embed a failure.
 nlohmann::json failed_update(const std::string& message);
-
-std::string bytes_sha256_hex(std::string_view bytes);
 
 // Due when no time is stored, when the stored time is 86,400 s old or older,
 // and once for a stored text that is no UTC time stamp.

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "app/backend/files/client_files.h"
+#include "app/backend/files/digest.h"
 #include "app/backend/files/process.h"
 #include "app/backend/files/text.h"
 #include "app/backend/updates/installer_script.h"
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/update_check.h"
 #include "core/url.h"
-#include "openssl/sha.h"
 
 namespace qv::app::updates {
 
@@ -26,18 +26,6 @@ namespace {
 std::mutex install_mutex;  // two installations never interleave
 
 constexpr size_t kLargestPackage = 512u << 20;
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

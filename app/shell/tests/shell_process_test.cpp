@@ -1,7 +1,8 @@
 // The `quorvelin` executable as a user runs it: a throw-away user's desktop
 // session (Xvfb, session bus, gnome-keyring). Close hides the window, the tray
 // item's Activate shows it, a second launch shows the first instance's window
-// and exits, --background starts hidden, and the session token is restored
+// and exits, "Quit" (Ctrl+Q, or the application's quit action on the bus)
+// ends it, --background starts hidden, and the session token is restored
 // from the keyring before the window exists.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -109,6 +110,31 @@ TEST_F(ShellProcessTest, CloseHidesTrayShowsSecondLaunchShowsAndExits) {
   EXPECT_FALSE(window_of(app).viewable);
 
   kill(app, SIGTERM);
+  EXPECT_EQ(UserSession::wait_exit(app, 120000), 0);
+}
+
+TEST_F(ShellProcessTest, QuitFromTheWindowAndFromTheDesktopEndsTheApplication) {
+  // Ctrl+Q in the window. No tunnel is up, so the held quit question is
+  // answered at once.
+  pid_t app = launch();
+  ASSERT_TRUE(wait_viewable(app, true)) << testing::read_text(session_->home() + "/run/quorvelin.log");
+  const std::string window = std::to_string(window_of(app).id);
+  std::string out;
+  EXPECT_EQ(session_->run({"xdotool", "windowfocus", "--sync", window, "key", "--clearmodifiers", "ctrl+q"}, &out), 0)
+      << out;
+  EXPECT_EQ(UserSession::wait_exit(app, 120000), 0) << testing::read_text(session_->home() + "/run/quorvelin.log");
+
+  // The desktop's quit: the application's "quit" action over the session bus,
+  // here with the window closed to the tray.
+  app = launch();
+  ASSERT_TRUE(wait_viewable(app, true));
+  ASSERT_TRUE(testing::send_close_request(window_of(app).id));
+  ASSERT_TRUE(wait_viewable(app, false));
+  EXPECT_EQ(session_->run({"gdbus", "call", "--session", "--dest", "com.halvoran.cloud.macos", "--object-path",
+                           "/com/halvoran/cloud/macos", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+                          &out),
+            0)
+      << out;
   EXPECT_EQ(UserSession::wait_exit(app, 120000), 0);
 }
 

@@ -4,7 +4,6 @@
 // the command handler.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <openssl/sha.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "app/backend/dispatch/dispatcher.h"
+#include "app/backend/files/digest.h"
 #include "app/backend/state/app_state.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/shell/command_bridge.h"
@@ -41,18 +41,6 @@ class NullAppHandle : public qv::app::AppHandle {
 const AssetTable &table() {
   static const AssetTable t = AssetTable::embedded();
   return t;
-}
-
-std::string sha256_hex(const std::string &bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), d);
-  static const char *hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
 }
 
 std::string read_file(const std::filesystem::path &p) {
@@ -227,7 +215,7 @@ TEST_F(ShellWindowTest, EveryAssetIsServedByteIdenticalToTheBuiltFile) {
     if (!entry.is_regular_file()) continue;
     ++files_on_disk;
     std::string path = "/" + std::filesystem::relative(entry.path(), QV_SHELL_ASSET_DIR).generic_string();
-    expected[path] = sha256_hex(read_file(entry.path()));
+    expected[path] = qv::app::sha256_hex(read_file(entry.path()));
     paths.push_back(path);
   }
   EXPECT_EQ(files_on_disk, table().entries().size());

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "netstack/checksum.h"
 #include "netstack/wire.h"
 #include "pktstack/filter.h"
 #include "pktstack/orphan_table.h"
@@ -16,6 +19,15 @@ std::vector<uint8_t> v4_packet(const char* src, const char* dst, uint8_t proto, 
   std::vector<uint8_t> p(20 + payload, 0);
   netstack::write_ip_header(p.data(), *netstack::IpAddr::parse(src), *netstack::IpAddr::parse(dst), proto, payload, 64);
   return p;
+}
+// Fills in the TCP checksum of an IPv4 packet built by v4_packet().
+void seal_tcp(std::vector<uint8_t>& p) {
+  const auto src = netstack::IpAddr::v4(&p[12]), dst = netstack::IpAddr::v4(&p[16]);
+  const size_t length = p.size() - 20;
+  p[36] = p[37] = 0;
+  const uint16_t c = netstack::checksum_fold(
+      netstack::checksum_add(netstack::pseudo_header_sum(src, dst, 6, uint32_t(length)), &p[20], length));
+  std::memcpy(&p[36], &c, 2);
 }
 std::vector<uint8_t> v6_packet(const char* src, const char* dst, uint8_t next, size_t payload = 8) {
   std::vector<uint8_t> p(40 + payload, 0);
@@ -96,8 +108,11 @@ TEST(StackSend, SortsFiltersAndRefusesBadPackets) {
   EXPECT_EQ(r.error().message.rfind("invalid IP packet: ", 0), 0u);
   // Filtered and unsupported packets succeed and are dropped; a filtered SYN is reported.
   auto syn = v4_packet("10.0.0.1", "255.255.255.255", 6, 20);
+  syn[20 + 1] = 40;  // ports 40 and 80
+  syn[20 + 3] = 80;
   syn[20 + 12] = 0x50;
   syn[20 + 13] = 0x02;
+  seal_tcp(syn);
   EXPECT_TRUE(s.send(syn));
   EXPECT_EQ(dropped_syns, std::vector<std::string>{"10.0.0.1>255.255.255.255"});
   EXPECT_TRUE(s.send(v6_packet("fd00::1", "2001:db8::1", 0)));  // hop-by-hop header

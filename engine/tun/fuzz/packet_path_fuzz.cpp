@@ -1,11 +1,14 @@
 // The packet path as the data plane drives it: the descriptor loop's checks,
 // TCP admission, the packet stack and the TCP stack behind it, and the accept
 // loop adopting every connection. Input: packets, each a 2-byte big-endian
-// length and its bytes. After every packet has been handled, the admission
+// length and its bytes; with the length's top bit set the packet's IPv4 header
+// and TCP checksums are filled in first, so that SYNs and segments reach the
+// connections and not only the checks. After every packet has been handled, the admission
 // table must hold exactly the connections the stack opened: a slot reserved
 // for a packet the stack dropped unreported would leak.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,6 +19,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "netstack/checksum.h"
+#include "netstack/wire.h"
 #include "pktstack/packet_pool.h"
 #include "pktstack/stack.h"
 #include "tun/admission.h"
@@ -27,6 +32,28 @@ using namespace qc;
 namespace {
 
 constexpr std::size_t kMtu = 1500;
+
+// Fills in the checksums a real client computes (TCP right after the IP header).
+void seal(std::vector<uint8_t>& p) {
+  if (p.empty()) return;
+  const bool v4 = p[0] >> 4 == 4;
+  const std::size_t ip_header = v4 ? std::size_t(p[0] & 0x0f) * 4 : 40;
+  if (p.size() < ip_header || ip_header < 20) return;
+  if (v4) {
+    p[10] = p[11] = 0;
+    const uint16_t c = netstack::checksum_fold(netstack::checksum_add(0, p.data(), ip_header));
+    std::memcpy(&p[10], &c, 2);
+  }
+  if (p[v4 ? 9 : 6] != netstack::kProtoTcp || p.size() < ip_header + 20) return;
+  const auto src = v4 ? netstack::IpAddr::v4(&p[12]) : netstack::IpAddr::v6(&p[8]);
+  const auto dst = v4 ? netstack::IpAddr::v4(&p[16]) : netstack::IpAddr::v6(&p[24]);
+  const std::size_t length = p.size() - ip_header;
+  p[ip_header + 16] = p[ip_header + 17] = 0;
+  const uint16_t c = netstack::checksum_fold(
+      netstack::checksum_add(netstack::pseudo_header_sum(src, dst, netstack::kProtoTcp, uint32_t(length)),
+                             &p[ip_header], length));
+  std::memcpy(&p[ip_header + 16], &c, 2);
+}
 
 void run_until_idle(asio::io_context& io) {
   for (int round = 0; round < 64; ++round) {
@@ -76,10 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         asio::detached);
     std::span<const uint8_t> rest(data, size);
     while (rest.size() >= 2) {
-      const std::size_t length = std::size_t(rest[0]) << 8 | rest[1];
+      const bool sealed = rest[0] & 0x80;
+      const std::size_t length = std::size_t(rest[0] & 0x7f) << 8 | rest[1];
       rest = rest.subspan(2);
-      const auto packet = rest.first(std::min(length, rest.size()));
-      rest = rest.subspan(packet.size());
+      std::vector<uint8_t> bytes(rest.begin(), rest.begin() + long(std::min(length, rest.size())));
+      rest = rest.subspan(bytes.size());
+      if (sealed) seal(bytes);
+      const std::span<const uint8_t> packet(bytes);
       if (!tun::is_valid_tunnel_packet(packet, kMtu)) continue;
       auto reservation = admission->reserve_syn(packet);
       if (reservation.full) continue;

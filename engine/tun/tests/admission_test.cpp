@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "netstack/checksum.h"
 #include "pktstack/packet_pool.h"
 #include "pktstack/stack.h"
 #include "pktstack/tests/run_loop.h"
@@ -25,12 +27,33 @@ Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint8_t flags) {
   return t;
 }
 
+// Fills in the IPv4 header checksum and the TCP checksum (TCP right after the
+// IP header), as a real client sends them.
+Bytes seal(Bytes p) {
+  const bool v4 = p[0] >> 4 == 4;
+  const std::size_t ip_header = v4 ? std::size_t(p[0] & 0x0f) * 4 : 40;
+  if (v4) {
+    p[10] = p[11] = 0;
+    const std::uint16_t c = netstack::checksum_fold(netstack::checksum_add(0, p.data(), ip_header));
+    std::memcpy(&p[10], &c, 2);
+  }
+  if (p[v4 ? 9 : 6] != 6 || p.size() < ip_header + 20) return p;
+  const auto src = v4 ? netstack::IpAddr::v4(&p[12]) : netstack::IpAddr::v6(&p[8]);
+  const auto dst = v4 ? netstack::IpAddr::v4(&p[16]) : netstack::IpAddr::v6(&p[24]);
+  const std::size_t length = p.size() - ip_header;
+  p[ip_header + 16] = p[ip_header + 17] = 0;
+  const std::uint16_t c = netstack::checksum_fold(netstack::checksum_add(
+      netstack::pseudo_header_sum(src, dst, 6, std::uint32_t(length)), &p[ip_header], length));
+  std::memcpy(&p[ip_header + 16], &c, 2);
+  return p;
+}
+
 Bytes ipv4(std::uint8_t last, std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::uint16_t fragment = 0) {
   Bytes p = {0x45, 0, 0, 40, 0, 0, std::uint8_t(fragment >> 8), std::uint8_t(fragment), 64, 6, 0, 0,
              10, 0, 0, last, 10, 77, 0, 1};
   auto t = tcp_header(sport, dport, flags);
   p.insert(p.end(), t.begin(), t.end());
-  return p;
+  return seal(p);
 }
 
 // An IPv6 SYN behind the given extension headers (each: type, bytes).
@@ -48,7 +71,7 @@ Bytes ipv6(std::vector<std::pair<std::uint8_t, Bytes>> extensions, std::uint16_t
   p.insert(p.end(), t.begin(), t.end());
   p[4] = std::uint8_t((p.size() - 40) >> 8);
   p[5] = std::uint8_t(p.size() - 40);
-  return p;
+  return seal(p);
 }
 
 TEST(TcpAdmission, RecognisesOnlyNewSyns) {
@@ -67,11 +90,15 @@ TEST(TcpAdmission, RecognisesOnlyNewSyns) {
       {"IPv4 SYN", ipv4(2, 4000, 80, 0x02), true},
       {"IPv4 SYN-ACK", ipv4(2, 4000, 80, 0x12), false},
       {"IPv4 SYN with FIN and RST", ipv4(2, 4000, 80, 0x07), false},  // the stack drops SYN with FIN
-      {"IPv4 SYN with RST", ipv4(2, 4000, 80, 0x06), true},
-      {"IPv4 SYN with data offset 4", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x40; return p; }(), false},
-      {"IPv4 SYN with data offset past the end", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x60; return p; }(), false},
+      // The stack opens nothing for these: it does not reassemble fragments and
+      // a SYN with RST is no connection request.
+      {"IPv4 SYN with RST", ipv4(2, 4000, 80, 0x06), false},
+      {"IPv4 SYN with data offset 4", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x40; return seal(p); }(), false},
+      {"IPv4 SYN with data offset past the end", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x60; return seal(p); }(), false},
       {"IPv4 later fragment", ipv4(2, 4000, 80, 0x02, 0x0001), false},
-      {"IPv4 first fragment with more-fragments", ipv4(2, 4000, 80, 0x02, 0x2000), true},
+      {"IPv4 first fragment with more-fragments", ipv4(2, 4000, 80, 0x02, 0x2000), false},
+      {"IPv4 SYN with a bad TCP checksum", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[36] ^= 1; return p; }(), false},
+      {"IPv4 SYN with a bad header checksum", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[10] ^= 1; return p; }(), false},
       {"source port 0", ipv4(2, 0, 80, 0x02), false},
       {"destination port 0", ipv4(2, 4000, 0, 0x02), false},
       {"IPv6 SYN", ipv6({}), true},
@@ -82,7 +109,8 @@ TEST(TcpAdmission, RecognisesOnlyNewSyns) {
       {"IPv6 behind first fragment", ipv6({{44, fragment}}), false},
       {"IPv6 behind later fragment", ipv6({{44, later_fragment}}), false},
       {"IPv6 with a cut TCP header", short_tail, false},
-      {"IPv6 no next header", [] { Bytes p = ipv6({}); p[6] = 59; return p; }(), false},
+      {"IPv6 no next header", [] { Bytes p = ipv6({}); p[6] = 59; return seal(p); }(), false},
+      {"IPv6 SYN with a bad TCP checksum", [] { Bytes p = ipv6({}); p[56] ^= 1; return p; }(), false},
       {"empty", {}, false},
   };
   for (const auto& test : cases) EXPECT_EQ(parse_new_syn(test.packet).has_value(), test.syn) << test.name;
@@ -140,8 +168,13 @@ TEST(TcpAdmission, ReservationsAndTheStackAgreeOnEveryPacket) {
       {"IPv4 SYN", ipv4(2, 4000, 80, 0x02), 1},
       {"IPv6 SYN", ipv6({}), 1},
       {"IPv6 SYN behind hop-by-hop", ipv6({{0, hop}}), 0},
-      {"IPv4 SYN with data offset 4", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x40; return p; }(), 0},
+      {"IPv4 SYN with data offset 4", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[32] = 0x40; return seal(p); }(), 0},
       {"IPv4 SYN with FIN", ipv4(2, 4000, 80, 0x03), 0},
+      // Checked before anything opens: a SYN with a broken checksum opens no connection.
+      {"IPv4 SYN with a bad TCP checksum", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[36] ^= 1; return p; }(), 0},
+      {"IPv4 first fragment of a SYN", ipv4(2, 4000, 80, 0x02, 0x2000), 0},
+      {"IPv4 SYN to port 0", ipv4(2, 4000, 0, 0x02), 0},
+      {"IPv4 SYN to a multicast address", [] { Bytes p = ipv4(2, 4000, 80, 0x02); p[16] = 224; return seal(p); }(), 0},
       {"IPv4 SYN-ACK", ipv4(2, 4000, 80, 0x12), 0},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The helper installer against temporary root directories: what it installs
-# (owners, modes, units, configuration, enablement), what it refuses, and the
-# installed units checked with systemd-analyze verify.
+# (owners, modes, the helper with its engine, units, configuration,
+# enablement), what it refuses, and the installed units checked with
+# systemd-analyze verify.
 set -u
 INSTALLER=${1:?installer path}
 SOURCE_DIR=$(cd "$(dirname "$INSTALLER")" && pwd)
@@ -23,6 +24,7 @@ new_root() {
   chmod 0755 "$root"
   install -d -m 0755 "$root/opt/quorvelin/libexec" "$root/opt/quorvelin/systemd"
   install -m 0755 /bin/true "$root/opt/quorvelin/libexec/quorvelin-helper"
+  echo "engine of the first build" >"$root/opt/quorvelin/libexec/libquorcore.so.1"
   install -m 0644 "$SOURCE_DIR/quorvelin-helper.socket" "$SOURCE_DIR/quorvelin-helper.service" "$root/opt/quorvelin/systemd/"
   echo "$root"
 }
@@ -36,6 +38,8 @@ root=$(new_root)
 check "installer succeeds" "$INSTALLER" --root "$root"
 check "helper installed root:root 0755" file_is "$root/usr/libexec/quorvelin/quorvelin-helper" root:root 755
 check "helper is the shipped one" cmp -s /bin/true "$root/usr/libexec/quorvelin/quorvelin-helper"
+check "engine installed beside the helper root:root 0644" file_is "$root/usr/libexec/quorvelin/libquorcore.so.1" root:root 644
+check "engine is the shipped one" cmp -s "$root/opt/quorvelin/libexec/libquorcore.so.1" "$root/usr/libexec/quorvelin/libquorcore.so.1"
 for unit in quorvelin-helper.socket quorvelin-helper.service; do
   check "$unit written 0644" file_is "$root/etc/systemd/system/$unit" root:root 644
   check "$unit unchanged" cmp -s "$SOURCE_DIR/$unit" "$root/etc/systemd/system/$unit"
@@ -57,10 +61,17 @@ else
   echo "skip: systemd-analyze missing"
 fi
 
-# --- an upgrade replaces the helper in place
+# --- an upgrade replaces the helper and the engine together
 install -m 0755 /bin/false "$root/opt/quorvelin/libexec/quorvelin-helper"
+echo "engine of the second build" >"$root/opt/quorvelin/libexec/libquorcore.so.1"
 check "upgrade succeeds" "$INSTALLER" --root "$root"
 check "upgraded helper in place" cmp -s /bin/false "$root/usr/libexec/quorvelin/quorvelin-helper"
+check "upgraded engine in place" cmp -s "$root/opt/quorvelin/libexec/libquorcore.so.1" "$root/usr/libexec/quorvelin/libquorcore.so.1"
+check "no temporary files left after the upgrade" test -z "$(find "$root" -name '*.new')"
+# --- an engine-only change is an upgrade too
+echo "engine of the third build" >"$root/opt/quorvelin/libexec/libquorcore.so.1"
+check "engine-only upgrade succeeds" "$INSTALLER" --root "$root"
+check "changed engine in place" cmp -s "$root/opt/quorvelin/libexec/libquorcore.so.1" "$root/usr/libexec/quorvelin/libquorcore.so.1"
 
 # --- refusals: nothing is installed
 refused() { # description, arrange-command, installer command line (evaluated with $root set)
@@ -70,7 +81,7 @@ refused() { # description, arrange-command, installer command line (evaluated wi
   if eval "$command" >"$scratch/out" 2>&1; then
     echo "FAILED: $what was accepted"
     failures=$((failures + 1))
-  elif [ -e "$root/usr/libexec/quorvelin/quorvelin-helper" ] || [ -e "$root/etc/quorvelin" ]; then
+  elif [ -e "$root/usr/libexec/quorvelin" ] || [ -e "$root/etc/quorvelin" ] || [ -e "$root/etc/systemd" ]; then
     echo "FAILED: $what installed something"
     failures=$((failures + 1))
   else
@@ -83,6 +94,10 @@ refused "helper writable by its group" 'chmod 0775 "$root/opt/quorvelin/libexec/
 refused "helper writable by others" 'chmod 0757 "$root/opt/quorvelin/libexec/quorvelin-helper"' "$run"
 refused "helper is a symbolic link" 'ln -sf /bin/true "$root/opt/quorvelin/libexec/quorvelin-helper"' "$run"
 refused "package directory writable by others" 'chmod 0777 "$root/opt/quorvelin/libexec"' "$run"
+refused "engine owned by a user" 'chown 1000 "$root/opt/quorvelin/libexec/libquorcore.so.1"' "$run"
+refused "engine writable by others" 'chmod 0646 "$root/opt/quorvelin/libexec/libquorcore.so.1"' "$run"
+refused "engine is a symbolic link" 'ln -sf /bin/true "$root/opt/quorvelin/libexec/libquorcore.so.1"' "$run"
+refused "engine missing" 'rm "$root/opt/quorvelin/libexec/libquorcore.so.1"' "$run"
 refused "unit owned by a user" 'chown 1000 "$root/opt/quorvelin/systemd/quorvelin-helper.service"' "$run"
 refused "unit missing" 'rm "$root/opt/quorvelin/systemd/quorvelin-helper.socket"' "$run"
 refused "unknown argument" ':' "$run --force"

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <atomic>
 #include <thread>
 
@@ -61,6 +63,16 @@ TEST(ExitGate, HoldsEveryExitUntilOneStopSucceeded) {
   EXPECT_EQ(exit_gate.load(), 2);
   EXPECT_TRUE(exit_requested(app));  // the application's own exit passes
   EXPECT_EQ(f.daemon.actions(), std::vector<std::string>{"stop"});
+  reset_quit_hold_for_tests();
+}
+
+TEST(QuitHandler, IsInstalledOnceAndOnlyFromTheGuiThread) {
+  reset_quit_hold_for_tests();
+  RecordingApp app;
+  // Nothing owns the default main context here, so this is no GUI thread.
+  ASSERT_FALSE(g_main_context_is_owner(g_main_context_default()));
+  EXPECT_EQ(install_quit_handler(app), std::optional<std::string>("Could not install the macOS VPN exit handler"));
+  EXPECT_EQ(install_quit_handler(app), std::optional<std::string>("VPN exit handler was already installed"));
   reset_quit_hold_for_tests();
 }
 

@@ -71,7 +71,7 @@ class RulePackUpdate : public ::testing::Test {
 
 TEST_F(RulePackUpdate, StoresPackIndexAndStamp) {
   const std::string bytes = pack_of(4096);
-  const std::string hash = bytes_sha256_hex(bytes);
+  const std::string hash = sha256_hex(bytes);
   serve(bytes);
   auto outcome = update();
   ASSERT_TRUE(std::holds_alternative<json>(outcome)) << message_of(outcome);
@@ -123,14 +123,14 @@ TEST_F(RulePackUpdate, SizeLimitsWithAndWithoutContentLength) {
     const std::string bytes = pack_of(c.size, ++seed);
     serve(bytes, c.chunked);
     EXPECT_EQ(message_of(update()), c.expected) << c.size << (c.chunked ? " chunked" : "");
-    const bool stored = std::filesystem::exists(rules_dir() / (bytes_sha256_hex(bytes) + ".qvr"));
+    const bool stored = std::filesystem::exists(rules_dir() / (sha256_hex(bytes) + ".qvr"));
     EXPECT_EQ(stored, c.expected == "stored") << c.size;
   }
 }
 
 TEST_F(RulePackUpdate, ManifestRulesComeBeforeAnyDownload) {
   const std::string bytes = pack_of(1000);
-  const std::string hash = bytes_sha256_hex(bytes);
+  const std::string hash = sha256_hex(bytes);
   std::string upper = hash;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   serve(bytes);
@@ -183,7 +183,7 @@ TEST_F(RulePackUpdate, AFailedRunKeepsThePreviousPackAndIndex) {
   const std::string first = pack_of(5000, 1);
   serve(first);
   ASSERT_EQ(message_of(update()), "stored");
-  const std::string first_hash = bytes_sha256_hex(first);
+  const std::string first_hash = sha256_hex(first);
 
   const std::string second = pack_of(3u << 20, 2);
   serve(second);
@@ -194,15 +194,15 @@ TEST_F(RulePackUpdate, AFailedRunKeepsThePreviousPackAndIndex) {
 
   EXPECT_EQ(read_text(rules_dir() / "current.sha256"), first_hash);
   EXPECT_EQ(read_text(rules_dir() / (first_hash + ".qvr")), first);
-  EXPECT_FALSE(std::filesystem::exists(rules_dir() / (bytes_sha256_hex(second) + ".qvr")));
-  EXPECT_FALSE(std::filesystem::exists(rules_dir() / (bytes_sha256_hex(second) + ".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(rules_dir() / (sha256_hex(second) + ".qvr")));
+  EXPECT_FALSE(std::filesystem::exists(rules_dir() / (sha256_hex(second) + ".tmp")));
 }
 
 TEST_F(RulePackUpdate, OneUpdateAtATime) {
   const std::string bytes = pack_of(2000);
   serve(bytes);
   service.script({{"path", "/api/clients/rules/manifest"}, {"delay_ms", 1500},
-                  {"json", {{"quorCorePackage", {{"sha256", bytes_sha256_hex(bytes)}, {"filename", "quorcore-rules.qvr"}}}}}});
+                  {"json", {{"quorCorePackage", {{"sha256", sha256_hex(bytes)}, {"filename", "quorcore-rules.qvr"}}}}}});
   auto first = std::async(std::launch::async, [&] { return update(); });
   for (int i = 0; i < 400 && service.requests_to("/api/clients/rules/manifest").empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(message_of(update()), "规则正在更新，请稍候");
@@ -216,7 +216,7 @@ TEST_F(RulePackUpdate, Commands) {
   auto answer = std::get<BridgeResponse>(update_rule_package(state));
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.message, "规则包已更新");
-  EXPECT_EQ((*answer.data)["contentHash"], bytes_sha256_hex(bytes));
+  EXPECT_EQ((*answer.data)["contentHash"], sha256_hex(bytes));
 
   service.set_state({{"rules_pack_status", 500}});
   answer = std::get<BridgeResponse>(update_rule_package(state));
@@ -294,7 +294,7 @@ TEST_F(RulePackUpdate, TheDaemonAcceptsWhatItStores) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const std::string hash = read_text(user.home() + "/.local/share/HalvoMac/QuorCoreRules/current.sha256");
-  EXPECT_EQ(hash, bytes_sha256_hex(bytes));
+  EXPECT_EQ(hash, sha256_hex(bytes));
   TempDir daemon_root;
   std::filesystem::create_directories(daemon_root.path() / "var/lib");
   helper::rules::RuleStore store(daemon_root.path().string());

@@ -98,7 +98,7 @@ class UpdateInstallTest : public ::testing::Test {
   // Publishes `package` (signed with `signature`) under `path` and a manifest naming it.
   void publish(const std::string &package, const std::string &signature, const std::string &path = "/mac/Quorvelin-1.0.107.zip",
                const std::string &version = "1.0.107", std::string sha = "") {
-    if (sha.empty()) sha = rules::bytes_sha256_hex(package);
+    if (sha.empty()) sha = qv::app::sha256_hex(package);
     testing::write_file(dir_ / "package.bin", package);
     testing::write_file(dir_ / "package.sig", signature);
     service_.set_state({{"updates_files", {{path, (dir_ / "package.bin").string()},
@@ -163,7 +163,7 @@ TEST_F(UpdateInstallTest, SignedPackageReplacesTheApplicationAfterItExits) {
   const BridgeResponse &r = answer_of(result);
   EXPECT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "更新包已校验，正在安装并重启至 1.0.107");
-  EXPECT_EQ(r.data->dump(), R"({"sha256":")" + rules::bytes_sha256_hex(package) + R"(","version":"1.0.107"})");
+  EXPECT_EQ(r.data->dump(), R"({"sha256":")" + qv::app::sha256_hex(package) + R"(","version":"1.0.107"})");
   ASSERT_TRUE(wait_for([&] { return app_.exit_code == 0; }, 10000)) << "the application is asked to exit";
 
   // Nothing changes while the application still runs.

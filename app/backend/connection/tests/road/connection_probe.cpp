@@ -3,8 +3,14 @@
 // the helper channel and the native controller, to the real daemon. Commands
 // come one per line on stdin and each answer is one line "reply <json>":
 //   toggle | disconnect | status | route <mode> | country <code> | idle
+//   ready | devices | logout     the page's account commands
+//   alerts                       the failure alerts shown so far (then forgotten)
+//   session                      whether a session token is held and stored
 //
-// Arguments: <daemon socket> <installed daemon file> <service origin> <CA file> <home>
+// Arguments: <daemon socket> <installed daemon file> <service origin> <CA file> <home> [<pkexec>]
+// The optional pkexec is the program that asks for the administrator before
+// the daemon's installer runs (a test's stand-in); the installer is the
+// product's fixed path.
 
 #include <unistd.h>
 
@@ -14,10 +20,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/backend/account/account_commands.h"
 #include "app/backend/account/credential_storage.h"
+#include "app/backend/account/session_file.h"
 #include "app/backend/connection/background.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/files/client_files.h"
+#include "app/backend/helper_channel/quit_hold.h"
 #include "app/native/helper_client/request_entries.h"
 
 namespace {
@@ -43,10 +52,34 @@ class MemoryStore : public qv::native::SecretStore {
     items_.erase(item.service + "/" + item.account);
     return std::nullopt;
   }
+  bool holds(const qv::native::ItemName& item) {
+    std::lock_guard lock(m_);
+    return items_.count(item.service + "/" + item.account) != 0;
+  }
 
  private:
   std::mutex m_;
   std::map<std::string, std::string> items_;
+};
+
+// The alerts the native controller would show over the main window.
+class RecordedAlerts : public qv::native::FailureAlerts {
+ public:
+  void show(const std::string& title, const std::string& text, const std::string& button) override {
+    std::lock_guard lock(m_);
+    shown_.push_back({{"title", title}, {"text", text}, {"button", button}});
+  }
+  void dismiss() override {}
+  json take() {
+    std::lock_guard lock(m_);
+    json out = std::move(shown_);
+    shown_ = json::array();
+    return out;
+  }
+
+ private:
+  std::mutex m_;
+  json shown_ = json::array();
 };
 
 class NoWindow : public AppHandle {
@@ -63,8 +96,8 @@ std::string answer_text(const CommandResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: connection_probe <socket> <installed daemon> <origin> <ca file> <home>\n";
+  if (argc != 6 && argc != 7) {
+    std::cerr << "usage: connection_probe <socket> <installed daemon> <origin> <ca file> <home> [<pkexec>]\n";
     return 2;
   }
   set_home_directory_for_tests(argv[5]);
@@ -74,7 +107,11 @@ int main(int argc, char** argv) {
   qv::native::ServiceControllerOptions options;
   options.client.socket_path = argv[1];
   options.installed_helper = argv[2];
-  qv::native::use_service_controller(std::make_shared<qv::native::ServiceController>(options));
+  if (argc == 7) options.installer.pkexec = argv[6];
+  auto controller = std::make_shared<qv::native::ServiceController>(options);
+  auto alerts = std::make_shared<RecordedAlerts>();
+  controller->set_alerts(alerts);
+  qv::native::use_service_controller(controller);
 
   std::ifstream ca_file(argv[4]);
   std::stringstream ca;
@@ -83,10 +120,13 @@ int main(int argc, char** argv) {
   settings.origin = argv[3];
   settings.trust_anchors_pem = ca.str();
   AppState state{http::ServiceClient(settings)};
+  state.tunnel_stopper = helper_channel::tunnel_stopper();
   {
     std::lock_guard lock(state.session_mutex);
     state.session.session_token = "token-0001";
     state.session.email = "user@example.com";
+    // Signed in as the page left it: the token in the store, the session file written.
+    account::save_session(state.session);
   }
   NoWindow app;
 
@@ -101,6 +141,19 @@ int main(int argc, char** argv) {
     else if (word == "status") reply = answer_text(connection::vpn_status(state));
     else if (word == "route") reply = answer_text(connection::set_route_mode(state, value));
     else if (word == "country") reply = answer_text(connection::set_country_preference(state, app, value));
+    else if (word == "ready") reply = answer_text(connection::ready(state));
+    else if (word == "devices") reply = answer_text(account::app_devices(state));
+    else if (word == "logout") reply = answer_text(account::logout(state));
+    else if (word == "alerts") reply = json{{"alerts", alerts->take()}}.dump();
+    else if (word == "session") {
+      bool held = false;
+      {
+        std::lock_guard lock(state.session_mutex);
+        held = state.session.session_token.has_value();
+      }
+      const bool stored = protected_store.holds(account::kSessionTokenItem) || legacy_store.holds(account::kSessionTokenItem);
+      reply = json{{"held", held}, {"stored", stored}}.dump();
+    }
     else if (word == "idle") reply = json{{"idle", connection::wait_background_idle(std::chrono::seconds(120))}}.dump();
     else reply = json{{"unknown", word}}.dump();
     std::cout << "reply " << reply << std::endl;

@@ -4,126 +4,19 @@
 // changes route mode and exit country on the running tunnel, disconnects, and
 // the namespace's network is as it was.
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "connection_road_fixture.h"
 
-#include <fstream>
-#include <sstream>
-#include <thread>
-
-#include "daemon-road/daemon_road_world.h"
-#include "helper/service/tests/daemon_process.h"
-#include "peers/service/test_service.h"
-
+namespace qv::app::road {
 namespace {
 
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-using qv::helper::road::DaemonRoadWorld;
-using qv::helper::testing::Child;
-using qv::helper::testing::ChildOptions;
-using qv::helper::testing::ScratchDir;
-
-constexpr uint32_t kUser = 1000;
-const std::string kResolvConfBefore = "# the client namespace's own resolver\nnameserver 192.0.2.53\n";
-
-using qv::helper::road::nameserver_of;
-using qv::helper::road::read_file;
-
-// The account payload whose connection carries the road's two servers.
-json payload_for(const DaemonRoadWorld& world) {
-  const json configuration = world.configuration();
-  std::istringstream profile(configuration["profile"].get<std::string>());
-  std::vector<std::string> uris;
-  for (std::string line; std::getline(profile, line);) {
-    if (!line.empty() && line[0] != '#') uris.push_back(line);
-  }
-  json lines = json::array();
-  const char* ids[] = {"r1", "h1"};
-  for (size_t i = 0; i < uris.size() && i < 2; ++i) {
-    lines.push_back({{"id", ids[i]}, {"name", ids[i]}, {"status", "ok"}, {"connectUri", uris[i]}});
-  }
-  return {{"user", {{"email", "user@example.com"}}},
-          {"access", {{"enabled", true}}},
-          {"connection",
-           {{"lines", lines},
-            {"smartPool", json::parse(configuration["smartPool"].get<std::string>())},
-            {"directions",
-             {{"items", {{{"countryCode", "DE"}, {"lineIds", {"r1"}}}, {{"countryCode", "US"}, {"lineIds", {"h1"}}}}}}}}}};
-}
-
-class ConnectionOnTheDaemonRoad : public ::testing::Test {
+class ConnectionOnTheDaemonRoad : public ConnectionRoad {
  protected:
   void SetUp() override {
-    if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-    world_ = std::make_unique<DaemonRoadWorld>();
-    service_.set_state({{"payload", payload_for(*world_)}});
-    app_ = dir_.install_executable(QV_CONNECTION_PROBE, "quorvelin");
-    dir_.write("resolv.conf", kResolvConfBefore);
-    dir_.write("ca.pem", service_.ca_pem());
-    ::mkdir(dir_.file("run").c_str(), 0755);
-    ::mkdir(dir_.file("home").c_str(), 0700);
-    ASSERT_EQ(::chown(dir_.file("home").c_str(), kUser, kUser), 0);
-    std::filesystem::create_directories(dir_.file("state/var/lib"));
-    dir_.write("helper.conf", "application = " + app_ + "\nresolv_conf = " + dir_.file("resolv.conf") +
-                                  "\nresolver_bus = unix:path=" + dir_.file("no-bus") +
-                                  "\nruntime_directory = " + dir_.file("run") +
-                                  "\nstate_root = " + dir_.file("state") + "\n");
-    socket_ = dir_.file("run/helper.sock");
-    // The picture to restore, once the link-local address has left its tentative state.
-    for (int i = 0; i < 200; ++i) {
-      network_before_ = world_->network_snapshot();
-      if (network_before_.find("tentative") == std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
-                                                               QV_HELPER_EXECUTABLE, "--config", dir_.file("helper.conf"),
-                                                               "--socket", socket_});
-    ASSERT_TRUE(qv::helper::testing::wait_for_listener(socket_)) << "the daemon did not listen";
-    std::vector<std::string> argv = qv::helper::testing::as_user(kUser);
-    argv.insert(argv.end(), {app_, socket_, QV_HELPER_EXECUTABLE, service_.origin(), dir_.file("ca.pem"),
-                             dir_.file("home")});
-    ChildOptions options;
-    options.pipes = true;
-    back_end_ = std::make_unique<Child>(argv, options);
+    ConnectionRoad::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    start_daemon();
+    start_back_end();
   }
-
-  void TearDown() override {
-    back_end_.reset();
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->wait(120s), 0);
-      daemon_.reset();
-    }
-    if (world_) {
-      EXPECT_EQ(world_->network_snapshot(), network_before_);
-      EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
-    }
-  }
-
-  json ask(const std::string& command) {
-    std::string line = back_end_->ask(command, 150s);
-    if (line.rfind("reply ", 0) != 0) return json{{"probe", line}};
-    return json::parse(line.substr(6));
-  }
-
-  // Polls the status command (bounded) until `connected` is reached.
-  json status_until(bool connected) {
-    json status;
-    for (int i = 0; i < 120; ++i) {
-      status = ask("status");
-      if (status.value("ok", false) && status["data"].value("connected", !connected) == connected) return status;
-      std::this_thread::sleep_for(500ms);
-    }
-    return status;
-  }
-
-  qv::testing::TestService service_;
-  ScratchDir dir_;
-  std::unique_ptr<DaemonRoadWorld> world_;
-  std::string app_, socket_, network_before_;
-  std::unique_ptr<Child> daemon_, back_end_;
 };
 
 TEST_F(ConnectionOnTheDaemonRoad, ConnectChangeLiveAndDisconnect) {
@@ -159,3 +52,4 @@ TEST_F(ConnectionOnTheDaemonRoad, ConnectChangeLiveAndDisconnect) {
 }
 
 }  // namespace
+}  // namespace qv::app::road
