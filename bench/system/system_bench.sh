@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The whole system in figures (root): the application's window idle, the time
-# from a connect request to connected through the real daemon and engine, the
-# CPU the daemon (engine inside) uses while connected and idle with a status
-# poll every second as the page makes, and, in the same run, the engine's own
-# start time on the same test servers (daemon_road_bench, when built).
+# The whole system in figures (root: namespaces, /dev/net/tun, Xvfb, a
+# throw-away user): through the application's real window, the time from the
+# click on the connect button to the page showing "connected", and the CPU the
+# application (with its web processes), the daemon and the engine inside it
+# use together while connected and idle, the page polling the status every
+# second; in the same run, the engine's own start time on the same test
+# servers (daemon_road_bench, when built).
 #
 #   bash bench/system/system_bench.sh BUILD_DIR [SECONDS]
 set -euo pipefail
@@ -11,7 +13,8 @@ source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build_dir="$(readlink -f "${1:?usage: system_bench.sh BUILD_DIR [SECONDS]}")"
 seconds="${2:-60}"
 
-echo "=== the system, idle for $seconds s"
+echo "=== load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "=== the system through its window, connected and idle for $seconds s"
 bash "$source_dir/scripts/demo.sh" --build-dir "$build_dir" --measure "$seconds" | grep -E '^figure:|FAIL'
 
 if [[ -x "$build_dir/daemon_road_bench" ]]; then
@@ -20,3 +23,4 @@ if [[ -x "$build_dir/daemon_road_bench" ]]; then
 else
   echo "=== daemon_road_bench is not built (configure with -DQV_BUILD_BENCH=ON) for the engine's own start time"
 fi
+echo "=== load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,148 @@
+// The demonstration `scripts/demo.sh` runs, through the real window: the test
+// service, the REALITY and Hysteria 2 test servers in a namespace standing for
+// the internet, the real daemon, and the application on a virtual display as a
+// throw-away user. It signs in through the page, connects, fetches a page
+// through the tunnel with the user's curl, prints the status the page shows
+// and the screenshot's path, disconnects and quits; nothing is left running.
+// Exit status 0 when every step worked, 77 when the machine lacks something.
+//
+// With "--hold SECONDS" (the system benchmark) it also prints the time from
+// the click on the connect button to the page showing "connected", and the
+// CPU the application (with its web processes), the daemon and the engine
+// inside it use together while connected and idle for SECONDS, the page
+// polling the status every second.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "daemon-road/daemon_road_world.h"
+#include "system-road/window_road_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using qv::system_road::WindowRoadWorld;
+
+constexpr int kSkip = 77;
+
+bool step(bool ok, const std::string& what, const std::string& detail = "") {
+  std::cout << (ok ? "  ok    " : "  FAIL  ") << what;
+  if (!detail.empty()) std::cout << "  " << detail;
+  std::cout << std::endl;
+  return ok;
+}
+
+// User plus system clock ticks of a process and every process below it.
+unsigned long long tree_ticks(pid_t pid) {
+  unsigned long long total = 0;
+  std::string stat = qv::helper::road::read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index == 14 || index == 15) total += std::stoull(field);
+  }
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+    std::istringstream children(qv::helper::road::read_file(task.path().string() + "/children"));
+    for (pid_t child; children >> child;) total += tree_ticks(child);
+  }
+  return total;
+}
+
+int run(int hold_seconds) {
+  if (auto reason = WindowRoadWorld::skip_reason()) {
+    std::cerr << "window demo: this machine cannot run it: " << *reason << "\n";
+    return kSkip;
+  }
+  WindowRoadWorld world;
+  std::cout << "window demo: test service, REALITY and Hysteria 2 servers up; starting the daemon" << std::endl;
+  world.start_daemon();
+  std::cout << "window demo: starting the application on a virtual display" << std::endl;
+  world.start_app();
+  auto& page = world.page();
+  bool good = true;
+
+  world.sign_in("user@example.com", "482915");
+  good &= step(true, "signed in through the page with an e-mail code");
+
+  // Click to connected, timed inside the page.
+  page.execute(
+      "window.qvConnectedAt = 0;"
+      "const button = document.querySelector('#vpn-toggle-btn');"
+      "new MutationObserver(() => { if (!window.qvConnectedAt && button.dataset.phase === 'connected')"
+      " window.qvConnectedAt = performance.now(); }).observe(button, {attributes: true});"
+      "button.addEventListener('click', () => { window.qvClickAt = performance.now(); }, {capture: true, once: true});");
+  page.click(page.wait_for("#vpn-toggle-btn"));
+  const bool connected = page.wait_until([&] { return world.phase() == "connected"; }, 180s);
+  good &= step(connected, "connected");
+  json timing = page.execute("return [window.qvClickAt || 0, window.qvConnectedAt || 0];");
+  const double click_to_connected_ms = timing[1].get<double>() - timing[0].get<double>();
+
+  if (connected) {
+    auto body = world.user_fetch("a.test");
+    good &= step(body == std::optional<std::string>("sink"), "a page fetched through the tunnel by the user's curl",
+                 body ? "\"" + *body + "\"" : "(no answer)");
+    auto trace = world.user_fetch("trace.test", "/cdn-cgi/trace");
+    const auto loc = trace ? trace->find("loc=") : std::string::npos;
+    good &= step(loc != std::string::npos, "the exit country behind the tunnel",
+                 loc != std::string::npos ? trace->substr(loc, 6) : "(no answer)");
+    // The page polls once a second; the figures follow the fetch.
+    std::this_thread::sleep_for(3s);
+    std::cout << "window demo: the page shows: [" << page.text_of("#header-status-pill") << "] "
+              << page.text_of("#vpn-status-message") << " | " << page.text_of("#smart-connection-card") << " | download "
+              << page.text_of("#stats-download-card p.font-mono") << ", upload "
+              << page.text_of("#stats-upload-card p.font-mono") << std::endl;
+    std::cout << "window demo: screenshot: " << world.screenshot("demo-connected") << std::endl;
+
+    if (hold_seconds > 0) {
+      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      const auto app_before = tree_ticks(world.app_pid());
+      const auto daemon_before = tree_ticks(world.daemon_pid());
+      const auto from = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+      const double app = static_cast<double>(tree_ticks(world.app_pid()) - app_before) / ticks;
+      const double daemon = static_cast<double>(tree_ticks(world.daemon_pid()) - daemon_before) / ticks;
+      good &= step(world.phase() == "connected", "still connected after the idle time");
+      std::printf("figure: click to connected shown by the page: %.0f ms\n", click_to_connected_ms);
+      std::printf("figure: connected and idle, the page polling every second, over %.0f s: application (with its web "
+                  "processes) %.2f s CPU, daemon and engine %.2f s, together %.2f s (%.2f %% of one core)\n",
+                  wall, app, daemon, app + daemon, 100.0 * (app + daemon) / wall);
+      std::fflush(stdout);
+    }
+
+    page.click(page.wait_for("#vpn-toggle-btn"));
+    good &= step(page.wait_until([&] { return world.phase() == "off"; }, 180s), "disconnected");
+    json status = world.invoke("vpn_status");
+    good &= step(status["data"].value("networkClean", false), "the page's status: network clean",
+                 status["data"].dump());
+  }
+  good &= step(world.quit_app() == std::optional<int>(0), "the application quit");
+  good &= step(world.stop_daemon() == std::optional<int>(0), "the daemon stopped");
+  std::string difference;
+  good &= step(world.network_as_before(&difference), "addresses, routes and DNS as before", difference);
+  return good ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int hold_seconds = 0;
+  if (argc == 3 && std::string(argv[1]) == "--hold") hold_seconds = std::atoi(argv[2]);
+  try {
+    return run(hold_seconds);
+  } catch (const std::exception& e) {
+    std::cerr << "window demo: " << e.what() << "\n";
+    return 1;
+  }
+}
