@@ -37,7 +37,7 @@ while (($#)); do
     --uninstall) mode=uninstall; shift ;;
     --root) root="${2%/}"; shift 2 ;;
     --user) user_name="$2"; shift 2 ;;
-    -h|--help) sed -n '2,25p' "$script"; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/{/^#/p}' "$script"; exit 0 ;;
     *) echo "install.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done

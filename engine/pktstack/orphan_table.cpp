@@ -3,7 +3,6 @@
 namespace qc::pktstack {
 
 void OrphanTable::remember(const netstack::FourTuple& tuple, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
   if (entries_.size() >= kCapacity && !entries_.count(tuple)) {
     std::erase_if(entries_, [now](const auto& e) { return e.second <= now; });
     if (entries_.size() >= kCapacity) {
@@ -19,7 +18,7 @@ void OrphanTable::remember(const netstack::FourTuple& tuple, Clock::time_point n
 OrphanTable::Verdict OrphanTable::check(const netstack::FourTuple& tuple, bool syn, bool fin, bool rst,
                                         bool has_payload, Clock::time_point now, bool* payload_after_response) {
   *payload_after_response = false;
-  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return Verdict::NotOrphan;  // the common case costs no hashing
   auto it = entries_.find(tuple);
   if (it == entries_.end()) return Verdict::NotOrphan;
   if (it->second <= now) {

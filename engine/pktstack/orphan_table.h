@@ -1,9 +1,9 @@
 #pragma once
 // 4-tuples of connections removed without a reset after their response (FIN-WAIT-2 with
 // nothing unread), remembered for 60 s so the peer's late acknowledgements are swallowed.
+// Owned by the TCP runner and used on its thread only.
 
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 
 #include "netstack/address.h"
@@ -24,17 +24,10 @@ class OrphanTable {
   // The check for one inbound segment (see the packet half of the runner).
   Verdict check(const netstack::FourTuple& tuple, bool syn, bool fin, bool rst, bool has_payload,
                 Clock::time_point now, bool* payload_after_response);
-  size_t size() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-  bool contains(const netstack::FourTuple& t) const {
-    std::lock_guard lock(mutex_);
-    return entries_.count(t) != 0;
-  }
+  size_t size() const { return entries_.size(); }
+  bool contains(const netstack::FourTuple& t) const { return entries_.count(t) != 0; }
 
  private:
-  mutable std::mutex mutex_;
   std::unordered_map<netstack::FourTuple, Clock::time_point, netstack::FourTupleHash> entries_;
 };
 

@@ -1,6 +1,5 @@
 #include "pktstack/tcp.h"
 
-#include <deque>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,7 +76,8 @@ struct Runner {
   kit::ChannelSender<TcpStream> streams;
   std::shared_ptr<TcpCloseStats> stats;
   netstack::Stack stack;
-  std::deque<Packet> ingress;  // packets the stack must see; filled by the packet half only
+  std::vector<Packet> ingress;  // packets the stack must see; filled by the packet half only
+  std::vector<Packet> batch;    // the packets the socket half is feeding to the stack
   bool ingress_available = false;
   kit::Notifier notifier;
   std::unordered_map<netstack::FourTuple, std::weak_ptr<TcpSocketControl>, netstack::FourTupleHash> connections;
@@ -166,7 +166,7 @@ std::optional<size_t> Runner::feed(std::span<const uint8_t> bytes, netstack::Ins
     tuple = view->tuple();
     bool payload_after_response = false;
     const auto verdict =
-        orphans.check(tuple, syn, fin, rst, !segment.payload.empty(), netstack::Clock::now(), &payload_after_response);
+        orphans.check(tuple, syn, fin, rst, !segment.payload.empty(), now, &payload_after_response);
     if (verdict == OrphanTable::Verdict::Swallow) return size_t(0);
     if (payload_after_response) stats->resets_after_response_.fetch_add(1, std::memory_order_relaxed);
     opens = netstack::opens_connection(*view);
@@ -282,13 +282,18 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
   for (;;) {
     netstack::Instant now = netstack::Clock::now();
     // Inbound packets, each answered at most once; a full output channel makes us wait.
+    // The whole batch the packet half has gathered goes into the stack, then one
+    // service pass. The two vectors trade places and keep their storage, so no
+    // packet costs an allocation here.
     while (!ingress.empty()) {
-      Packet pkt = std::move(ingress.front());
-      ingress.pop_front();
-      const auto reply = feed(pkt, now);
-      recycle_packet(std::move(pkt));
-      if (!reply) co_return unexpected(StackError::broken_pipe("listener dropped"));
-      if (*reply) co_await emit(*reply);
+      std::swap(ingress, batch);
+      for (Packet& pkt : batch) {
+        const auto reply = feed(pkt, now);
+        recycle_packet(std::move(pkt));
+        if (!reply) co_return unexpected(StackError::broken_pipe("listener dropped"));
+        if (*reply) co_await emit(*reply);
+      }
+      batch.clear();
     }
     ingress_available = false;
     // Connections: rings ↔ sockets, closes and removals.

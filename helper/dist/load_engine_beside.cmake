@@ -9,6 +9,8 @@ if(runpath)
 elseif(rpath)
   file(RPATH_CHANGE FILE "${OUT}.tmp" OLD_RPATH "${rpath}" NEW_RPATH "$ORIGIN")
 else()
-  message(FATAL_ERROR "${IN} has no library search path to point at its own directory")
+  # Linked without a search path (the engine found by the loader's own
+  # configuration): nothing to point elsewhere.
+  message(WARNING "${IN} has no library search path; installed, it loads the engine wherever the loader finds it")
 endif()
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -13,21 +13,19 @@
 // to stop) and the namespace must hold the same devices, addresses, routes and
 // DNS as before the daemon started. Exit 0 when all held, 1 when not, 77 when
 // the machine cannot make network namespaces.
-#include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "daemon-road/daemon_road_world.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
+#include "system-road/road_daemon.h"
 
 namespace {
 
@@ -37,15 +35,14 @@ using qv::helper::road::DaemonRoadWorld;
 using qv::helper::testing::Child;
 using qv::helper::testing::ChildOptions;
 using qv::helper::testing::ScratchDir;
+using qv::system_road::call;
+using qv::system_road::road_daemon_argv;
+using qv::system_road::RoadDaemonFiles;
+using qv::system_road::settled_network;
+using qv::system_road::write_road_daemon_files;
 
 constexpr int kNoNamespaces = 77;
 const std::string kResolvConfBefore = "# this machine's own resolver\nnameserver 192.0.2.53\n";
-
-json call(Child& client, const json& request) {
-  std::string line = client.ask("call " + request.dump(), 150s);
-  if (line.rfind("reply ", 0) != 0) return json{{"ok", false}, {"client", line}};
-  return json::parse(line.substr(6), nullptr, false);
-}
 
 bool step(bool ok, const std::string& what) {
   std::cerr << (ok ? "  ok    " : "  FAIL  ") << what << std::endl;
@@ -69,38 +66,26 @@ int run(const std::string& helper) {
   }
   ScratchDir dir;
   DaemonRoadWorld world;
-  const std::string app = dir.install_executable(QV_PROBE_CLIENT, "quorvelin");
-  dir.write("resolv.conf", kResolvConfBefore);
-  ::mkdir(dir.file("run").c_str(), 0755);
-  std::filesystem::create_directories(dir.file("state/var/lib"));
-  dir.write("helper.conf", "application = " + app + "\nresolv_conf = " + dir.file("resolv.conf") +
-                               "\nresolver_bus = unix:path=" + dir.file("no-bus") + "\nruntime_directory = " +
-                               dir.file("run") + "\nstate_root = " + dir.file("state") + "\n");
-  const std::string socket = dir.file("run/helper.sock");
+  const RoadDaemonFiles files = write_road_daemon_files(dir, QV_PROBE_CLIENT, kResolvConfBefore);
   auto snapshot = [&world] {
     std::string links;
     world.client().run("ip -o link show | cut -d' ' -f2", &links);
     return links + world.network_snapshot();
   };
-  std::string before = snapshot();
-  for (int tries = 0; tries < 120 && before.find("tentative") != std::string::npos; ++tries) {
-    std::this_thread::sleep_for(500ms);
-    before = snapshot();
-  }
+  const std::string before = settled_network(snapshot);
 
-  Child daemon({"/usr/bin/ip", "netns", "exec", world.client().name(), helper, "--config", dir.file("helper.conf"),
-                "--socket", socket});
-  bool good = step(qv::helper::testing::wait_for_listener(socket), "the installed daemon listens");
+  Child daemon(road_daemon_argv(world, helper, files));
+  bool good = step(qv::helper::testing::wait_for_listener(files.socket), "the installed daemon listens");
   if (good) {
     std::vector<std::string> argv = qv::helper::testing::as_user(1000);
-    argv.insert(argv.end(), {app, socket});
+    argv.insert(argv.end(), {files.app, files.socket});
     ChildOptions options;
     options.pipes = true;
     Child client(argv, options);
     json started = call(client, {{"action", "start"}, {"intent", 1}, {"configuration", world.configuration()}});
     good &= step(started.value("connected", false), "connected through the installed daemon and engine");
-    auto page = world.http_get("a.test", qv::helper::road::nameserver_of(qv::helper::road::read_file(
-                                             dir.file("resolv.conf"))));
+    const std::string tunnel_dns = qv::helper::road::nameserver_of(qv::helper::road::read_file(files.resolv_conf));
+    auto page = world.http_get("a.test", tunnel_dns);
     good &= step(page == std::optional<std::string>("sink"), "a page fetched through the tunnel");
     good &= step(snapshot() != before, "the tunnel changed the network");
     // The client stays connected (it owns the tunnel) while the uninstall runs.
@@ -112,7 +97,7 @@ int run(const std::string& helper) {
     std::cout << "failed" << std::endl;
   }
   const std::string after = snapshot();
-  good &= step(after == before && qv::helper::road::read_file(dir.file("resolv.conf")) == kResolvConfBefore,
+  good &= step(after == before && qv::helper::road::read_file(files.resolv_conf) == kResolvConfBefore,
                "devices, addresses, routes and DNS as before");
   if (after != before) std::cerr << "before:\n" << before << "after:\n" << after;
   return good ? 0 : 1;

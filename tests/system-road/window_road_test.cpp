@@ -47,6 +47,15 @@ class WindowRoad : public ::testing::Test {
 
   json invoke(const std::string& command) { return world_->invoke(command); }
 
+  // The exit country the page shows follows the tunnel's egress.
+  void page_exit_becomes(const std::string& code) {
+    json status;
+    EXPECT_TRUE(page().wait_until([&] {
+      status = invoke("vpn_status");
+      return status["data"].value("exitCountryCode", "") == code;
+    }, 60s)) << "the page's status keeps another exit: " << status;
+  }
+
   void go_to(const std::string& tab) { page().click(page().wait_for("#nav-" + tab)); }
 
   // The egress behind the tunnel, as the user's curl sees it (retried: a live
@@ -119,11 +128,13 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   // The user's curl: a page, and the egress behind REALITY.
   EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
   EXPECT_EQ(egress_becomes("DE"), "DE");
+  page_exit_becomes("DE");
 
   // The other line (Hysteria 2), chosen through its country.
   pick_region("US");
   shot("05-other-line-chosen");
   EXPECT_EQ(egress_becomes("US"), "US");
+  page_exit_becomes("US");
   EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
 
   // Route mode and country changed live.
@@ -137,6 +148,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
   pick_region("DE");
   EXPECT_EQ(egress_becomes("DE"), "DE");
+  page_exit_becomes("DE");
   json status = invoke("vpn_status");
   EXPECT_EQ(status["data"].value("connected", false), true) << status;
   EXPECT_EQ(status["data"].value("countryPreference", ""), "DE") << status;

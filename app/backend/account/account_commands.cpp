@@ -86,22 +86,7 @@ json without_debug_code(json body) {
 
 // One path segment: everything but letters, digits, "-", "_" and "~" is
 // percent-encoded, "." included, so no id can climb out of its segment.
-std::string path_segment(std::string_view id) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : id) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string path_segment(std::string_view id) { return percent_encode(id, "-_~"); }
 
 http::Request post_json(std::string path, const json& body) {
   http::Request r;

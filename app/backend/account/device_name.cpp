@@ -60,21 +60,7 @@ std::string choose_device_name(const std::vector<std::optional<std::string>>& ca
   return std::string(kFallbackDeviceName);
 }
 
-std::string device_name_header_value(std::string_view name) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string device_name_header_value(std::string_view name) { return percent_encode(name); }
 
 std::optional<std::string> pretty_hostname(std::string_view machine_info) {
   std::istringstream in{std::string(machine_info)};

@@ -1,7 +1,8 @@
 #pragma once
 // Small text rules shared by the back end: Unicode white-space trimming (what
 // "trim" means for e-mails, codes, ids and captured output), lossy UTF-8
-// decoding, XML escaping and the lenient positive-integer reader.
+// decoding, XML escaping, percent-encoding and the lenient positive-integer
+// reader.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // & first, then <, >, " and '.
 std::string xml_escape(std::string_view text);
+
+// Every byte but ASCII letters, digits and the characters of `also_kept` as
+// "%XX" with upper-case hexadecimal digits.
+std::string percent_encode(std::string_view bytes, std::string_view also_kept = {});
 
 // A JSON integer > 0 that fits i64, or a string holding one (white space
 // around it, one optional sign, digits only); anything else none.

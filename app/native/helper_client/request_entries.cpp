@@ -36,6 +36,15 @@ void answer(qv_reply_callback callback, uint64_t id, const nlohmann::json& reply
   callback(id, text.c_str());
 }
 
+// The request both entries take, or none after the invalid-request answer
+// (nothing at all without a callback).
+std::optional<nlohmann::json> accepted_request(const char* json, uint64_t id, qv_reply_callback callback) {
+  if (callback == nullptr) return std::nullopt;
+  auto request = parse_request(json);
+  if (!request) callback(id, kInvalidRequestText);
+  return request;
+}
+
 }  // namespace
 
 std::shared_ptr<ServiceController> service_controller() {
@@ -69,24 +78,16 @@ void use_previous_controller(PreviousController controller) {
 
 extern "C" void qv_service_request(const char* json, uint64_t id, qv_reply_callback callback) {
   using namespace qv::native;
-  if (callback == nullptr) return;
-  auto request = parse_request(json);
-  if (!request) {
-    callback(id, kInvalidRequestText);
-    return;
-  }
+  auto request = accepted_request(json, id, callback);
+  if (!request) return;
   service_controller()->request(std::move(*request),
                                 [id, callback](nlohmann::json reply) { answer(callback, id, reply); });
 }
 
 extern "C" void qv_previous_vpn_request(const char* json, uint64_t id, qv_reply_callback callback) {
   using namespace qv::native;
-  if (callback == nullptr) return;
-  auto request = parse_request(json);
-  if (!request) {
-    callback(id, kInvalidRequestText);
-    return;
-  }
+  auto request = accepted_request(json, id, callback);
+  if (!request) return;
   PreviousController controller;
   {
     std::lock_guard lock(g_mutex);

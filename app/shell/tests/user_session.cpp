@@ -222,4 +222,14 @@ void UserSession::write_user_file(const std::string &path, const std::string &by
   }
 }
 
+std::string UserSession::stage_executable(const std::string &from) const {
+  const std::filesystem::path bin = std::filesystem::path(home_).parent_path() / "bin";
+  std::filesystem::create_directories(bin);
+  chmod(bin.c_str(), 0755);
+  const std::filesystem::path to = bin / std::filesystem::path(from).filename();
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+  return to.string();
+}
+
 }  // namespace qv::shell::testing

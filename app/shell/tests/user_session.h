@@ -34,6 +34,9 @@ class UserSession {
   uid_t uid() const { return uid_; }
   // Writes a file owned by the user (parents created).
   void write_user_file(const std::string &path, const std::string &bytes) const;
+  // A root-owned copy of the program `from` that the user can run: the build
+  // tree may sit below a folder only root can enter. Returns the copy's path.
+  std::string stage_executable(const std::string &from) const;
 
  private:
   std::vector<std::string> environment() const;

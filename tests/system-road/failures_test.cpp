@@ -1,0 +1,267 @@
+// The failures a user meets, in the real window driven through WebKit's
+// WebDriver, each photographed (the whole screen, so a native alert over the
+// window shows too) and each leaving the network as it was:
+//   - the proxy servers cannot be reached: the alert with the network hint;
+//   - the daemon is not installed: the administrator prompt (a stand-in
+//     pkexec answered by a root agent) dismissed, refused, then granted, and
+//     the real installer puts the daemon in place;
+//   - the daemon is killed while connected: once it is back the page shows
+//     the tunnel down, and the resolver is the user's again;
+//   - the service rejects the session (HTTP 401): the page signs out, the
+//     tunnel stops, and connecting asks for sign-in.
+// Screenshots go to artifacts/window-road/failure-*.png.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <thread>
+
+#include "app/backend/connection/tests/road/authorization_agent.h"
+#include "helper/service/tests/daemon_process.h"
+#include "netns/netns.h"
+#include "peers/service/test_service.h"
+#include "system-road/window_road_world.h"
+#include "user_session.h"
+
+namespace qv::system_road {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using qv::app::road::AuthorizationAgent;
+
+// The engine's sentence for servers it could not reach.
+constexpr const char* kUnreachable = "QuorCore could not establish the selected endpoint";
+
+class WindowFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = WindowRoadWorld::skip_reason()) GTEST_SKIP() << *reason;
+    world_ = std::make_unique<WindowRoadWorld>();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && world_) std::cout << world_->app_log() << std::endl;
+    world_.reset();
+  }
+
+  WebDriver& page() { return world_->page(); }
+
+  // The connect button's phase: "off", "connecting" or "connected".
+  std::string phase() {
+    json value = page().execute("return document.querySelector('#vpn-toggle-btn')?.dataset.phase || ''");
+    return value.is_string() ? value.get<std::string>() : "";
+  }
+
+  bool wait_phase(const std::string& wanted, std::chrono::seconds bound = 180s) {
+    return page().wait_until([&] { return phase() == wanted; }, bound);
+  }
+
+  // Clicks the connect button until it shows `wanted`: a click while the
+  // button's own request is still settling is ignored, as it must be.
+  bool toggle_to(const std::string& wanted) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      page().click(page().wait_for("#vpn-toggle-btn"));
+      if (wait_phase(wanted, 60s)) return true;
+    }
+    return false;
+  }
+
+  // A command through the page's own bridge, as the page sends it.
+  json invoke(const std::string& command, const json& args = json::object()) {
+    json text = page().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.webkit.messageHandlers.quorvelin.postMessage({cmd: arguments[0], args: arguments[1]})"
+        ".then((r) => done(typeof r === 'string' ? r : JSON.stringify(r)), (e) => done(JSON.stringify({bridgeError: String(e)})));",
+        {command, args});
+    return json::parse(text.is_string() ? text.get<std::string>() : "null", nullptr, false);
+  }
+
+  // The connection state the page polls, until its "status" is `wanted` (bounded).
+  json wait_status(const std::string& wanted) {
+    json status;
+    page().wait_until([&] {
+      status = invoke("vpn_status");
+      return status.is_object() && status["data"].is_object() && status["data"].value("status", "") == wanted;
+    }, 180s);
+    return status;
+  }
+
+  // Signs in through the form with the code the service mailed.
+  void sign_in() {
+    page().click(page().wait_for("#vpn-toggle-btn"));
+    page().type(page().wait_for("#auth-email"), "user@example.com");
+    page().click(page().wait_for("#auth-send-code-btn"));
+    std::vector<qv::testing::RecordedRequest> asked;
+    ASSERT_TRUE(page().wait_until([&] {
+      world_->with_service([&](qv::testing::TestService& service) {
+        asked = service.requests_to("/api/app/register-code/request");
+      });
+      return !asked.empty();
+    }, 120s));
+    page().type(page().wait_for("#auth-code"), "482915");
+    page().click(page().wait_for("#auth-submit-btn"));
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#auth-view") && page().find("#vpn-toggle-btn"); }, 120s))
+        << world_->app_log();
+  }
+
+  // The application's visible top-level windows: the main window, and the
+  // alert when one is open over it.
+  int app_windows() {
+    std::string out;
+    qc::testing::run_command("DISPLAY=" + world_->user().display() + " xdotool search --onlyvisible --pid " +
+                                 std::to_string(world_->app_pid()) + " 2>/dev/null | wc -l",
+                             &out);
+    return std::atoi(out.c_str());
+  }
+  bool wait_alert() {
+    return page().wait_until([&] { return app_windows() >= 2; }, 60s);
+  }
+
+  // The whole screen, so the alert over the window is in the picture (after a
+  // moment, so the window's last frame has reached the display), and the
+  // page's own rendering beside it.
+  std::string screen_shot(const std::string& name) {
+    std::cout << "screenshot: " << world_->screenshot(name + "-page") << std::endl;
+    std::this_thread::sleep_for(2s);
+    const std::string path = WindowRoadWorld::artifact_dir() + "/" + name + ".png";
+    const int status = qc::testing::run_command("DISPLAY=" + world_->user().display() + " import -window root " + path);
+    EXPECT_EQ(status, 0) << "screenshot " << path;
+    std::cout << "screenshot: " << path << std::endl;
+    return path;
+  }
+
+  void expect_network_as_before() {
+    std::string difference;
+    EXPECT_TRUE(world_->network_as_before(&difference)) << difference;
+  }
+
+  std::unique_ptr<WindowRoadWorld> world_;
+};
+
+TEST_F(WindowFailures, ProxyUnreachableShowsTheNetworkHint) {
+  // The account's servers are where nothing listens.
+  json payload = world_->account_payload();
+  for (json& line : payload["connection"]["lines"]) {
+    std::string uri = line["connectUri"];
+    const size_t at = uri.find('@');
+    line["connectUri"] = uri.substr(0, at + 1) + "10.231.0.1:9" + uri.substr(uri.find_first_of("?#/", at));
+  }
+  world_->with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
+  world_->start_daemon();
+  world_->start_app();
+  sign_in();
+
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  json status = wait_status("failed");
+  EXPECT_EQ(status["data"]["error"], kUnreachable) << status;
+  ASSERT_TRUE(wait_alert()) << "no alert over the window";
+  EXPECT_TRUE(wait_phase("off"));
+  screen_shot("failure-proxy-unreachable");
+  expect_network_as_before();
+}
+
+TEST_F(WindowFailures, DaemonNotInstalledPromptDismissedRefusedThenGranted) {
+  qv::helper::testing::ScratchDir package;
+  const std::string root = package.file("root");
+  qv::app::road::stage_package(root, QV_INSTALLABLE_HELPER, QV_ENGINE_LIBRARY, QV_HELPER_DIST_DIR);
+  AuthorizationAgent agent(package, [&](const std::vector<std::string>& argv) {
+    if (argv != std::vector<std::string>{qv::app::road::kInstallerPath}) return 127;
+    if (const int status = qv::app::road::run_real_installer(root, QV_HELPER_DIST_DIR); status != 0) return status;
+    world_->start_daemon();  // as the installed socket would start it
+    return 0;
+  });
+  world_->settings()["installedHelper"] = root + qv::app::road::kInstalledHelper;
+  world_->settings()["pkexec"] = agent.pkexec();
+  world_->start_app();
+  sign_in();
+
+  // Dismissed: the attempt ends quietly, with the cancellation as its error.
+  agent.answer_with(AuthorizationAgent::Answer::Dismiss);
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  json status = wait_status("failed");
+  EXPECT_EQ(status["data"]["error"], "Authorization canceled. Click Connect when you are ready.") << status;
+  EXPECT_TRUE(wait_phase("off"));
+  EXPECT_EQ(app_windows(), 1);
+  screen_shot("failure-install-prompt-dismissed");
+
+  // Refused: the alert says the set-up did not finish.
+  agent.answer_with(AuthorizationAgent::Answer::Refuse);
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  status = wait_status("failed");
+  EXPECT_EQ(status["data"]["error"], "VPN 设置未完成，请重试（127/0）") << status;
+  EXPECT_TRUE(wait_alert()) << "no alert over the window";
+  EXPECT_TRUE(wait_phase("off"));
+  screen_shot("failure-install-prompt-refused");
+  EXPECT_FALSE(std::filesystem::exists(root + qv::app::road::kInstalledHelper));
+  EXPECT_FALSE(world_->daemon_running());
+
+  // Granted: the next click installs the daemon and connects.
+  agent.answer_with(AuthorizationAgent::Answer::Grant);
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
+  EXPECT_TRUE(std::filesystem::exists(root + qv::app::road::kInstalledHelper));
+  EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
+  EXPECT_EQ(app_windows(), 1) << "the refusal's alert stayed open";
+  screen_shot("failure-install-prompt-granted");
+  EXPECT_EQ(agent.asked().size(), 3u);
+
+  EXPECT_TRUE(toggle_to("off"));
+  EXPECT_EQ(wait_status("stopped")["data"]["networkClean"], true);
+  expect_network_as_before();
+}
+
+TEST_F(WindowFailures, DaemonKilledWhileConnected) {
+  world_->start_daemon();
+  world_->start_app();
+  sign_in();
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
+
+  world_->kill_daemon();
+  // Its service manager starts it again; the new daemon puts the resolver back.
+  world_->start_daemon();
+  EXPECT_TRUE(wait_phase("off")) << "the page still shows the tunnel up";
+  EXPECT_EQ(wait_status("stopped")["data"]["connected"], false);
+  screen_shot("failure-daemon-killed");
+  expect_network_as_before();
+
+  // And connecting works again.
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  EXPECT_TRUE(wait_phase("connected")) << world_->app_log();
+  EXPECT_TRUE(toggle_to("off"));
+  EXPECT_EQ(wait_status("stopped")["data"]["networkClean"], true);
+  expect_network_as_before();
+}
+
+TEST_F(WindowFailures, SessionRejectedReturnsToSignIn) {
+  world_->start_daemon();
+  world_->start_app();
+  sign_in();
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
+
+  // The service ends the session: every authenticated call is answered 401.
+  world_->with_service([](qv::testing::TestService& service) {
+    service.set_state({{"session_token", "token-of-another-session"}});
+    service.script({{"method", "GET"}, {"path", "/api/app/devices"}, {"status", 401},
+                    {"json", {{"error", "登录已失效，请重新登录"}, {"code", "SESSION_REVOKED"}}}});
+  });
+  // The page's next device poll finds it, signs out (the tunnel stops first) and starts again.
+  std::vector<qv::testing::RecordedRequest> logouts;
+  ASSERT_TRUE(page().wait_until([&] {
+    world_->with_service([&](qv::testing::TestService& service) { logouts = service.requests_to("/api/app/logout"); });
+    return !logouts.empty();
+  }, 120s)) << world_->app_log();
+  EXPECT_EQ(logouts[0].header("authorization"), "Bearer token-0001");
+  EXPECT_TRUE(wait_phase("off"));
+  EXPECT_EQ(wait_status("stopped")["data"]["connected"], false);
+  expect_network_as_before();
+
+  // Connecting now asks for sign-in.
+  page().click(page().wait_for("#vpn-toggle-btn"));
+  EXPECT_TRUE(page().wait_until([&] { return page().find("#auth-view").has_value(); }, 60s));
+  screen_shot("failure-session-rejected");
+}
+
+}  // namespace
+}  // namespace qv::system_road
