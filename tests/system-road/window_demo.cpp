@@ -91,7 +91,7 @@ int run(int hold_seconds) {
     if (round > 0) {
       // The page ignores clicks for a moment after it connected.
       std::this_thread::sleep_for(3s);
-      page.click(page.wait_for("#vpn-toggle-btn"));
+      page.click_on("#vpn-toggle-btn");
       if (!page.wait_until([&] { return world.phase() == "off"; }, 180s)) break;
       std::this_thread::sleep_for(2s);
     }
@@ -101,7 +101,7 @@ int run(int hold_seconds) {
         "new MutationObserver((records, observer) => { if (button.dataset.phase === 'connected') {"
         " window.qvConnectedAt = performance.now(); observer.disconnect(); } }).observe(button, {attributes: true});"
         "button.addEventListener('click', () => { window.qvClickAt = performance.now(); }, {capture: true, once: true});");
-    page.click(page.wait_for("#vpn-toggle-btn"));
+    page.click_on("#vpn-toggle-btn");
     connected = page.wait_until([&] { return world.phase() == "connected"; }, 180s);
     if (!connected) break;
     json timing = page.execute("return [window.qvClickAt || 0, window.qvConnectedAt || 0];");
@@ -148,7 +148,7 @@ int run(int hold_seconds) {
       std::fflush(stdout);
     }
 
-    page.click(page.wait_for("#vpn-toggle-btn"));
+    page.click_on("#vpn-toggle-btn");
     good &= step(page.wait_until([&] { return world.phase() == "off"; }, 180s), "disconnected");
     json status = world.invoke("vpn_status");
     good &= step(status["data"].value("networkClean", false), "the page's status: network clean",

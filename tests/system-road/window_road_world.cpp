@@ -209,9 +209,9 @@ bool WindowRoadWorld::app_running() const {
 
 void WindowRoadWorld::sign_in(const std::string& email, const std::string& code, const std::function<void()>& filled) {
   WebDriver& page = *driver_;
-  page.click(page.wait_for("#vpn-toggle-btn"));
+  page.click_on("#vpn-toggle-btn");
   page.type(page.wait_for("#auth-email"), email);
-  page.click(page.wait_for("#auth-send-code-btn"));
+  page.click_on("#auth-send-code-btn");
   bool asked = page.wait_until([&] {
     bool seen = false;
     with_service([&](qv::testing::TestService& service) {
@@ -222,7 +222,7 @@ void WindowRoadWorld::sign_in(const std::string& email, const std::string& code,
   if (!asked) throw std::runtime_error("the page never asked the service for a code");
   page.type(page.wait_for("#auth-code"), code);
   if (filled) filled();
-  page.click(page.wait_for("#auth-submit-btn"));
+  page.click_on("#auth-submit-btn");
   if (!page.wait_until([&] { return !page.find("#auth-view") && page.find("#vpn-toggle-btn"); }, 120s)) {
     throw std::runtime_error("the sign-in form stayed:\n" + app_log());
   }
