@@ -3,10 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "contract/host.h"
-#include "hysteria2/client.h"
 #include "prepare/bootstrap_resolver.h"
-#include "prepare/egress_streams.h"
-#include "vless/client.h"
 
 namespace qc::prepare {
 namespace {
@@ -45,27 +42,15 @@ std::optional<tcp::endpoint> socket_address_literal(std::string_view text) {
   return std::nullopt;
 }
 
-vless::VlessRealityVisionRuntimeOptions vless_options(tcp::endpoint server,
-                                                      std::shared_ptr<vless::VlessRealityVisionClient> relay,
-                                                      const CandidatePreparationContext& context) {
-  return vless::VlessRealityVisionRuntimeOptions{.server_address = server,
-                                                 .timeout = context.timeout,
-                                                 .reality_client_version = context.reality_client_version,
-                                                 .initial_padding_bytes = context.initial_padding_bytes,
-                                                 .socket_protector = context.socket_protector,
-                                                 .require_socket_protection = context.require_socket_protection,
-                                                 .upstream_relay = std::move(relay)};
-}
-
-Expected<std::shared_ptr<vless::VlessRealityVisionClient>, StartError> vless_client(
-    const core::VlessRealityVisionConfig& endpoint, vless::VlessRealityVisionRuntimeOptions options,
-    const CandidatePreparationContext& context) {
-  auto config = vless::VlessRealityVisionClientConfig::from_endpoint(endpoint, std::move(options));
-  if (!config) return unexpected(StartError::invalid_configuration);
-  config->trust_anchors = context.reality_trust_anchors;
-  auto client = vless::VlessRealityVisionClient::create(std::move(*config));
-  if (!client) return unexpected(StartError::invalid_configuration);
-  return std::move(*client);
+outbounds::ClientSettings client_settings(const CandidatePreparationContext& context) {
+  return outbounds::ClientSettings{.timeout = context.timeout,
+                                   .receive_bandwidth_bps = context.receive_bandwidth_bps,
+                                   .initial_padding_bytes = context.initial_padding_bytes,
+                                   .socket_protector = context.socket_protector,
+                                   .require_socket_protection = context.require_socket_protection,
+                                   .reality_client_version = context.reality_client_version,
+                                   .reality_trust_anchors = context.reality_trust_anchors,
+                                   .hysteria2_trust_anchors = context.hysteria2_trust_anchors};
 }
 
 bool same_country(std::string_view a, std::string_view b) {
@@ -98,46 +83,32 @@ boost::asio::awaitable<Expected<tcp::endpoint, StartError>> resolve_address(std:
   co_return *resolved;
 }
 
-Expected<std::shared_ptr<vless::VlessRealityVisionClient>, StartError> prepare_relay(
-    std::string_view relay_uri, std::string_view relay_address, const CandidatePreparationContext& context) {
+boost::asio::awaitable<Expected<std::shared_ptr<outbounds::ProxyOutbound>, StartError>> prepare_relay(
+    std::string relay_uri, std::string relay_address, CandidatePreparationContext context) {
   auto endpoint = core::parse_endpoint(relay_uri);
-  if (!endpoint) return unexpected(StartError::invalid_configuration);
-  if (endpoint->hysteria2()) return unexpected(StartError::unsupported_profile);
+  if (!endpoint) co_return unexpected(StartError::invalid_configuration);
+  const auto* protocol = outbounds::protocol_for(*endpoint);
+  if (!protocol) co_return unexpected(StartError::invalid_configuration);
+  if (!protocol->relays) co_return unexpected(StartError::unsupported_profile);
   auto address = socket_address_literal(relay_address);
-  if (!address) return unexpected(StartError::invalid_configuration);
-  return vless_client(*endpoint->vless(), vless_options(*address, nullptr, context), context);
+  if (!address) co_return unexpected(StartError::invalid_configuration);
+  // Named first: g++ 12 may destroy a temporary coroutine argument twice.
+  auto settings = client_settings(context);
+  std::shared_ptr<outbounds::ProxyOutbound> no_relay;
+  co_return co_await protocol->make(std::move(*endpoint), *address, std::move(no_relay), std::move(settings));
 }
 
 boost::asio::awaitable<Expected<PreparedEndpoint, StartError>> prepare_endpoint(
-    core::EndpointConfig endpoint, tcp::endpoint server_address,
-    std::shared_ptr<vless::VlessRealityVisionClient> relay, CandidatePreparationContext context) {
-  if (const auto* config = endpoint.vless()) {
-    auto client = vless_client(*config, vless_options(server_address, std::move(relay), context), context);
-    if (!client) co_return unexpected(client.error());
-    PreparedEndpoint prepared{tun::TunOutbound::vless(*client), std::nullopt};
-    if (context.verification) {
-      auto country = co_await verify_vless_egress(*client, *context.verification);
-      if (!country) co_return unexpected(country.error());
-      prepared.exit_country = std::move(*country);
-    }
-    co_return prepared;
-  }
-  if (relay) co_return unexpected(StartError::unsupported_profile);
-  hysteria2::Hysteria2RuntimeOptions options{
-      .server_address = boost::asio::ip::udp::endpoint(server_address.address(), server_address.port()),
-      .receive_bandwidth_bps = context.receive_bandwidth_bps,
-      .timeout = context.timeout,
-      .socket_protector = context.socket_protector,
-      .require_socket_protection = context.require_socket_protection};
-  auto config = hysteria2::Hysteria2ClientConfig::from_endpoint(*endpoint.hysteria2(), std::move(options));
-  if (!config) co_return unexpected(StartError::invalid_configuration);
-  if (context.hysteria2_trust_anchors) config->trust_anchors = context.hysteria2_trust_anchors;
-  if (!config->validate()) co_return unexpected(StartError::connection_failed);
-  auto client = co_await hysteria2::Hysteria2Client::connect(std::move(*config));
-  if (!client) co_return unexpected(StartError::connection_failed);
-  PreparedEndpoint prepared{tun::TunOutbound::hysteria2(*client), std::nullopt};
+    core::EndpointConfig endpoint, tcp::endpoint server_address, std::shared_ptr<outbounds::ProxyOutbound> relay,
+    CandidatePreparationContext context) {
+  const auto* protocol = outbounds::protocol_for(endpoint);
+  if (!protocol) co_return unexpected(StartError::invalid_configuration);
+  auto settings = client_settings(context);
+  auto outbound = co_await protocol->make(std::move(endpoint), server_address, std::move(relay), std::move(settings));
+  if (!outbound) co_return unexpected(outbound.error());
+  PreparedEndpoint prepared{tun::TunOutbound::proxy(*outbound), std::nullopt};
   if (context.verification) {
-    auto country = co_await verify_hysteria_egress(*client, *context.verification);
+    auto country = co_await (*outbound)->verify_egress(*context.verification);
     if (!country) co_return unexpected(country.error());
     prepared.exit_country = std::move(*country);
   }
@@ -154,13 +125,15 @@ boost::asio::awaitable<Expected<CandidateResult, StartError>> prepare_candidate(
   if (!server) co_return unexpected(server.error());
   if (server->port() != endpoint->port()) co_return unexpected(StartError::invalid_configuration);
 
-  std::shared_ptr<vless::VlessRealityVisionClient> relay;
+  std::shared_ptr<outbounds::ProxyOutbound> relay;
   if (candidate.relay_endpoint_uri.has_value() != candidate.relay_server_address.has_value())
     co_return unexpected(StartError::invalid_configuration);
   if (candidate.relay_endpoint_uri) {
     auto relay_server = co_await resolve_address(*candidate.relay_server_address, context);
     if (!relay_server) co_return unexpected(relay_server.error());
-    auto prepared_relay = prepare_relay(*candidate.relay_endpoint_uri, socket_address_text(*relay_server), context);
+    std::string relay_uri = *candidate.relay_endpoint_uri;
+    std::string relay_address = socket_address_text(*relay_server);
+    auto prepared_relay = co_await prepare_relay(std::move(relay_uri), std::move(relay_address), context);
     if (!prepared_relay) co_return unexpected(prepared_relay.error());
     relay = std::move(*prepared_relay);
   }

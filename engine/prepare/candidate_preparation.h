@@ -1,6 +1,6 @@
 #pragma once
 // Turns one candidate endpoint into a working outbound: resolve its server,
-// prepare an optional VLESS relay, build the VLESS or Hysteria 2 client and
+// prepare an optional relay, build the client of the endpoint's protocol and
 // run the egress check through it.
 
 #include <memory>
@@ -16,16 +16,13 @@
 #include "prepare/preparation_context.h"
 #include "runtime/start_config.h"
 #include "runtime/start_error.h"
+#include "outbounds/proxy_outbound.h"
 #include "tun/outbound.h"
-
-namespace qc::vless {
-class VlessRealityVisionClient;
-}
 
 namespace qc::prepare {
 
-// A prepared candidate: the record unchanged, its outbound (VLESS or
-// Hysteria 2 variant) and the verified exit country (absent without a check).
+// A prepared candidate: the record unchanged, its outbound (a proxy client's)
+// and the verified exit country (absent without a check).
 struct CandidateResult {
   runtime::CandidateStartConfig candidate;
   tun::TunOutbound outbound;
@@ -44,15 +41,15 @@ struct PreparedEndpoint {
 boost::asio::awaitable<Expected<boost::asio::ip::tcp::endpoint, runtime::StartError>> resolve_address(
     std::string address, CandidatePreparationContext context);
 
-// The relay's VLESS client; nothing is dialled here.
-Expected<std::shared_ptr<vless::VlessRealityVisionClient>, runtime::StartError> prepare_relay(
-    std::string_view relay_uri, std::string_view relay_address, const CandidatePreparationContext& context);
+// The relay's client (of a protocol that can relay); nothing is dialled here.
+boost::asio::awaitable<Expected<std::shared_ptr<outbounds::ProxyOutbound>, runtime::StartError>> prepare_relay(
+    std::string relay_uri, std::string relay_address, CandidatePreparationContext context);
 
-// Builds the client (connecting a Hysteria 2 session) and runs the egress
-// check when the context has a verification.
+// Builds the client (connecting where the protocol has a session) and runs
+// the egress check when the context has a verification.
 boost::asio::awaitable<Expected<PreparedEndpoint, runtime::StartError>> prepare_endpoint(
     core::EndpointConfig endpoint, boost::asio::ip::tcp::endpoint server_address,
-    std::shared_ptr<vless::VlessRealityVisionClient> relay, CandidatePreparationContext context);
+    std::shared_ptr<outbounds::ProxyOutbound> relay, CandidatePreparationContext context);
 
 // The whole preparation of one candidate, including the required exit
 // country. Dropping it at any wait releases what it holds.

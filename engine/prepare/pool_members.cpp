@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/time_limit.h"
-#include "prepare/egress_streams.h"
+#include "outbounds/proxy_outbound.h"
 #include "reselect/candidate_probe.h"
 
 namespace qc::prepare {
@@ -72,11 +72,7 @@ Prober reselect_prober(runtime::VerificationConfig verification) {
              tun::TunOutbound outbound) -> boost::asio::awaitable<std::optional<std::chrono::nanoseconds>> {
     const auto start = std::chrono::steady_clock::now();
     Expected<std::string, runtime::StartError> country = unexpected(runtime::StartError::connection_failed);
-    if (outbound.kind() == tun::TunOutbound::Kind::VlessRealityVision) {
-      country = co_await verify_vless_egress(outbound.vless_client(), verification);
-    } else if (outbound.kind() == tun::TunOutbound::Kind::Hysteria2) {
-      country = co_await verify_hysteria_egress(outbound.hysteria2_client(), verification);
-    }
+    if (auto proxy = outbounds::proxy_of(outbound)) country = co_await proxy->verify_egress(verification);
     if (!country) co_return std::nullopt;
     co_return std::chrono::steady_clock::now() - start;
   };

@@ -14,9 +14,8 @@
 
 #include "contract/socket_protector.h"
 #include "contract/timeout_policy.h"
-#include "hysteria2/tls_context.h"
 #include "kit/semaphore.h"
-#include "reality/tls_config.h"
+#include "outbounds/trust_anchors.h"
 #include "runtime/candidate_race.h"
 #include "runtime/start_config.h"
 

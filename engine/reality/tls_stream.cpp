@@ -206,6 +206,19 @@ asio::awaitable<Expected<void, RealityError>> RealityTlsStream::read_and_process
 }
 
 asio::awaitable<Expected<void, RealityError>> RealityTlsStream::flush_tls() {
+  while (flushing_) co_await flush_done_.async_notified(asio::use_awaitable);
+  flushing_ = true;
+  struct Done {
+    RealityTlsStream& stream;
+    ~Done() {
+      stream.flushing_ = false;
+      stream.flush_done_.notify_waiters();
+    }
+  } done{*this};
+  co_return co_await write_out();
+}
+
+asio::awaitable<Expected<void, RealityError>> RealityTlsStream::write_out() {
   for (;;) {
     while (write_position_ < write_buffer_.size()) {
       auto n = co_await transport_->write(std::span<const std::uint8_t>(write_buffer_).subspan(write_position_));
@@ -250,8 +263,11 @@ asio::awaitable<Expected<std::size_t, RealityError>> RealityTlsStream::read(std:
       }
       co_return std::size_t{0};
     }
-    auto flushed = co_await flush_tls();
-    if (!flushed) co_return unexpected(flushed.error());
+    // A flush under way (a concurrent write) takes this output along.
+    if (!flushing_) {
+      auto flushed = co_await flush_tls();
+      if (!flushed) co_return unexpected(flushed.error());
+    }
     auto processed = co_await read_and_process_tls();
     if (!processed) co_return unexpected(processed.error());
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "contract/socket_protector.h"
+#include "kit/notifier.h"
 #include "kit/expected.h"
 #include "reality/config.h"
 #include "reality/error.h"
@@ -69,6 +70,7 @@ class RealityTlsStream {
       Duration handshake, RootStore roots);
 
   boost::asio::awaitable<Expected<void, RealityError>> read_and_process_tls();
+  boost::asio::awaitable<Expected<void, RealityError>> write_out();
   boost::asio::awaitable<Expected<void, RealityError>> complete_handshake();
   boost::asio::awaitable<Expected<void, RealityError>> authenticate_or_cover(const std::string& server_name);
   boost::asio::awaitable<bool> browse_cover(const std::string& server_name);
@@ -81,6 +83,10 @@ class RealityTlsStream {
   std::size_t read_fill_ = 0;
   std::size_t read_position_ = 0;
   std::size_t write_position_ = 0;
+  // A read may run while a write is flushing: one flush at a time goes out,
+  // a second writer waits for it, a reader leaves the output to it.
+  bool flushing_ = false;
+  kit::Notifier flush_done_;
   bool raw_read_mode_ = false;
 };
 

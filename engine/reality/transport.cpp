@@ -25,9 +25,9 @@ asio::awaitable<std::optional<std::size_t>> DirectTransport::write(std::span<con
 
 asio::awaitable<bool> DirectTransport::close() {
   boost::system::error_code error;
+  // Only the sending side: the server's answer may still be on its way. The
+  // socket closes with the transport.
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, error);
-  boost::system::error_code ignored;
-  socket_.close(ignored);
   co_return !error;
 }
 

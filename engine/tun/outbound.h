@@ -1,24 +1,21 @@
 #pragma once
-// The data plane's outbound: a cheap-to-copy handle to a VLESS+REALITY+Vision
-// client, a Hysteria 2 client, the direct connector, a pool of clients or the
-// routed outbound. Copies share the handle.
+// The data plane's outbound: a cheap-to-copy handle to a proxy client's
+// outbound (any protocol of outbounds/), the direct connector, a pool of
+// proxy outbounds or the routed outbound. Copies share the handle. Every one
+// of them implements the outbound contract, so opening a stream or carrying
+// UDP is one call whatever the kind.
 
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "kit/expected.h"
-#include "contract/direct_connector.h"
-#include "tun/tun_error.h"
+#include <boost/asio/awaitable.hpp>
 
-namespace qc::vless {
-class VlessRealityVisionClient;
-}
-namespace qc::hysteria2 {
-class Hysteria2Client;
-}
+#include "contract/direct_connector.h"
+#include "contract/outbound.h"
+#include "kit/expected.h"
+#include "tun/tun_error.h"
 
 namespace qc::tun {
 
@@ -30,40 +27,60 @@ using SharedDirectConnector = std::shared_ptr<const contract::DirectConnector>;
 
 class TunOutbound {
  public:
-  enum class Kind { VlessRealityVision, Hysteria2, Direct, Pool, Routed };
+  enum class Kind { Proxy, Direct, Pool, Routed };
 
-  static TunOutbound vless(std::shared_ptr<vless::VlessRealityVisionClient> client) { return TunOutbound(std::move(client)); }
-  static TunOutbound hysteria2(std::shared_ptr<hysteria2::Hysteria2Client> client) { return TunOutbound(std::move(client)); }
-  static TunOutbound direct(SharedDirectConnector connector) { return TunOutbound(std::move(connector)); }
-  static TunOutbound pool(std::shared_ptr<TunOutboundPool> pool) { return TunOutbound(std::move(pool)); }
-  static TunOutbound routed(std::shared_ptr<RoutedTun> routed) { return TunOutbound(std::move(routed)); }
+  // A proxy client's outbound (made by outbounds/).
+  static TunOutbound proxy(std::shared_ptr<contract::Outbound> outbound) {
+    return TunOutbound(Kind::Proxy, std::move(outbound));
+  }
+  static TunOutbound direct(SharedDirectConnector connector);
+  static TunOutbound pool(std::shared_ptr<TunOutboundPool> pool);
+  static TunOutbound routed(std::shared_ptr<RoutedTun> routed);
 
-  // A new pool of the candidates (each VLESS or Hysteria 2; at least one).
+  // A new pool of the candidates (each a proxy outbound; at least one).
   static Expected<TunOutbound, TunRuntimeError> make_pool(std::vector<TunOutbound> candidates);
   // The same, with a second handle on the pool for the runtime.
   static Expected<std::pair<TunOutbound, std::shared_ptr<TunOutboundPool>>, TunRuntimeError> pool_with_handle(
       std::vector<TunOutbound> candidates);
 
-  Kind kind() const noexcept { return static_cast<Kind>(handle_.index()); }
-  bool is_proxy_client() const noexcept { return kind() == Kind::VlessRealityVision || kind() == Kind::Hysteria2; }
+  Kind kind() const noexcept { return kind_; }
+  bool is_proxy_client() const noexcept { return kind_ == Kind::Proxy; }
 
-  const std::shared_ptr<vless::VlessRealityVisionClient>& vless_client() const { return std::get<0>(handle_); }
-  const std::shared_ptr<hysteria2::Hysteria2Client>& hysteria2_client() const { return std::get<1>(handle_); }
-  const SharedDirectConnector& direct_connector() const { return std::get<2>(handle_); }
-  const std::shared_ptr<TunOutboundPool>& pool_handle() const { return std::get<3>(handle_); }
-  const std::shared_ptr<RoutedTun>& routed_handle() const { return std::get<4>(handle_); }
+  // The contract every kind implements.
+  contract::Outbound& outbound() const { return *handle_; }
+  const std::shared_ptr<contract::Outbound>& shared() const noexcept { return handle_; }
+  std::shared_ptr<TunOutboundPool> pool_handle() const;
+  std::shared_ptr<RoutedTun> routed_handle() const;
+  const SharedDirectConnector& direct_connector() const;
+
+  boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
+      contract::Destination destination) const;
 
   // Same kind and the very same shared handle.
-  bool same_as(const TunOutbound& other) const noexcept;
+  bool same_as(const TunOutbound& other) const noexcept {
+    return kind_ == other.kind_ && handle_.get() == other.handle_.get();
+  }
   std::string debug_string() const;
 
  private:
-  using Handle = std::variant<std::shared_ptr<vless::VlessRealityVisionClient>,
-                              std::shared_ptr<hysteria2::Hysteria2Client>, SharedDirectConnector,
-                              std::shared_ptr<TunOutboundPool>, std::shared_ptr<RoutedTun>>;
-  template <class T>
-  explicit TunOutbound(T handle) : handle_(std::move(handle)) {}
-  Handle handle_;
+  TunOutbound(Kind kind, std::shared_ptr<contract::Outbound> handle) : kind_(kind), handle_(std::move(handle)) {}
+  Kind kind_;
+  std::shared_ptr<contract::Outbound> handle_;
+};
+
+// The direct outbound: every TCP connection and UDP flow over its own
+// protected socket.
+class DirectOutbound final : public contract::Outbound {
+ public:
+  explicit DirectOutbound(SharedDirectConnector connector) : connector_(std::move(connector)) {}
+  boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
+      contract::Destination destination) override;
+  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
+  std::string debug_string() const override { return "Direct([CONNECTOR])"; }
+  const SharedDirectConnector& connector() const noexcept { return connector_; }
+
+ private:
+  SharedDirectConnector connector_;
 };
 
 }  // namespace qc::tun

@@ -1,7 +1,5 @@
 #include "tun/pool.h"
 
-#include "hysteria2/client.h"
-
 namespace qc::tun {
 
 namespace {
@@ -123,7 +121,7 @@ std::uint32_t TunOutboundPool::network_changed() {
 void TunOutboundPool::close_sessions_for_network_change() {
   std::shared_lock lock(candidates_lock_);
   for (const auto& candidate : candidates_) {
-    if (candidate.kind() == TunOutbound::Kind::Hysteria2) candidate.hysteria2_client()->close_for_path_change();
+    if (candidate.shared()) candidate.outbound().renew_for_network_change();
   }
 }
 
@@ -136,7 +134,7 @@ std::size_t TunOutboundPool::udp_index() {
   for (std::size_t step = 0; step < n; ++step) {
     const std::size_t index = (start + step) % n;
     const auto& candidate = candidates_[index];
-    if (candidate.kind() == TunOutbound::Kind::Hysteria2 && !candidate.hysteria2_client()->udp_supported()) continue;
+    if (candidate.shared() && !candidate.outbound().carries_udp()) continue;
     chosen = index;
     break;
   }

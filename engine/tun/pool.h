@@ -1,5 +1,5 @@
 #pragma once
-// An ordered pool of proxy candidates (VLESS and Hysteria 2 clients) with one
+// An ordered pool of proxy candidates (proxy clients' outbounds) with one
 // active member, the connections that lean on it, and their interruption when
 // the engine replaces the pool. Used from several threads: the candidate list
 // is under a reader-writer lock held only for short reads and appends; the
@@ -27,7 +27,7 @@ class PoolConnections;
 
 // Counts one TCP connection or UDP flow on a pool while it lives, and lets it
 // learn that the pool was interrupted.
-class ConnectionLease {
+class ConnectionLease final : public contract::OutboundLease {
  public:
   ConnectionLease(std::shared_ptr<PoolConnections> pool, bool udp);
   ConnectionLease(ConnectionLease&& other) noexcept;
@@ -61,15 +61,15 @@ class PoolConnections : public std::enable_shared_from_this<PoolConnections> {
   std::atomic<std::uint64_t> udp_{0};
 };
 
-class TunOutboundPool {
+class TunOutboundPool final : public contract::Outbound, public std::enable_shared_from_this<TunOutboundPool> {
  public:
-  // At least one candidate, each VLESS or Hysteria 2; else ConfigInvalid.
+  // At least one candidate, each a proxy outbound; else ConfigInvalid.
   static Expected<std::shared_ptr<TunOutboundPool>, TunRuntimeError> create(std::vector<TunOutbound> candidates);
 
   std::size_t len() const;
   bool is_empty() const { return len() == 0; }
   std::optional<TunOutbound> candidate(std::size_t index) const;
-  // A VLESS or Hysteria 2 candidate appended; any other kind is ConfigInvalid.
+  // A proxy candidate appended; any other kind is ConfigInvalid.
   Expected<void, TunRuntimeError> push(TunOutbound candidate);
 
   // The active index first, then every other index in ascending order.
@@ -87,8 +87,8 @@ class TunOutboundPool {
   std::uint32_t network_changed();
   void close_sessions_for_network_change();
 
-  // The candidate new UDP flows use: from the stored index, the first that is
-  // not a Hysteria 2 client without UDP support.
+  // The candidate new UDP flows use: from the stored index, the first that
+  // carries UDP now.
   std::size_t udp_index();
   void advance_udp(std::size_t seen);
 
@@ -104,8 +104,16 @@ class TunOutboundPool {
   void update_reselect_status(const std::function<void(ReselectStatus&)>& change);
   ReselectStatus reselect_status() const;
 
+  // The candidates in order, the active one first; the pool's lease rides
+  // along with the stream. Fails with PoolReplaced once interrupted, with
+  // TcpRelay when every candidate failed.
+  boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
+      contract::Destination destination) override;
+  // Each flow sticks to a candidate; one backend per candidate in use.
+  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
+  void renew_for_network_change() override { close_sessions_for_network_change(); }
   // TunOutboundPool { candidate_count: .., active_index: .., network: .. }
-  std::string debug_string() const;
+  std::string debug_string() const override;
 
   explicit TunOutboundPool(std::vector<TunOutbound> candidates);
 

@@ -1,33 +1,27 @@
 #pragma once
 // The TCP relay between the stack's stream of one connection and its opened
-// outbound stream: reads in both directions bounded by the idle time, a read
-// that loses a race keeps its bytes, writes go out whole before the next read.
+// outbound byte stream. Each direction reads and writes on its own, so a
+// direction that is writing never keeps the other from reading; one watchdog
+// holds the idle limit for the whole relay.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <span>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "hysteria2/client.h"
+#include "contract/outbound.h"
 #include "kit/expected.h"
 #include "pktstack/tcp.h"
 #include "tun/tun_error.h"
-#include "tun/vless_glue.h"
 
 namespace qc::tun {
 
 inline constexpr std::size_t kRelayBufferBytes = 32768;
 
-// The opened outbound side of one TCP connection.
-using OpenedTcp = std::variant<VlessStreamPtr, hysteria2::Hysteria2TcpStream, boost::asio::ip::tcp::socket>;
-
-// Result of one read or write on either side: bytes moved, or an error (end of
-// stream is 0 bytes without error).
+// Result of writing into the stack stream: bytes moved, or an error.
 struct IoResult {
   std::size_t bytes = 0;
   boost::system::error_code error;
@@ -41,8 +35,11 @@ boost::asio::awaitable<Expected<void, TunRuntimeError>> finish_tun_response(std:
 // Writes all of `data` into the stack stream.
 boost::asio::awaitable<IoResult> write_all_to_stack(pktstack::TcpStream& stack, std::span<const std::uint8_t> data);
 
-// Relays until one side ends; VLESS streams through pump_vless, the others through pump_io.
-boost::asio::awaitable<Expected<void, TunRuntimeError>> relay(pktstack::TcpStream& stack, OpenedTcp opened,
+// Relays until the outbound has ended and the application has its end of
+// stream, either side fails, or nothing moves for the idle time. The
+// application's half-close is passed on to the outbound.
+boost::asio::awaitable<Expected<void, TunRuntimeError>> relay(pktstack::TcpStream& stack,
+                                                              contract::ByteStream& outbound,
                                                               std::chrono::nanoseconds idle);
 
 // The smaller of the idle time and 2 s: the bound of the outbound's final close.

@@ -46,7 +46,7 @@ struct RouteDecision {
   std::uint16_t port = 0;                        // Direct
 };
 
-class RoutedTun {
+class RoutedTun final : public contract::Outbound {
  public:
   static Expected<std::shared_ptr<RoutedTun>, TunRuntimeError> create(policy::SharedPolicyRouter router,
                                                                      dns::SharedDnsEngine dns,
@@ -65,8 +65,13 @@ class RoutedTun {
 
   const dns::SharedDnsEngine& dns() const noexcept { return dns_; }
   const SharedDirectConnector& direct() const noexcept { return direct_; }
+  // Asks the policy per connection: block, direct, or the chosen pool's outbound.
+  boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
+      contract::Destination destination) override;
+  // UDP flows are routed one by one by the UDP dispatch, never handed here whole.
+  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
   // RoutedTun { policy: .., pool_count: .., .. }
-  std::string debug_string() const;
+  std::string debug_string() const override;
 
   RoutedTun(dns::SharedDnsEngine dns, SharedDirectConnector direct, std::shared_ptr<const RouteTable> table)
       : dns_(std::move(dns)), direct_(std::move(direct)), routes_(std::move(table)) {}

@@ -15,7 +15,7 @@
 #include "kit/semaphore.h"
 #include "kit/task_set.h"
 #include "kit/time_limit.h"
-#include "tun/open_tcp.h"
+#include "tun/relay.h"
 #include "tun/routed.h"
 #include "tun/stack_stream_adapter.h"
 
@@ -60,20 +60,22 @@ asio::awaitable<void> answer_dns_over_tcp(std::shared_ptr<pktstack::TcpStream> s
   (void)co_await kit::with_timeout(limit, dns::dispatch_dns_tcp(adapter, routed->dns()));
 }
 
-asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, OpenedOutbound& opened,
+asio::awaitable<void> lease_interrupted(contract::OutboundLease& lease) { co_await lease.interrupted(); }
+
+asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, contract::OpenedTcp& opened,
                                           std::chrono::nanoseconds idle, Expected<void, TunRuntimeError>& result) {
   if (!opened.lease) {
-    result = co_await relay(stream, std::move(opened.stream), idle);
+    result = co_await relay(stream, *opened.stream, idle);
     co_return;
   }
-  // The pool's interruption is looked at before the relay's outcome.
+  // The pool's interruption is looked at before the relay's outcome; the
+  // lease goes when this step ends.
   auto executor = co_await asio::this_coro::executor;
-  ConnectionLease lease = std::move(*opened.lease);
-  opened.lease.reset();
+  const auto lease = std::move(opened.lease);
   auto [order, interrupt_fault, relay_fault, relayed] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, lease.interrupted(), asio::deferred),
-          asio::co_spawn(executor, relay(stream, std::move(opened.stream), idle), asio::deferred))
+          asio::co_spawn(executor, lease_interrupted(*lease), asio::deferred),
+          asio::co_spawn(executor, relay(stream, *opened.stream, idle), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (!interrupt_fault && order[0] == 0) {
     result = unexpected(TunRuntimeError(Kind::PoolReplaced));
@@ -96,7 +98,7 @@ asio::awaitable<void> connection_body(Connection& connection) {
   if (!destination) {
     result = unexpected(TunRuntimeError::network(destination.error()));
   } else {
-    auto opened = co_await open_tcp(connection.outbound, std::move(*destination));
+    auto opened = co_await connection.outbound.open_tcp(std::move(*destination));
     if (!opened) {
       result = unexpected(opened.error());
     } else {

@@ -14,11 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "hysteria2/client.h"
 #include "kit/interval.h"
 #include "tun/pool.h"
+#include "tun/routed.h"
 #include "tun/udp_tables.h"
-#include "tun/vless_glue.h"
 
 namespace qc::tun {
 
@@ -27,11 +26,6 @@ using Clock = std::chrono::steady_clock;
 using Datagrams = kit::ChannelReceiver<TunUdpDatagram>;
 using Answers = kit::ChannelSender<TunUdpDatagram>;
 using Failure = std::optional<std::string>;
-
-namespace {
-
-constexpr std::size_t kDirectReceiveBytes = 65536;
-constexpr std::size_t kFlowQueue = 64;
 
 std::size_t bounded(std::size_t capacity) { return std::min<std::size_t>(std::max<std::size_t>(capacity, 1), 65536); }
 
@@ -45,6 +39,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 TunUdpDatagram answer_for(const FlowKey& key, std::vector<std::uint8_t> payload, const contract::Destination& target) {
   return TunUdpDatagram{std::move(payload), key.destination, key.source, target};
 }
+
+namespace {
+
+constexpr std::size_t kDirectReceiveBytes = 65536;
 
 // ---- Direct: one protected, connected socket per flow.
 
@@ -88,8 +86,13 @@ asio::awaitable<void> direct_receive(FlowKey key, std::shared_ptr<asio::ip::udp:
   if (auto found = flows->find(key); found != flows->end() && found->second.socket == socket) flows->erase(found);
 }
 
-asio::awaitable<bool> run_direct(SharedDirectConnector connector, Datagrams input, Answers output,
-                                 UdpBackendSettings settings) {
+}  // namespace
+
+asio::awaitable<bool> DirectOutbound::run_udp(contract::UdpRelayIo io) {
+  const SharedDirectConnector& connector = connector_;
+  Datagrams input = std::move(io.input);
+  Answers output = std::move(io.output);
+  const UdpBackendSettings& settings = io.settings;
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = *settings.diagnostics;
   auto flows = std::make_shared<DirectFlows>(0, FlowKeyHash{random_hash_seed()});
@@ -184,199 +187,14 @@ asio::awaitable<bool> run_direct(SharedDirectConnector connector, Datagrams inpu
   }
 }
 
-// ---- VLESS: one XUDP session per flow.
-
-struct VlessReply {
-  FlowKey key;
-  std::uint64_t serial;
-  std::vector<std::uint8_t> payload;
-};
-
-struct VlessFlow {
-  kit::ChannelSender<std::vector<std::uint8_t>> payloads;
-  kit::TaskId task = 0;
-  std::uint64_t serial = 0;
-  Clock::time_point last_seen;
-  contract::Destination target;
-};
-using VlessFlows = std::unordered_map<FlowKey, VlessFlow, FlowKeyHash>;
-
-asio::awaitable<void> vless_flow(std::shared_ptr<vless::VlessRealityVisionClient> client, FlowKey key,
-                                 std::uint64_t serial, contract::Destination target,
-                                 kit::ChannelReceiver<std::vector<std::uint8_t>> uplink,
-                                 kit::ChannelSender<VlessReply> replies, std::shared_ptr<VlessFlows> flows,
-                                 std::shared_ptr<TunDiagnostics> diagnostics, SampleObserver observer) {
-  auto deliver = [&replies, &diagnostics, key, serial](std::vector<std::uint8_t> payload) {
-    return !offer_udp(replies, VlessReply{key, serial, std::move(payload)}, *diagnostics);
-  };
-  const bool ok = co_await run_vless_udp_flow(std::move(client), std::move(target), std::move(uplink), deliver, observer);
-  if (!ok) TunDiagnostics::add(diagnostics->udp_flow_errors);
-  if (auto found = flows->find(key); found != flows->end() && found->second.serial == serial) flows->erase(found);
-}
-
-asio::awaitable<bool> run_vless(std::shared_ptr<vless::VlessRealityVisionClient> client, Datagrams input,
-                                Answers output, UdpBackendSettings settings, SampleObserver observer) {
-  auto executor = co_await asio::this_coro::executor;
-  auto& diagnostics = *settings.diagnostics;
-  auto flows = std::make_shared<VlessFlows>(0, FlowKeyHash{random_hash_seed()});
-  auto [reply_sender, replies] = kit::make_channel<VlessReply>(bounded(settings.capacity));
-  kit::TaskSet tasks(executor);
-  kit::Interval interval(executor, settings.idle);
-  std::uint64_t next_serial = 1;
-  auto prune = [&](Clock::time_point now) {
-    for (auto it = flows->begin(); it != flows->end();) {
-      auto next = std::next(it);
-      if (is_idle(it->second.last_seen, now, settings.idle)) {
-        tasks.abort(it->second.task);
-        flows->erase(it);
-      }
-      it = next;
-    }
-  };
-  for (;;) {
-    bool progressed = false;
-    auto datagram = input.try_receive();
-    if (!datagram && datagram.error() == kit::TryReceiveError::Closed) {
-      co_await tasks.abort_and_wait();
-      co_return true;
-    }
-    if (datagram) {
-      progressed = true;
-      const auto now = Clock::now();
-      prune(now);
-      const FlowKey key{datagram->source, datagram->destination};
-      auto found = flows->find(key);
-      if (found == flows->end()) {
-        if (flows->size() >= settings.capacity && !flows->empty()) {
-          auto oldest = flows->begin();
-          for (auto it = flows->begin(); it != flows->end(); ++it) {
-            if (it->second.last_seen < oldest->second.last_seen) oldest = it;
-          }
-          tasks.abort(oldest->second.task);
-          flows->erase(oldest);
-        }
-        auto [payload_sender, payload_receiver] = kit::make_channel<std::vector<std::uint8_t>>(kFlowQueue);
-        const std::uint64_t serial = next_serial++;
-        const auto id = tasks.spawn("VLESS UDP flow",
-                                    vless_flow(client, key, serial, datagram->target, std::move(payload_receiver),
-                                               reply_sender, flows, settings.diagnostics, observer));
-        found = flows->emplace(key, VlessFlow{std::move(payload_sender), id, serial, now, datagram->target}).first;
-      }
-      found->second.last_seen = now;
-      if (offer_udp(found->second.payloads, std::move(datagram->payload), diagnostics)) {
-        tasks.abort(found->second.task);
-        flows->erase(found);
-      }
-    }
-    auto reply = replies.try_receive();
-    if (reply) {
-      progressed = true;
-      auto found = flows->find(reply->key);
-      if (found != flows->end() && found->second.serial == reply->serial) {
-        found->second.last_seen = Clock::now();
-        if (offer_udp(output, answer_for(reply->key, std::move(reply->payload), found->second.target), diagnostics)) {
-          co_return false;
-        }
-      }
-    }
-    if (progressed) continue;
-    if (tasks.empty()) {
-      auto [order, input_error, reply_error, tick_fault] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, input.async_wait_ready(asio::deferred)),
-              asio::bind_executor(executor, replies.async_wait_ready(asio::deferred)),
-              asio::co_spawn(executor, tick(interval), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!tick_fault) prune(Clock::now());
-    } else {
-      auto [order, input_error, reply_error, tick_fault, join_error, exit] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, input.async_wait_ready(asio::deferred)),
-              asio::bind_executor(executor, replies.async_wait_ready(asio::deferred)),
-              asio::co_spawn(executor, tick(interval), asio::deferred),
-              asio::bind_executor(executor, tasks.async_join_next(asio::deferred)))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!tick_fault) prune(Clock::now());
-    }
-  }
-}
-
-// ---- Hysteria 2: every flow over the client's session, told apart by session ids.
-
-asio::awaitable<Expected<hysteria2::ReassembledUdpPacket, hysteria2::Hysteria2RuntimeError>> receive(
-    std::shared_ptr<hysteria2::Hysteria2Client> client) {
-  co_return co_await client->receive_udp();
-}
-
-asio::awaitable<bool> send_hysteria(hysteria2::Hysteria2Client& client, std::uint32_t session_id,
-                                    const TunUdpDatagram& datagram) {
-  if (!client.udp_supported()) co_return false;
-  const std::uint16_t packet_id = client.next_packet_id();
-  auto session = co_await client.current_session();
-  if (session->close_reason()) {
-    auto replaced = co_await client.reconnect_if_current(session);
-    if (!replaced) co_return false;
-    session = *replaced;
-  }
-  if (client.send_udp_on(session, datagram.target, datagram.payload, session_id, packet_id)) co_return true;
-  if (!session->close_reason()) co_return false;
-  auto replaced = co_await client.reconnect_if_current(session);
-  if (!replaced || !(*replaced)->udp_supported()) co_return false;
-  // Named: g++ 12 mishandles temporaries with destructors in co_return expressions.
-  const auto resent = client.send_udp_on(*replaced, datagram.target, datagram.payload, session_id, packet_id);
-  co_return resent.has_value();
-}
-
-asio::awaitable<bool> run_hysteria(std::shared_ptr<hysteria2::Hysteria2Client> client, Datagrams input,
-                                   Answers output, UdpBackendSettings settings) {
-  auto executor = co_await asio::this_coro::executor;
-  auto& diagnostics = *settings.diagnostics;
-  auto table = UdpSessionTable::create(bounded(settings.capacity), settings.idle);
-  if (!table) co_return false;
-  for (;;) {
-    auto datagram = input.try_receive();
-    if (!datagram && datagram.error() == kit::TryReceiveError::Closed) co_return true;
-    if (datagram) {
-      const auto id = table->session_for({datagram->source, datagram->destination}, datagram->target, Clock::now());
-      if (!co_await send_hysteria(*client, id, *datagram)) {
-        TunDiagnostics::add(diagnostics.udp_flow_errors);
-        if (client->connection_failed()) co_return false;
-      }
-      continue;
-    }
-    std::optional<Expected<hysteria2::ReassembledUdpPacket, hysteria2::Hysteria2RuntimeError>> received;
-    if (client->udp_supported()) {
-      auto [order, input_error, receive_fault, packet] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, input.async_wait_ready(asio::deferred)),
-              asio::co_spawn(executor, receive(client), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!receive_fault) received = std::move(packet);
-    } else {
-      co_await input.async_wait_ready(asio::use_awaitable);
-    }
-    if (!received) continue;
-    if (!*received) {
-      if (received->error().kind() == hysteria2::Hysteria2RuntimeError::Kind::ConnectionIdle) continue;
-      TunDiagnostics::add(diagnostics.udp_flow_errors);
-      if (client->connection_failed()) co_return false;
-      co_await pause(std::chrono::milliseconds(100));
-      continue;
-    }
-    auto flow = table->flow_for((*received)->session_id, Clock::now());
-    if (!flow || flow->second.to_string() != (*received)->address) continue;
-    if (offer_udp(output, answer_for(flow->first, std::move((*received)->payload), flow->second), diagnostics)) {
-      co_return false;
-    }
-  }
-}
-
 // ---- Pool: each flow sticks to a candidate; one backend per candidate in use.
 
 struct CandidateNotice {
   std::size_t index;
   std::uint64_t serial;
 };
+
+namespace {
 
 asio::awaitable<void> forward_candidate(UdpBackend backend, std::size_t index, std::uint64_t serial, Answers replies,
                                         kit::ChannelSender<CandidateNotice> notices,
@@ -406,8 +224,17 @@ struct CandidateBackend {
   std::uint64_t serial;
 };
 
-asio::awaitable<bool> run_pool(std::shared_ptr<TunOutboundPool> pool, Datagrams input, Answers output,
-                               UdpBackendSettings settings) {
+}  // namespace
+
+asio::awaitable<bool> RoutedTun::run_udp(contract::UdpRelayIo) {
+  co_return false;  // routed traffic is split per pool by the dispatch
+}
+
+asio::awaitable<bool> TunOutboundPool::run_udp(contract::UdpRelayIo io) {
+  const std::shared_ptr<TunOutboundPool> pool = shared_from_this();
+  Datagrams input = std::move(io.input);
+  Answers output = std::move(io.output);
+  const UdpBackendSettings& settings = io.settings;
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = *settings.diagnostics;
   PoolUdpFlows flows(settings.capacity, settings.idle);
@@ -510,25 +337,13 @@ asio::awaitable<bool> run_pool(std::shared_ptr<TunOutboundPool> pool, Datagrams 
   }
 }
 
+namespace {
+
 asio::awaitable<Failure> backend_body(TunOutbound outbound, Datagrams input, Answers output,
                                       UdpBackendSettings settings, SampleObserver observer) {
-  bool ok = false;
-  switch (outbound.kind()) {
-    case TunOutbound::Kind::Direct:
-      ok = co_await run_direct(outbound.direct_connector(), std::move(input), std::move(output), settings);
-      break;
-    case TunOutbound::Kind::VlessRealityVision:
-      ok = co_await run_vless(outbound.vless_client(), std::move(input), std::move(output), settings, observer);
-      break;
-    case TunOutbound::Kind::Hysteria2:
-      ok = co_await run_hysteria(outbound.hysteria2_client(), std::move(input), std::move(output), settings);
-      break;
-    case TunOutbound::Kind::Pool:
-      ok = co_await run_pool(outbound.pool_handle(), std::move(input), std::move(output), settings);
-      break;
-    case TunOutbound::Kind::Routed:
-      break;  // routed traffic is split per pool by the dispatch
-  }
+  // Named first: g++ 12 may destroy a temporary coroutine argument twice.
+  contract::UdpRelayIo io{std::move(input), std::move(output), std::move(settings), std::move(observer)};
+  const bool ok = co_await outbound.outbound().run_udp(std::move(io));
   if (ok) co_return std::nullopt;
   co_return std::string("UDP backend failed");
 }

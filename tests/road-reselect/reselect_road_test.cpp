@@ -32,6 +32,7 @@
 #include "reselect/reselect_engine.h"
 #include "road/road_fixture.h"
 #include "tun/fd_runner.h"
+#include "outbounds/vless_outbound.h"
 #include "tun/pool.h"
 #include "tun/tun_runtime.h"
 
@@ -244,8 +245,8 @@ std::uint32_t recent_median(const tun::TunOutboundPool& pool, std::uint64_t inde
 // worked) still moves the pool.
 TEST(ReselectPool, DialThatBeganBeforeASwitchLeavesTheSwitchInPlace) {
   // Candidates whose clients these pool operations never reach.
-  tun::TunOutboundPool pool({tun::TunOutbound::vless(nullptr), tun::TunOutbound::vless(nullptr),
-                             tun::TunOutbound::vless(nullptr)});
+  tun::TunOutboundPool pool({outbounds::vless(nullptr), outbounds::vless(nullptr),
+                             outbounds::vless(nullptr)});
   ASSERT_TRUE(pool.switch_active(0, 0, 1));
   pool.dialed(0, 0, 0);  // began while 0 was active, succeeded on 0
   EXPECT_EQ(pool.active_index(), 1u);

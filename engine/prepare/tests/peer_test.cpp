@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hysteria2/tests/go_peer.h"
+#include "outbounds/vless_outbound.h"
 #include "prepare/candidate_preparation.h"
 #include "prepare/candidate_race.h"
 #include "prepare/pool_planning.h"
@@ -86,7 +87,7 @@ TEST_F(PeerTest, RelayCarriesTheCandidate) {
   auto result = run_on_loop(io_, prepare_candidate(relayed, context(trace)));
   ASSERT_TRUE(result) << runtime::start_error_code(result.error());
   EXPECT_EQ(result->exit_country, "FR");
-  EXPECT_NE(result->outbound.vless_client()->config().upstream_relay, nullptr);
+  EXPECT_NE(outbounds::vless_client_of(result->outbound)->config().upstream_relay, nullptr);
   // Two REALITY sessions: the relay's, and the candidate's inside it.
   for (int i = 0; i < 100 && reality_.count_events("reality-accepted") < before + 2; ++i)
     std::this_thread::sleep_for(50ms);

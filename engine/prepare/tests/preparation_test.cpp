@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "prepare/bootstrap_resolver.h"
+#include "outbounds/vless_outbound.h"
 #include "prepare/candidate_preparation.h"
 #include "prepare/candidate_race.h"
 #include "prepare/pool_planning.h"
@@ -212,7 +213,7 @@ TEST(PrepareCandidate, OutcomesWithoutAPeer) {
     if (!c.error) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->candidate, c.candidate);
-      EXPECT_EQ(result->outbound.kind(), tun::TunOutbound::Kind::VlessRealityVision);
+      EXPECT_NE(outbounds::vless_client_of(result->outbound), nullptr);
       EXPECT_FALSE(result->exit_country);
     } else {
       ASSERT_FALSE(result);

@@ -78,6 +78,8 @@ class DataPlaneHarness {
     std::vector<std::string> routes = {"10.77.0.0/24"};
     // The outbound, made on the engine's loop (inside the server namespace).
     std::function<TunOutbound(const contract::SharedSocketProtector&)> outbound;
+    // The same for an outbound whose making waits (a client that connects first).
+    std::function<boost::asio::awaitable<TunOutbound>(const contract::SharedSocketProtector&)> outbound_on_loop;
     // Called once the server namespace exists, before the outbound is made.
     std::function<void(const qc::testing::NetNamespace& server)> prepare_server;
   };
@@ -100,7 +102,8 @@ class DataPlaneHarness {
     auto outbound = options.outbound ? options.outbound(protector_) : default_outbound(protector_);
     boost::asio::co_spawn(
         loop_.executor(),
-        run(fd, std::move(outbound), options.config, options.faults, std::move(started)),
+        run(fd, std::move(outbound), std::move(options.outbound_on_loop), options.config, options.faults,
+            std::move(started)),
         boost::asio::detached);
     const std::string failure = started_future.get();
     if (!failure.empty()) throw std::runtime_error("data plane start: " + failure);
@@ -128,6 +131,8 @@ class DataPlaneHarness {
   }
 
   TunDiagnosticsSnapshot counters() const { return diagnostics_->snapshot(); }
+  // Connections holding a TCP admission slot now.
+  std::size_t admitted() const { return admission_->size(); }
   const std::shared_ptr<TunNetworkReset>& network_reset() const { return network_reset_; }
   qc::testing::NetNamespace& client() { return client_.ns(); }
   qc::testing::NetNamespace& server() { return server_; }
@@ -150,8 +155,11 @@ class DataPlaneHarness {
     return TunOutbound::direct(std::make_shared<const contract::DirectConnector>(std::move(*connector)));
   }
 
-  boost::asio::awaitable<void> run(int fd, TunOutbound outbound, TunRuntimeConfig config,
-                                   std::shared_ptr<DataPlaneFaults> faults, std::promise<std::string> started) {
+  boost::asio::awaitable<void> run(
+      int fd, TunOutbound outbound,
+      std::function<boost::asio::awaitable<TunOutbound>(const contract::SharedSocketProtector&)> on_loop,
+      TunRuntimeConfig config, std::shared_ptr<DataPlaneFaults> faults, std::promise<std::string> started) {
+    if (on_loop) outbound = co_await on_loop(protector_);
     auto runtime = co_await TunRuntime::start(std::move(outbound), config, std::move(faults));
     if (!runtime) {
       close(fd);
@@ -159,6 +167,7 @@ class DataPlaneHarness {
       co_return;
     }
     diagnostics_ = (*runtime)->diagnostics();
+    admission_ = (*runtime)->admission();
     network_reset_ = (*runtime)->network_reset();
     shutdown_ = (*runtime)->shutdown_sender();
     auto runner = co_await TunFdRunner::from_owned_fd(fd, std::move(*runtime));
@@ -178,6 +187,7 @@ class DataPlaneHarness {
   kit::Loop loop_;
   std::shared_ptr<RecordingProtector> protector_;
   std::shared_ptr<TunDiagnostics> diagnostics_;
+  std::shared_ptr<TcpAdmission> admission_;
   std::shared_ptr<TunNetworkReset> network_reset_;
   std::shared_ptr<kit::WatchSender<bool>> shutdown_;
   std::future<std::string> finished_;

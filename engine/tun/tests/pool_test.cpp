@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "outbounds/vless_outbound.h"
 #include "tun/pool.h"
 
 namespace qc::tun {
@@ -12,7 +13,7 @@ namespace {
 // Candidates whose clients are never reached by the pool operations under test.
 std::vector<TunOutbound> candidates(std::size_t n) {
   std::vector<TunOutbound> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(TunOutbound::vless(nullptr));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(outbounds::vless(nullptr));
   return out;
 }
 

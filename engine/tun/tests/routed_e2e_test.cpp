@@ -22,6 +22,7 @@
 #include "dns/dns_engine.h"
 #include "policy/policy_router.h"
 #include "rulepack/rule_pack.h"
+#include "outbounds/vless_outbound.h"
 #include "tun/pool.h"
 #include "tun/routed.h"
 #include "vless/tests/e2e_support.h"
@@ -61,7 +62,7 @@ TunOutbound vless_candidate(const ServerProcess& server, const contract::SharedS
   config->trust_anchors = reality::RootStore{false, vless::testing::read_ca(server.ca_path())};
   auto client = vless::VlessRealityVisionClient::create(std::move(*config));
   if (!client) throw std::runtime_error("VLESS client");
-  return TunOutbound::vless(*client);
+  return outbounds::vless(*client);
 }
 
 std::shared_ptr<TunOutboundPool> make_pool(std::vector<TunOutbound> candidates) {

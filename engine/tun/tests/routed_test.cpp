@@ -9,6 +9,7 @@
 #include "dns/tests/dns_wire.h"
 #include "policy/policy_router.h"
 #include "rulepack/rule_pack.h"
+#include "outbounds/vless_outbound.h"
 #include "tun/pool.h"
 #include "tun/routed.h"
 
@@ -30,7 +31,7 @@ policy::SharedPolicyRouter make_router() {
 }
 
 // A pool whose candidates are never dialed here.
-TunOutbound idle_pool() { return *TunOutbound::make_pool({TunOutbound::vless(nullptr)}); }
+TunOutbound idle_pool() { return *TunOutbound::make_pool({outbounds::vless(nullptr)}); }
 
 dns::Resolver resolver(const char* address) { return dns::Resolver(make_address(address), 53); }
 

@@ -13,6 +13,8 @@
 
 #include "hysteria2/client.h"
 #include "hysteria2/tests/go_peer.h"
+#include "outbounds/vless_outbound.h"
+#include "outbounds/hysteria2_outbound.h"
 #include "tun/pool.h"
 #include "tun/udp_backend.h"
 #include "udp_peers.h"
@@ -164,7 +166,7 @@ TEST_F(UdpProxyBackends, HysteriaFlowsShareTheSessionAndGetTheirOwnAnswers) {
   ASSERT_TRUE(client);
   Exchange got;
   ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
-    got = co_await exchange(TunOutbound::hysteria2(client), echo.port(), two_flows(), diagnostics);
+    got = co_await exchange(outbounds::hysteria2(client), echo.port(), two_flows(), diagnostics);
   }));
   expect_echoed(got, two_flows());
   EXPECT_EQ(echo.peers().size(), 2u);  // one relay socket per flow on the server
@@ -180,7 +182,7 @@ TEST_F(UdpProxyBackends, HysteriaWithoutServerUdpCountsEveryDatagramAndKeepsRunn
   ASSERT_TRUE(client);
   ASSERT_FALSE(client->udp_supported());
   ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
-    Driver driver(co_await asio::this_coro::executor, TunOutbound::hysteria2(client), echo.port(), diagnostics);
+    Driver driver(co_await asio::this_coro::executor, outbounds::hysteria2(client), echo.port(), diagnostics);
     for (int i = 0; i < 3; ++i) driver.send(5001, "lost");
     co_await driver.collect(1, 500ms);
     EXPECT_TRUE(driver.got.answers.empty());
@@ -196,7 +198,7 @@ TEST_F(UdpProxyBackends, HysteriaFlowsCarryOnOverTheReconnectedSession) {
   auto client = hysteria(peer);
   ASSERT_TRUE(client);
   ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
-    Driver driver(co_await asio::this_coro::executor, TunOutbound::hysteria2(client), echo.port(), diagnostics);
+    Driver driver(co_await asio::this_coro::executor, outbounds::hysteria2(client), echo.port(), diagnostics);
     driver.send(5001, "before");
     co_await driver.collect(1);
     peer.command("drop");
@@ -220,7 +222,7 @@ TEST_F(UdpProxyBackends, VlessFlowsOpenOneXudpSessionEach) {
   std::vector<bool> samples;
   Exchange got;
   ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
-    got = co_await exchange(TunOutbound::vless(client), echo.port(), two_flows(), diagnostics,
+    got = co_await exchange(outbounds::vless(client), echo.port(), two_flows(), diagnostics,
                             [&](std::chrono::nanoseconds, bool ok) { samples.push_back(ok); });
   }));
   expect_echoed(got, two_flows());
@@ -239,7 +241,7 @@ TEST_F(UdpProxyBackends, FailedVlessOpenIsSampledCountedAndRetriedByTheNextDatag
   ASSERT_TRUE(client);
   std::vector<bool> samples;
   ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
-    Driver driver(co_await asio::this_coro::executor, TunOutbound::vless(client), echo.port(), diagnostics,
+    Driver driver(co_await asio::this_coro::executor, outbounds::vless(client), echo.port(), diagnostics,
                   [&](std::chrono::nanoseconds, bool ok) { samples.push_back(ok); });
     driver.send(5001, "first");
     for (int i = 0; i < 250 && diagnostics->snapshot().udp_flow_errors < 1; ++i) co_await sleep_for(20ms);
@@ -259,7 +261,7 @@ TEST_F(UdpProxyBackends, PoolFlowsLeaveThroughTheUdpCandidate) {
   auto hy2 = hysteria(peer);
   auto vl = vless(server);
   ASSERT_TRUE(hy2 && vl);
-  auto pool = TunOutboundPool::create({TunOutbound::vless(vl), TunOutbound::hysteria2(hy2)});
+  auto pool = TunOutboundPool::create({outbounds::vless(vl), outbounds::hysteria2(hy2)});
   ASSERT_TRUE(pool);
   (*pool)->advance_udp(0);  // new UDP flows now take candidate 1 (Hysteria 2)
   ASSERT_EQ((*pool)->udp_index(), 1u);

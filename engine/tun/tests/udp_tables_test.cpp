@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "outbounds/vless_outbound.h"
 #include "tun/pool.h"
 #include "tun/udp_tables.h"
 
@@ -43,7 +44,7 @@ TEST(UdpSessionTable, AnswersKeepAFlowAliveAndIdleFlowsGo) {
 }
 
 TEST(PoolUdpFlows, FlowsStickToTheirFirstCandidate) {
-  std::vector<TunOutbound> three(3, TunOutbound::vless(nullptr));
+  std::vector<TunOutbound> three(3, outbounds::vless(nullptr));
   auto pool = *TunOutboundPool::create(three);
   PoolUdpFlows flows(2, 10s);
   const Instant t0{};

@@ -24,7 +24,6 @@ constexpr const char* kAlertButton = "好";
 constexpr const char* kAuthorizationNotice = "请在系统窗口授权，随后将自动连接";
 constexpr const char* kAuthorizationCancelled = "已取消授权。准备好后，点连接即可重试。";
 
-
 // The account payload with every server URI's "@host:port" replaced by `to`.
 json payload_with_servers_at(const DaemonRoadWorld& world, const std::string& to) {
   json payload = payload_for(world);

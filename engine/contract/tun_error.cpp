@@ -1,6 +1,6 @@
-#include "tun/tun_error.h"
+#include "contract/tun_error.h"
 
-namespace qc::tun {
+namespace qc::contract {
 
 std::string TunRuntimeError::message() const {
   switch (kind_) {
@@ -14,14 +14,13 @@ std::string TunRuntimeError::message() const {
     case Kind::Idle: return "TCP proxy session became idle";
     case Kind::BlockedByPolicy: return "connection blocked by routing policy";
     case Kind::PoolReplaced: return "connection ended because its pool was replaced";
-    case Kind::Network: return std::string(contract::message(std::get<contract::NetworkContractError>(inner_)));
-    case Kind::Direct: return std::string(contract::message(std::get<contract::DirectError>(inner_)));
-    case Kind::Hysteria2: return std::string(std::get<hysteria2::Hysteria2RuntimeError>(inner_).text());
-    case Kind::Vless: return std::get<std::string>(inner_);
+    case Kind::Network: return std::string(contract::message(std::get<NetworkContractError>(inner_)));
+    case Kind::Direct: return std::string(contract::message(std::get<DirectError>(inner_)));
+    case Kind::Outbound: return std::get<std::string>(inner_);
   }
   return "TUN runtime configuration is invalid";
 }
 
 std::ostream& operator<<(std::ostream& out, const TunRuntimeError& error) { return out << error.message(); }
 
-}  // namespace qc::tun
+}  // namespace qc::contract

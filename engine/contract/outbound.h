@@ -1,0 +1,73 @@
+#pragma once
+// What the data plane asks of an outbound, whatever carries it: open the
+// outbound side of one TCP connection as a byte stream, carry the UDP flows
+// handed to it, and let go of what was bound to the old network path. Proxy
+// protocols implement it in outbounds/; the data plane's own direct, pool and
+// routed outbounds implement it too, so the data plane names no protocol.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "contract/destination.h"
+#include "contract/tun_error.h"
+#include "kit/expected.h"
+
+namespace qc::contract {
+
+// The opened outbound side of one TCP connection.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Bytes placed at the start of `buffer`; 0 at the end of the stream. A read
+  // that is abandoned before it completes loses nothing the stream received.
+  // A read may run while a write or a shutdown_write is under way.
+  virtual boost::asio::awaitable<Expected<std::size_t, TunRuntimeError>> read(std::span<std::uint8_t> buffer) = 0;
+  // All of `bytes`, or the stream's error.
+  virtual boost::asio::awaitable<Expected<void, TunRuntimeError>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Ends the sending direction; reading goes on. A second call does nothing.
+  virtual boost::asio::awaitable<Expected<void, TunRuntimeError>> shutdown_write() = 0;
+  // Whether the relay's closing shutdown must complete in time and succeed
+  // (a stream whose close confirms the session's end), or is best effort.
+  virtual bool close_is_checked() const noexcept { return false; }
+};
+using ByteStreamPtr = std::unique_ptr<ByteStream>;
+
+// Held beside a stream opened through a pool: completes once that pool has
+// been replaced, and counts the connection on the pool while it lives.
+class OutboundLease {
+ public:
+  virtual ~OutboundLease() = default;
+  virtual boost::asio::awaitable<void> interrupted() = 0;
+};
+
+struct OpenedTcp {
+  ByteStreamPtr stream;
+  std::unique_ptr<OutboundLease> lease;  // present when the open went through a pool
+};
+
+// The channels and bounds of one outbound's UDP backend; the data plane
+// defines it beside its UDP dispatch.
+struct UdpRelayIo;
+
+class Outbound {
+ public:
+  virtual ~Outbound() = default;
+  // Dropping the pending open abandons it.
+  virtual boost::asio::awaitable<Expected<OpenedTcp, TunRuntimeError>> open_tcp(Destination destination) = 0;
+  // Carries UDP flows until the input closes (true) or the backend fails (false).
+  virtual boost::asio::awaitable<bool> run_udp(UdpRelayIo io) = 0;
+  // The network under the engine changed: sessions bound to the old path go.
+  virtual void renew_for_network_change() {}
+  // Whether new UDP flows may be given to this outbound now.
+  virtual bool carries_udp() const { return true; }
+  // "Name([CLIENT])" style text without secrets.
+  virtual std::string debug_string() const = 0;
+};
+
+}  // namespace qc::contract
