@@ -56,10 +56,14 @@ WindowRoadWorld::WindowRoadWorld() {
                                  "\nresolver_bus = unix:path=" + dir_->file("no-bus") + "\nruntime_directory = " +
                                  dir_->file("run") + "\nstate_root = " + dir_->file("state") + "\n");
   socket_ = dir_->file("run/helper.sock");
+  // The application, run as the user, only checks that the daemon is
+  // installed: a root-owned copy where the user can see it (the build tree may
+  // sit below a folder only root can enter). The daemon runs from the build.
+  const std::string installed_helper = dir_->install_executable(QV_HELPER_EXECUTABLE, "quorvelin-helper");
   settings_ = {{"serviceOrigin", service_->origin()},
                {"trustAnchorsFile", dir_->file("ca.pem")},
                {"helperSocket", socket_},
-               {"installedHelper", QV_HELPER_EXECUTABLE}};
+               {"installedHelper", installed_helper}};
 
   // The picture to restore, once the link-local address has left its tentative state.
   for (int i = 0; i < 300; ++i) {
