@@ -4,24 +4,6 @@
 
 namespace qc::pktstack {
 
-std::string IpProtocol::name() const {
-  switch (number) {
-    case kHopByHop: return "HopByHop";
-    case kIcmp: return "Icmp";
-    case kIgmp: return "Igmp";
-    case kTcp: return "Tcp";
-    case kUdp: return "Udp";
-    case kIpv6Route: return "Ipv6Route";
-    case kIpv6Frag: return "Ipv6Frag";
-    case kEsp: return "IpSecEsp";
-    case kAh: return "IpSecAh";
-    case kIcmpv6: return "Icmpv6";
-    case kIpv6NoNxt: return "Ipv6NoNxt";
-    case kIpv6Opts: return "Ipv6Opts";
-  }
-  return "0x" + std::string(1, "0123456789abcdef"[number >> 4]) + "0123456789abcdef"[number & 15];
-}
-
 const char* to_string(PacketParseError e) {
   switch (e) {
     case PacketParseError::Truncated: return "truncated packet";

@@ -11,12 +11,11 @@
 
 namespace qc::pktstack {
 
-// An IP protocol number with the names the stack logs.
+// An IP protocol number.
 struct IpProtocol {
   uint8_t number = 0;
   static constexpr uint8_t kHopByHop = 0, kIcmp = 1, kIgmp = 2, kTcp = 6, kUdp = 17, kIpv6Route = 43,
                            kIpv6Frag = 44, kEsp = 50, kAh = 51, kIcmpv6 = 58, kIpv6NoNxt = 59, kIpv6Opts = 60;
-  std::string name() const;
   friend bool operator==(const IpProtocol&, const IpProtocol&) = default;
 };
 

@@ -34,6 +34,14 @@ class Stack {
   boost::asio::awaitable<std::optional<Packet>> next();
   // The next packet if one is queued, without waiting (nothing also when none is).
   std::optional<Packet> try_next();
+  // try_next() that tells an empty queue (Empty) from one that has ended (Closed).
+  Expected<Packet, kit::TryReceiveError> try_take() { return stack_rx_.try_receive(); }
+  // Completes when a packet for the tunnel is queued or every producer is gone,
+  // taking nothing: a wait that loses a race loses no packet.
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return stack_rx_.async_wait_ready(std::forward<Token>(token));
+  }
 
  private:
   friend class StackBuilder;

@@ -88,17 +88,19 @@ asio::awaitable<Failure> packet_egress(std::shared_ptr<pktstack::Stack> stack, D
   std::optional<Packet> held;
   for (std::size_t moved = 0;; ++moved) {
     if (moved % kShutdownCheckEvery == 0 && shutdown_signalled(shared.shutdown)) co_return std::nullopt;
-    if (!held) held = stack->try_next();  // a queued packet needs no wait
     if (!held) {
-      if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
-      auto [order, shutdown_error, next_fault, packet] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
-              asio::co_spawn(executor, stack->next(), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (next_fault) continue;  // the wait lost to a change of the signal; nothing was taken
-      if (!packet) co_return std::nullopt;
-      held = std::move(packet);
+      auto next = stack->try_take();  // a queued packet needs no wait
+      if (!next) {
+        if (next.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
+        if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
+        // Waits for a packet without taking it (no coroutine per wait), or for the signal.
+        co_await asio::experimental::make_parallel_group(
+            asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
+            asio::bind_executor(executor, stack->async_wait_ready(asio::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        continue;
+      }
+      held = std::move(*next);
     }
     // A free slot takes the packet at once; else wait for one or for shutdown.
     auto queued = shared.outbound_packets.try_send(std::move(*held));

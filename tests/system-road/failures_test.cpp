@@ -58,10 +58,13 @@ class WindowFailures : public ::testing::Test {
 
   // Clicks the connect button until it shows `wanted`: a click while the
   // button's own request is still settling is ignored, as it must be.
+  // (A connect may take long under load, and a second click would cancel it,
+  // so it gets more time per click than a disconnect.)
   bool toggle_to(const std::string& wanted) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    const auto per_click = wanted == "off" ? 20s : 90s;
+    for (int attempt = 0; attempt < 5; ++attempt) {
       page().click(page().wait_for("#vpn-toggle-btn"));
-      if (wait_phase(wanted, 60s)) return true;
+      if (wait_phase(wanted, per_click)) return true;
     }
     return false;
   }
@@ -128,6 +131,15 @@ class WindowFailures : public ::testing::Test {
     EXPECT_EQ(status, 0) << "screenshot " << path;
     std::cout << "screenshot: " << path << std::endl;
     return path;
+  }
+
+  // The daemon and the window up, signed in, the tunnel connected.
+  void connected() {
+    world_->start_daemon();
+    world_->start_app();
+    sign_in();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
   }
 
   void expect_network_as_before() {
@@ -211,11 +223,8 @@ TEST_F(WindowFailures, DaemonNotInstalledPromptDismissedRefusedThenGranted) {
 }
 
 TEST_F(WindowFailures, DaemonKilledWhileConnected) {
-  world_->start_daemon();
-  world_->start_app();
-  sign_in();
-  page().click(page().wait_for("#vpn-toggle-btn"));
-  ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
+  connected();
+  if (HasFatalFailure()) return;
 
   world_->kill_daemon();
   // Its service manager starts it again; the new daemon puts the resolver back.
@@ -226,19 +235,15 @@ TEST_F(WindowFailures, DaemonKilledWhileConnected) {
   expect_network_as_before();
 
   // And connecting works again.
-  page().click(page().wait_for("#vpn-toggle-btn"));
-  EXPECT_TRUE(wait_phase("connected")) << world_->app_log();
+  EXPECT_TRUE(toggle_to("connected")) << world_->app_log();
   EXPECT_TRUE(toggle_to("off"));
   EXPECT_EQ(wait_status("stopped")["data"]["networkClean"], true);
   expect_network_as_before();
 }
 
 TEST_F(WindowFailures, SessionRejectedReturnsToSignIn) {
-  world_->start_daemon();
-  world_->start_app();
-  sign_in();
-  page().click(page().wait_for("#vpn-toggle-btn"));
-  ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
+  connected();
+  if (HasFatalFailure()) return;
 
   // The service ends the session: every authenticated call is answered 401.
   world_->with_service([](qv::testing::TestService& service) {

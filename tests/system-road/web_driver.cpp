@@ -137,6 +137,22 @@ void WebDriver::click(const std::string& element) {
   call("POST", "/session/" + session_ + "/element/" + element + "/click", json::object());
 }
 
+void WebDriver::click_on(const std::string& css, std::chrono::seconds bound) {
+  std::string refused = "no element matches";
+  const bool clicked = wait_until([&] {
+    auto element = find(css);
+    if (!element) return false;
+    try {
+      click(*element);
+      return true;
+    } catch (const WebDriverError& error) {
+      refused = error.what();
+      return false;
+    }
+  }, bound);
+  if (!clicked) throw WebDriverError("cannot click " + css + ": " + refused);
+}
+
 void WebDriver::type(const std::string& element, const std::string& text) {
   call("POST", "/session/" + session_ + "/element/" + element + "/clear", json::object());
   call("POST", "/session/" + session_ + "/element/" + element + "/value", {{"text", text}});

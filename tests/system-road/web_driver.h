@@ -5,7 +5,7 @@
 //
 //   WebDriver page("http://127.0.0.1:4444", run_in_namespace);
 //   page.start_session();
-//   page.click(page.wait_for("#vpn-toggle-btn"));
+//   page.click_on("#vpn-toggle-btn");
 //   page.wait_until([&] { return page.text_of("#vpn-status-message") == "…"; });
 //
 // Every wait is bounded; a WebDriver error throws WebDriverError with the
@@ -46,6 +46,9 @@ class WebDriver {
   // Waits (bounded) until a match exists; throws WebDriverError when none came.
   std::string wait_for(const std::string& css, std::chrono::seconds bound = std::chrono::seconds(120));
   void click(const std::string& element);
+  // Finds and clicks the first match of `css`, again while it is missing or
+  // the click is refused (covered by a notice, not yet interactable), up to `bound`.
+  void click_on(const std::string& css, std::chrono::seconds bound = std::chrono::seconds(120));
   // Clears the field, then types `text` into it.
   void type(const std::string& element, const std::string& text);
   std::string text(const std::string& element);

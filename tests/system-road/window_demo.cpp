@@ -13,6 +13,7 @@
 // polling the status every second.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "daemon-road/daemon_road_world.h"
 #include "system-road/window_road_world.h"
@@ -40,8 +42,8 @@ bool step(bool ok, const std::string& what, const std::string& detail = "") {
   return ok;
 }
 
-// User plus system clock ticks of a process and every process below it.
-unsigned long long tree_ticks(pid_t pid) {
+// User plus system clock ticks of one process.
+unsigned long long own_ticks(pid_t pid) {
   unsigned long long total = 0;
   std::string stat = qv::helper::road::read_file("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -51,6 +53,12 @@ unsigned long long tree_ticks(pid_t pid) {
   for (int index = 3; fields >> field && index <= 15; ++index) {
     if (index == 14 || index == 15) total += std::stoull(field);
   }
+  return total;
+}
+
+// The same for a process and every process below it.
+unsigned long long tree_ticks(pid_t pid) {
+  unsigned long long total = own_ticks(pid);
   std::error_code ignored;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
     std::istringstream children(qv::helper::road::read_file(task.path().string() + "/children"));
@@ -75,18 +83,31 @@ int run(int hold_seconds) {
   world.sign_in("user@example.com", "482915");
   good &= step(true, "signed in through the page with an e-mail code");
 
-  // Click to connected, timed inside the page.
-  page.execute(
-      "window.qvConnectedAt = 0;"
-      "const button = document.querySelector('#vpn-toggle-btn');"
-      "new MutationObserver(() => { if (!window.qvConnectedAt && button.dataset.phase === 'connected')"
-      " window.qvConnectedAt = performance.now(); }).observe(button, {attributes: true});"
-      "button.addEventListener('click', () => { window.qvClickAt = performance.now(); }, {capture: true, once: true});");
-  page.click(page.wait_for("#vpn-toggle-btn"));
-  const bool connected = page.wait_until([&] { return world.phase() == "connected"; }, 180s);
+  // Click to connected, timed inside the page; the benchmark connects five
+  // times (disconnecting between) and stays connected after the last.
+  std::vector<double> click_to_connected_ms;
+  bool connected = false;
+  for (int round = 0; round < (hold_seconds > 0 ? 5 : 1); ++round) {
+    if (round > 0) {
+      // The page ignores clicks for a moment after it connected.
+      std::this_thread::sleep_for(3s);
+      page.click_on("#vpn-toggle-btn");
+      if (!page.wait_until([&] { return world.phase() == "off"; }, 180s)) break;
+      std::this_thread::sleep_for(2s);
+    }
+    page.execute(
+        "window.qvConnectedAt = 0; window.qvClickAt = 0;"
+        "const button = document.querySelector('#vpn-toggle-btn');"
+        "new MutationObserver((records, observer) => { if (button.dataset.phase === 'connected') {"
+        " window.qvConnectedAt = performance.now(); observer.disconnect(); } }).observe(button, {attributes: true});"
+        "button.addEventListener('click', () => { window.qvClickAt = performance.now(); }, {capture: true, once: true});");
+    page.click_on("#vpn-toggle-btn");
+    connected = page.wait_until([&] { return world.phase() == "connected"; }, 180s);
+    if (!connected) break;
+    json timing = page.execute("return [window.qvClickAt || 0, window.qvConnectedAt || 0];");
+    click_to_connected_ms.push_back(timing[1].get<double>() - timing[0].get<double>());
+  }
   good &= step(connected, "connected");
-  json timing = page.execute("return [window.qvClickAt || 0, window.qvConnectedAt || 0];");
-  const double click_to_connected_ms = timing[1].get<double>() - timing[0].get<double>();
 
   if (connected) {
     auto body = world.user_fetch("a.test");
@@ -107,21 +128,27 @@ int run(int hold_seconds) {
     if (hold_seconds > 0) {
       const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
       const auto app_before = tree_ticks(world.app_pid());
+      const auto ui_before = own_ticks(world.app_pid());
       const auto daemon_before = tree_ticks(world.daemon_pid());
       const auto from = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
       const double app = static_cast<double>(tree_ticks(world.app_pid()) - app_before) / ticks;
+      const double ui = static_cast<double>(own_ticks(world.app_pid()) - ui_before) / ticks;
       const double daemon = static_cast<double>(tree_ticks(world.daemon_pid()) - daemon_before) / ticks;
       good &= step(world.phase() == "connected", "still connected after the idle time");
-      std::printf("figure: click to connected shown by the page: %.0f ms\n", click_to_connected_ms);
+      std::sort(click_to_connected_ms.begin(), click_to_connected_ms.end());
+      std::printf("figure: click to connected shown by the page: min %.0f ms, median %.0f ms, max %.0f ms (%zu clicks)\n",
+                  click_to_connected_ms.front(), click_to_connected_ms[click_to_connected_ms.size() / 2],
+                  click_to_connected_ms.back(), click_to_connected_ms.size());
       std::printf("figure: connected and idle, the page polling every second, over %.0f s: application (with its web "
-                  "processes) %.2f s CPU, daemon and engine %.2f s, together %.2f s (%.2f %% of one core)\n",
-                  wall, app, daemon, app + daemon, 100.0 * (app + daemon) / wall);
+                  "processes) %.2f s CPU (its own process %.2f s), daemon and engine %.2f s, together %.2f s "
+                  "(%.2f %% of one core)\n",
+                  wall, app, ui, daemon, app + daemon, 100.0 * (app + daemon) / wall);
       std::fflush(stdout);
     }
 
-    page.click(page.wait_for("#vpn-toggle-btn"));
+    page.click_on("#vpn-toggle-btn");
     good &= step(page.wait_until([&] { return world.phase() == "off"; }, 180s), "disconnected");
     json status = world.invoke("vpn_status");
     good &= step(status["data"].value("networkClean", false), "the page's status: network clean",

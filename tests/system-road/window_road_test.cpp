@@ -56,7 +56,7 @@ class WindowRoad : public ::testing::Test {
     }, 60s)) << "the page's status keeps another exit: " << status;
   }
 
-  void go_to(const std::string& tab) { page().click(page().wait_for("#nav-" + tab)); }
+  void go_to(const std::string& tab) { page().click_on("#nav-" + tab); }
 
   // The egress behind the tunnel, as the user's curl sees it (retried: a live
   // change takes a moment to reach new connections).
@@ -72,8 +72,8 @@ class WindowRoad : public ::testing::Test {
   void pick_region(const std::string& code) {
     go_to("settings");
     // The settings tab keeps the page it was left on.
-    if (!page().find("#region-option-" + code)) page().click(page().wait_for("#settings-region-row"));
-    page().click(page().wait_for("#region-option-" + code));
+    if (!page().find("#region-option-" + code)) page().click_on("#settings-region-row");
+    page().click_on("#region-option-" + code);
     json status;
     EXPECT_TRUE(page().wait_until([&] {
       status = invoke("vpn_status");
@@ -108,7 +108,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
 
   // The account's lines appear: one country for each.
   go_to("settings");
-  page().click(page().wait_for("#settings-region-row"));
+  page().click_on("#settings-region-row");
   page().wait_for("#region-option-DE");
   page().wait_for("#region-option-US");
   shot("03-lines-as-countries");
@@ -117,7 +117,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   go_to("home");
 
   // Connect.
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  page().click_on("#vpn-toggle-btn");
   ASSERT_TRUE(wait_phase("connected")) << page().text_of("#vpn-status-message") << "\n" << world_->app_log();
   shot("04-connected");
   std::cout << "status shown: " << page().text_of("#vpn-status-message") << " / "
@@ -139,7 +139,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
 
   // Route mode and country changed live.
   go_to("settings");
-  page().click(page().wait_for("#settings-route-mode button[data-value='global']"));
+  page().click_on("#settings-route-mode button[data-value='global']");
   ASSERT_TRUE(page().wait_until([&] {
     return page().execute("const s = document.querySelector('#settings-route-mode');"
                           "return !!s && s.dataset.active === '1' && !s.getAttribute('aria-busy');") == true;
@@ -167,7 +167,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
             << std::endl;
 
   // Disconnect.
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  page().click_on("#vpn-toggle-btn");
   ASSERT_TRUE(wait_phase("off"));
   shot("08-disconnected");
   ASSERT_TRUE(page().wait_until([&] {
@@ -178,7 +178,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   EXPECT_TRUE(world_->network_as_before(&difference)) << difference;
 
   // Connected again, then quit: the tunnel is stopped before the process ends.
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  page().click_on("#vpn-toggle-btn");
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
   shot("09-connected-before-quit");

@@ -56,10 +56,14 @@ WindowRoadWorld::WindowRoadWorld() {
                                  "\nresolver_bus = unix:path=" + dir_->file("no-bus") + "\nruntime_directory = " +
                                  dir_->file("run") + "\nstate_root = " + dir_->file("state") + "\n");
   socket_ = dir_->file("run/helper.sock");
+  // The application, run as the user, only checks that the daemon is
+  // installed: a root-owned copy where the user can see it (the build tree may
+  // sit below a folder only root can enter). The daemon runs from the build.
+  const std::string installed_helper = dir_->install_executable(QV_HELPER_EXECUTABLE, "quorvelin-helper");
   settings_ = {{"serviceOrigin", service_->origin()},
                {"trustAnchorsFile", dir_->file("ca.pem")},
                {"helperSocket", socket_},
-               {"installedHelper", QV_HELPER_EXECUTABLE}};
+               {"installedHelper", installed_helper}};
 
   // The picture to restore, once the link-local address has left its tentative state.
   for (int i = 0; i < 300; ++i) {
@@ -209,9 +213,9 @@ bool WindowRoadWorld::app_running() const {
 
 void WindowRoadWorld::sign_in(const std::string& email, const std::string& code, const std::function<void()>& filled) {
   WebDriver& page = *driver_;
-  page.click(page.wait_for("#vpn-toggle-btn"));
+  page.click_on("#vpn-toggle-btn");
   page.type(page.wait_for("#auth-email"), email);
-  page.click(page.wait_for("#auth-send-code-btn"));
+  page.click_on("#auth-send-code-btn");
   bool asked = page.wait_until([&] {
     bool seen = false;
     with_service([&](qv::testing::TestService& service) {
@@ -222,7 +226,7 @@ void WindowRoadWorld::sign_in(const std::string& email, const std::string& code,
   if (!asked) throw std::runtime_error("the page never asked the service for a code");
   page.type(page.wait_for("#auth-code"), code);
   if (filled) filled();
-  page.click(page.wait_for("#auth-submit-btn"));
+  page.click_on("#auth-submit-btn");
   if (!page.wait_until([&] { return !page.find("#auth-view") && page.find("#vpn-toggle-btn"); }, 120s)) {
     throw std::runtime_error("the sign-in form stayed:\n" + app_log());
   }

@@ -12,7 +12,9 @@
 //   WindowRoadWorld world;                     // namespaces, servers, service, user
 //   world.start_daemon();
 //   world.start_app();                         // window up, WebDriver session open
-//   world.page().click(world.page().wait_for("#vpn-toggle-btn"));
+//   world.sign_in("user@example.com", "482915");
+//   world.page().click_on("#vpn-toggle-btn");
+//   world.page().wait_until([&] { return world.phase() == "connected"; });
 //   world.screenshot("home");                  // artifacts/window-road/home.png
 //   world.user_fetch("trace.test", "/cdn-cgi/trace");   // curl as the user
 //   world.quit_app();                          // SIGTERM: the quit question

@@ -167,6 +167,16 @@ describe("session loss", () => {
 });
 
 describe("status poll", () => {
+  it("the connected card's exit line is one sentence, so other languages translate it whole", async () => {
+    const { page, context } = await session.open({
+      local: { "quorvelin.languagePreference": "en" },
+      answers: { vpn_status: [{ reply: { ok: true, data: { connected: true, exitCountryCode: "DE" } } }] },
+    });
+    await settle(page, 1000);
+    assert.match(await page.textContent("#smart-connection-card"), /Current exit · Germany/);
+    await context.close();
+  });
+
   it("computes speeds only for gaps in (0, 30] s and shows 0 for a counter that went down", async () => {
     const GiB = 1024 ** 3;
     const { page, context } = await session.open({

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include "app/backend/account/base64.h"
 #include "app/backend/account/credential_storage.h"
@@ -65,21 +66,34 @@ Opened<std::string> pkcs8_of(EVP_PKEY* key) {
   return {der, {}};
 }
 
-void persist(const ConfigEncryptionBinding& binding, const std::filesystem::path& path, const std::string& source) {
+enum class Persisted { saved, already_there, failed };
+
+// Writes the key file: replacing it, or (`only_if_absent`) creating it only
+// where none exists yet.
+Persisted persist(const ConfigEncryptionBinding& binding, const std::filesystem::path& path, const std::string& source,
+                  bool only_if_absent) {
   auto der = pkcs8_of(binding.key.get());
   if (!der.value) {
     append_client_log("device key " + source + " but could not be encoded: " + der.error);
-    return;
+    return Persisted::failed;
   }
   const std::string id12 = binding.key_id.substr(0, 12);
-  const std::string err = save_key_file(path, *der.value);
-  OPENSSL_cleanse(der.value->data(), der.value->size());
-  if (err.empty()) {
-    append_client_log("device key " + source + ", id " + id12 + " saved to app file");
+  KeyFileCreate written;
+  if (only_if_absent) {
+    written = create_key_file(path, *der.value);
   } else {
-    append_client_log("device key " + source + ", id " + id12 + " NOT persisted (identity valid for this run only): " +
-                      err);
+    written.error = save_key_file(path, *der.value);
+    written.created = written.error.empty();
   }
+  OPENSSL_cleanse(der.value->data(), der.value->size());
+  if (written.created) {
+    append_client_log("device key " + source + ", id " + id12 + " saved to app file");
+    return Persisted::saved;
+  }
+  if (written.error.empty()) return Persisted::already_there;
+  append_client_log("device key " + source + ", id " + id12 + " NOT persisted (identity valid for this run only): " +
+                    written.error);
+  return Persisted::failed;
 }
 
 std::optional<uint64_t> system_now_ms() {
@@ -146,6 +160,13 @@ Opened<ConfigEncryptionBinding> binding_from_key(std::shared_ptr<EVP_PKEY> key) 
 }
 
 Opened<ConfigEncryptionBinding> prepare_app_config_request(http::Request& request) {
+  // Requests that start together (the first sign-in sends more than one)
+  // must agree on one device key: finding or creating it is one step at a
+  // time within the process, and the file itself is only ever created where
+  // none exists, so another process's key wins over ours.
+  static std::mutex device_key_serial;
+  std::unique_lock lock(device_key_serial);
+
   const auto dir = app_support_dir();
   if (!dir.ok()) return {std::nullopt, dir.error};
   const auto path = dir.dir / std::string(kKeyFileName);
@@ -172,9 +193,21 @@ Opened<ConfigEncryptionBinding> prepare_app_config_request(http::Request& reques
     if (!raw) return {std::nullopt, "创建 macOS 配置密钥失败：" + openssl_error()};
     auto b = binding_from_key(own(raw));
     if (!b.value) return b;
-    persist(*b.value, path, "created");
+    // A damaged or unreadable file is replaced; a missing one is created.
+    const bool absent = !file.bytes && file.error.empty();
+    if (persist(*b.value, path, "created", absent) == Persisted::already_there) {
+      // Another process created the key first: its key is the device's.
+      const auto theirs = load_key_file(path);
+      auto key = theirs.bytes ? parse_pkcs8(*theirs.bytes) : Opened<std::shared_ptr<EVP_PKEY>>{};
+      if (key.value) {
+        auto winner = binding_from_key(*key.value);
+        if (!winner.value) return winner;
+        b = std::move(winner);
+      }
+    }
     binding = std::move(b.value);
   }
+  lock.unlock();
 
   request.headers.push_back({"x-quorvelin-device-id", binding->key_id});
   request.headers.push_back({"x-quorvelin-config-crypto", std::string(kEnvelopeAlgorithm)});

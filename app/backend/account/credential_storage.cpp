@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -167,10 +168,10 @@ KeyFileRead load_key_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::string save_key_file(const std::filesystem::path& path, const std::string& bytes) {
-  const std::string tmp = path.string() + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return tmp + ": " + std::strerror(errno);
+namespace {
+
+// Writes all bytes to an open file, sets 0600 and flushes; closes it in every case.
+std::string fill_key_file(int fd, const std::string& tmp, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -188,8 +189,35 @@ std::string save_key_file(const std::filesystem::path& path, const std::string& 
     return tmp + ": " + std::strerror(e);
   }
   if (close(fd) != 0) return tmp + ": " + std::strerror(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string save_key_file(const std::filesystem::path& path, const std::string& bytes) {
+  const std::string tmp = path.string() + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return tmp + ": " + std::strerror(errno);
+  if (auto err = fill_key_file(fd, tmp, bytes); !err.empty()) return err;
   if (rename(tmp.c_str(), path.c_str()) != 0) return path.string() + ": " + std::strerror(errno);
   return {};
+}
+
+KeyFileCreate create_key_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::string tmp = path.string() + ".tmp.XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return {false, tmp + ": " + std::strerror(errno)};
+  if (auto err = fill_key_file(fd, tmp, bytes); !err.empty()) {
+    unlink(tmp.c_str());
+    return {false, err};
+  }
+  // link() never replaces: exactly one creator wins the name.
+  const int linked = link(tmp.c_str(), path.c_str());
+  const int e = errno;
+  unlink(tmp.c_str());
+  if (linked == 0) return {true, {}};
+  if (e == EEXIST) return {false, {}};
+  return {false, path.string() + ": " + std::strerror(e)};
 }
 
 }  // namespace qv::app::account

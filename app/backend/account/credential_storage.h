@@ -43,5 +43,13 @@ struct KeyFileRead {
 KeyFileRead load_key_file(const std::filesystem::path& path);
 // Through "<name>.tmp" (0600), fsync and rename. Empty on success.
 std::string save_key_file(const std::filesystem::path& path, const std::string& bytes);
+// Writes a new key file only where none exists: through a uniquely named
+// "<name>.tmp.XXXXXX" (0600), fsync and link, so a creator that comes second
+// leaves the first one's key in place.
+struct KeyFileCreate {
+  bool created = false;  // false with an empty error: a key file was already there
+  std::string error;
+};
+KeyFileCreate create_key_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace qv::app::account

@@ -38,7 +38,8 @@ class ShellProcessTest : public ::testing::Test {
   }
 
   pid_t launch(const std::vector<std::string> &extra = {}) {
-    std::vector<std::string> args = {QV_QUORVELIN_EXE};
+    if (app_path_.empty()) app_path_ = session_->stage_executable(QV_QUORVELIN_EXE);
+    std::vector<std::string> args = {app_path_};
     args.insert(args.end(), extra.begin(), extra.end());
     return session_->spawn(args, session_->home() + "/run/quorvelin.log");
   }
@@ -64,6 +65,7 @@ class ShellProcessTest : public ::testing::Test {
   }
 
   std::unique_ptr<UserSession> session_;
+  std::string app_path_;
 };
 
 TEST_F(ShellProcessTest, CloseHidesTrayShowsSecondLaunchShowsAndExits) {
@@ -164,7 +166,7 @@ TEST_F(ShellProcessTest, SessionTokenIsRestoredFromTheKeyringBeforeTheWindowOpen
       {"blank file token stores nothing", nullptr, "   ", "<none>"},
   };
   const std::string support = session_->support_dir();
-  const std::string token_tool = QV_TOKEN_TOOL_EXE;
+  const std::string token_tool = session_->stage_executable(QV_TOKEN_TOOL_EXE);
   // The keyring answers once its login collection is unlocked; on a busy
   // machine that can take a while after the daemon appears on the bus.
   std::string out;

@@ -57,6 +57,48 @@ TEST(TcpHandshake, SynAckCarriesOptionsAndOneSocketPerTuple) {
   EXPECT_FALSE(stack.accept());
 }
 
+// The accept path opens a connection only for a segment that asks for one:
+// the same rule admission reserves by (opens_connection), checked on the
+// packet the stack has already validated.
+TEST(TcpHandshake, AcceptPathOpensOnlyForAPlainSyn) {
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    uint16_t client_port;
+    InputEvent event;
+  };
+  const Case cases[] = {
+      {"SYN", kSyn, 40000, InputEvent::Opened},
+      {"SYN with FIN", kSyn | kFin, 40000, InputEvent::NoSocket},
+      {"SYN with RST", kSyn | kRst, 40000, InputEvent::NoSocket},
+      {"SYN with ACK", kSyn | kAck, 40000, InputEvent::NoSocket},
+      {"SYN from port 0", kSyn, 0, InputEvent::NoSocket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stack stack(accepting());
+    Peer peer(stack);
+    peer.tuple.client.port = c.client_port;
+    const auto packet = peer.packet(5000, 0, c.flags);
+    auto view = parse_packet(packet);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(opens_connection(*view), c.event == InputEvent::Opened);
+    peer.feed(packet);
+    EXPECT_EQ(peer.last.event, c.event);
+    EXPECT_EQ(stack.socket_count(), c.event == InputEvent::Opened ? 1u : 0u);
+  }
+  // A broken checksum is refused before any connection exists.
+  Stack stack(accepting());
+  Peer peer(stack);
+  auto packet = peer.packet(5000, 0, kSyn);
+  packet.back() ^= 1;
+  EXPECT_FALSE(parse_packet(packet));
+  peer.feed(packet);
+  EXPECT_EQ(peer.last.event, InputEvent::Invalid);
+  EXPECT_EQ(peer.last.error, ParseError::BadTcpChecksum);
+  EXPECT_EQ(stack.socket_count(), 0u);
+}
+
 TEST(TcpHandshake, WithoutPeerWindowScaleNoneIsOffered) {
   Stack stack(accepting(1 << 20));
   Peer peer(stack);

@@ -12,7 +12,6 @@ using namespace qc::pktstack;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   if (auto ip = IpPacket::new_checked(bytes)) {
-    (void)ip->protocol().name();
     (void)IpFilters::with_non_broadcast().is_allowed(ip->src_addr(), ip->dst_addr());
     if (ip->payload().size() > bytes.size()) __builtin_trap();
   }

@@ -53,8 +53,6 @@ TEST(IpPacket, ValidatesLengthsFromTheHeader) {
   EXPECT_FALSE(IpPacket::new_checked(v6));
   const std::vector<uint8_t> v5 = {0x50, 0, 0, 0};
   EXPECT_FALSE(IpPacket::new_checked(v5));
-  EXPECT_EQ(IpProtocol{0}.name(), "HopByHop");
-  EXPECT_EQ(IpProtocol{200}.name(), "0xc8");
 }
 
 TEST(PacketPool, CopiesExactlyAndReusesRecycledStorage) {

@@ -341,10 +341,8 @@ export function HomeView(props: HomeProps) {
           <p className="truncate text-xs text-on-surface-variant">
             {phase === "connected" ? (
               exitName ? (
-                <>
-                  {"当前出口 · "}
-                  <span>{exitName}</span>
-                </>
+                // One text node, so the page's translation layer sees the whole sentence.
+                `当前出口 · ${exitName}`
               ) : (
                 "安全出口已验证"
               )

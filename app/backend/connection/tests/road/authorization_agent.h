@@ -140,7 +140,13 @@ class AuthorizationAgent {
       switch (answer_.load()) {
         case Answer::Dismiss: status = 126; break;
         case Answer::Refuse: status = 127; break;
-        case Answer::Grant: status = grant_(argv); break;
+        case Answer::Grant:
+          try {
+            status = grant_(argv);
+          } catch (const std::exception&) {
+            status = 1;  // the program failed, as the installer's own failure would
+          }
+          break;
       }
       const std::string reply = std::to_string(status) + "\n";
       (void)!::write(fd, reply.data(), reply.size());

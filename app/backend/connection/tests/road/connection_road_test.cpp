@@ -20,15 +20,10 @@ class ConnectionOnTheDaemonRoad : public ConnectionRoad {
 };
 
 TEST_F(ConnectionOnTheDaemonRoad, ConnectChangeLiveAndDisconnect) {
-  json toggled = ask("toggle");
-  ASSERT_EQ(toggled["message"], "正在准备 Quorvelin VPN") << toggled;
-  ASSERT_EQ(ask("idle")["idle"], true);
-  json status = status_until(true);
-  ASSERT_EQ(status["data"]["connected"], true) << status;
-
+  connect_and_fetch();
+  if (HasFatalFailure()) return;
   const std::string tunnel_dns = nameserver_of(read_file(dir_.file("resolv.conf")));
-  ASSERT_FALSE(tunnel_dns.empty());
-  EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
+  json status;
 
   json mode = ask("route global");
   EXPECT_EQ(mode["message"], "代理模式已更新") << mode;
