@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "core/endpoint.h"
 
 #include <ostream>
@@ -79,7 +80,7 @@ Result<std::string> parse_server_name(std::string_view text) {
 // Percent-decodes a URL component that must be UTF-8.
 Result<std::string> decode_utf8_component(std::string_view encoded) {
   std::string decoded = percent_decode(encoded);
-  if (!valid_utf8(decoded)) return fail(Kind::InvalidField);
+  if (!kit::is_utf8(decoded)) return fail(Kind::InvalidField);
   return decoded;
 }
 
@@ -394,7 +395,7 @@ EndpointSummary EndpointConfig::summary_record() const {
 }
 
 Expected<EndpointConfig, EndpointParseError> parse_endpoint(std::string_view text) {
-  if (!valid_utf8(text)) return fail(Kind::InvalidUri);
+  if (!kit::is_utf8(text)) return fail(Kind::InvalidUri);
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.empty()) return fail(Kind::InvalidUri);
   if (trimmed.size() > kMaxUriBytes) return fail(Kind::UriTooLong);

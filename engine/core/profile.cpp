@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "core/profile.h"
 
 #include <ostream>
@@ -54,7 +55,7 @@ std::ostream& operator<<(std::ostream& out, const ProfileError& error) {
 }
 
 Expected<std::vector<ProfileCandidate>, ProfileError> parse_connect_profile(std::string_view text) {
-  if (!valid_utf8(text)) return fail(Kind::Malformed);
+  if (!kit::is_utf8(text)) return fail(Kind::Malformed);
   const std::string_view trimmed = trim_unicode_space(text);
   if (trimmed.empty()) return fail(Kind::Malformed);
   if (trimmed.size() > kMaxProfileBytes) return fail(Kind::TooLarge);

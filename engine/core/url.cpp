@@ -822,41 +822,6 @@ std::string utf8_decode_lossy(std::string_view bytes) {
   return to_utf8(points);
 }
 
-bool valid_utf8(std::string_view text) noexcept {
-  // A bounded pass without building the decoded text.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t needed;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b <= 0x7F) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < needed) return false;
-    for (std::size_t k = 1; k <= needed; ++k) {
-      const auto n = static_cast<unsigned char>(text[i + k]);
-      if (n < lower || n > upper) return false;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    i += needed + 1;
-  }
-  return true;
-}
-
 std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   auto decode = [](std::string_view part) {

@@ -54,7 +54,6 @@ std::string percent_decode(std::string_view text);
 // values percent-decoded, invalid UTF-8 replaced by U+FFFD).
 std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view query);
 
-bool valid_utf8(std::string_view text) noexcept;
 
 // UTF-8 decoding as the Encoding Standard does it: each maximal invalid
 // subsequence becomes one U+FFFD; a leading BOM is kept.

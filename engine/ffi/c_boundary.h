@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "kit/utf8.h"
+
 namespace qc::ffi {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) noexcept;
+// Strict UTF-8: the engine's one check.
+using kit::is_utf8;
 
 // Reads a C string of at most max_len bytes. Absent for NULL, for anything
 // longer than max_len, and for text that is not UTF-8. min_len 1 refuses "".

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/utf8.h"
 #include "core/capabilities.h"
 #include "core/endpoint.h"
 #include "ffi/c_boundary.h"
@@ -149,7 +150,7 @@ char* qc_parse_endpoint_json(const char* uri) {
       return to_owned_c_string(error_document("uri_too_long", "endpoint URI exceeds the maximum size"));
     }
     std::string_view text(uri, len);
-    if (!qc::ffi::is_utf8(text)) {
+    if (!qc::kit::is_utf8(text)) {
       return to_owned_c_string(error_document("invalid_uri", "endpoint URI is empty or malformed"));
     }
     auto parsed = qc::core::parse_endpoint(text);

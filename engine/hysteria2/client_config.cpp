@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "hysteria2/client_config.h"
 
 #include <sstream>
@@ -38,7 +39,7 @@ std::string quoted_text(std::string_view text) {
 
 Expected<Authentication, Hysteria2WireError> Authentication::create(std::string_view text) {
   auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (text.empty() || text.size() > 1024 || !is_valid_utf8(bytes) || has_control_character(text)) {
+  if (text.empty() || text.size() > 1024 || !kit::is_utf8(bytes) || has_control_character(text)) {
     return unexpected(Hysteria2WireError::InvalidAuthentication);
   }
   return Authentication(core::SecretString(text));

@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "hysteria2/tcp_frames.h"
 
 #include "hysteria2/varint.h"
@@ -37,7 +38,7 @@ TcpResponseDecode decode_tcp_response(std::span<const std::uint8_t> bytes) noexc
   if (*message_length > kMaxResponseMessageBytes) return Hysteria2WireError::MessageTooLarge;
   if (bytes.size() - cursor < *message_length) return std::monostate{};
   auto message = bytes.subspan(cursor, static_cast<std::size_t>(*message_length));
-  if (!is_valid_utf8(message)) return Hysteria2WireError::InvalidUtf8;
+  if (!kit::is_utf8(message)) return Hysteria2WireError::InvalidUtf8;
   cursor += message.size();
   auto padding_length = decode_varint_at(bytes, cursor);
   if (!padding_length) return std::monostate{};

@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "hysteria2/udp_message.h"
 
 #include "hysteria2/varint.h"
@@ -40,7 +41,7 @@ UdpMessageDecode decode_udp_message(std::span<const std::uint8_t> datagram) noex
   if (*address_length > kMaxUdpAddressBytes) return Hysteria2WireError::MessageTooLarge;
   if (datagram.size() - cursor < *address_length) return std::monostate{};
   auto address = datagram.subspan(cursor, static_cast<std::size_t>(*address_length));
-  if (!is_valid_utf8(address)) return Hysteria2WireError::InvalidUtf8;
+  if (!kit::is_utf8(address)) return Hysteria2WireError::InvalidUtf8;
   if (address.empty()) return Hysteria2WireError::InvalidAddress;
   message.address = std::string_view(reinterpret_cast<const char*>(address.data()), address.size());
   message.payload = datagram.subspan(cursor + address.size());

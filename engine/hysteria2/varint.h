@@ -29,7 +29,5 @@ std::optional<DecodedVarint> decode_varint(std::span<const std::uint8_t> bytes) 
 // Decodes at `cursor` (at most bytes.size()); success advances it.
 std::optional<std::uint64_t> decode_varint_at(std::span<const std::uint8_t> bytes, std::size_t& cursor) noexcept;
 
-// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace qc::hysteria2

@@ -114,12 +114,9 @@ std::vector<boost::asio::ip::udp::endpoint> bootstrap_servers(const StartConfig&
 
 asio::awaitable<Result> prepare_routed(StartConfig config, Common common) {
   const runtime::RoutingStartConfig& routing = *config.routing;
-  std::uint8_t route_mode = 0;
-  if (routing.route_mode == "global") {
-    route_mode = 1;
-  } else if (routing.route_mode != "rule") {
-    co_return unexpected(StartError::invalid_configuration);
-  }
+  const auto mode = policy::parse_route_mode(routing.route_mode);
+  if (!mode) co_return unexpected(StartError::invalid_configuration);
+  const std::uint8_t route_mode = *mode == policy::RouteMode::Global ? 1 : 0;
 
   auto package = co_await load_off_loop(routing.rule_package_path);
   if (!package) co_return unexpected(package.error());

@@ -57,7 +57,8 @@ asio::awaitable<void> settle_then_apply(std::weak_ptr<RuntimeEntry> weak, std::c
 }  // namespace
 
 bool set_route_mode(std::uint64_t handle, std::string_view mode) {
-  if (mode != "rule" && mode != "global") return false;
+  const auto parsed = policy::parse_route_mode(mode);
+  if (!parsed) return false;
   auto& r = registry();
   std::lock_guard guard(r.lock);
   auto found = r.entries.find(handle);
@@ -66,7 +67,7 @@ bool set_route_mode(std::uint64_t handle, std::string_view mode) {
   if (!is_running(entry) || !entry.identity) return false;
   policy::SharedPolicyRouter router = entry.identity->copy().policy_router;
   if (!router) return false;
-  router->set_route_mode(mode == "global" ? policy::RouteMode::Global : policy::RouteMode::Rule);
+  router->set_route_mode(*parsed);
   return true;
 }
 

@@ -64,7 +64,7 @@ json pools_json(const runtime::RuntimeIdentity& identity) {
 
 std::optional<std::string> route_mode_name(const policy::SharedPolicyRouter& router) {
   if (!router) return std::nullopt;
-  return router->route_mode() == policy::RouteMode::Global ? "global" : "rule";
+  return std::string(policy::route_mode_text(router->route_mode()));
 }
 
 json reselect_json(const runtime::PoolMembersView& members) {

@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "rulepack/rule_pack.h"
 
 #include <openssl/evp.h>
@@ -27,30 +28,6 @@ std::uint64_t le(const std::uint8_t* p, unsigned width) {
   std::uint64_t v = 0;
   for (unsigned i = 0; i < width; ++i) v |= std::uint64_t(p[i]) << (8 * i);
   return v;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<std::uint8_t>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<std::uint8_t>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // A bounded reader over the body (everything before the trailer).
@@ -97,7 +74,7 @@ Expected<std::vector<std::pair<std::string, std::uint64_t>>, RulePackError> read
     if (mask == 0 || length == 0 || length > limit || !c.has(length)) return fail;
     std::string text(reinterpret_cast<const char*>(c.here()), length);
     c.skip(length);
-    if (!valid_utf8(text)) return fail;
+    if (!kit::is_utf8(text)) return fail;
     out.emplace_back(std::move(text), mask);
   }
   return out;

@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "runtime/egress_check.h"
 
 #include <algorithm>
@@ -15,39 +16,6 @@ using Bytes = std::span<const std::uint8_t>;
 
 bool is_ascii_letter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool is_utf8(Bytes bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t extra = 0;
-    std::uint32_t value = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      value = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      value = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      value = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      value = (value << 6) | (bytes[i + k] & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (value < kMinimum[extra] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Unicode white space at either end (the ASCII ones, NEL and NBSP cover what a
 // trace line can hold in practice; the rest of Unicode's set is multi-byte).
@@ -144,7 +112,7 @@ bool trace_loc_line_complete(Bytes response) {
 }
 
 Expected<std::string, StartError> parse_trace_country(Bytes response) {
-  if (!is_utf8(response)) return unexpected(StartError::egress_verification_failed);
+  if (!kit::is_utf8(response)) return unexpected(StartError::egress_verification_failed);
   std::string_view text(reinterpret_cast<const char*>(response.data()), response.size());
   const auto lines = split_lines(text);
   const bool ok = !lines.empty() && status_is_ok(lines.front());
@@ -162,14 +130,6 @@ Expected<std::string, StartError> parse_trace_country(Bytes response) {
     return country;
   }
   return unexpected(StartError::egress_verification_failed);
-}
-
-std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> verification_deadlines(
-    std::uint64_t wait_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  const auto tenth = std::chrono::nanoseconds(std::chrono::milliseconds(wait_ms)) / 10;
-  const auto margin = std::min<std::chrono::nanoseconds>(tenth, std::chrono::milliseconds(500));
-  return {deadline, deadline - margin};
 }
 
 boost::asio::awaitable<Expected<std::string, StartError>> check_egress_on(TraceStream& stream,

@@ -33,10 +33,6 @@ Expected<std::string, StartError> parse_trace_country(std::span<const std::uint8
 // letters after "loc=".
 bool trace_loc_line_complete(std::span<const std::uint8_t> response);
 
-// (deadline, deadline minus the smaller of a tenth of the wait and 500 ms).
-std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point> verification_deadlines(
-    std::uint64_t wait_ms);
-
 // A proxied stream as the check uses it. Lives on the connection's loop.
 class TraceStream {
  public:

@@ -1,3 +1,4 @@
+#include "policy/route_mode.h"
 #include "runtime/profile_start_config.h"
 
 #include <sys/stat.h>
@@ -68,9 +69,7 @@ Expected<ReadOptions, StartError> read_options(std::string_view text) {
   if (text.empty() || text.size() > kOptionsMaxBytes) return unexpected(StartError::invalid_configuration);
   auto options = read_connection_options(text);
   if (!options) return unexpected(options.error());
-  if (options->route_mode != "rule" && options->route_mode != "global") {
-    return unexpected(StartError::invalid_configuration);
-  }
+  if (!policy::parse_route_mode(options->route_mode)) return unexpected(StartError::invalid_configuration);
   if (!rule_package_usable(options->rule_package_path)) return unexpected(StartError::invalid_configuration);
   if (options->main_candidate_ids && !valid_main_candidate_ids(*options->main_candidate_ids)) {
     return unexpected(StartError::invalid_configuration);

@@ -80,7 +80,16 @@ class Relay {
       const std::size_t n = co_await stack_.read(up_);
       activity_.last = Clock::now();
       activity_.up_busy = activity_.last;
-      auto moved = n == 0 ? co_await outbound_.shutdown_write() : co_await outbound_.write_all({up_.data(), n});
+      // Each await its own statement: g++ 12 mishandles temporaries of a
+      // co_await inside a larger expression.
+      Result moved;
+      if (n == 0) {
+        auto shut = co_await outbound_.shutdown_write();
+        moved = std::move(shut);
+      } else {
+        auto written = co_await outbound_.write_all({up_.data(), n});
+        moved = std::move(written);
+      }
       activity_.up_busy.reset();
       activity_.last = Clock::now();
       // Once the outbound has ended, the closing steps alone decide.
@@ -96,7 +105,10 @@ class Relay {
       auto n = co_await outbound_.read(down_);
       if (!n) co_return Ending{true, unexpected(n.error())};
       activity_.last = Clock::now();
-      if (*n == 0) co_return Ending{true, co_await finish()};
+      if (*n == 0) {
+        auto finished = co_await finish();
+        co_return Ending{true, std::move(finished)};
+      }
       activity_.down_busy = activity_.last;
       const IoResult written = co_await write_all_to_stack(stack_, {down_.data(), *n});
       activity_.down_busy.reset();

@@ -1,3 +1,4 @@
+#include "kit/utf8.h"
 #include "vless/xudp.h"
 
 #include <array>
@@ -24,28 +25,6 @@ namespace {
 XudpError fail(XudpError::Kind kind) { return XudpError{kind}; }
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; if (c == 0xE0) lo = 0xA0; if (c == 0xED) hi = 0x9F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; if (c == 0xF0) lo = 0x90; if (c == 0xF4) hi = 0x8F; }
-    else return false;
-    if (i + len > text.size()) return false;
-    unsigned char second = static_cast<unsigned char>(text[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -122,7 +101,7 @@ Expected<contract::Destination, XudpError> metadata_source(const std::uint8_t* m
       std::size_t n = meta[8];
       if (length < 9 + n) return unexpected(fail(XudpError::Kind::InvalidDestination));
       std::string_view name(reinterpret_cast<const char*>(meta + 9), n);
-      if (!is_valid_utf8(name)) return unexpected(fail(XudpError::Kind::InvalidDestination));
+      if (!kit::is_utf8(name)) return unexpected(fail(XudpError::Kind::InvalidDestination));
       auto parsed = contract::Host::parse(name);
       if (!parsed) return unexpected(XudpError{XudpError::Kind::Network, parsed.error()});
       host = std::move(*parsed);

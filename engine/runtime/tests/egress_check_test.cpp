@@ -80,16 +80,6 @@ TEST(TraceParseTest, LocLineCompleteness) {
   EXPECT_FALSE(complete("HTTP/1.1 200 OK\r\n\r\nip=1\n"));
 }
 
-TEST(VerificationDeadlinesTest, Margins) {
-  for (auto [wait, margin] : {std::pair{100u, std::chrono::nanoseconds(10ms)},
-                              std::pair{1234u, std::chrono::nanoseconds(123400us)},
-                              std::pair{5000u, std::chrono::nanoseconds(500ms)},
-                              std::pair{60000u, std::chrono::nanoseconds(500ms)}}) {
-    auto [deadline, earlier] = verification_deadlines(wait);
-    EXPECT_EQ(deadline - earlier, margin) << wait;
-  }
-}
-
 // A loopback TCP connection as the check's stream.
 class TcpTraceStream final : public TraceStream {
  public:
