@@ -80,7 +80,7 @@ int run(int hold_seconds) {
   auto& page = world.page();
   bool good = true;
 
-  world.sign_in("user@example.com", "482915");
+  world.sign_in("user@example.com");
   good &= step(true, "signed in through the page with an e-mail code");
 
   // Click to connected, timed inside the page; the benchmark connects five

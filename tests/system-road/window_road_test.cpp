@@ -93,9 +93,8 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   shot("01-signed-out");
 
   // Signed out, the connect button opens the sign-in form; the code the
-  // service sent is typed in.
-  const std::string code = "482915";
-  world_->sign_in("user@example.com", code, [&] { shot("02-sign-in-form"); });
+  // service mailed is typed in (the service refuses any other).
+  const std::string code = world_->sign_in("user@example.com", [&] { shot("02-sign-in-form"); });
   std::vector<qv::testing::RecordedRequest> code_requests, logins;
   world_->with_service([&](qv::testing::TestService& service) {
     code_requests = service.requests_to("/api/app/register-code/request");

@@ -211,25 +211,26 @@ bool WindowRoadWorld::app_running() const {
   return app_ > 0 && qv::shell::testing::UserSession::wait_exit(app_, 0) == -1;
 }
 
-void WindowRoadWorld::sign_in(const std::string& email, const std::string& code, const std::function<void()>& filled) {
+std::string WindowRoadWorld::sign_in(const std::string& email, const std::function<void()>& filled) {
   WebDriver& page = *driver_;
+  // The service takes only the code it mailed, so typing it proves the road.
+  with_service([&](qv::testing::TestService& service) { service.set_state({{"check_codes", true}}); });
   page.click_on("#vpn-toggle-btn");
   page.type(page.wait_for("#auth-email"), email);
   page.click_on("#auth-send-code-btn");
-  bool asked = page.wait_until([&] {
-    bool seen = false;
-    with_service([&](qv::testing::TestService& service) {
-      seen = !service.requests_to("/api/app/register-code/request").empty();
-    });
-    return seen;
+  std::string code;
+  const bool mailed = page.wait_until([&] {
+    with_service([&](qv::testing::TestService& service) { code = service.mailed_code(email); });
+    return !code.empty();
   }, 120s);
-  if (!asked) throw std::runtime_error("the page never asked the service for a code");
+  if (!mailed) throw std::runtime_error("the page never asked the service for a code");
   page.type(page.wait_for("#auth-code"), code);
   if (filled) filled();
   page.click_on("#auth-submit-btn");
   if (!page.wait_until([&] { return !page.find("#auth-view") && page.find("#vpn-toggle-btn"); }, 120s)) {
     throw std::runtime_error("the sign-in form stayed:\n" + app_log());
   }
+  return code;
 }
 
 std::string WindowRoadWorld::phase() {

@@ -12,7 +12,7 @@
 //   WindowRoadWorld world;                     // namespaces, servers, service, user
 //   world.start_daemon();
 //   world.start_app();                         // window up, WebDriver session open
-//   world.sign_in("user@example.com", "482915");
+//   world.sign_in("user@example.com");         // types the code the service mailed
 //   world.page().click_on("#vpn-toggle-btn");
 //   world.page().wait_until([&] { return world.phase() == "connected"; });
 //   world.screenshot("home");                  // artifacts/window-road/home.png
@@ -89,11 +89,12 @@ class WindowRoadWorld {
   WebDriver& page() { return *driver_; }
 
   // Steps through the page. sign_in: signed out, the connect button opens the
-  // sign-in form; the code is asked for, typed in and sent (throws when the
-  // form does not go away); `filled` runs just before the form is sent. phase: the connect button's "off", "connecting" or
+  // sign-in form; the code is asked for, read from the service's mailbox,
+  // typed in and sent, and returned (throws when the form does not go away);
+  // `filled` runs just before the form is sent. phase: the connect button's "off", "connecting" or
   // "connected". invoke: a command through the page's own bridge, answered
   // with the parsed reply (or {"bridgeError": text}).
-  void sign_in(const std::string& email, const std::string& code, const std::function<void()>& filled = {});
+  std::string sign_in(const std::string& email, const std::function<void()>& filled = {});
   std::string phase();
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 

@@ -121,6 +121,14 @@ nlohmann::json TestService::control(const std::string& method, const std::string
 
 void TestService::script(const nlohmann::json& answer) { control("POST", "/script", &answer); }
 void TestService::set_state(const nlohmann::json& patch) { control("POST", "/state", &patch); }
+nlohmann::json TestService::state() const { return control("GET", "/state", nullptr); }
+
+std::string TestService::mailed_code(const std::string& email) const {
+  const auto mailbox = state().value("mailbox", nlohmann::json::object());
+  const auto it = mailbox.find(email);
+  return it != mailbox.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void TestService::reset() {
   const nlohmann::json empty = nlohmann::json::object();
   control("POST", "/reset", &empty);

@@ -36,6 +36,9 @@ class TestService {
   // Queues a scripted answer (see service.py for its members).
   void script(const nlohmann::json& answer);
   void set_state(const nlohmann::json& patch);
+  nlohmann::json state() const;
+  // The last code the service "mailed" to `email`, or "" when none was.
+  std::string mailed_code(const std::string& email) const;
   void reset();
   std::vector<RecordedRequest> requests() const;
   // Requests whose path (without query) equals `path`.

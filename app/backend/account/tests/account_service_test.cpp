@@ -229,6 +229,25 @@ TEST_F(AccountRoad, DeviceKeyIsCreatedOnceAndKeptAcrossRestarts) {
   EXPECT_NE(home.log().find("device key file is not a valid PKCS#8 key, re-deriving identity: "), std::string::npos);
 }
 
+TEST_F(AccountRoad, SignInTakesOnlyTheMailedCode) {
+  service.set_state({{"check_codes", true}});
+  // No code mailed yet: nothing passes.
+  EXPECT_EQ(response_of(sign_in("123456")).to_json(), BridgeResponse::fail("验证码错误").to_json());
+  ASSERT_TRUE(response_of(request_register_code(state, PasswordResetRequest{"user@example.com"})).ok);
+  const std::string mailed = service.mailed_code("user@example.com");
+  ASSERT_EQ(mailed.size(), 6u);
+  EXPECT_EQ(mailed.find_first_not_of("0123456789"), std::string::npos) << mailed;
+  const std::string wrong = mailed == "000000" ? "000001" : "000000";
+  EXPECT_EQ(response_of(sign_in(wrong)).to_json(), BridgeResponse::fail("验证码错误").to_json());
+  EXPECT_FALSE(session().session_token);
+  // A new request mails a new code to that address only; the mailed one signs in.
+  ASSERT_TRUE(response_of(request_register_code(state, PasswordResetRequest{"other@example.com"})).ok);
+  EXPECT_EQ(service.mailed_code("user@example.com"), mailed);
+  const auto ok = response_of(sign_in(mailed));
+  EXPECT_TRUE(ok.ok) << ok.to_json();
+  EXPECT_EQ(session().session_token, "token-0001");
+}
+
 TEST_F(AccountRoad, SignInRefusals) {
   struct Case {
     int status;

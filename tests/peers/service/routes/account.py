@@ -10,9 +10,16 @@ Switches (POST /state on the control port):
   omit_session_token sign-in answers without "sessionToken"
   payload            the account payload; its "connection" is sealed on the way out
   order_status       status of every order ("paid" adds the account payload)
+  mailbox            {e-mail: code}: the last code "mailed" to each address; a code request
+                     puts six random digits there (tests read them with GET /state, or set
+                     the code they will type)
+  check_codes        sign-in with a code must bring the one mailed to its address, else
+                     400 {"error": "验证码错误"}; off (any code passes) by default, as tests
+                     that type a fixed code expect
 """
 
 import copy
+import secrets
 
 import envelope
 
@@ -41,6 +48,8 @@ def defaults(state):
         "payload": copy.deepcopy(DEFAULT_PAYLOAD),
         "order_status": "pending",
         "last_nonce": None,
+        "mailbox": {},
+        "check_codes": False,
     })
 
 
@@ -75,9 +84,24 @@ def unauthorised(service):
     return service.Answer(401, {"error": "登录已过期"})
 
 
+def wrong_code(service, req):
+    """True when codes are checked and the body's code is not the one mailed to its address."""
+    body = req.json()
+    if not isinstance(body, dict) or (body.get("password") and "code" not in body):
+        return False
+    with service.lock:
+        if not service.state["check_codes"]:
+            return False
+        email = body.get("email")
+        expected = service.state["mailbox"].get(email.strip()) if isinstance(email, str) else None
+    return expected is None or body.get("code") != expected
+
+
 def login(service, req):
     if service.state["login_status"] != 200:
         return service.Answer(service.state["login_status"], service.state["login_body"])
+    if wrong_code(service, req):
+        return service.Answer(400, {"error": "验证码错误"})
     reply = {} if service.state["omit_session_token"] else {"sessionToken": service.state["session_token"]}
     return service.Answer(200, with_account(service, req, reply))
 
@@ -98,6 +122,11 @@ def ok(service, req):
 
 
 def code_requested(service, req):
+    body = req.json() if req.body else {}
+    if isinstance(body, dict) and isinstance(body.get("email"), str) and body["email"].strip():
+        code = "%06d" % secrets.randbelow(10 ** 6)
+        with service.lock:
+            service.state["mailbox"] = dict(service.state["mailbox"], **{body["email"].strip(): code})
     return service.Answer(200, {"ok": True, "sent": True})
 
 
