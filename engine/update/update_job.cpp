@@ -209,7 +209,7 @@ JobResult apply_update(UpdateJob& job, VerifiedPools verified, JobResultSender* 
     inputs.active = active;
     inputs.main_exit_country_code = job.main_exit_country_code;
     if (job.target.pools_json) inputs.pools = job.target.pools_json(*identity);
-    inputs.route_mode = std::string(policy::route_mode_text((*router)->route_mode()));
+    inputs.route_mode = policy::route_mode_text((*router)->route_mode());
     std::string report = report_text(report_json(inputs, changes));
 
     if (control.identity()) control.identity()->replace(std::move(*identity));
