@@ -46,11 +46,7 @@ class WindowFailures : public ::testing::Test {
 
   WebDriver& page() { return world_->page(); }
 
-  // The connect button's phase: "off", "connecting" or "connected".
-  std::string phase() {
-    json value = page().execute("return document.querySelector('#vpn-toggle-btn')?.dataset.phase || ''");
-    return value.is_string() ? value.get<std::string>() : "";
-  }
+  std::string phase() { return world_->phase(); }
 
   bool wait_phase(const std::string& wanted, std::chrono::seconds bound = 180s) {
     return page().wait_until([&] { return phase() == wanted; }, bound);
@@ -69,14 +65,8 @@ class WindowFailures : public ::testing::Test {
     return false;
   }
 
-  // A command through the page's own bridge, as the page sends it.
   json invoke(const std::string& command, const json& args = json::object()) {
-    json text = page().execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.webkit.messageHandlers.quorvelin.postMessage({cmd: arguments[0], args: arguments[1]})"
-        ".then((r) => done(typeof r === 'string' ? r : JSON.stringify(r)), (e) => done(JSON.stringify({bridgeError: String(e)})));",
-        {command, args});
-    return json::parse(text.is_string() ? text.get<std::string>() : "null", nullptr, false);
+    return world_->invoke(command, args);
   }
 
   // The connection state the page polls, until its "status" is `wanted` (bounded).
@@ -90,22 +80,7 @@ class WindowFailures : public ::testing::Test {
   }
 
   // Signs in through the form with the code the service mailed.
-  void sign_in() {
-    page().click(page().wait_for("#vpn-toggle-btn"));
-    page().type(page().wait_for("#auth-email"), "user@example.com");
-    page().click(page().wait_for("#auth-send-code-btn"));
-    std::vector<qv::testing::RecordedRequest> asked;
-    ASSERT_TRUE(page().wait_until([&] {
-      world_->with_service([&](qv::testing::TestService& service) {
-        asked = service.requests_to("/api/app/register-code/request");
-      });
-      return !asked.empty();
-    }, 120s));
-    page().type(page().wait_for("#auth-code"), "482915");
-    page().click(page().wait_for("#auth-submit-btn"));
-    ASSERT_TRUE(page().wait_until([&] { return !page().find("#auth-view") && page().find("#vpn-toggle-btn"); }, 120s))
-        << world_->app_log();
-  }
+  void sign_in() { world_->sign_in("user@example.com"); }
 
   // The application's visible top-level windows: the main window, and the
   // alert when one is open over it.
