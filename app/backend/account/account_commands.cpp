@@ -18,20 +18,6 @@ using json = nlohmann::json;
 constexpr const char* kNotSignedIn = "尚未登录";
 constexpr const char* kServiceUnreachable = "连接 PQS05 服务失败：";
 
-BridgeResponse answer(bool ok, std::string message, std::optional<json> app, std::optional<json> data) {
-  BridgeResponse r;
-  r.ok = ok;
-  r.message = std::move(message);
-  r.app = std::move(app);
-  r.data = std::move(data);
-  return r;
-}
-
-std::optional<std::string> copy_token(AppState& state) {
-  std::lock_guard lock(state.session_mutex);
-  return state.session.session_token;
-}
-
 // Sends `request`; a transport failure answers `prefix` + the client's text,
 // a refusal parse_error(body, refusal_default). On success returns the response.
 struct Sent {
@@ -193,7 +179,7 @@ CommandResult logout(AppState& state) {
   if (state.tunnel_stopper) {
     if (auto failure = state.tunnel_stopper->stop_blocking()) return CommandError{*failure};
   }
-  if (const auto token = copy_token(state)) {
+  if (const auto token = state.session_token()) {
     http::Request request = post_json("/api/app/logout", json::object());
     request.headers = {http::authorization_header(*token), http::platform_header(), http::app_token_header(),
                        http::app_version_header()};
@@ -251,7 +237,7 @@ CommandResult catalog(AppState& state) {
 }
 
 CommandResult app_devices(AppState& state) {
-  const auto token = copy_token(state);
+  const auto token = state.session_token();
   if (!token) return BridgeResponse::fail(kNotSignedIn);
   http::Request request;
   request.path = "/api/app/devices";
@@ -278,7 +264,7 @@ CommandResult remove_device(AppState& state, const std::string& raw_id) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (!valid_device_id(id)) return BridgeResponse::fail("设备标识无效");
-  const auto token = copy_token(state);
+  const auto token = state.session_token();
   if (!token) return BridgeResponse::fail(kNotSignedIn);
   http::Request request;
   request.method = "DELETE";
@@ -293,7 +279,7 @@ CommandResult remove_device(AppState& state, const std::string& raw_id) {
 }
 
 CommandResult create_app_order(AppState& state, const AppOrderRequest& payload) {
-  const auto token = copy_token(state);
+  const auto token = state.session_token();
   if (!token) return BridgeResponse::fail(kNotSignedIn);
   const json body = {{"billingCycle", payload.billing_cycle},
                      {"dedicatedProductId", payload.dedicated_product_id},
@@ -310,7 +296,7 @@ CommandResult create_app_order(AppState& state, const AppOrderRequest& payload) 
 }
 
 CommandResult app_order_status(AppState& state, const std::string& order_id) {
-  const auto token = copy_token(state);
+  const auto token = state.session_token();
   if (!token) return BridgeResponse::fail(kNotSignedIn);
   http::Request request;
   request.path = "/api/app/orders/" + path_segment(order_id);

@@ -30,5 +30,14 @@ inline BridgeResponse data(std::string message, nlohmann::json value) {
   return BridgeResponse::data_of(std::move(message), std::move(value));
 }
 inline BridgeResponse fail(std::string message) { return BridgeResponse::fail(std::move(message)); }
+// Every member as given: the ok flag, the message, the account payload, the result.
+inline BridgeResponse answer(bool ok, std::string message, std::optional<nlohmann::json> app = std::nullopt,
+                             std::optional<nlohmann::json> result = std::nullopt) {
+  return BridgeResponse{ok, std::move(message), std::move(app), std::move(result)};
+}
+// The ok flag, the message and the result, no account payload.
+inline BridgeResponse answer_data(bool ok, std::string message, nlohmann::json value) {
+  return answer(ok, std::move(message), std::nullopt, std::move(value));
+}
 
 }  // namespace qv::app

@@ -25,14 +25,6 @@ std::optional<std::string> normalized_ai_country(const std::string& argument) {
   return std::nullopt;
 }
 
-BridgeResponse answer(bool ok, std::string message, std::optional<json> value = std::nullopt) {
-  BridgeResponse r;
-  r.ok = ok;
-  r.message = std::move(message);
-  r.data = std::move(value);
-  return r;
-}
-
 bool unreachable_code(const std::string& code) {
   return code == "update_timed_out" || code == "exit_country_mismatch" || code == "connection_failed";
 }
@@ -97,19 +89,19 @@ std::string server_error_text(long status) {
 }
 
 BridgeResponse ai_egress_response(const ConnectionChangeOutcome& outcome, json value) {
-  if (std::holds_alternative<NotRunning>(outcome)) return answer(true, "AI 线路偏好已保存，下次连接生效", value);
-  if (std::holds_alternative<Applied>(outcome)) return answer(true, "AI 线路已更新", value);
-  if (std::holds_alternative<Cancelled>(outcome)) return answer(true, "AI 线路偏好已保存", value);
-  if (std::holds_alternative<Reconfiguring>(outcome)) return answer(true, "AI 线路偏好已保存，正在应用", value);
+  if (std::holds_alternative<NotRunning>(outcome)) return answer_data(true, "AI 线路偏好已保存，下次连接生效", value);
+  if (std::holds_alternative<Applied>(outcome)) return answer_data(true, "AI 线路已更新", value);
+  if (std::holds_alternative<Cancelled>(outcome)) return answer_data(true, "AI 线路偏好已保存", value);
+  if (std::holds_alternative<Reconfiguring>(outcome)) return answer_data(true, "AI 线路偏好已保存，正在应用", value);
   if (auto* failed = std::get_if<Failed>(&outcome)) {
     if (unreachable_code(failed->code)) {
-      return answer(false, "AI 线路已保存，但新线路暂时连不上，当前仍在用原线路", value);
+      return answer_data(false, "AI 线路已保存，但新线路暂时连不上，当前仍在用原线路", value);
     }
     if (!failed->message.empty()) append_client_log("AI line update not applied: " + failed->message);
-    return answer(false, "AI 线路已保存，但新线路配置未能生效，当前仍在用原线路", value);
+    return answer_data(false, "AI 线路已保存，但新线路配置未能生效，当前仍在用原线路", value);
   }
   append_client_log("AI line update unconfirmed: " + std::get<Unavailable>(outcome).message);
-  return answer(false, "AI 线路已保存，新线路是否生效暂未确认，当前连接未中断", value);
+  return answer_data(false, "AI 线路已保存，新线路是否生效暂未确认，当前连接未中断", value);
 }
 
 CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::string& country_code) {
@@ -124,11 +116,7 @@ CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::str
   const uint64_t intent = next_intent();
   const auto code = normalized_ai_country(country_code);
   if (!code) return fail("国家或地区代码无效");
-  std::optional<std::string> token;
-  {
-    std::lock_guard lock(state.session_mutex);
-    token = state.session.session_token;
-  }
+  const std::optional<std::string> token = state.session_token();
   if (!token) return fail("尚未登录");
 
   Saved saved = save_with_service(state, *token, *code);

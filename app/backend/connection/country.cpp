@@ -17,12 +17,6 @@ json copied(const json& reply, const char* key) {
   return "";
 }
 
-BridgeResponse answer(bool ok, std::string message, json value) {
-  BridgeResponse r = data(std::move(message), std::move(value));
-  r.ok = ok;
-  return r;
-}
-
 std::string switched_message(const std::string& requested) {
   return requested.empty() ? "已切换至极速模式" : "已切换国家和地区";
 }
@@ -37,11 +31,11 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std
                                const std::string& previous) {
   const bool fastest = requested.empty();
   if (std::holds_alternative<NotRunning>(outcome)) {
-    return answer(true, fastest ? "已切换至极速模式" : "已切换国家和地区，下次连接生效",
+    return answer_data(true, fastest ? "已切换至极速模式" : "已切换国家和地区，下次连接生效",
                   {{"countryPreference", requested}, {"connected", false}, {"connecting", false}, {"exitCountryCode", ""}});
   }
   if (auto* applied = std::get_if<Applied>(&outcome)) {
-    return answer(true, switched_message(requested),
+    return answer_data(true, switched_message(requested),
                   {{"countryPreference", requested},
                    {"connected", true},
                    {"connecting", false},
@@ -49,22 +43,22 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std
                    {"activeCandidateId", copied(applied->reply, "activeCandidateId")}});
   }
   if (std::holds_alternative<Cancelled>(outcome)) {
-    return answer(true, switched_message(requested), {{"countryPreference", requested}});
+    return answer_data(true, switched_message(requested), {{"countryPreference", requested}});
   }
   if (std::holds_alternative<Reconfiguring>(outcome)) {
-    return answer(true, switched_message(requested),
+    return answer_data(true, switched_message(requested),
                   {{"countryPreference", requested}, {"connected", false}, {"connecting", true}, {"exitCountryCode", ""}});
   }
   if (auto* failed = std::get_if<Failed>(&outcome)) {
     if (unreachable_code(failed->code)) {
-      return answer(false, "该地区暂时连不上，仍在使用原来的线路", {{"countryPreference", previous}, {"connected", true}});
+      return answer_data(false, "该地区暂时连不上，仍在使用原来的线路", {{"countryPreference", previous}, {"connected", true}});
     }
     if (!failed->message.empty()) append_client_log("region switch not applied: " + failed->message);
-    return answer(false, "地区切换没有生效，仍在使用原来的线路", {{"countryPreference", previous}, {"connected", true}});
+    return answer_data(false, "地区切换没有生效，仍在使用原来的线路", {{"countryPreference", previous}, {"connected", true}});
   }
   const auto& unavailable = std::get<Unavailable>(outcome);
   append_client_log("region switch unconfirmed: " + unavailable.message);
-  return answer(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
+  return answer_data(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
 }
 
 CommandResult set_country_preference_body(AppState& state, AppHandle& app, const std::string& country_code) {
@@ -75,7 +69,7 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app, const
   const uint64_t ticket = latest_switch().fetch_add(1) + 1;
   SlotWait wait = acquire_switch_slot(ticket);
   if (!wait.error.empty()) return CommandError{wait.error};
-  if (!wait.guard) return answer(true, switched_message(requested), {{"countryPreference", requested}});
+  if (!wait.guard) return answer_data(true, switched_message(requested), {{"countryPreference", requested}});
   auto guard = std::make_shared<ConfigurationGuard>(std::move(*wait.guard));
 
   auto status = request({{"action", "status"}});

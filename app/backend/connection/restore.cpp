@@ -11,19 +11,6 @@ namespace {
 
 using json = nlohmann::json;
 
-BridgeResponse answer(bool ok, std::string message, std::optional<json> app = std::nullopt) {
-  BridgeResponse r;
-  r.ok = ok;
-  r.message = std::move(message);
-  r.app = std::move(app);
-  return r;
-}
-
-std::optional<std::string> copy_token(AppState& state) {
-  std::lock_guard lock(state.session_mutex);
-  return state.session.session_token;
-}
-
 // Stores the fetched payload unless the signed-in user changed meanwhile;
 // returns the re-validated line choice, or none when the account changed.
 std::optional<std::optional<std::string>> adopt(AppState& state, const std::string& token, const json& payload,
@@ -43,7 +30,7 @@ std::optional<std::optional<std::string>> adopt(AppState& state, const std::stri
 CommandResult ready_body(AppState& state) {
   append_client_log("renderer ready");
   (void)request({{"action", "status"}});  // refreshes the channel's connected snapshot
-  const auto token = copy_token(state);
+  const auto token = state.session_token();
   if (!token) return answer(true, "等待登录");
 
   auto fetched = account::fetch_app_payload_checked(state.http, *token);
@@ -61,7 +48,7 @@ CommandResult ready_body(AppState& state) {
 }
 
 CommandResult refresh_body(AppState& state, bool force_latency_probe) {
-  const auto token = copy_token(state);
+  const auto token = state.session_token();
   if (!token) return answer(false, "尚未登录");
   auto fetched = account::fetch_app_payload(state.http, *token);
   if (auto* failure = std::get_if<std::string>(&fetched)) return answer(false, *failure);

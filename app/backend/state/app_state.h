@@ -28,6 +28,12 @@ struct AppState {
   std::mutex session_mutex;
   ClientSession session;  // guarded by session_mutex
 
+  // The signed-in session's token, read under session_mutex.
+  std::optional<std::string> session_token() {
+    std::lock_guard lock(session_mutex);
+    return session.session_token;
+  }
+
   // Set once at start-up by the helper channel; absent means no tunnel can run.
   std::shared_ptr<TunnelStopper> tunnel_stopper;
 

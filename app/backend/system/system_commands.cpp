@@ -90,10 +90,7 @@ CommandResult open_external_url(const std::string& url) {
   if (auto err = spawn_detached("xdg-open", {*parsed}); !err.empty()) {
     return BridgeResponse::fail("无法打开浏览器：" + err);
   }
-  BridgeResponse r;
-  r.ok = true;
-  r.message = "已打开浏览器";
-  return r;
+  return answer(true, "已打开浏览器");
 }
 
 CommandResult copy_to_clipboard(const std::string& text) {
@@ -145,10 +142,7 @@ CommandResult copy_to_clipboard(const std::string& text) {
                                               : "signal: " + std::to_string(WTERMSIG(status));
     return BridgeResponse::fail("剪贴板工具退出异常：" + how);
   }
-  BridgeResponse r;
-  r.ok = true;
-  r.message = "已复制";
-  return r;
+  return answer(true, "已复制");
 }
 
 }  // namespace qv::app::system
