@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "daemon-road/daemon_road_world.h"
+#include "daemon-road/road_daemon.h"
 #include "helper/service/tests/daemon_process.h"
 
 namespace qv::helper::road {
@@ -34,23 +35,14 @@ class DaemonRoad : public ::testing::Test {
   void SetUp() override {
     if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
     world_ = std::make_unique<DaemonRoadWorld>();
-    app_ = dir_.install_executable(QV_PROBE_CLIENT, "quorvelin");
-    dir_.write("resolv.conf", kResolvConfBefore);
-    ::mkdir(dir_.file("run").c_str(), 0755);
-    // The daemon keeps its rule pack under <state root>/var/lib/quorvelin.
-    std::filesystem::create_directories(dir_.file("state/var/lib"));
-    dir_.write("helper.conf", "application = " + app_ + "\nresolv_conf = " + dir_.file("resolv.conf") +
-                                  "\nresolver_bus = unix:path=" + dir_.file("no-bus") +
-                                  "\nruntime_directory = " + dir_.file("run") +
-                                  "\nstate_root = " + dir_.file("state") + "\n");
-    socket_ = dir_.file("run/helper.sock");
+    files_ = write_road_daemon_files(dir_, QV_PROBE_CLIENT, kResolvConfBefore);
+    app_ = files_.app;
+    socket_ = files_.socket;
     network_before_ = world_->network_snapshot();
   }
 
   void start_daemon() {
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
-                                                               QV_HELPER_EXECUTABLE, "--config", dir_.file("helper.conf"),
-                                                               "--socket", socket_});
+    daemon_ = std::make_unique<Child>(road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_));
     ASSERT_TRUE(testing::wait_for_listener(socket_)) << "the daemon did not listen";
   }
 
@@ -84,6 +76,7 @@ class DaemonRoad : public ::testing::Test {
 
   ScratchDir dir_;
   std::unique_ptr<DaemonRoadWorld> world_;
+  RoadDaemonFiles files_;
   std::string app_, socket_, network_before_;
   std::unique_ptr<Child> daemon_;
 };

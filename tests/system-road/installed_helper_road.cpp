@@ -25,7 +25,7 @@
 #include "daemon-road/daemon_road_world.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
-#include "system-road/road_daemon.h"
+#include "daemon-road/road_daemon.h"
 
 namespace {
 
@@ -35,11 +35,11 @@ using qv::helper::road::DaemonRoadWorld;
 using qv::helper::testing::Child;
 using qv::helper::testing::ChildOptions;
 using qv::helper::testing::ScratchDir;
-using qv::system_road::call;
-using qv::system_road::road_daemon_argv;
-using qv::system_road::RoadDaemonFiles;
-using qv::system_road::settled_network;
-using qv::system_road::write_road_daemon_files;
+using qv::helper::road::call;
+using qv::helper::road::road_daemon_argv;
+using qv::helper::road::RoadDaemonFiles;
+using qv::helper::road::settled_network;
+using qv::helper::road::write_road_daemon_files;
 
 constexpr int kNoNamespaces = 77;
 const std::string kResolvConfBefore = "# this machine's own resolver\nnameserver 192.0.2.53\n";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon-road/daemon_road_world.h"
+#include "daemon-road/road_daemon.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
 #include "peers/service/test_service.h"
@@ -47,15 +48,10 @@ WindowRoadWorld::WindowRoadWorld() {
   user_ = std::make_unique<qv::shell::testing::UserSession>();
 
   // The daemon admits only this copy of the application (root-owned, 0755).
-  app_path_ = dir_->install_executable(QV_AUTOMATION_EXE, "quorvelin");
-  dir_->write("resolv.conf", kResolvConfBefore);
+  const auto files = qv::helper::road::write_road_daemon_files(*dir_, QV_AUTOMATION_EXE, kResolvConfBefore);
+  app_path_ = files.app;
+  socket_ = files.socket;
   dir_->write("ca.pem", service_->ca_pem());
-  ::mkdir(dir_->file("run").c_str(), 0755);
-  std::filesystem::create_directories(dir_->file("state/var/lib"));
-  dir_->write("helper.conf", "application = " + app_path_ + "\nresolv_conf = " + dir_->file("resolv.conf") +
-                                 "\nresolver_bus = unix:path=" + dir_->file("no-bus") + "\nruntime_directory = " +
-                                 dir_->file("run") + "\nstate_root = " + dir_->file("state") + "\n");
-  socket_ = dir_->file("run/helper.sock");
   // The application, run as the user, only checks that the daemon is
   // installed: a root-owned copy where the user can see it (the build tree may
   // sit below a folder only root can enter). The daemon runs from the build.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "daemon-road/daemon_road_world.h"
+#include "daemon-road/road_daemon.h"
 #include "helper/service/tests/daemon_process.h"
 #include "peers/service/test_service.h"
 
@@ -62,21 +63,15 @@ class ConnectionRoad : public ::testing::Test {
     if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
     world_ = std::make_unique<DaemonRoadWorld>();
     service_.set_state({{"payload", payload_for(*world_)}});
-    app_ = dir_.install_executable(QV_CONNECTION_PROBE, "quorvelin");
+    const auto files = qv::helper::road::write_road_daemon_files(dir_, QV_CONNECTION_PROBE, kResolvConfBefore);
+    app_ = files.app;
+    socket_ = files.socket;
     // The user checks the daemon's file; the build tree may sit below a
     // folder only root can enter, so the daemon runs from the scratch folder.
     helper_ = dir_.install_executable(QV_HELPER_EXECUTABLE, "quorvelin-helper");
-    dir_.write("resolv.conf", kResolvConfBefore);
     dir_.write("ca.pem", service_.ca_pem());
-    ::mkdir(dir_.file("run").c_str(), 0755);
     ::mkdir(dir_.file("home").c_str(), 0700);
     ASSERT_EQ(::chown(dir_.file("home").c_str(), kUser, kUser), 0);
-    std::filesystem::create_directories(dir_.file("state/var/lib"));
-    dir_.write("helper.conf", "application = " + app_ + "\nresolv_conf = " + dir_.file("resolv.conf") +
-                                  "\nresolver_bus = unix:path=" + dir_.file("no-bus") +
-                                  "\nruntime_directory = " + dir_.file("run") +
-                                  "\nstate_root = " + dir_.file("state") + "\n");
-    socket_ = dir_.file("run/helper.sock");
     // The picture to restore, once the link-local address has left its tentative state.
     for (int i = 0; i < 200; ++i) {
       network_before_ = world_->network_snapshot();

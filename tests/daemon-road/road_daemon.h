@@ -1,7 +1,7 @@
 #pragma once
-// The helper daemon on the daemon road, as the system road's tools run it: a
-// scratch directory with its configuration (the probe client copied in as the
-// one application it admits, a resolv.conf of its own, runtime and state
+// The helper daemon on the daemon road, as the road tests run it: a scratch
+// directory with its configuration (the client copied in as the one
+// application it admits, a resolv.conf of its own, runtime and state
 // directories), the daemon started from a given executable in the client
 // namespace, the client's requests, and the network picture once the
 // namespaces have settled.
@@ -19,21 +19,21 @@
 #include "daemon-road/daemon_road_world.h"
 #include "helper/service/tests/daemon_process.h"
 
-namespace qv::system_road {
+namespace qv::helper::road {
 
 struct RoadDaemonFiles {
-  std::string app;          // the application the daemon admits (the probe client)
+  std::string app;          // the application the daemon admits
   std::string config;       // its configuration file
   std::string socket;       // where it listens
   std::string resolv_conf;  // the resolv.conf it changes
 };
 
-// Writes the daemon's files into `dir`; `resolv_conf_text` is the machine's
-// resolver before the tunnel.
-inline RoadDaemonFiles write_road_daemon_files(const helper::testing::ScratchDir& dir, const std::string& probe_client,
+// Writes the daemon's files into `dir`, with a copy of `client` as the
+// application; `resolv_conf_text` is the machine's resolver before the tunnel.
+inline RoadDaemonFiles write_road_daemon_files(const helper::testing::ScratchDir& dir, const std::string& client,
                                               const std::string& resolv_conf_text) {
   RoadDaemonFiles files;
-  files.app = dir.install_executable(probe_client, "quorvelin");
+  files.app = dir.install_executable(client, "quorvelin");
   files.resolv_conf = dir.file("resolv.conf");
   files.config = dir.file("helper.conf");
   files.socket = dir.file("run/helper.sock");
@@ -47,7 +47,7 @@ inline RoadDaemonFiles write_road_daemon_files(const helper::testing::ScratchDir
 }
 
 // The command line that runs `helper` with these files in the client namespace.
-inline std::vector<std::string> road_daemon_argv(helper::road::DaemonRoadWorld& world, const std::string& helper,
+inline std::vector<std::string> road_daemon_argv(DaemonRoadWorld& world, const std::string& helper,
                                                  const RoadDaemonFiles& files) {
   return {"/usr/bin/ip", "netns", "exec", world.client().name(), helper, "--config", files.config, "--socket",
           files.socket};
@@ -72,4 +72,4 @@ inline nlohmann::json call(helper::testing::Child& client, const nlohmann::json&
   return nlohmann::json::parse(line.substr(6), nullptr, false);
 }
 
-}  // namespace qv::system_road
+}  // namespace qv::helper::road
