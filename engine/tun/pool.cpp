@@ -150,8 +150,12 @@ void TunOutboundPool::advance_udp(std::size_t seen) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> TunOutboundPool::interrupt() {
+  // The counts are taken as the signal goes out: once it is sent, the loop
+  // may already be ending those leases, and a later read would count only
+  // the ones it has not reached yet.
+  const std::pair<std::uint64_t, std::uint64_t> leaning{connections_->live_tcp(), connections_->live_udp()};
   connections_->interrupted_.send(true);
-  return {connections_->live_tcp(), connections_->live_udp()};
+  return leaning;
 }
 
 void TunOutboundPool::update_reselect_status(const std::function<void(ReselectStatus&)>& change) {

@@ -92,7 +92,7 @@ class TunOutboundPool final : public contract::Outbound, public std::enable_shar
   std::size_t udp_index();
   void advance_udp(std::size_t seen);
 
-  // Interrupts every lease; answers the live TCP and UDP counts right after.
+  // Interrupts every lease; answers the live TCP and UDP counts it interrupts.
   std::pair<std::uint64_t, std::uint64_t> interrupt();
   bool is_interrupted() const { return connections_->is_interrupted(); }
   const std::shared_ptr<PoolConnections>& connections() const noexcept { return connections_; }
