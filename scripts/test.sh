@@ -17,6 +17,25 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 failed=()
 failed_tests=()
+# The essentials of each failed test's output, shown again at the very end.
+summary="$(mktemp)"
+trap 'rm -f "$summary"' EXIT
+
+# From ctest's log, the failure lines of one test (with a little context), or
+# its last lines when it printed none.
+failure_excerpt() {
+  local log="$1" name="$2"
+  awk -v name="$name" '
+    $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { inside = 1; next }
+    inside && /^<end of output>/ { exit }
+    inside { print }' "$log" >"$summary.one"
+  if grep -q -E 'Failure|FAILED|Error|error:' "$summary.one"; then
+    grep -E -A4 'Failure|FAILED|Error|error:' "$summary.one" | head -60
+  else
+    tail -30 "$summary.one"
+  fi
+  rm -f "$summary.one"
+}
 run_preset() {
   local preset="$1"
   echo "=== $preset build"
@@ -31,7 +50,13 @@ run_preset() {
     failed+=("$preset tests")
     # CI shows the end of the log: keep the names of what failed for the summary.
     local list="build/$preset/Testing/Temporary/LastTestsFailed.log"
-    [[ -f "$list" ]] && while read -r line; do failed_tests+=("$preset: $line"); done <"$list"
+    local log="build/$preset/Testing/Temporary/LastTest.log"
+    if [[ -f "$list" ]]; then
+      while read -r line; do
+        failed_tests+=("$preset: $line")
+        { echo "--- $preset: $line"; [[ -f "$log" ]] && failure_excerpt "$log" "${line#*:}"; } >>"$summary"
+      done <"$list"
+    fi
   fi
   if [[ "$prune" == 1 ]]; then
     rm -rf "build/$preset"
@@ -44,7 +69,11 @@ run_preset asan
 run_preset tsan
 run_preset fuzz
 if ((${#failed[@]})); then
-  ((${#failed_tests[@]})) && printf '=== failed test: %s\n' "${failed_tests[@]}"
+  if ((${#failed_tests[@]})); then
+    echo "=== what the failed tests printed"
+    cat "$summary"
+    printf '=== failed test: %s\n' "${failed_tests[@]}"
+  fi
   echo "=== failed: ${failed[*]}"
   exit 1
 fi

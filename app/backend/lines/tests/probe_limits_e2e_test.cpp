@@ -2,9 +2,12 @@
 // The listener's accept queue is full, so every connect hangs for its whole
 // time-out; the SYNs that reach the listener are counted from the wire
 // (a packet socket on the loopback interface, kernel time stamps), so the
-// count does not depend on how the test's own threads are scheduled.
+// count does not depend on how the test's own threads are scheduled. The
+// socket's filter keeps only those SYNs: other tests moving bulk data over
+// loopback at the same time would otherwise overflow its queue.
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -38,6 +41,13 @@ class SynCounter {
   explicit SynCounter(std::uint16_t port) : port_(port) {
     fd_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (fd_ < 0) return;
+    if (!keep_only_syns()) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    int buffer = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer);
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_IP);
@@ -73,6 +83,25 @@ class SynCounter {
   }
 
  private:
+  // IPv4 TCP to our port with SYN set and ACK clear; everything else is
+  // dropped in the kernel.
+  bool keep_only_syns() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 6),
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // x = IP header length
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),   // destination port
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port_, 0, 3),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 13),  // flags
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, TH_SYN | TH_ACK),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TH_SYN, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+        BPF_STMT(BPF_RET | BPF_K, 256),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+  }
+
   void read_loop() {
     unsigned char packet[256];
     char control[256];
@@ -125,7 +154,8 @@ json hanging_lines(std::uint16_t port, int count) {
 }
 
 // Runs a pass with the given width and answers the most connects seen within
-// less than one connect time-out (a slot cannot start two connects in that time).
+// two thirds of the connect time-out: a slot cannot start two connects in that
+// time, even when a loaded machine sends one slot's first SYN late.
 std::size_t most_in_flight(std::size_t width, json* lines_out = nullptr) {
   testing::FullBacklogListener listener;
   SynCounter counter(listener.port());
@@ -133,13 +163,14 @@ std::size_t most_in_flight(std::size_t width, json* lines_out = nullptr) {
   LocalLatencyCache cache([] { return std::optional<std::filesystem::path>(); });
   LatencyProbeOptions options;
   options.cache = &cache;
+  const auto window = options.connect_timeout * 2 / 3;
   options.max_in_flight = width;
   options.report = [](json) {};
   json payload = enrich_app_payload_with_local_latencies(hanging_lines(listener.port(), 200), false, false, options);
   if (lines_out) *lines_out = payload["connection"]["lines"];
   std::this_thread::sleep_for(100ms);  // let the reader take the last packets
   EXPECT_EQ(counter.first_syns().size(), 200u) << "every line is probed once";
-  return counter.most_within(1500ms);
+  return counter.most_within(window);
 }
 
 TEST(LatencyProbeLimits, NeverMoreThan64LinesAtOnce) {
