@@ -1,7 +1,7 @@
 #pragma once
 // What the data plane asks of an outbound, whatever carries it: open the
-// outbound side of one TCP connection as a byte stream, carry the UDP flows
-// handed to it, and let go of what was bound to the old network path. Proxy
+// outbound side of one TCP connection as a byte stream or of one UDP flow as
+// a UDP session, and let go of what was bound to the old network path. Proxy
 // protocols implement it in outbounds/; the data plane's own direct, pool and
 // routed outbounds implement it too, so the data plane names no protocol.
 
@@ -16,6 +16,7 @@
 
 #include "contract/destination.h"
 #include "contract/tun_error.h"
+#include "contract/udp_session.h"
 #include "kit/expected.h"
 
 namespace qc::contract {
@@ -51,17 +52,16 @@ struct OpenedTcp {
   std::unique_ptr<OutboundLease> lease;  // present when the open went through a pool
 };
 
-// The channels and bounds of one outbound's UDP backend; the data plane
-// defines it beside its UDP dispatch.
-struct UdpRelayIo;
-
 class Outbound {
  public:
   virtual ~Outbound() = default;
   // Dropping the pending open abandons it.
   virtual boost::asio::awaitable<Expected<OpenedTcp, TunRuntimeError>> open_tcp(Destination destination) = 0;
-  // Carries UDP flows until the input closes (true) or the backend fails (false).
-  virtual boost::asio::awaitable<bool> run_udp(UdpRelayIo io) = 0;
+  // The session of one UDP flow whose datagrams go to `target` (its first
+  // datagram's). Setup samples go to `observer` where the open is a
+  // connection attempt of its own. Dropping the pending open abandons it.
+  virtual boost::asio::awaitable<Expected<UdpSessionPtr, TunRuntimeError>> open_udp(Destination target,
+                                                                                     UdpSetupObserver observer) = 0;
   // The network under the engine changed: sessions bound to the old path go.
   virtual void renew_for_network_change() {}
   // Whether new UDP flows may be given to this outbound now.

@@ -1,29 +1,15 @@
 // The data plane's use of the Hysteria 2 client.
 #include "outbounds/hysteria2_outbound.h"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "hysteria2/client.h"
-#include "kit/select.h"
 #include "runtime/egress_check.h"
-#include "tun/udp_backend.h"
-#include "tun/udp_tables.h"
 
 namespace qc::outbounds {
 
 namespace asio = boost::asio;
 using contract::TunRuntimeError;
 using runtime::StartError;
-using tun::TunDiagnostics;
-using tun::TunUdpDatagram;
-using tun::UdpBackendSettings;
-using Clock = std::chrono::steady_clock;
-using Datagrams = kit::ChannelReceiver<TunUdpDatagram>;
-using Answers = kit::ChannelSender<TunUdpDatagram>;
 
 namespace {
 
@@ -78,79 +64,7 @@ class HysteriaTraceStream final : public runtime::TraceStream {
   hysteria2::Hysteria2TcpStream stream_;
 };
 
-
-asio::awaitable<Expected<hysteria2::ReassembledUdpPacket, hysteria2::Hysteria2RuntimeError>> receive(
-    std::shared_ptr<hysteria2::Hysteria2Client> client) {
-  co_return co_await client->receive_udp();
-}
-
-asio::awaitable<bool> send_hysteria(hysteria2::Hysteria2Client& client, std::uint32_t session_id,
-                                    const TunUdpDatagram& datagram) {
-  if (!client.udp_supported()) co_return false;
-  const std::uint16_t packet_id = client.next_packet_id();
-  auto session = co_await client.current_session();
-  if (session->close_reason()) {
-    auto replaced = co_await client.reconnect_if_current(session);
-    if (!replaced) co_return false;
-    session = *replaced;
-  }
-  if (client.send_udp_on(session, datagram.target, datagram.payload, session_id, packet_id)) co_return true;
-  if (!session->close_reason()) co_return false;
-  auto replaced = co_await client.reconnect_if_current(session);
-  if (!replaced || !(*replaced)->udp_supported()) co_return false;
-  // Named: g++ 12 mishandles temporaries with destructors in co_return expressions.
-  const auto resent = client.send_udp_on(*replaced, datagram.target, datagram.payload, session_id, packet_id);
-  co_return resent.has_value();
-}
-
 }  // namespace
-
-asio::awaitable<bool> Hysteria2Outbound::run_udp(contract::UdpRelayIo io) {
-  const auto& client = client_;
-  Datagrams input = std::move(io.input);
-  Answers output = std::move(io.output);
-  const UdpBackendSettings& settings = io.settings;
-  auto executor = co_await asio::this_coro::executor;
-  auto& diagnostics = *settings.diagnostics;
-  auto table = tun::UdpSessionTable::create(tun::bounded(settings.capacity), settings.idle);
-  if (!table) co_return false;
-  for (;;) {
-    auto datagram = input.try_receive();
-    if (!datagram && datagram.error() == kit::TryReceiveError::Closed) co_return true;
-    if (datagram) {
-      const auto id = table->session_for({datagram->source, datagram->destination}, datagram->target, Clock::now());
-      if (!co_await send_hysteria(*client, id, *datagram)) {
-        TunDiagnostics::add(diagnostics.udp_flow_errors);
-        if (client->connection_failed()) co_return false;
-      }
-      continue;
-    }
-    std::optional<Expected<hysteria2::ReassembledUdpPacket, hysteria2::Hysteria2RuntimeError>> received;
-    if (client->udp_supported()) {
-      auto [order, input_error, receive_fault, packet] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, input.async_wait_ready(asio::deferred)),
-              asio::co_spawn(executor, receive(client), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!receive_fault) received = std::move(packet);
-    } else {
-      co_await input.async_wait_ready(asio::use_awaitable);
-    }
-    if (!received) continue;
-    if (!*received) {
-      if (received->error().kind() == hysteria2::Hysteria2RuntimeError::Kind::ConnectionIdle) continue;
-      TunDiagnostics::add(diagnostics.udp_flow_errors);
-      if (client->connection_failed()) co_return false;
-      co_await tun::pause(std::chrono::milliseconds(100));
-      continue;
-    }
-    auto flow = table->flow_for((*received)->session_id, Clock::now());
-    if (!flow || flow->second.to_string() != (*received)->address) continue;
-    if (tun::offer_udp(output, tun::answer_for(flow->first, std::move((*received)->payload), flow->second), diagnostics)) {
-      co_return false;
-    }
-  }
-}
 
 asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> Hysteria2Outbound::open_tcp(
     contract::Destination destination) {

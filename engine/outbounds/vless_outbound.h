@@ -18,7 +18,9 @@ class VlessOutbound final : public ProxyOutbound {
 
   boost::asio::awaitable<Expected<contract::OpenedTcp, contract::TunRuntimeError>> open_tcp(
       contract::Destination destination) override;
-  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
+  // One XUDP session per flow; the open is sampled.
+  boost::asio::awaitable<Expected<contract::UdpSessionPtr, contract::TunRuntimeError>> open_udp(
+      contract::Destination target, contract::UdpSetupObserver observer) override;
   boost::asio::awaitable<Expected<std::string, runtime::StartError>> verify_egress(
       runtime::VerificationConfig verification) override;
   std::string debug_string() const override { return "VlessRealityVision([CLIENT])"; }

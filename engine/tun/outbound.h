@@ -2,8 +2,8 @@
 // The data plane's outbound: a cheap-to-copy handle to a proxy client's
 // outbound (any protocol of outbounds/), the direct connector, a pool of
 // proxy outbounds or the routed outbound. Copies share the handle. Every one
-// of them implements the outbound contract, so opening a stream or carrying
-// UDP is one call whatever the kind.
+// of them implements the outbound contract, so opening a stream or a UDP
+// session is one call whatever the kind.
 
 #include <memory>
 #include <string>
@@ -75,7 +75,9 @@ class DirectOutbound final : public contract::Outbound {
   explicit DirectOutbound(SharedDirectConnector connector) : connector_(std::move(connector)) {}
   boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
       contract::Destination destination) override;
-  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
+  // A connected, protected socket per flow.
+  boost::asio::awaitable<Expected<contract::UdpSessionPtr, TunRuntimeError>> open_udp(
+      contract::Destination target, contract::UdpSetupObserver observer) override;
   std::string debug_string() const override { return "Direct([CONNECTOR])"; }
   const SharedDirectConnector& connector() const noexcept { return connector_; }
 

@@ -109,8 +109,10 @@ class TunOutboundPool final : public contract::Outbound, public std::enable_shar
   // TcpRelay when every candidate failed.
   boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
       contract::Destination destination) override;
-  // Each flow sticks to a candidate; one backend per candidate in use.
-  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
+  // A flow's session through the candidate new UDP flows use; the flow keeps
+  // it for its life. A candidate that can carry no more moves that index on.
+  boost::asio::awaitable<Expected<contract::UdpSessionPtr, TunRuntimeError>> open_udp(
+      contract::Destination target, contract::UdpSetupObserver observer) override;
   void renew_for_network_change() override { close_sessions_for_network_change(); }
   // TunOutboundPool { candidate_count: .., active_index: .., network: .. }
   std::string debug_string() const override;

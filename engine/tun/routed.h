@@ -69,7 +69,8 @@ class RoutedTun final : public contract::Outbound {
   boost::asio::awaitable<Expected<contract::OpenedTcp, TunRuntimeError>> open_tcp(
       contract::Destination destination) override;
   // UDP flows are routed one by one by the UDP dispatch, never handed here whole.
-  boost::asio::awaitable<bool> run_udp(contract::UdpRelayIo io) override;
+  boost::asio::awaitable<Expected<contract::UdpSessionPtr, TunRuntimeError>> open_udp(
+      contract::Destination target, contract::UdpSetupObserver observer) override;
   // RoutedTun { policy: .., pool_count: .., .. }
   std::string debug_string() const override;
 

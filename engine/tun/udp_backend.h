@@ -1,18 +1,16 @@
 #pragma once
 // UDP backends: one task per outbound that carries the datagrams the dispatch
-// hands it (direct sockets, XUDP sessions, Hysteria 2 datagrams or a pool's
-// candidates) and brings the answers back. Hand-offs never wait.
+// hands it over the outbound's UDP sessions (the UDP relay) and brings the
+// answers back. Hand-offs never wait.
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "kit/channel.h"
-#include "kit/interval.h"
 #include "kit/task_set.h"
 #include "tun/diagnostics.h"
 #include "tun/outbound.h"
@@ -43,25 +41,13 @@ struct UdpBackend {
 };
 
 // Receives (setup time, success) of each flow a backend opens.
-using SampleObserver = std::function<void(std::chrono::nanoseconds, bool)>;
-
-struct UdpBackendSettings {
-  std::size_t capacity = 1;
-  std::chrono::nanoseconds idle{};
-  std::shared_ptr<TunDiagnostics> diagnostics;
-};
+using SampleObserver = contract::UdpSetupObserver;
 
 UdpBackend spawn_udp_backend(boost::asio::any_io_executor executor, TunOutbound outbound,
                              const UdpBackendSettings& settings, SampleObserver observer = {});
 
-// Pieces every backend loop shares, the proxy protocols' among them.
 // A channel capacity kept between 1 and 65536.
 std::size_t bounded(std::size_t capacity);
-// One tick of the backend's idle sweep.
-boost::asio::awaitable<void> tick(kit::Interval& interval);
-boost::asio::awaitable<void> pause(std::chrono::milliseconds delay);
-// The answer datagram of flow `key` from `target`.
-TunUdpDatagram answer_for(const FlowKey& key, std::vector<std::uint8_t> payload, const contract::Destination& target);
 
 // Takes the ends of tasks that have finished, without waiting for running ones.
 boost::asio::awaitable<void> drain_finished(kit::TaskSet& set);
@@ -70,17 +56,3 @@ boost::asio::awaitable<void> drain_finished(kit::TaskSet& set);
 inline std::size_t max_udp_payload(bool ipv4) { return ipv4 ? 65535 - 20 - 8 : 65535 - 8; }
 
 }  // namespace qc::tun
-
-namespace qc::contract {
-
-// What an outbound's UDP backend works with: the datagrams of its flows in,
-// their answers out, its bounds and counters, and where it reports the setup
-// time of each flow it opens.
-struct UdpRelayIo {
-  kit::ChannelReceiver<tun::TunUdpDatagram> input;
-  kit::ChannelSender<tun::TunUdpDatagram> output;
-  tun::UdpBackendSettings settings;
-  tun::SampleObserver observer;
-};
-
-}  // namespace qc::contract

@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_map>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dns/dns_transport.h"
-#include "kit/interval.h"
 #include "kit/semaphore.h"
 #include "kit/task_set.h"
 #include "tun/pool.h"
@@ -30,15 +30,31 @@ namespace {
 inline constexpr const char* kDirectTag = "__quor_direct";
 constexpr std::size_t kMaxDnsTasks = 64;
 
-asio::awaitable<std::optional<pktstack::UdpDatagram>> next_datagram(pktstack::UdpReadHalf& read) {
-  co_return co_await read.next();
-}
-asio::awaitable<void> tick(kit::Interval& interval) { co_await interval.tick(); }
 
 std::optional<contract::Destination> address_target(const UdpEndpoint& destination) {
   auto target = contract::destination_from_socket(destination);
   if (!target) return std::nullopt;
   return std::move(*target);
+}
+
+// The stack's datagrams, read by a loop of their own so that waiting for one
+// never races other waits. The loop touches only this state, which it shares;
+// the dispatch marks it stopped before it goes.
+struct StackReader {
+  explicit StackReader(pktstack::UdpReadHalf read) : read(std::move(read)) {}
+  pktstack::UdpReadHalf read;
+  bool stopped = false;
+};
+
+// Hands every datagram of the stack to `deliver` until the stack's UDP
+// socket ends (then returns) or the reader is stopped.
+template <class Deliver>
+asio::awaitable<void> read_stack(std::shared_ptr<StackReader> reader, Deliver deliver) {
+  for (;;) {
+    auto datagram = co_await reader->read.next();
+    if (reader->stopped || !datagram) co_return;
+    deliver(std::move(*datagram));
+  }
 }
 
 // ---- single mode: one backend for the outbound.
@@ -47,60 +63,74 @@ asio::awaitable<bool> run_single(UdpDispatchContext& context) {
   auto executor = co_await asio::this_coro::executor;
   auto& diagnostics = *context.diagnostics;
   const UdpBackendSettings settings{context.max_udp_sessions, context.idle, context.diagnostics};
-  auto backend = spawn_udp_backend(executor, context.outbound, settings);
+  // The backend sits behind a shared handle so the reader always feeds the current one.
+  auto backend = std::make_shared<UdpBackend>(spawn_udp_backend(executor, context.outbound, settings));
   auto network = context.network_reset->subscribe();
   bool watch_network = true;
+  auto reader = std::make_shared<StackReader>(std::move(context.read));
+  kit::TaskSet readers(executor);
+  std::weak_ptr<UdpBackend> current = backend;
+  readers.spawn("UDP stack reader",
+                read_stack(reader, [current, diagnostics = context.diagnostics](pktstack::UdpDatagram datagram) {
+                  auto held = current.lock();
+                  if (!held) return;
+                  auto target = address_target(datagram.destination);
+                  if (!target) return;
+                  (void)offer_udp(held->input,
+                                  TunUdpDatagram{std::move(datagram.payload), datagram.source, datagram.destination,
+                                                 std::move(*target)},
+                                  *diagnostics);
+                }));
+  auto respawn = [&] {
+    *backend = spawn_udp_backend(executor, context.outbound, settings);
+  };
+  struct StopReader {
+    StackReader& reader;
+    ~StopReader() { reader.stopped = true; }
+  } stop_reader{*reader};
+
   for (;;) {
     if (shutdown_signalled(context.shutdown)) co_return true;
     if (watch_network && network.has_changed()) {
       network.borrow_and_update();
-      backend = spawn_udp_backend(executor, context.outbound, settings);
+      respawn();
     }
-    auto answer = backend.output.try_receive();
+    auto answer = backend->output.try_receive();
     if (answer) {
       if (!co_await write_udp_answer(context.write, std::move(*answer), diagnostics)) co_return false;
       continue;
     }
     if (answer.error() == kit::TryReceiveError::Closed) {
       // The backend ended: restart it after 100 ms unless shutdown comes first.
-      backend.task.reset();
+      backend->task.reset();
       asio::steady_timer timer(executor, std::chrono::milliseconds(100));
       co_await asio::experimental::make_parallel_group(
-          timer.async_wait(asio::deferred), asio::co_spawn(executor, wait_for_shutdown(context.shutdown), asio::deferred))
+          timer.async_wait(asio::deferred), asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (shutdown_signalled(context.shutdown)) co_return true;
-      backend = spawn_udp_backend(executor, context.outbound, settings);
+      respawn();
       continue;
     }
-    std::optional<std::optional<pktstack::UdpDatagram>> received;
     if (watch_network) {
-      auto [order, shutdown_error, network_error, read_fault, datagram, ready_error] =
+      auto [order, shutdown_error, network_error, ready_error, join_error, exit] =
           co_await asio::experimental::make_parallel_group(
               asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
               asio::bind_executor(executor, network.async_changed(asio::deferred)),
-              asio::co_spawn(executor, next_datagram(context.read), asio::deferred),
-              asio::bind_executor(executor, backend.output.async_wait_ready(asio::deferred)))
+              asio::bind_executor(executor, backend->output.async_wait_ready(asio::deferred)),
+              asio::bind_executor(executor, readers.async_join_next(asio::deferred)))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!read_fault) received = std::move(datagram);
       if (order[0] == 1 && network_error && network_error != asio::error::operation_aborted) watch_network = false;
-      if (order[0] == 1 && !network_error) backend = spawn_udp_backend(executor, context.outbound, settings);
+      if (order[0] == 1 && !network_error) respawn();
+      if (order[0] == 3 && !join_error) co_return false;  // the stack's UDP socket ended
     } else {
-      auto [order, shutdown_error, read_fault, datagram, ready_error] =
+      auto [order, shutdown_error, ready_error, join_error, exit] =
           co_await asio::experimental::make_parallel_group(
               asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
-              asio::co_spawn(executor, next_datagram(context.read), asio::deferred),
-              asio::bind_executor(executor, backend.output.async_wait_ready(asio::deferred)))
+              asio::bind_executor(executor, backend->output.async_wait_ready(asio::deferred)),
+              asio::bind_executor(executor, readers.async_join_next(asio::deferred)))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      if (!read_fault) received = std::move(datagram);
+      if (order[0] == 2 && !join_error) co_return false;
     }
-    if (!received) continue;
-    if (!*received) co_return false;  // the stack's UDP socket ended
-    auto target = address_target((*received)->destination);
-    if (!target) continue;
-    (void)offer_udp(backend.input,
-                    TunUdpDatagram{std::move((*received)->payload), (*received)->source, (*received)->destination,
-                                   std::move(*target)},
-                    diagnostics);
   }
 }
 
@@ -263,9 +293,20 @@ class RoutedDispatch {
 
   asio::awaitable<bool> run() {
     auto& diagnostics = *context_.diagnostics;
-    kit::Interval interval(executor_, std::min<std::chrono::nanoseconds>(context_.idle, std::chrono::seconds(30)));
     auto network = context_.network_reset->subscribe();
     bool watch_network = true;
+    // The reader and the sweep reach this dispatch only while `alive` says so.
+    auto alive = std::make_shared<bool>(true);
+    struct Alive {
+      bool& alive;
+      ~Alive() { alive = false; }
+    } alive_guard{*alive};
+    auto reader = std::make_shared<StackReader>(std::move(context_.read));
+    kit::TaskSet helpers(executor_);
+    helpers.spawn("UDP stack reader", read_stack(reader, [this, alive](pktstack::UdpDatagram datagram) {
+                    if (*alive) handle(std::move(datagram));
+                  }));
+    helpers.spawn("UDP backend sweep", sweep(alive));
     for (;;) {
       if (shutdown_signalled(context_.shutdown)) co_return stop_all(true);
       if (watch_network && network.has_changed()) {
@@ -283,33 +324,40 @@ class RoutedDispatch {
         }
         continue;
       }
-      auto [order, shutdown_error, network_error, read_fault, datagram, answer_error, exit_error, tick_fault] =
+      auto [order, shutdown_error, network_error, answer_error, exit_error, join_error, ended] =
           co_await asio::experimental::make_parallel_group(
               asio::bind_executor(executor_, context_.shutdown.async_changed(asio::deferred)),
               asio::bind_executor(executor_, network.async_changed(asio::deferred)),
-              asio::co_spawn(executor_, next_datagram(context_.read), asio::deferred),
               asio::bind_executor(executor_, channels_.second.async_wait_ready(asio::deferred)),
               asio::bind_executor(executor_, exits_.second.async_wait_ready(asio::deferred)),
-              asio::co_spawn(executor_, tick(interval), asio::deferred))
+              asio::bind_executor(executor_, helpers.async_join_next(asio::deferred)))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       if (order[0] == 1 && network_error && network_error != asio::error::operation_aborted) watch_network = false;
       if (order[0] == 1 && !network_error) {
         TunDiagnostics::add(diagnostics.udp_network_resets, table_.bound_flows());
         stop_all(true);
       }
-      if (!tick_fault) {
-        for (auto& backend : table_.expire(Clock::now(), context_.idle)) stop(backend);
-        co_await drain_finished(dns_tasks_);
-        co_await drain_finished(forwarders_);
-      }
-      if (!read_fault) {
-        if (!datagram) co_return stop_all(false);  // the stack's UDP socket ended
-        handle(std::move(*datagram));
-      }
+      if (order[0] == 4 && !join_error) co_return stop_all(false);  // the stack's UDP socket ended
     }
   }
 
  private:
+  // Every min(idle, 30 s): stops backends neither current nor bound, and
+  // takes the ends of finished DNS and forwarding tasks.
+  asio::awaitable<void> sweep(std::shared_ptr<bool> alive) {
+    const auto period = std::min<std::chrono::nanoseconds>(context_.idle, std::chrono::seconds(30));
+    asio::steady_timer timer(executor_);
+    for (;;) {
+      timer.expires_after(period);
+      auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (error || !*alive) co_return;
+      for (auto& backend : table_.expire(Clock::now(), context_.idle)) stop(backend);
+      co_await drain_finished(dns_tasks_);
+      if (!*alive) co_return;
+      co_await drain_finished(forwarders_);
+    }
+  }
+
   void handle(pktstack::UdpDatagram datagram) {
     auto& diagnostics = *context_.diagnostics;
     if (datagram.destination.port() == 53) {

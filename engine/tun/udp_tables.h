@@ -1,13 +1,13 @@
 #pragma once
-// Bounded UDP flow tables, each owned by one task: flow ids for outbounds
-// that multiplex flows over one session, and the sticky candidate of every
-// flow of a pool. Idle flows are forgotten; at the bound the oldest goes.
+// UDP flow bookkeeping shared by the relay, the dispatch and the outbounds
+// that multiplex flows over one session.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "kit/expected.h"
@@ -16,7 +16,6 @@
 
 namespace qc::tun {
 
-class TunOutboundPool;
 using Instant = std::chrono::steady_clock::time_point;
 
 // True when more than `idle` passed from `last` to `now` (a future `last` counts as no time).
@@ -24,52 +23,23 @@ inline bool is_idle(Instant last, Instant now, std::chrono::nanoseconds idle) {
   return now > last && now - last > idle;
 }
 
-class UdpSessionTable {
+// Session ids of the flows an outbound multiplexes over one session: non-zero,
+// none given twice while in use, starting at a random point.
+class UdpSessionIds {
  public:
-  // Draws the id start from the system's secure random source.
-  static Expected<UdpSessionTable, TunRuntimeError> create(std::size_t max_sessions, std::chrono::nanoseconds idle);
-  // For tests: a table whose ids start at `start`.
-  static UdpSessionTable with_start(std::size_t max_sessions, std::chrono::nanoseconds idle, std::uint32_t start);
+  // Draws the start from the system's secure random source.
+  static Expected<UdpSessionIds, TunRuntimeError> create();
+  // For tests: ids from `start` on.
+  static UdpSessionIds with_start(std::uint32_t start) { return UdpSessionIds(start); }
 
-  std::uint32_t session_for(const FlowKey& key, const contract::Destination& target, Instant now);
-  std::optional<std::pair<FlowKey, contract::Destination>> flow_for(std::uint32_t id, Instant now);
-  void prune(Instant now);
-  bool remove_flow(const FlowKey& key);
-  std::size_t size() const { return sessions_.size(); }
+  std::uint32_t take();
+  void release(std::uint32_t id) { in_use_.erase(id); }
+  std::size_t size() const { return in_use_.size(); }
 
  private:
-  struct Session {
-    Instant last_seen;
-    contract::Destination target;
-    std::uint32_t id;
-  };
-  UdpSessionTable(std::size_t max_sessions, std::chrono::nanoseconds idle, std::uint32_t start);
-  std::uint32_t take_id();
-
-  std::chrono::nanoseconds idle_;
-  std::unordered_map<FlowKey, Session, FlowKeyHash> sessions_;
-  std::unordered_map<std::uint32_t, FlowKey> ids_;
-  std::size_t max_sessions_;
-  std::uint32_t next_id_;
-};
-
-class PoolUdpFlows {
- public:
-  PoolUdpFlows(std::size_t max_flows, std::chrono::nanoseconds idle);
-  std::size_t assign(const FlowKey& key, Instant now, TunOutboundPool& pool);
-  bool uses(std::size_t index) const;
-  void prune(Instant now);
-  void forget_backend(std::size_t index);
-  std::size_t size() const { return flows_.size(); }
-
- private:
-  struct Flow {
-    std::size_t index;
-    Instant last_seen;
-  };
-  std::unordered_map<FlowKey, Flow, FlowKeyHash> flows_;
-  std::size_t max_flows_;
-  std::chrono::nanoseconds idle_;
+  explicit UdpSessionIds(std::uint32_t start) : next_(start == 0 ? 1 : start) {}
+  std::unordered_set<std::uint32_t> in_use_;
+  std::uint32_t next_;
 };
 
 // Removes the entry with the smallest last_seen of a map whose values have `last_seen`.

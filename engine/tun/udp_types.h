@@ -2,8 +2,11 @@
 // What travels between the UDP dispatch, its backends and the DNS tasks, and
 // the non-blocking hand-off every one of them uses.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +28,13 @@ struct TunUdpDatagram {
   UdpEndpoint source;
   UdpEndpoint destination;
   contract::Destination target;
+};
+
+// The bounds and counters every UDP backend works with.
+struct UdpBackendSettings {
+  std::size_t capacity = 1;  // flows and queue slots, 1 to 65536
+  std::chrono::nanoseconds idle{};
+  std::shared_ptr<TunDiagnostics> diagnostics;
 };
 
 // One UDP flow: (client, address the client sent to).
