@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,7 +51,15 @@ struct StackReader {
 // socket ends (then returns) or the reader is stopped.
 template <class Deliver>
 asio::awaitable<void> read_stack(std::shared_ptr<StackReader> reader, Deliver deliver) {
-  for (;;) {
+  // Datagrams already queued come without a wait; after this many the
+  // backends get a turn before their queues fill up.
+  constexpr int kTurn = 32;
+  for (int taken = 0;; ++taken) {
+    if (taken == kTurn) {
+      taken = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (reader->stopped) co_return;
+    }
     auto datagram = co_await reader->read.next();
     if (reader->stopped || !datagram) co_return;
     deliver(std::move(*datagram));

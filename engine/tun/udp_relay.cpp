@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t kFlowQueue = 64;
 // Most datagrams handed to a session, or taken from it, in one go.
 constexpr std::size_t kBatch = 32;
-// Most datagrams taken from the input before others on the loop get a turn.
-constexpr std::size_t kWakeBudget = 256;
+// Most datagrams taken from the input before others on the loop get a turn;
+// below a flow's queue, so that one flow's burst reaches its session whole.
+constexpr std::size_t kWakeBudget = kFlowQueue / 2;
 
 struct Flow {
   Flow(FlowKey key, contract::Destination target, kit::ChannelSender<std::vector<std::uint8_t>> payloads)
