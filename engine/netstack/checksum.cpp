@@ -4,54 +4,26 @@
 
 namespace qc::netstack {
 
-namespace {
-// x + y with the carry out of bit 63 added back in: 2^64 is 1 modulo 0xffff, so
-// the sum keeps the one's-complement value of the 16-bit words it stands for.
-inline uint64_t add_wrap(uint64_t x, uint64_t y) {
-  const uint64_t s = x + y;
-  return s + (s < x);
-}
-}  // namespace
-
 uint64_t checksum_add(uint64_t sum, const uint8_t* p, size_t n) {
-  // Whole 64-bit words into two accumulators that run side by side, each with
-  // its own count of carries (an add and an add-with-carry per word).
-  uint64_t a = sum, b = 0, carries = 0;
-  while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    a += w[0];
-    carries += a < w[0];
-    b += w[1];
-    carries += b < w[1];
-    a += w[2];
-    carries += a < w[2];
-    b += w[3];
-    carries += b < w[3];
-    p += 32;
-    n -= 32;
+  // 32-bit words into a 64-bit accumulator: no carry handling inside the loop.
+  while (n >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    sum += uint64_t(w[0]) + w[1] + w[2] + w[3];
+    p += 16;
+    n -= 16;
   }
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    a += w;
-    carries += a < w;
-    p += 8;
-    n -= 8;
-  }
-  // The tail of at most seven bytes, as 32- and 16-bit words and a padded last byte.
-  uint64_t tail = 0;
-  if (n >= 4) {
+  while (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    tail += w;
+    sum += w;
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
     uint16_t w;
     std::memcpy(&w, p, 2);
-    tail += w;
+    sum += w;
     p += 2;
     n -= 2;
   }
@@ -59,9 +31,9 @@ uint64_t checksum_add(uint64_t sum, const uint8_t* p, size_t n) {
     uint8_t last[2] = {p[0], 0};
     uint16_t w;
     std::memcpy(&w, last, 2);
-    tail += w;
+    sum += w;
   }
-  return add_wrap(add_wrap(add_wrap(a, b), carries), tail);
+  return sum;
 }
 
 uint16_t checksum_fold(uint64_t sum) {

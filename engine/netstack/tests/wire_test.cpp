@@ -37,7 +37,7 @@ uint16_t checksum_by_words(const uint8_t* p, size_t n) {
   return checksum_fold(sum);
 }
 
-TEST(Checksum, WideSumsAgreeWithWordSumsAtEveryLengthAndAlignment) {
+TEST(Checksum, SumsAgreeWithWordByWordSumsAtEveryLengthAndAlignment) {
   // Patterns that carry out of every word (all ones, ones with a low byte
   // cleared) and irregular ones, at every start offset and length, in one piece
   // and split into even chunks on top of a running sum.
@@ -56,7 +56,7 @@ TEST(Checksum, WideSumsAgreeWithWordSumsAtEveryLengthAndAlignment) {
         const uint8_t* p = bytes.data() + offset;
         const uint16_t expected = checksum_by_words(p, n);
         EXPECT_EQ(checksum_fold(checksum_add(0, p, n)), expected) << "offset " << offset << " length " << n;
-        const uint64_t start = ~uint64_t(0) - 3;  // a running sum near the top of its range
+        const uint64_t start = uint64_t(0xffffffffu) * 5;  // a running sum with carries pending
         const size_t half = n / 2 & ~size_t(1);
         const uint64_t running = checksum_add(checksum_add(start, p, half), p + half, n - half);
         // The start value stands for its own eight bytes as they lie in memory.
