@@ -18,6 +18,7 @@
 #include "tun/pool.h"
 #include "tun/udp_backend.h"
 #include "udp_peers.h"
+#include "support/run_with_limit.h"
 #include "vless/tests/e2e_support.h"
 
 namespace qc::tun::testing {
@@ -33,15 +34,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 
 // Runs `body` on `io` until it ends; false when it did not end in time.
 bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s) {
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
-  return done;
+  return qc::testing::run_with_limit(io, body(), limit);
 }
 
 struct Exchange {
