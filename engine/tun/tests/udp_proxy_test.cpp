@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -220,6 +221,10 @@ TEST_F(UdpProxyBackends, VlessFlowsOpenOneXudpSessionEach) {
   }));
   expect_echoed(got, two_flows());
   EXPECT_EQ(samples, (std::vector<bool>{true, true}));  // one open per flow, both succeeded
+  // The server's report of a request reaches its output reader after the echo
+  // may have: wait for it, boundedly, before counting.
+  for (int i = 0; i < 500 && server.count_events("vless-request command=3") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.count_events("vless-request command=3"), 2u);
   EXPECT_EQ(diagnostics->snapshot().udp_flow_errors, 0u);
 }
