@@ -1,9 +1,10 @@
 #include "core/endpoint.h"
 
+#include <array>
 #include <ostream>
 #include <utility>
 
-#include "core/endpoint_parsing.h"
+#include "core/endpoint_schemes.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "kit/utf8.h"
@@ -26,6 +27,18 @@ const EndpointScheme* scheme_named(std::string_view name) {
 }
 
 }  // namespace
+
+namespace endpoint_parsing {
+
+std::span<const EndpointScheme> endpoint_schemes() {
+  static constexpr std::array<EndpointScheme, 2> kSchemes{{
+      {"vless", std::nullopt, check_vless_raw, parse_vless},
+      {"hysteria2", "hy2", check_hysteria2_raw, parse_hysteria2},
+  }};
+  return kSchemes;
+}
+
+}  // namespace endpoint_parsing
 
 bool is_endpoint_uri_line(std::string_view line) {
   for (const auto& scheme : endpoint_parsing::endpoint_schemes()) {

@@ -1,6 +1,5 @@
 #include "core/endpoint_parsing.h"
 
-#include <array>
 #include <utility>
 
 #include "kit/utf8.h"
@@ -69,14 +68,6 @@ Result<CommonParts> parse_common(const Url& url) {
   auto server = parse_server(url);
   if (!server) return fail(server.error().kind());
   return CommonParts{std::move(*parameters), std::move(*server)};
-}
-
-std::span<const EndpointScheme> endpoint_schemes() {
-  static constexpr std::array<EndpointScheme, 2> kSchemes{{
-      {"vless", std::nullopt, check_vless_raw, parse_vless},
-      {"hysteria2", "hy2", check_hysteria2_raw, parse_hysteria2},
-  }};
-  return kSchemes;
 }
 
 }  // namespace qc::core::endpoint_parsing

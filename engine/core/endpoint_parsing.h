@@ -1,11 +1,8 @@
 #pragma once
-// The steps every endpoint scheme's parser shares, and the table of schemes:
-// each scheme's parser lives in a file of its own (vless_endpoint.cpp,
-// hysteria2_endpoint.cpp) and is listed once in endpoint_schemes(). Internal
-// to the endpoint module; other modules call parse_endpoint.
+// The steps every endpoint scheme's parser shares. Internal to the endpoint
+// module; other modules call parse_endpoint.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,26 +70,5 @@ struct CommonParts {
 };
 
 Result<CommonParts> parse_common(const Url& url);
-
-// One endpoint scheme: the names it is written with (lower case) and its parser.
-struct EndpointScheme {
-  std::string_view name;
-  std::optional<std::string_view> alias;
-  // Run on the trimmed text before URL parsing; an error decides the result.
-  Result<void> (*check_raw)(std::string_view text);
-  Result<EndpointConfig> (*parse)(const Url& url);
-  bool named(std::string_view scheme) const { return scheme == name || (alias && scheme == *alias); }
-};
-
-// Each scheme's parser and summary, in its own file.
-Result<void> check_vless_raw(std::string_view text);
-Result<EndpointConfig> parse_vless(const Url& url);
-EndpointSummary summary_of(const VlessRealityVisionConfig& config);
-Result<void> check_hysteria2_raw(std::string_view text);
-Result<EndpointConfig> parse_hysteria2(const Url& url);
-EndpointSummary summary_of(const Hysteria2Config& config);
-
-// Every scheme the engine parses.
-std::span<const EndpointScheme> endpoint_schemes();
 
 }  // namespace qc::core::endpoint_parsing

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/endpoint_parsing.h"
+#include "core/endpoint_schemes.h"
 
 namespace qc::core::endpoint_parsing {
 
