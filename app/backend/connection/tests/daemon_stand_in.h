@@ -1,10 +1,10 @@
 #pragma once
-// A helper daemon stand-in on a real Unix socket, for the connection commands:
-// it reads real frames, records every request it receives and answers like a
-// small daemon (status, prepare, start, stop, update_connection, configure,
-// set_route_mode, preparation_failed), unless a test queued its own answer
-// for an action. Each frame is answered on its own thread, so a held "start"
-// does not hold back the "stop" that cancels it.
+// The helper daemon as the connection commands meet it: the shared frame
+// stand-in on a real Unix socket, answering like a small daemon (status,
+// prepare, start, stop, update_connection, configure, set_route_mode,
+// preparation_failed) unless a test queued its own answer for an action. Each
+// request is answered on its own thread, so a held "start" does not hold back
+// the "stop" that cancels it.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/protocol/testing/frame_stand_in.h"
 
 namespace qv::app::connection::testing {
 
@@ -30,7 +31,7 @@ class DaemonStandIn {
   DaemonStandIn();
   ~DaemonStandIn();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return stand_in_.socket_path(); }
 
   // Answers the next request of `action` with `reply` after `delay`.
   void script(const std::string& action, nlohmann::json reply, std::chrono::milliseconds delay = {});
@@ -39,26 +40,24 @@ class DaemonStandIn {
 
   std::vector<nlohmann::json> received();
   std::vector<nlohmann::json> received(const std::string& action);
-  std::vector<std::string> actions();
-  void forget();
+  std::vector<std::string> actions() { return stand_in_.actions(); }
+  void forget() { stand_in_.forget(); }
   // Waits until a request of `action` arrived (bounded); false when none did.
-  bool wait_for(const std::string& action, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  bool wait_for(const std::string& action, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return stand_in_.wait_for(action, 1, limit);
+  }
 
  private:
-  void serve();
-  void serve_connection(int fd);
+  void answer_later(std::shared_ptr<qv::helper::testing::StandInPeer> peer, uint64_t id, nlohmann::json request);
   nlohmann::json answer(const nlohmann::json& request, std::chrono::milliseconds& delay);
 
-  std::string dir_, path_;
-  int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
   std::mutex mutex_;
-  std::vector<std::thread> workers_;              // guarded by mutex_
-  std::vector<nlohmann::json> received_;          // guarded by mutex_
+  std::vector<std::thread> workers_;                     // guarded by mutex_
   std::map<std::string, std::deque<Scripted>> scripts_;  // guarded by mutex_
-  bool connected_ = false, connecting_ = false;   // guarded by mutex_
-  std::string country_, route_mode_ = "rule";     // guarded by mutex_
+  bool connected_ = false, connecting_ = false;          // guarded by mutex_
+  std::string country_, route_mode_ = "rule";            // guarded by mutex_
+  qv::helper::testing::FrameStandIn stand_in_;           // last: its handler uses the rest
 };
 
 }  // namespace qv::app::connection::testing
