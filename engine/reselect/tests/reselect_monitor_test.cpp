@@ -202,7 +202,10 @@ TEST(ReselectMonitor, ProbeRoundKeepsPlanOrderCountsAThrowingProbeAsFailedAndAbo
   asio::io_context io;
   auto prober = std::make_shared<MixedProber>();
   std::optional<std::vector<ProbeOutcome>> outcomes;
-  asio::co_spawn(io, detail::probe_round(prober, {0, 2, 1}), [&](std::exception_ptr fault, auto result) {
+  // The round holds its plan by reference: the plans outlive it.
+  const std::vector<std::uint64_t> plan{0, 2, 1};
+  const std::vector<std::uint64_t> hanging_plan{3, 1};
+  asio::co_spawn(io, detail::probe_round(prober, plan), [&](std::exception_ptr fault, auto result) {
     if (!fault) outcomes = std::move(result);
   });
   ASSERT_TRUE(run_until(io, [&] { return outcomes.has_value(); }));
@@ -220,12 +223,13 @@ TEST(ReselectMonitor, ProbeRoundKeepsPlanOrderCountsAThrowingProbeAsFailedAndAbo
   prober->hung_probe_unwound = &unwound;
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(io, detail::probe_round(prober, {3, 1}),
+  io.restart();  // the first round left the loop out of work, which stopped it
+  asio::co_spawn(io, detail::probe_round(prober, hanging_plan),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(ended);
   cancel.emit(asio::cancellation_type::terminal);
-  ASSERT_TRUE(run_until(io, [&] { return ended && unwound; }));
+  ASSERT_TRUE(run_until(io, [&] { return ended && unwound; })) << "ended " << ended << " unwound " << unwound;
 }
 
 TEST(ReselectMonitor, WatchSpecNeedsEnabledScopeAndVerification) {
