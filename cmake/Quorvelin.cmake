@@ -54,12 +54,44 @@ function(qv_register_test_labels target)
   endif()
 endfunction()
 
+# qv_engine_include_root(out_var)
+# The include root of the engine component whose folder is being read: a
+# folder in the build tree that holds one link, <root>/<component> pointing at
+# engine/<component>, so "<component>/x.h" resolves through it and nothing else
+# of engine/ does.
+function(qv_engine_include_root out_var)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/engine ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" component "${rel}")
+  if(component STREQUAL "" OR component MATCHES "^\\.\\.")
+    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR} is not an engine component folder")
+  endif()
+  set(root ${PROJECT_BINARY_DIR}/engine-include/${component})
+  set(target ${PROJECT_SOURCE_DIR}/engine/${component})
+  set(link ${root}/${component})
+  set(current "")
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} current)
+  endif()
+  if(NOT current STREQUAL target)
+    file(REMOVE ${link})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${target} ${link} SYMBOLIC)
+  endif()
+  set(${out_var} ${root} PARENT_SCOPE)
+endfunction()
+
 # qv_add_library(name SOURCES a.cpp ... DEPS other libs)
-# A static component library with public include root at the repository's engine/ folder.
+# A static library of an engine component. Its headers are included as
+# "<component>/x.h" through the component's own include root, which is PUBLIC,
+# so a library (or test) sees a component's headers only when it links that
+# component, directly or through PUBLIC DEPS. The build thus refuses an include
+# the link lines do not declare, and the layering is the DEPS graph. The C
+# interface (engine/include) is public to everyone.
 function(qv_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include)
+  qv_engine_include_root(root)
+  target_include_directories(${name} PUBLIC ${root} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings)
 endfunction()
 
@@ -103,7 +135,8 @@ function(qv_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   qv_register_test_labels(${name} ${ARG_LABELS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
+  # Engine headers come with the engine libraries a test links, not from here.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
   # Discovered test cases carry one label (the discovery script flattens lists);
   # a binary labelled "tsan" also runs once whole under that label.
   set(case_labels ${ARG_LABELS})
@@ -137,7 +170,7 @@ function(qv_add_fuzzer name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_warnings)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine ${PROJECT_SOURCE_DIR}/engine/include)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/include)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   set(seed_args)
   if(ARG_CORPUS)

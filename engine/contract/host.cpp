@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include "kit/big_endian.h"
+
 namespace qc::contract {
 namespace {
 
@@ -121,8 +123,8 @@ struct Cursor {
         std::size_t start = pos;
         if (i == 0 || take(':')) {
           if (auto v4 = ipv4()) {
-            groups[i] = std::uint16_t(((*v4)[0] << 8) | (*v4)[1]);
-            groups[i + 1] = std::uint16_t(((*v4)[2] << 8) | (*v4)[3]);
+            groups[i] = kit::load_be16(v4->data());
+            groups[i + 1] = kit::load_be16(v4->data() + 2);
             return {i + 2, true};
           }
         }
@@ -153,10 +155,7 @@ struct Cursor {
       std::copy(tail, tail + tail_size, head + (8 - tail_size));
     }
     Host::Ipv6Bytes out{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      out[2 * i] = std::uint8_t(head[i] >> 8);
-      out[2 * i + 1] = std::uint8_t(head[i] & 0xFF);
-    }
+    for (std::size_t i = 0; i < 8; ++i) kit::store_be16(&out[2 * i], head[i]);
     return out;
   }
 };
@@ -198,7 +197,7 @@ std::string format_ipv4(const Host::Ipv4Bytes& o) {
 
 std::string format_ipv6(const Host::Ipv6Bytes& o) {
   std::uint16_t g[8];
-  for (std::size_t i = 0; i < 8; ++i) g[i] = std::uint16_t((o[2 * i] << 8) | o[2 * i + 1]);
+  for (std::size_t i = 0; i < 8; ++i) g[i] = kit::load_be16(&o[2 * i]);
   bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xFFFF;
   if (mapped) return "::ffff:" + format_ipv4({o[12], o[13], o[14], o[15]});
   // Longest run of two or more zero groups, the first one on a tie.

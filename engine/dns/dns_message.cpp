@@ -1,5 +1,7 @@
 #include "dns/dns_message.h"
 
+#include "kit/big_endian.h"
+
 namespace qc::dns {
 namespace {
 
@@ -11,10 +13,6 @@ constexpr std::size_t kMaxResponseQuestions = 16;
 constexpr std::size_t kMaxResponseAnswers = 4096;
 constexpr std::size_t kMaxNameLengthBytes = 128;  // labels plus the final zero or pointer
 
-std::uint16_t be16(ByteView m, std::size_t at) { return static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]); }
-std::uint32_t be32(ByteView m, std::size_t at) {
-  return std::uint32_t(m[at]) << 24 | std::uint32_t(m[at + 1]) << 16 | std::uint32_t(m[at + 2]) << 8 | m[at + 3];
-}
 
 // Skips one name of a response starting at start; returns the offset after it.
 // A pointer ends the name and must point before the name's start.
@@ -46,7 +44,7 @@ bool skip_name(ByteView m, std::size_t start, std::size_t& after) {
 
 Expected<ParsedQuery, DnsError> ParsedQuery::parse(ByteView m) {
   if (m.size() < kHeaderBytes || (m[2] & 0x80)) return unexpected(DnsError::BadMessage);
-  if (be16(m, 4) != 1) return unexpected(DnsError::UnsupportedMessage);
+  if (kit::load_be16(&m[4]) != 1) return unexpected(DnsError::UnsupportedMessage);
   ParsedQuery q;
   std::size_t at = kHeaderBytes;
   for (;;) {
@@ -70,8 +68,8 @@ Expected<ParsedQuery, DnsError> ParsedQuery::parse(ByteView m) {
   }
   if (q.name.empty() || q.name.size() > kMaxNameText) return unexpected(DnsError::BadMessage);
   if (at + 4 > m.size()) return unexpected(DnsError::BadMessage);
-  q.qtype = be16(m, at);
-  if (be16(m, at + 2) != kClassIn) return unexpected(DnsError::UnsupportedMessage);
+  q.qtype = kit::load_be16(&m[at]);
+  if (kit::load_be16(&m[at + 2]) != kClassIn) return unexpected(DnsError::UnsupportedMessage);
   q.question_end = at + 4;
   return q;
 }
@@ -108,8 +106,8 @@ Bytes fake_response(ByteView query, const ParsedQuery& parsed, const boost::asio
 Expected<std::vector<AddressAnswer>, DnsError> address_answers(ByteView m) {
   const auto fail = unexpected(DnsError::BadResponse);
   if (m.size() < kHeaderBytes || !(m[2] & 0x80)) return fail;
-  const std::size_t questions = be16(m, 4);
-  const std::size_t answers = be16(m, 6);
+  const std::size_t questions = kit::load_be16(&m[4]);
+  const std::size_t answers = kit::load_be16(&m[6]);
   if (questions > kMaxResponseQuestions || answers > kMaxResponseAnswers) return fail;
   std::size_t at = kHeaderBytes;
   for (std::size_t i = 0; i < questions; ++i) {
@@ -119,10 +117,10 @@ Expected<std::vector<AddressAnswer>, DnsError> address_answers(ByteView m) {
   std::vector<AddressAnswer> out;
   for (std::size_t i = 0; i < answers; ++i) {
     if (!skip_name(m, at, at) || at + 10 > m.size()) return fail;
-    const std::uint16_t type = be16(m, at);
-    const std::uint16_t klass = be16(m, at + 2);
-    const std::uint32_t ttl = be32(m, at + 4);
-    const std::size_t length = be16(m, at + 8);
+    const std::uint16_t type = kit::load_be16(&m[at]);
+    const std::uint16_t klass = kit::load_be16(&m[at + 2]);
+    const std::uint32_t ttl = kit::load_be32(&m[at + 4]);
+    const std::size_t length = kit::load_be16(&m[at + 8]);
     at += 10;
     if (at + length > m.size()) return fail;
     if (klass == kClassIn && type == kTypeA && length == 4) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dns/dns_error.h"
+#include "kit/big_endian.h"
 #include "kit/expected.h"
 
 namespace qc::dns {
@@ -53,10 +54,7 @@ struct AddressAnswer {
 // order; every other record is skipped. BadResponse for any fault.
 Expected<std::vector<AddressAnswer>, DnsError> address_answers(ByteView response);
 
-inline std::uint16_t message_id(ByteView message) { return static_cast<std::uint16_t>(message[0] << 8 | message[1]); }
-inline void set_message_id(Bytes& message, std::uint16_t id) {
-  message[0] = static_cast<std::uint8_t>(id >> 8);
-  message[1] = static_cast<std::uint8_t>(id);
-}
+inline std::uint16_t message_id(ByteView message) { return kit::load_be16(message.data()); }
+inline void set_message_id(Bytes& message, std::uint16_t id) { kit::store_be16(message.data(), id); }
 
 }  // namespace qc::dns

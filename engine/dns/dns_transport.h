@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dns/dns_engine.h"
+#include "kit/big_endian.h"
 
 namespace qc::dns {
 
@@ -34,7 +35,7 @@ boost::asio::awaitable<Expected<void, DnsTcpError>> dispatch_dns_tcp(Stream& str
       if (prefix_error == asio::error::eof) co_return Expected<void, DnsTcpError>{};
       co_return fail;
     }
-    const std::size_t length = std::size_t(prefix[0]) << 8 | prefix[1];
+    const std::size_t length = kit::load_be16(prefix);
     if (length == 0) co_return fail;
     Bytes message(length);
     auto [body_error, body_read] = co_await asio::async_read(stream, asio::buffer(message), no_throw);
@@ -46,8 +47,8 @@ boost::asio::awaitable<Expected<void, DnsTcpError>> dispatch_dns_tcp(Stream& str
       answer = std::move(servfail);
     }
     if (answer->size() > 65'535) co_return fail;
-    const std::uint8_t out_prefix[2] = {static_cast<std::uint8_t>(answer->size() >> 8),
-                                        static_cast<std::uint8_t>(answer->size())};
+    std::uint8_t out_prefix[2];
+    kit::store_be16(out_prefix, static_cast<std::uint16_t>(answer->size()));
     auto [prefix_write_error, written] = co_await asio::async_write(stream, asio::buffer(out_prefix), no_throw);
     if (prefix_write_error || written != 2) co_return fail;
     auto [write_error, answer_written] = co_await asio::async_write(stream, asio::buffer(*answer), no_throw);

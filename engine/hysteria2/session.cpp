@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "hysteria2/entropy.h"
+#include "kit/big_endian.h"
 
 namespace qc::hysteria2 {
 
@@ -30,8 +31,7 @@ Expected<std::vector<std::uint8_t>, Hysteria2RuntimeError> random_padding(std::s
 Expected<std::uint32_t, Hysteria2RuntimeError> random_u32() {
   auto bytes = random_padding(4);
   if (!bytes) return unexpected(bytes.error());
-  const auto& b = *bytes;
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  return kit::load_be32(bytes->data());
 }
 
 Expected<void, Hysteria2RuntimeError> protect_socket(int fd, const Hysteria2ClientConfig& config) {

@@ -2,6 +2,7 @@
 #include "hysteria2/udp_message.h"
 
 #include "hysteria2/varint.h"
+#include "kit/big_endian.h"
 
 namespace qc::hysteria2 {
 
@@ -14,11 +15,9 @@ Expected<std::vector<std::uint8_t>, Hysteria2WireError> UdpMessage::encode() con
   if (address.empty() || address.size() > kMaxUdpAddressBytes) return unexpected(Hysteria2WireError::InvalidAddress);
   std::vector<std::uint8_t> out;
   out.reserve(address.size() + payload.size() + 12);
-  std::uint8_t header[16] = {
-      static_cast<std::uint8_t>(session_id >> 24), static_cast<std::uint8_t>(session_id >> 16),
-      static_cast<std::uint8_t>(session_id >> 8),  static_cast<std::uint8_t>(session_id),
-      static_cast<std::uint8_t>(packet_id >> 8),   static_cast<std::uint8_t>(packet_id),
-      fragment_id,                                 fragment_count};
+  std::uint8_t header[16] = {0, 0, 0, 0, 0, 0, fragment_id, fragment_count};
+  kit::store_be32(header, session_id);
+  kit::store_be16(header + 4, packet_id);
   std::size_t header_size = kUdpFixedHeaderBytes + write_varint(address.size(), header + kUdpFixedHeaderBytes);
   out.insert(out.end(), header, header + header_size);
   out.insert(out.end(), address.begin(), address.end());
@@ -29,9 +28,8 @@ Expected<std::vector<std::uint8_t>, Hysteria2WireError> UdpMessage::encode() con
 UdpMessageDecode decode_udp_message(std::span<const std::uint8_t> datagram) noexcept {
   if (datagram.size() < kUdpFixedHeaderBytes) return std::monostate{};
   UdpMessage message;
-  message.session_id = (std::uint32_t{datagram[0]} << 24) | (std::uint32_t{datagram[1]} << 16) |
-                       (std::uint32_t{datagram[2]} << 8) | datagram[3];
-  message.packet_id = static_cast<std::uint16_t>((datagram[4] << 8) | datagram[5]);
+  message.session_id = kit::load_be32(datagram.data());
+  message.packet_id = kit::load_be16(datagram.data() + 4);
   message.fragment_id = datagram[6];
   message.fragment_count = datagram[7];
   if (message.fragment_id >= message.fragment_count) return Hysteria2WireError::InvalidFragment;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "kit/big_endian.h"
+
 namespace qc::netstack {
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
@@ -14,7 +16,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
 
 bool IpAddr::is_unicast() const {
   if (is_v4()) {
-    const uint32_t v = (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+    const uint32_t v = kit::load_be32(bytes.data());
     return v != 0 && v != 0xffffffffu && (bytes[0] < 224 || bytes[0] > 239);
   }
   if (bytes[0] == 0xff) return false;

@@ -2,17 +2,16 @@
 
 #include <cstring>
 
+#include "kit/big_endian.h"
 #include "netstack/checksum.h"
 
 namespace qc::netstack {
 
 namespace {
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
-}
+using kit::load_be16;
+using kit::load_be32;
+using kit::store_be16;
+using kit::store_be32;
 }  // namespace
 
 const char* to_string(ParseError e) {
@@ -37,11 +36,11 @@ Expected<IpView, ParseError> parse_ip(std::span<const uint8_t> p) {
   if (version == 4) {
     if (p.size() < kIpv4HeaderLen) return unexpected(ParseError::Truncated);
     const size_t ihl = size_t(p[0] & 0x0f) * 4;
-    const size_t total = be16(&p[2]);
+    const size_t total = load_be16(&p[2]);
     if (ihl < kIpv4HeaderLen || ihl > p.size() || total < ihl) return unexpected(ParseError::BadIpHeader);
     if (total > p.size()) return unexpected(ParseError::Truncated);
     if (checksum_fold(checksum_add(0, p.data(), ihl)) != 0) return unexpected(ParseError::BadIpChecksum);
-    const uint16_t frag = be16(&p[6]);
+    const uint16_t frag = load_be16(&p[6]);
     if ((frag & 0x2000) || (frag & 0x1fff)) return unexpected(ParseError::Fragment);
     v.src = IpAddr::v4(&p[12]);
     v.dst = IpAddr::v4(&p[16]);
@@ -51,7 +50,7 @@ Expected<IpView, ParseError> parse_ip(std::span<const uint8_t> p) {
   }
   if (version == 6) {
     if (p.size() < kIpv6HeaderLen) return unexpected(ParseError::Truncated);
-    const size_t len = be16(&p[4]);
+    const size_t len = load_be16(&p[4]);
     if (len + kIpv6HeaderLen > p.size()) return unexpected(ParseError::Truncated);
     v.src = IpAddr::v6(&p[8]);
     v.dst = IpAddr::v6(&p[24]);
@@ -70,12 +69,12 @@ Expected<TcpView, ParseError> parse_tcp(const IpView& ip) {
   uint64_t sum = pseudo_header_sum(ip.src, ip.dst, kProtoTcp, uint32_t(s.size()));
   if (checksum_fold(checksum_add(sum, s.data(), s.size())) != 0) return unexpected(ParseError::BadTcpChecksum);
   TcpView t;
-  t.src_port = be16(&s[0]);
-  t.dst_port = be16(&s[2]);
-  t.seq = be32(&s[4]);
-  t.ack = be32(&s[8]);
+  t.src_port = load_be16(&s[0]);
+  t.dst_port = load_be16(&s[2]);
+  t.seq = load_be32(&s[4]);
+  t.ack = load_be32(&s[8]);
   t.flags = s[13] & 0x3f;
-  t.window = be16(&s[14]);
+  t.window = load_be16(&s[14]);
   t.payload = s.subspan(off);
   // Options: malformed ones end option parsing but do not drop the segment.
   size_t i = kTcpHeaderLen;
@@ -86,12 +85,12 @@ Expected<TcpView, ParseError> parse_tcp(const IpView& ip) {
     if (i + 1 >= off) break;
     const uint8_t len = s[i + 1];
     if (len < 2 || i + len > off) break;
-    if (kind == 2 && len == 4) t.options.mss = be16(&s[i + 2]);
+    if (kind == 2 && len == 4) t.options.mss = load_be16(&s[i + 2]);
     else if (kind == 3 && len == 3) t.options.wscale = int8_t(s[i + 2] > 14 ? 14 : s[i + 2]);
     else if (kind == 4 && len == 2) t.options.sack_permitted = true;
     else if (kind == 5 && len >= 10 && (len - 2) % 8 == 0)
       for (size_t b = i + 2; b + 8 <= i + len && t.options.sack_count < t.options.sack.size(); b += 8)
-        t.options.sack[t.options.sack_count++] = {be32(&s[b]), be32(&s[b + 4])};
+        t.options.sack[t.options.sack_count++] = {load_be32(&s[b]), load_be32(&s[b + 4])};
     i += len;
   }
   return t;
@@ -123,20 +122,20 @@ size_t write_ip_header(uint8_t* out, const IpAddr& src, const IpAddr& dst, uint8
   if (src.is_v4()) {
     out[0] = 0x45;
     out[1] = 0;
-    put16(&out[2], uint16_t(kIpv4HeaderLen + payload_len));
-    put16(&out[4], 0);
-    put16(&out[6], 0x4000);  // don't fragment
+    store_be16(&out[2], uint16_t(kIpv4HeaderLen + payload_len));
+    store_be16(&out[4], 0);
+    store_be16(&out[6], 0x4000);  // don't fragment
     out[8] = ttl;
     out[9] = protocol;
-    put16(&out[10], 0);
+    store_be16(&out[10], 0);
     std::memcpy(&out[12], src.bytes.data(), 4);
     std::memcpy(&out[16], dst.bytes.data(), 4);
     const uint16_t c = checksum_fold(checksum_add(0, out, kIpv4HeaderLen));
     std::memcpy(&out[10], &c, 2);
     return kIpv4HeaderLen;
   }
-  put32(&out[0], 0x60000000u);
-  put16(&out[4], uint16_t(payload_len));
+  store_be32(&out[0], 0x60000000u);
+  store_be16(&out[4], uint16_t(payload_len));
   out[6] = protocol;
   out[7] = ttl;
   std::memcpy(&out[8], src.bytes.data(), 16);
@@ -162,18 +161,18 @@ size_t build_tcp_packet(std::span<uint8_t> out, const SocketAddr& src, const Soc
   uint8_t* o = out.data();
   const size_t iph = write_ip_header(o, src.ip, dst.ip, kProtoTcp, tcp_len, 64);
   uint8_t* t = o + iph;
-  put16(&t[0], src.port);
-  put16(&t[2], dst.port);
-  put32(&t[4], h.seq);
-  put32(&t[8], h.ack);
+  store_be16(&t[0], src.port);
+  store_be16(&t[2], dst.port);
+  store_be32(&t[4], h.seq);
+  store_be32(&t[8], h.ack);
   t[12] = uint8_t(((kTcpHeaderLen + opt) / 4) << 4);
   t[13] = h.flags;
-  put16(&t[14], h.window);
-  put16(&t[16], 0);
-  put16(&t[18], 0);
+  store_be16(&t[14], h.window);
+  store_be16(&t[16], 0);
+  store_be16(&t[18], 0);
   uint8_t* w = t + kTcpHeaderLen;
   if (h.mss) {
-    w[0] = 2; w[1] = 4; put16(&w[2], h.mss);
+    w[0] = 2; w[1] = 4; store_be16(&w[2], h.mss);
     w += 4;
   }
   if (h.wscale >= 0) {
@@ -188,8 +187,8 @@ size_t build_tcp_packet(std::span<uint8_t> out, const SocketAddr& src, const Soc
     w[0] = 1; w[1] = 1; w[2] = 5; w[3] = uint8_t(2 + 8 * h.sack_count);
     w += 4;
     for (uint8_t i = 0; i < h.sack_count; ++i) {
-      put32(w, h.sack[i].first);
-      put32(w + 4, h.sack[i].second);
+      store_be32(w, h.sack[i].first);
+      store_be32(w + 4, h.sack[i].second);
       w += 8;
     }
   }

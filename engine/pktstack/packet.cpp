@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kit/big_endian.h"
+
 namespace qc::pktstack {
 
 const char* to_string(PacketParseError e) {
@@ -21,13 +23,13 @@ Expected<IpPacket, PacketParseError> IpPacket::new_checked(std::span<const uint8
     if (b.size() < 20) return unexpected(PacketParseError::Truncated);
     const size_t hl = size_t(b[0] & 0x0f) * 4;
     if (hl < 20 || hl > b.size()) return unexpected(PacketParseError::BadHeaderLength);
-    const size_t total = (size_t(b[2]) << 8) | b[3];
+    const size_t total = kit::load_be16(&b[2]);
     if (total < hl || total > b.size()) return unexpected(PacketParseError::BadTotalLength);
     return IpPacket(b, true, hl, total - hl);
   }
   if (version == 6) {
     if (b.size() < 40) return unexpected(PacketParseError::Truncated);
-    const size_t pl = (size_t(b[4]) << 8) | b[5];
+    const size_t pl = kit::load_be16(&b[4]);
     if (pl + 40 > b.size()) return unexpected(PacketParseError::BadTotalLength);
     return IpPacket(b, false, 40, pl);
   }

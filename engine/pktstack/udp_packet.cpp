@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kit/big_endian.h"
 #include "netstack/checksum.h"
 #include "netstack/wire.h"
 #include "pktstack/address_convert.h"
@@ -14,11 +15,11 @@ std::optional<UdpDatagram> parse_udp_packet(std::span<const uint8_t> packet) {
   if (!ip) return std::nullopt;
   const auto p = ip->payload();
   if (p.size() < 8) return std::nullopt;
-  const size_t len = (size_t(p[4]) << 8) | p[5];
+  const size_t len = kit::load_be16(&p[4]);
   if (len < 8 || len > p.size()) return std::nullopt;
   UdpDatagram d;
-  d.source = {ip->src_addr(), uint16_t((p[0] << 8) | p[1])};
-  d.destination = {ip->dst_addr(), uint16_t((p[2] << 8) | p[3])};
+  d.source = {ip->src_addr(), kit::load_be16(&p[0])};
+  d.destination = {ip->dst_addr(), kit::load_be16(&p[2])};
   d.payload.assign(p.begin() + 8, p.begin() + len);
   return d;
 }
@@ -38,12 +39,9 @@ Expected<std::vector<uint8_t>, StackError> build_udp_packet(std::span<const uint
   std::vector<uint8_t> out(iph + udp_len);
   netstack::write_ip_header(out.data(), src, dst, netstack::kProtoUdp, udp_len, 20);
   uint8_t* u = out.data() + iph;
-  u[0] = uint8_t(source.port() >> 8);
-  u[1] = uint8_t(source.port());
-  u[2] = uint8_t(destination.port() >> 8);
-  u[3] = uint8_t(destination.port());
-  u[4] = uint8_t(udp_len >> 8);
-  u[5] = uint8_t(udp_len);
+  kit::store_be16(&u[0], source.port());
+  kit::store_be16(&u[2], destination.port());
+  kit::store_be16(&u[4], uint16_t(udp_len));
   u[6] = u[7] = 0;
   if (!payload.empty()) std::memcpy(u + 8, payload.data(), payload.size());
   uint64_t sum = netstack::pseudo_header_sum(src, dst, netstack::kProtoUdp, uint32_t(udp_len));

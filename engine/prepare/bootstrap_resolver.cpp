@@ -7,6 +7,7 @@
 #include "contract/host.h"
 #include "dns/dns_exchange.h"
 #include "dns/dns_message.h"
+#include "kit/big_endian.h"
 
 namespace qc::prepare {
 namespace {
@@ -28,7 +29,7 @@ std::string_view without_trailing_dots(std::string_view name) {
 std::optional<std::uint16_t> query_id() {
   std::uint8_t bytes[2];
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
-  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+  return kit::load_be16(bytes);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "kit/big_endian.h"
 #include "reality/auth.h"
 #include "reality/deadline.h"
 
@@ -187,7 +188,7 @@ asio::awaitable<Expected<void, RealityError>> RealityTlsStream::read_and_process
     }
     read_fill_ += *n;
     if (read_fill_ == kRecordHeader && read_buffer_.size() == kRecordHeader) {
-      std::size_t length = (std::size_t{read_buffer_[3]} << 8) | read_buffer_[4];
+      std::size_t length = kit::load_be16(&read_buffer_[3]);
       if (length > kMaxRecordBody) co_return unexpected(RealityError(RealityErrorKind::TransportRead));
       read_buffer_.resize(kRecordHeader + length);
     }

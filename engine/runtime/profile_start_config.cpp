@@ -12,6 +12,7 @@
 #include "contract/host.h"
 #include "core/endpoint.h"
 #include "core/profile.h"
+#include "kit/big_endian.h"
 #include "runtime/smart_pool.h"
 #include "runtime/text_rules.h"
 #include "runtime/tun_settings.h"
@@ -126,13 +127,12 @@ std::array<std::uint8_t, 3> reality_client_version(const std::optional<std::stri
   return version;
 }
 
-std::uint32_t to_u32(const contract::Host::Ipv4Bytes& b) {
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
+std::uint32_t to_u32(const contract::Host::Ipv4Bytes& b) { return kit::load_be32(b.data()); }
 
 contract::Host::Ipv4Bytes from_u32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-          static_cast<std::uint8_t>(v)};
+  contract::Host::Ipv4Bytes b{};
+  kit::store_be32(b.data(), v);
+  return b;
 }
 
 struct TunnelAddress {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/big_endian.h"
+
 namespace qc::tls {
 namespace {
 constexpr size_t kMaxHandshakeMessage = 256 * 1024;
@@ -143,7 +145,7 @@ Expected<void, TlsError> ClientConnection::handle_handshake_bytes(ByteView data)
   size_t pos = 0;
   while (handshake_buffer_.size() - pos >= 4) {
     const uint8_t* h = handshake_buffer_.data() + pos;
-    size_t len = size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
+    size_t len = kit::load_be24(h + 1);
     if (len > kMaxHandshakeMessage)
       return fail(TlsError::misbehaved("peer misbehaved: handshake message too large", alert::unexpected_message));
     if (handshake_buffer_.size() - pos < 4 + len) break;

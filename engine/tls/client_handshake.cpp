@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/big_endian.h"
 #include "tls/cert_compression.h"
 #include "tls/codepoints.h"
 
@@ -378,9 +379,7 @@ Expected<void, TlsError> ClientHandshake::on_finished(ByteView body, std::vector
     w.bytes(certificate_request_context_);
     w.u24(0);
     size_t len = cert.size() - 4;
-    cert[1] = uint8_t(len >> 16);
-    cert[2] = uint8_t(len >> 8);
-    cert[3] = uint8_t(len);
+    kit::store_be24(&cert[1], uint32_t(len));
     transcript_.add(cert);
     send(cert, out);
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/big_endian.h"
 #include "tls/cipher_suite.h"
 #include "tls/client_extensions.h"
 #include "tls/codepoints.h"
@@ -147,7 +148,7 @@ Expected<ClientHelloInput, TlsError> ClientHelloInput::create(std::string server
   in.details.alpn_protocols = config->alpn_protocols;
   uint8_t seed[2];
   if (RAND_bytes(seed, 2) != 1) return unexpected(random_failed());
-  in.details.extension_order_seed = uint16_t(seed[0] << 8 | seed[1]);
+  in.details.extension_order_seed = kit::load_be16(seed);
   if (config->client_hello_customizer) {
     ClientHelloCustomizerInput ci;
     ci.server_name = in.server_name;
@@ -417,7 +418,7 @@ Expected<Bytes, TlsError> finalize_client_hello(Bytes& message, FinalizesClientH
   if (message.size() < 39) return general("encoded ClientHello is too short for legacy session id");
   if (message[0] != handshake_type::client_hello)
     return general("ClientHello finalizer must receive a ClientHello handshake message");
-  size_t declared = size_t(message[1]) << 16 | size_t(message[2]) << 8 | message[3];
+  size_t declared = kit::load_be24(&message[1]);
   if (declared + 4 != message.size()) return general("encoded ClientHello length header is inconsistent");
   size_t n = message[38];
   if (n > 32) return general("encoded ClientHello legacy session id is too long");

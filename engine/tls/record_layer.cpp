@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/big_endian.h"
+
 namespace qc::tls {
 
 Expected<RecordHeader, TlsError> parse_record_header(ByteView h) {
   if (h.size() < kRecordHeaderSize) return unexpected(TlsError::decode("truncated record header"));
-  RecordHeader r{h[0], uint16_t(h[1] << 8 | h[2]), uint16_t(h[3] << 8 | h[4])};
+  RecordHeader r{h[0], kit::load_be16(&h[1]), kit::load_be16(&h[3])};
   if (r.type < kChangeCipherSpec || r.type > kApplicationData)
     return unexpected(TlsError::misbehaved("record has an unknown content type", alert::unexpected_message));
   if ((r.version >> 8) != 3)

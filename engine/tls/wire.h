@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "kit/big_endian.h"
+
 namespace qc::tls {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,13 +23,13 @@ class WireReader {
   }
   bool u16(uint16_t& v) {
     if (left() < 2) return false;
-    v = static_cast<uint16_t>(data_[pos_] << 8 | data_[pos_ + 1]);
+    v = kit::load_be16(&data_[pos_]);
     pos_ += 2;
     return true;
   }
   bool u24(uint32_t& v) {
     if (left() < 3) return false;
-    v = uint32_t(data_[pos_]) << 16 | uint32_t(data_[pos_ + 1]) << 8 | data_[pos_ + 2];
+    v = kit::load_be24(&data_[pos_]);
     pos_ += 3;
     return true;
   }

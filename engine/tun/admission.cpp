@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "kit/big_endian.h"
 #include "netstack/wire.h"
 #include "pktstack/address_convert.h"
 
@@ -67,11 +68,7 @@ std::size_t TcpAdmission::KeyHash::operator()(const TcpKey& key) const noexcept 
       h = mix(h, address.to_v4().to_uint());
     } else {
       const auto bytes = address.to_v6().to_bytes();
-      for (std::size_t i = 0; i < bytes.size(); i += 8) {
-        std::uint64_t word = 0;
-        for (std::size_t j = 0; j < 8; ++j) word = word << 8 | bytes[i + j];
-        h = mix(h, word);
-      }
+      for (std::size_t i = 0; i < bytes.size(); i += 8) h = mix(h, kit::load_be64(&bytes[i]));
     }
     return mix(h, e.port());
   };

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/big_endian.h"
 #include "kit/select.h"
 #include "pktstack/packet_pool.h"
 
@@ -28,12 +29,12 @@ bool is_valid_tunnel_packet(std::span<const std::uint8_t> packet, std::size_t mt
     case 4: {
       if (length < 20) return false;
       const std::size_t header = std::size_t(packet[0] & 0x0f) * 4;
-      const std::size_t total = std::size_t(packet[2]) << 8 | packet[3];
+      const std::size_t total = kit::load_be16(&packet[2]);
       return header >= 20 && header <= length && total == length;
     }
     case 6: {
       if (length < 40) return false;
-      const std::size_t payload = std::size_t(packet[4]) << 8 | packet[5];
+      const std::size_t payload = kit::load_be16(&packet[4]);
       return payload != 0 && payload + 40 == length;
     }
     default:

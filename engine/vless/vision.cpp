@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kit/big_endian.h"
+
 namespace qc::vless {
 
 std::string_view message(VisionError error) noexcept {
@@ -70,8 +72,8 @@ Expected<std::vector<std::uint8_t>, VisionError> VisionDecoder::ingest(std::span
       buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos));
       return unexpected(VisionError::InvalidCommand);
     }
-    std::size_t content = (std::size_t{buffer_[at + 1]} << 8) | buffer_[at + 2];
-    std::size_t padding = (std::size_t{buffer_[at + 3]} << 8) | buffer_[at + 4];
+    std::size_t content = kit::load_be16(&buffer_[at + 1]);
+    std::size_t padding = kit::load_be16(&buffer_[at + 3]);
     std::size_t frame_end = at + 5 + content + padding;
     if (buffer_.size() < frame_end) break;
     payload.insert(payload.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(at + 5),

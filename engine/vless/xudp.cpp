@@ -1,3 +1,4 @@
+#include "kit/big_endian.h"
 #include "kit/utf8.h"
 #include "vless/xudp.h"
 
@@ -23,8 +24,6 @@ std::string_view message(const XudpError& error) noexcept {
 namespace {
 
 XudpError fail(XudpError::Kind kind) { return XudpError{kind}; }
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 }  // namespace
 
@@ -83,7 +82,7 @@ namespace {
 Expected<contract::Destination, XudpError> metadata_source(const std::uint8_t* meta, std::size_t length) {
   if (meta[4] != kXudpNetworkUdp) return unexpected(fail(XudpError::Kind::UnexpectedNetwork));
   if (length < 8) return unexpected(fail(XudpError::Kind::InvalidDestination));
-  std::uint16_t port = be16(meta + 5);
+  std::uint16_t port = kit::load_be16(meta + 5);
   std::uint8_t type = meta[7];
   std::optional<contract::Host> host;
   std::size_t address = 0;
@@ -138,11 +137,11 @@ Expected<std::vector<XudpPacket>, XudpError> XudpDecoder::ingest(std::span<const
   while (buffer_.size() - start_ >= 2) {
     const std::uint8_t* frame = buffer_.data() + start_;
     std::size_t available = buffer_.size() - start_;
-    std::size_t length = be16(frame);
+    std::size_t length = kit::load_be16(frame);
     if (length < 4 || length > kXudpMaxMetadata) return unexpected(fail(XudpError::Kind::InvalidMetadata));
     if (available < 2 + length) break;
     const std::uint8_t* meta = frame + 2;
-    std::uint16_t session_id = be16(meta);
+    std::uint16_t session_id = kit::load_be16(meta);
     std::uint8_t status = meta[2];
     std::uint8_t option = meta[3];
     if (option & kXudpOptionError) return unexpected(fail(XudpError::Kind::RemoteClosedWithError));
@@ -159,7 +158,7 @@ Expected<std::vector<XudpPacket>, XudpError> XudpDecoder::ingest(std::span<const
     }
     if (option & kXudpOptionData) {
       if (available < 4 + length) break;
-      std::size_t data = be16(frame + 2 + length);
+      std::size_t data = kit::load_be16(frame + 2 + length);
       if (available < 4 + length + data) break;
       std::size_t wire = 4 + length + data;
       if (status == kXudpStatusKeep) {

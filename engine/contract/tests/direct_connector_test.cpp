@@ -14,9 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/run_with_limit.h"
 
 namespace qc::contract {
 namespace {
@@ -53,15 +54,7 @@ std::size_t open_descriptors() {
 template <class F>
 void run(F body) {
   asio::io_context context;
-  bool done = false;
-  std::exception_ptr fault;
-  asio::co_spawn(context, body(), [&](std::exception_ptr e) {
-    done = true;
-    fault = e;
-  });
-  context.run_for(std::chrono::seconds(30));
-  ASSERT_TRUE(done);
-  if (fault) std::rethrow_exception(fault);
+  ASSERT_TRUE(qc::testing::run_with_limit(context, body(), std::chrono::seconds(30)));
 }
 
 TEST(DirectConnector, CreateChecksTimeoutAndProtection) {

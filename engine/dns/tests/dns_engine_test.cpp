@@ -12,13 +12,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "dns/dns_transport.h"
 #include "dns/tests/dns_wire.h"
 #include "rulepack/tests/test_files.h"
+#include "support/run_with_limit.h"
 
 extern char** environ;
 
@@ -33,10 +34,9 @@ using test::Bytes;
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work) {
   // Runs until this work is done; scripted resolvers may still be serving.
-  auto future = asio::co_spawn(io, std::move(work), asio::use_future);
-  io.restart();
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  return future.get();
+  auto result = qc::testing::run_with_limit(io, std::move(work), std::chrono::seconds(60));
+  if (!result) throw std::runtime_error("DNS work did not finish in time");
+  return std::move(*result);
 }
 
 // A real resolver: dnsmasq on a loopback port with a small hosts file.

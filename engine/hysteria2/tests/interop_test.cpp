@@ -15,6 +15,7 @@
 
 #include "go_peer.h"
 #include "hysteria2/client.h"
+#include "support/run_with_limit.h"
 
 namespace qc::hysteria2 {
 namespace {
@@ -29,15 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Runs one task on the loop until it finishes (bounded).
 void run(asio::io_context& io, std::function<asio::awaitable<void>()> task, std::chrono::seconds limit = 60s) {
-  bool done = false;
-  asio::co_spawn(io, task(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-  ASSERT_TRUE(done) << "task did not finish in time";
+  ASSERT_TRUE(qc::testing::run_with_limit(io, task(), limit)) << "task did not finish in time";
   io.poll();  // what the task left posted (stream resets, flushes) goes out too
 }
 

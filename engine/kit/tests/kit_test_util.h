@@ -15,6 +15,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/run_with_limit.h"
+
 // ASSERT_* cannot leave a coroutine; these record the failure and co_return.
 #define CO_ASSERT_TRUE(condition)                        \
   if (!(condition)) {                                    \
@@ -30,15 +32,7 @@ using namespace std::chrono_literals;
 // Runs `body()` (returning awaitable<void>) to completion on `context`.
 template <class F>
 void run_on(boost::asio::io_context& context, F body, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  bool done = false;
-  std::exception_ptr fault;
-  boost::asio::co_spawn(context, body(), [&](std::exception_ptr e) {
-    done = true;
-    fault = e;
-  });
-  context.run_for(limit);
-  ASSERT_TRUE(done) << "coroutine did not finish in time";
-  if (fault) std::rethrow_exception(fault);
+  ASSERT_TRUE(qc::testing::run_with_limit(context, body(), limit)) << "coroutine did not finish in time";
 }
 
 template <class F>

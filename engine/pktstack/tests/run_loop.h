@@ -2,13 +2,13 @@
 // Runs coroutines to completion on a private event loop, for tests.
 
 #include <chrono>
-#include <exception>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "support/run_with_limit.h"
 
 namespace qc::pktstack::test {
 
@@ -16,21 +16,7 @@ namespace qc::pktstack::test {
 template <class T>
 std::optional<T> run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  std::optional<T> result;
-  std::exception_ptr error;
-  bool done = false;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) result.emplace(std::move(v));
-    done = true;
-  });
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < until) {
-    io.restart();  // run_for leaves the loop stopped once it ran out of work
-    io.run_for(std::chrono::milliseconds(10));
-  }
-  if (error) std::rethrow_exception(error);
-  return result;
+  return qc::testing::run_with_limit(io, std::move(task), limit);
 }
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

@@ -23,6 +23,7 @@
 #include "contract/timeout_policy.h"
 #include "prepare/preparation_context.h"
 #include "support/loopback.h"
+#include "support/run_with_limit.h"
 
 namespace qc::prepare::testing {
 
@@ -33,16 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 T run_on_loop(asio::io_context& io, asio::awaitable<T> operation,
               std::chrono::seconds limit = std::chrono::seconds(60)) {
-  std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!result && std::chrono::steady_clock::now() < end) {
-    io.run_one_for(std::chrono::milliseconds(50));
-    if (io.stopped()) io.restart();
-  }
+  auto result = qc::testing::run_with_limit(io, std::move(operation), limit);
   if (!result) throw std::runtime_error("operation did not finish in time");
   return std::move(*result);
 }

@@ -16,6 +16,7 @@
 #include <deque>
 
 #include "reality/tls_stream.h"
+#include "support/run_with_limit.h"
 
 namespace qc::reality {
 namespace {
@@ -74,12 +75,11 @@ RealityClientConfig test_config() {
 Expected<RealityTlsStream::Ptr, RealityError> connect(std::shared_ptr<Script> script, std::string name = "reality.test",
                                                       Duration handshake = std::chrono::seconds(2)) {
   asio::io_context io;
-  std::optional<Expected<RealityTlsStream::Ptr, RealityError>> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    result.emplace(co_await RealityTlsStream::connect_over_transport(std::make_unique<ScriptedTransport>(script), name,
-                                                                     test_config(), handshake, RootStore{false, {}}));
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-  io.run_for(std::chrono::seconds(10));
+  auto result = qc::testing::run_with_limit(
+      io,
+      RealityTlsStream::connect_over_transport(std::make_unique<ScriptedTransport>(script), name, test_config(),
+                                               handshake, RootStore{false, {}}),
+      std::chrono::seconds(10));
   if (!result) return unexpected(RealityError(RealityErrorKind::KeyDerivation));  // "did not finish"
   return std::move(*result);
 }

@@ -9,6 +9,8 @@
 
 #include <deque>
 
+#include "support/run_with_limit.h"
+
 namespace qc::reselect {
 namespace {
 
@@ -62,12 +64,8 @@ TEST(CandidateProbe, SamplesInARowAndFirstFailureEnds) {
     ScriptedProber prober{std::make_shared<std::deque<std::optional<ms>>>(c.script.begin(),
                                                                           c.script.end())};
     asio::io_context io;
-    std::optional<ProbeOutcome> got;
-    asio::co_spawn(io, probe_candidate(std::make_shared<const Pool>(), prober, c.index, params),
-                   [&](std::exception_ptr e, ProbeOutcome o) {
-                     if (!e) got = o;
-                   });
-    io.run_for(2s);
+    auto got = qc::testing::run_with_limit(io, probe_candidate(std::make_shared<const Pool>(), prober, c.index, params),
+                                           2s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->index, c.want.index);
     EXPECT_EQ(got->passed, c.want.passed);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +19,7 @@
 #include "tun/pool.h"
 #include "tun/udp_backend.h"
 #include "udp_peers.h"
+#include "support/run_with_limit.h"
 #include "vless/tests/e2e_support.h"
 
 namespace qc::tun::testing {
@@ -33,15 +35,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin
 
 // Runs `body` on `io` until it ends; false when it did not end in time.
 bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 30s) {
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.restart();
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < end) io.run_one_for(50ms);
-  return done;
+  return qc::testing::run_with_limit(io, body(), limit);
 }
 
 struct Exchange {
@@ -227,6 +221,10 @@ TEST_F(UdpProxyBackends, VlessFlowsOpenOneXudpSessionEach) {
   }));
   expect_echoed(got, two_flows());
   EXPECT_EQ(samples, (std::vector<bool>{true, true}));  // one open per flow, both succeeded
+  // The server's report of a request reaches its output reader after the echo
+  // may have: wait for it, boundedly, before counting.
+  for (int i = 0; i < 500 && server.count_events("vless-request command=3") < 2; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.count_events("vless-request command=3"), 2u);
   EXPECT_EQ(diagnostics->snapshot().udp_flow_errors, 0u);
 }

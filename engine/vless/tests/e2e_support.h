@@ -23,6 +23,7 @@
 
 #include "peers/reality-server/harness.h"
 #include "support/loopback.h"
+#include "support/run_with_limit.h"
 #include "vless/client.h"
 
 namespace qc::vless::testing {
@@ -38,13 +39,7 @@ inline constexpr const char* kShortId = "0a1b";
 // Runs one coroutine on a fresh loop, bounded in time.
 template <class T>
 T run_on_loop(asio::io_context& io, asio::awaitable<T> operation, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  std::optional<T> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); },
-                 [](std::exception_ptr e) {
-                   if (e) std::rethrow_exception(e);
-                 });
-  io.run_for(limit);
-  io.restart();
+  auto result = qc::testing::run_with_limit(io, std::move(operation), limit);
   if (!result) throw std::runtime_error("operation did not finish in time");
   return std::move(*result);
 }
