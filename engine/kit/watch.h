@@ -3,6 +3,7 @@
 // receivers read it and wait for changes. Usable from any thread; waiters
 // are woken on their own event loops. Receivers learn when the sender is gone.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -29,6 +30,8 @@ struct WatchState : WaitOwner {
   std::uint64_t version = 0;
   bool sender_alive = true;
   WaitQueue waiters;  // each wait's tag is its receiver's seen version
+  // Counts every send and the sender's going away; readable without the lock.
+  std::atomic<std::uint64_t> changes{0};
 };
 }  // namespace detail
 
@@ -77,6 +80,7 @@ class WatchSender {
  private:
   void publish_locked() {
     ++state_->version;
+    state_->changes.fetch_add(1, std::memory_order_release);
     const std::uint64_t version = state_->version;
     while (detail::complete_one<>(state_->waiters, [version](detail::WaitOpBase& op) {
       *static_cast<std::uint64_t*>(op.tag.get()) = version;
@@ -88,6 +92,7 @@ class WatchSender {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
     state_->sender_alive = false;
+    state_->changes.fetch_add(1, std::memory_order_release);
     detail::fail_all<>(state_->waiters, KitError::Closed);
   }
 
@@ -126,6 +131,9 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     return state_->sender_alive;
   }
+  // How many sends (and the sender's going away) the watch has seen, without
+  // the lock: while it stays the same, so do the value and the sender's life.
+  std::uint64_t changes() const noexcept { return state_->changes.load(std::memory_order_acquire); }
 
   // Completes with void(error_code) once a value this receiver has not seen
   // is present (marking it seen); KitError::Closed when the sender is gone

@@ -29,10 +29,24 @@ Packet make_packet(std::span<const uint8_t> bytes) {
   return packet;
 }
 
+Packet packet_for_read(size_t size) {
+  auto& free = pool();
+  Packet packet;
+  if (!free.empty() && size <= kStorageBytes) {
+    packet = std::move(free.back());
+    free.pop_back();
+  } else {
+    packet.reserve(std::max(size, kStorageBytes));
+  }
+  packet.resize(size);  // only bytes beyond the reused packet's last size are cleared
+  return packet;
+}
+
 void recycle_packet(Packet&& packet) {
   auto& free = pool();
   if (free.size() >= kPoolBound || packet.capacity() < kStorageBytes) return;
-  packet.clear();
+  // The size stays: make_packet overwrites it, and packet_for_read need not
+  // clear again what a full-sized packet held.
   free.push_back(std::move(packet));
 }
 

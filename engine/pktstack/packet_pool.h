@@ -12,6 +12,9 @@ namespace qc::pktstack {
 
 // A packet holding a copy of `bytes` (its size is exactly bytes.size()).
 Packet make_packet(std::span<const uint8_t> bytes);
+// A packet of `size` bytes (contents unspecified) to read into, on reused
+// storage when there is some: no copy from a separate read buffer.
+Packet packet_for_read(size_t size);
 // Hands a packet that is no longer needed back for reuse.
 void recycle_packet(Packet&& packet);
 

@@ -86,18 +86,29 @@ asio::awaitable<Expected<void, StackError>> Stack::ready() {
   co_return Expected<void, StackError>();
 }
 
-void Stack::close() { stack_rx_.close(); }
+void Stack::close() {
+  if (stack_rx_) stack_rx_->close();
+}
 
-asio::awaitable<std::optional<Packet>> Stack::next() { co_return co_await stack_rx_.receive(); }
+asio::awaitable<std::optional<Packet>> Stack::next() {
+  if (!stack_rx_) co_return std::nullopt;
+  co_return co_await stack_rx_->receive();
+}
 
 std::optional<Packet> Stack::try_next() {
-  auto item = stack_rx_.try_receive();
+  auto item = try_take();
   if (!item) return std::nullopt;
   return std::move(*item);
 }
 
 Expected<StackParts, StackError> StackBuilder::build() && {
-  auto [out_tx, out_rx] = kit::make_channel<Packet>(stack_buffer_size);
+  std::optional<PacketReceiver> out_rx;
+  std::optional<PacketSender> out_tx = std::move(output);
+  if (!out_tx) {
+    auto [tx, rx] = kit::make_channel<Packet>(stack_buffer_size);
+    out_tx.emplace(std::move(tx));
+    out_rx.emplace(std::move(rx));
+  }
   std::optional<PacketSender> udp_tx, tcp_tx, icmp_tx;
   std::optional<PacketReceiver> udp_rx, tcp_rx;
   if (enable_udp) {
@@ -114,11 +125,11 @@ Expected<StackParts, StackError> StackBuilder::build() && {
   if (enable_icmp) icmp_tx.emplace(*tcp_tx);
 
   std::optional<UdpSocket> udp;
-  if (udp_rx) udp.emplace(std::move(*udp_rx), out_tx);
+  if (udp_rx) udp.emplace(std::move(*udp_rx), *out_tx);
   std::optional<BoxFuture> runner;
   std::optional<TcpListener> listener;
   if (tcp_rx) {
-    auto [future, l] = TcpListener::create(std::move(*tcp_rx), out_tx, mtu, tcp_rx_buffer_size, tcp_tx_buffer_size,
+    auto [future, l] = TcpListener::create(std::move(*tcp_rx), *out_tx, mtu, tcp_rx_buffer_size, tcp_tx_buffer_size,
                                            syn_dropped);
     runner.emplace(std::move(future));
     listener.emplace(std::move(l));

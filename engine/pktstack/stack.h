@@ -31,22 +31,28 @@ class Stack {
   void close();
 
   // Stream side: the next packet for the tunnel; nothing once every producer is gone.
+  // A stack built with an output of its own (StackBuilder::output) has no
+  // stream side: its packets go to that output, and these find none.
   boost::asio::awaitable<std::optional<Packet>> next();
   // The next packet if one is queued, without waiting (nothing also when none is).
   std::optional<Packet> try_next();
   // try_next() that tells an empty queue (Empty) from one that has ended (Closed).
-  Expected<Packet, kit::TryReceiveError> try_take() { return stack_rx_.try_receive(); }
+  Expected<Packet, kit::TryReceiveError> try_take() {
+    if (!stack_rx_) return unexpected(kit::TryReceiveError::Closed);
+    return stack_rx_->try_receive();
+  }
   // Completes when a packet for the tunnel is queued or every producer is gone,
-  // taking nothing: a wait that loses a race loses no packet.
+  // taking nothing: a wait that loses a race loses no packet. Only for a stack
+  // with a stream side.
   template <class Token>
   auto async_wait_ready(Token&& token) {
-    return stack_rx_.async_wait_ready(std::forward<Token>(token));
+    return stack_rx_->async_wait_ready(std::forward<Token>(token));
   }
 
  private:
   friend class StackBuilder;
   Stack(std::optional<PacketSender> udp, std::optional<PacketSender> tcp, std::optional<PacketSender> icmp,
-        IpFilters filters, PacketReceiver stack_rx, SynDropHook hook)
+        IpFilters filters, std::optional<PacketReceiver> stack_rx, SynDropHook hook)
       : udp_tx_(std::move(udp)), tcp_tx_(std::move(tcp)), icmp_tx_(std::move(icmp)), filters_(std::move(filters)),
         stack_rx_(std::move(stack_rx)), syn_dropped_(std::move(hook)) {}
   void syn_lost(const Packet& p);
@@ -55,7 +61,7 @@ class Stack {
   std::optional<PacketSender> udp_tx_, tcp_tx_, icmp_tx_;
   IpFilters filters_;
   std::optional<std::pair<Packet, uint8_t>> pending_;
-  PacketReceiver stack_rx_;
+  std::optional<PacketReceiver> stack_rx_;
   SynDropHook syn_dropped_;
 };
 
@@ -80,6 +86,9 @@ class StackBuilder {
   bool enable_icmp = false;
   // Told about every SYN of a new connection that the stack drops or refuses.
   SynDropHook syn_dropped;
+  // Where the packets for the tunnel go when set (the tunnel writer's own
+  // queue, so no task has to move them over); else the stack's stream side.
+  std::optional<PacketSender> output;
 
   StackBuilder add_ip_filter(IpFilter f) && {
     ip_filters.add(std::move(f));

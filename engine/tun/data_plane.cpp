@@ -33,6 +33,8 @@ Expected<DataPlane, TunRuntimeError> DataPlane::build(const DataPlaneShared& sha
   builder.mtu = shared.config.mtu;
   builder.tcp_rx_buffer_size = shared.config.tcp_receive_buffer_bytes;
   builder.tcp_tx_buffer_size = shared.config.tcp_send_buffer_bytes;
+  // The stack's packets go straight into the tunnel writer's queue.
+  builder.output = shared.outbound_packets;
   // A SYN the stack drops or refuses gives its admission slot back.
   builder.syn_dropped = [admission = std::weak_ptr<TcpAdmission>(shared.admission)](const TcpEndpoint& client,
                                                                                     const TcpEndpoint& destination) {
@@ -46,8 +48,6 @@ Expected<DataPlane, TunRuntimeError> DataPlane::build(const DataPlaneShared& sha
 
 namespace {
 
-constexpr std::size_t kShutdownCheckEvery = 64;
-
 void task_started(const DataPlaneShared& shared, const std::string& name) {
   if (shared.faults && shared.faults->task_started) shared.faults->task_started(name);
 }
@@ -59,14 +59,12 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
   auto inbound = shared.inbound;
   auto guard = co_await inbound->lock.lock();
   auto executor = co_await asio::this_coro::executor;
-  // The shutdown signal (two locks to read) is checked before every wait and
-  // every kShutdownCheckEvery packets of a batch, not for every packet.
-  for (std::size_t handed_over = 0;; ++handed_over) {
-    if (handed_over % kShutdownCheckEvery == 0 && shutdown_signalled(shared.shutdown)) co_return std::nullopt;
+  ShutdownState shutdown(shared.shutdown);  // read without a lock while nothing changes
+  for (;;) {
+    if (shutdown.signalled()) co_return std::nullopt;
     auto packet = inbound->packets.try_receive();
     if (!packet) {
       if (packet.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
-      if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
       co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
                                                        asio::bind_executor(executor, inbound->packets.async_wait_ready(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
@@ -76,49 +74,6 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
     auto handed = stack->ready_now();  // room in the stack's channel needs no wait
     if (!handed) handed = co_await stack->flush();
     if (!*handed) co_return name + " failed";
-  }
-}
-
-// Moves every packet the stack emits to the tunnel's outbound queue. Both of
-// its waits also watch the shutdown signal, so it ends on its own at shutdown.
-asio::awaitable<Failure> packet_egress(std::shared_ptr<pktstack::Stack> stack, DataPlaneShared shared) {
-  const std::string name = "packet egress";
-  task_started(shared, name);
-  auto executor = co_await asio::this_coro::executor;
-  std::optional<Packet> held;
-  for (std::size_t moved = 0;; ++moved) {
-    if (moved % kShutdownCheckEvery == 0 && shutdown_signalled(shared.shutdown)) co_return std::nullopt;
-    if (!held) {
-      auto next = stack->try_take();  // a queued packet needs no wait
-      if (!next) {
-        if (next.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
-        if (shutdown_signalled(shared.shutdown)) co_return std::nullopt;
-        // Waits for a packet without taking it (no coroutine per wait), or for the signal.
-        co_await asio::experimental::make_parallel_group(
-            asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
-            asio::bind_executor(executor, stack->async_wait_ready(asio::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        continue;
-      }
-      held = std::move(*next);
-    }
-    // A free slot takes the packet at once; else wait for one or for shutdown.
-    auto queued = shared.outbound_packets.try_send(std::move(*held));
-    held.reset();
-    if (queued) continue;
-    if (queued.error().reason == kit::TrySendError::Closed) co_return name + " failed";
-    held = std::move(queued.error().value);
-    auto [order, shutdown_error, reserve_error, permit] =
-        co_await asio::experimental::make_parallel_group(
-            asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
-            asio::bind_executor(executor, shared.outbound_packets.async_reserve(asio::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (permit) {
-      permit.send(std::move(*held));
-      held.reset();
-    } else if (reserve_error && reserve_error != asio::error::operation_aborted) {
-      co_return name + " failed";
-    }
   }
 }
 
@@ -170,7 +125,6 @@ std::string failure_text(const kit::TaskExit& exit) {
 void spawn_data_plane(DataPlane plane, const DataPlaneShared& shared, kit::TaskSet& tasks) {
   shared.diagnostics->install_close_stats(plane.listener.close_stats());
   tasks.spawn("packet ingress", packet_ingress(plane.stack, shared));
-  tasks.spawn("packet egress", packet_egress(plane.stack, shared));
   tasks.spawn("TCP stack", tcp_stack(std::move(plane.runner), shared));
   tasks.spawn("TCP dispatch", tcp_dispatch(std::move(plane.listener), shared));
   tasks.spawn("UDP dispatch", udp_dispatch(std::move(plane.udp), shared));

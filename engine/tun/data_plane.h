@@ -1,6 +1,6 @@
 #pragma once
 // One build of the data plane (a packet stack with its TCP listener and UDP
-// socket), the state that outlives rebuilds, the five tasks of a build and the
+// socket), the state that outlives rebuilds, the four tasks of a build and the
 // supervisor that rebuilds after a task ends.
 
 #include <atomic>
@@ -76,8 +76,8 @@ struct DataPlane {
   static Expected<DataPlane, TunRuntimeError> build(const DataPlaneShared& shared);
 };
 
-// Spawns "packet ingress", "packet egress", "TCP stack", "TCP dispatch" and
-// "UDP dispatch" into `tasks`.
+// Spawns "packet ingress", "TCP stack", "TCP dispatch" and "UDP dispatch"
+// into `tasks`. The stack writes its packets into the tunnel writer's queue.
 void spawn_data_plane(DataPlane plane, const DataPlaneShared& shared, kit::TaskSet& tasks);
 
 // The supervisor: keeps a build running, records why one ended, rebuilds with

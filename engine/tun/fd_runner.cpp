@@ -54,12 +54,21 @@ TunFdRunner::~TunFdRunner() = default;
 
 asio::awaitable<Result> TunFdRunner::ingress() {
   auto& stream = descriptor_.stream();
-  std::vector<std::uint8_t> buffer(runtime_->mtu());
+  const std::size_t mtu = runtime_->mtu();
   auto& inbound = runtime_->inbound_packets();
   auto& admission = *runtime_->admission();
   auto& diagnostics = *runtime_->diagnostics();
+  // Each packet is read straight into pooled storage that travels on with it;
+  // a packet refused here (or a read that would block) keeps its storage for
+  // the next read.
+  pktstack::Packet packet;
   for (;;) {
-    auto read = pktstack::read_packet(stream.native_handle(), buffer);
+    if (packet.capacity() < mtu) {
+      packet = pktstack::packet_for_read(mtu);  // the last one went on
+    } else {
+      packet.resize(mtu);
+    }
+    auto read = pktstack::read_packet(stream.native_handle(), packet);
     if (!read) {
       if (read.error() == std::errc::operation_would_block || read.error() == std::errc::resource_unavailable_try_again) {
         auto [error] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -72,16 +81,16 @@ asio::awaitable<Result> TunFdRunner::ingress() {
     }
     if (*read == 0) co_return unexpected(TunFdError(FdKind::Closed));
     if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
-    std::span<const std::uint8_t> bytes(buffer.data(), *read);
-    if (!is_valid_tunnel_packet(bytes, runtime_->mtu())) continue;
-    auto reservation = admission.reserve_syn(bytes);
+    packet.resize(*read);
+    if (!is_valid_tunnel_packet(packet, mtu)) continue;
+    auto reservation = admission.reserve_syn(packet);
     if (reservation.full) {
       TunDiagnostics::add(diagnostics.tcp_admission_drops);
       continue;
     }
     // A free slot takes the packet at once; a full queue stops the reading
     // here: back-pressure, not loss.
-    auto queued = inbound.try_send(pktstack::make_packet(bytes));
+    auto queued = inbound.try_send(std::move(packet));
     if (!queued) {
       if (queued.error().reason == kit::TrySendError::Closed) {
         co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
