@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "kit/select.h"
 
 namespace qc::contract {
 namespace {
@@ -70,9 +70,7 @@ asio::awaitable<Expected<asio::ip::tcp::socket, DirectError>> DirectConnector::o
 
   asio::steady_timer timer(executor, timeout_);
   auto [order, connect_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(socket.async_connect(target, asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, socket.async_connect(target, asio::deferred), timer.async_wait(asio::deferred));
   if (!connect_error) co_return std::move(socket);
   if (timer_error == asio::error::operation_aborted && connect_error == asio::error::operation_aborted) {
     // Neither finished on its own: the calling task is being cancelled.

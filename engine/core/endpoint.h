@@ -117,4 +117,8 @@ class EndpointConfig {
 // failing check decides the error.
 Expected<EndpointConfig, EndpointParseError> parse_endpoint(std::string_view text);
 
+// Whether `line` starts with one of the schemes parse_endpoint reads, as
+// written (lower case), and "://": a profile's candidate line.
+bool is_endpoint_uri_line(std::string_view line);
+
 }  // namespace qc::core

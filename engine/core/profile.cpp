@@ -4,6 +4,7 @@
 #include <ostream>
 #include <utility>
 
+#include "core/endpoint.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -90,8 +91,7 @@ Expected<std::vector<ProfileCandidate>, ProfileError> parse_connect_profile(std:
       pending_relay = SecretString(value);
     } else if (starts_with(line, kPurposePrefix) || starts_with(line, "#")) {
       // Purpose lines and comments carry nothing for the next candidate.
-    } else if (starts_with(line, "vless://") || starts_with(line, "hysteria2://") ||
-               starts_with(line, "hy2://")) {
+    } else if (is_endpoint_uri_line(line)) {
       if (candidates.size() == kMaxProfileCandidates) return fail(Kind::TooManyCandidates);
       ProfileCandidate candidate;
       candidate.candidate_id =

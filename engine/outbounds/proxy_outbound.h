@@ -2,11 +2,11 @@
 // A proxy client as the data plane's outbound, and how each proxy protocol
 // is registered: which endpoints it serves and how its client is built from
 // one. The preparation builds candidates through this list alone, so it
-// names no protocol; a new protocol is a file pair here plus one line in
-// protocols.cpp.
+// names no protocol. A new protocol is a file pair here and one line in
+// protocols.cpp, beside its endpoint parser in core/ (<name>_endpoint.cpp,
+// one line in endpoint_schemes()), whose endpoint type is an alternative of
+// core::EndpointConfig; new client settings go to client_settings.h.
 
-#include <array>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +15,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "contract/outbound.h"
-#include "contract/socket_protector.h"
-#include "contract/timeout_policy.h"
 #include "core/endpoint.h"
 #include "kit/expected.h"
-#include "outbounds/trust_anchors.h"
+#include "outbounds/client_settings.h"
 #include "runtime/start_config.h"
 #include "runtime/start_error.h"
 #include "tun/outbound.h"
@@ -33,19 +31,6 @@ class ProxyOutbound : public contract::Outbound {
   // connection_failed (no stream) or egress_verification_failed.
   virtual boost::asio::awaitable<Expected<std::string, runtime::StartError>> verify_egress(
       runtime::VerificationConfig verification) = 0;
-};
-
-// What every client of one pool is built with.
-struct ClientSettings {
-  contract::TimeoutPolicy timeout;
-  std::uint64_t receive_bandwidth_bps = 0;
-  std::uint64_t initial_padding_bytes = 0;
-  contract::SharedSocketProtector socket_protector;
-  bool require_socket_protection = false;
-  std::array<std::uint8_t, 3> reality_client_version{26, 3, 27};
-  // Roots of the clients' web-PKI decisions: the platform's; tests put their own CA here.
-  reality::RootStore reality_trust_anchors = reality::public_roots();
-  std::shared_ptr<const hysteria2::TrustAnchors> hysteria2_trust_anchors;  // null: built-in
 };
 
 struct OutboundProtocol {

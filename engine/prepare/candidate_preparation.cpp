@@ -42,17 +42,6 @@ std::optional<tcp::endpoint> socket_address_literal(std::string_view text) {
   return std::nullopt;
 }
 
-outbounds::ClientSettings client_settings(const CandidatePreparationContext& context) {
-  return outbounds::ClientSettings{.timeout = context.timeout,
-                                   .receive_bandwidth_bps = context.receive_bandwidth_bps,
-                                   .initial_padding_bytes = context.initial_padding_bytes,
-                                   .socket_protector = context.socket_protector,
-                                   .require_socket_protection = context.require_socket_protection,
-                                   .reality_client_version = context.reality_client_version,
-                                   .reality_trust_anchors = context.reality_trust_anchors,
-                                   .hysteria2_trust_anchors = context.hysteria2_trust_anchors};
-}
-
 bool same_country(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -77,8 +66,8 @@ boost::asio::awaitable<Expected<tcp::endpoint, StartError>> resolve_address(std:
   const auto port = port_number(std::string_view(address).substr(colon + 1));
   if (!port) co_return unexpected(StartError::invalid_configuration);
   auto resolved = co_await resolve_server(address.substr(0, colon), *port, context.dns_servers,
-                                          context.timeout.connect(), context.socket_protector,
-                                          context.require_socket_protection);
+                                          context.client.timeout.connect(), context.client.socket_protector,
+                                          context.client.require_socket_protection);
   if (!resolved) co_return unexpected(StartError::connection_failed);
   co_return *resolved;
 }
@@ -93,7 +82,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<outbounds::ProxyOutbound>, Start
   auto address = socket_address_literal(relay_address);
   if (!address) co_return unexpected(StartError::invalid_configuration);
   // Named first: g++ 12 may destroy a temporary coroutine argument twice.
-  auto settings = client_settings(context);
+  auto settings = context.client;
   std::shared_ptr<outbounds::ProxyOutbound> no_relay;
   co_return co_await protocol->make(std::move(*endpoint), *address, std::move(no_relay), std::move(settings));
 }
@@ -103,7 +92,7 @@ boost::asio::awaitable<Expected<PreparedEndpoint, StartError>> prepare_endpoint(
     CandidatePreparationContext context) {
   const auto* protocol = outbounds::protocol_for(endpoint);
   if (!protocol) co_return unexpected(StartError::invalid_configuration);
-  auto settings = client_settings(context);
+  auto settings = context.client;
   auto outbound = co_await protocol->make(std::move(endpoint), server_address, std::move(relay), std::move(settings));
   if (!outbound) co_return unexpected(outbound.error());
   PreparedEndpoint prepared{tun::TunOutbound::proxy(*outbound), std::nullopt};

@@ -8,17 +8,11 @@ CandidatePreparationContext CandidatePreparationContext::make(const runtime::Sta
                                                               std::vector<boost::asio::ip::udp::endpoint> dns_servers,
                                                               contract::TimeoutPolicy timeout,
                                                               contract::SharedSocketProtector protector) {
-  return CandidatePreparationContext{.dns_servers = std::move(dns_servers),
-                                     .verification = config.verification,
-                                     .required_exit_country = std::nullopt,
-                                     .timeout = timeout,
-                                     .receive_bandwidth_bps = config.receive_bandwidth_bps,
-                                     .initial_padding_bytes = config.initial_padding_bytes,
-                                     .socket_protector = std::move(protector),
-                                     .require_socket_protection = config.require_socket_protection,
-                                     .reality_client_version = config.reality_client_version,
-                                     .reality_trust_anchors = reality::public_roots(),
-                                     .hysteria2_trust_anchors = nullptr};
+  return CandidatePreparationContext{
+      .dns_servers = std::move(dns_servers),
+      .verification = config.verification,
+      .required_exit_country = std::nullopt,
+      .client = outbounds::ClientSettings::of(config, timeout, std::move(protector))};
 }
 
 std::vector<boost::asio::ip::udp::endpoint> dns_endpoints(const std::vector<std::string>& servers) {

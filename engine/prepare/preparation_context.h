@@ -3,9 +3,6 @@
 // its own copy: texts and lists are copied, the protector and the permits are
 // shared.
 
-#include <array>
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +12,7 @@
 #include "contract/socket_protector.h"
 #include "contract/timeout_policy.h"
 #include "kit/semaphore.h"
-#include "outbounds/trust_anchors.h"
+#include "outbounds/client_settings.h"
 #include "runtime/candidate_race.h"
 #include "runtime/start_config.h"
 
@@ -29,16 +26,9 @@ struct CandidatePreparationContext {
   // Two letters a prepared candidate must exit in; absent unless a pool's
   // verification sets it.
   std::optional<std::string> required_exit_country;
-  contract::TimeoutPolicy timeout;
-  std::uint64_t receive_bandwidth_bps = 0;
-  std::uint64_t initial_padding_bytes = 0;
-  contract::SharedSocketProtector socket_protector;
-  bool require_socket_protection = false;
-  std::array<std::uint8_t, 3> reality_client_version{26, 3, 27};
-  // Roots of the clients' web-PKI decisions (a REALITY cover site, a
-  // Hysteria 2 server without pins): the platform's; tests put their own CA here.
-  reality::RootStore reality_trust_anchors = reality::public_roots();
-  std::shared_ptr<const hysteria2::TrustAnchors> hysteria2_trust_anchors;  // null: built-in
+  // Time-outs, protector and protocol settings every client is built with;
+  // the time-outs and protector also serve the bootstrap DNS exchanges.
+  outbounds::ClientSettings client;
   // Shared by every copy: bounds the preparations of one connection that hold
   // sockets at once.
   kit::Semaphore permits{runtime::kMaxConcurrentPreparations};

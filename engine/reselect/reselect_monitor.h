@@ -22,8 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kit/interval.h"
-#include "kit/notifier.h"
 #include "kit/select.h"
+#include "kit/task_set.h"
 #include "reselect/reselect_engine.h"
 #include "runtime/start_config.h"
 
@@ -53,35 +53,29 @@ inline std::chrono::milliseconds monitor_period(std::uint64_t tick_ms) {
 
 namespace detail {
 
+// One probe of a round; a probe that throws counts as not passed. The
+// outcomes are shared with the round, which aborts its probes when it is
+// aborted itself.
+template <class Prober>
+boost::asio::awaitable<void> probe_into(std::shared_ptr<Prober> prober,
+                                        std::shared_ptr<std::vector<ProbeOutcome>> outcomes, std::size_t slot,
+                                        std::uint64_t index) {
+  (*outcomes)[slot] = ProbeOutcome{index, false, 0};
+  (*outcomes)[slot] = co_await prober->probe(index);
+}
+
 template <class Prober>
 boost::asio::awaitable<std::vector<ProbeOutcome>> probe_round(
     std::shared_ptr<Prober> prober, const std::vector<std::uint64_t>& plan) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  // Shared with the probes: an aborted monitor must not leave them writing
-  // into its frame.
-  struct Round {
-    std::vector<ProbeOutcome> outcomes;
-    std::size_t remaining = 0;
-    kit::Notifier done;
-  };
-  auto round = std::make_shared<Round>();
-  round->outcomes.resize(plan.size());
-  round->remaining = plan.size();
+  auto outcomes = std::make_shared<std::vector<ProbeOutcome>>(plan.size());
+  // All probes at once; each writes its own slot, so outcomes stay in plan order.
+  kit::TaskSet probes(co_await boost::asio::this_coro::executor);
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    // All probes at once; each writes its own slot, so outcomes stay in plan order.
-    boost::asio::co_spawn(
-        ex,
-        [prober, round, i, index = plan[i]]() -> boost::asio::awaitable<void> {
-          // A probe that throws counts as not passed.
-          round->outcomes[i] = ProbeOutcome{index, false, 0};
-          round->outcomes[i] = co_await prober->probe(index);
-        },
-        [round](std::exception_ptr) {
-          if (--round->remaining == 0) round->done.notify_one();
-        });
+    probes.spawn("reselection probe", probe_into(prober, outcomes, i, plan[i]));
   }
-  if (!plan.empty()) co_await round->done.async_notified(boost::asio::use_awaitable);
-  co_return round->outcomes;
+  while (co_await probes.join_next()) {
+  }
+  co_return std::move(*outcomes);
 }
 
 template <class Pool, class Prober, class Metas>

@@ -3,13 +3,10 @@
 // routed outbound's decision. Proxy clients open through outbounds/.
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "contract/socket_stream.h"
+#include "kit/select.h"
 #include "tun/pool.h"
 #include "tun/routed.h"
 
@@ -45,8 +42,6 @@ asio::awaitable<Result> dial_candidates(TunOutboundPool& pool, contract::Destina
   co_return unexpected(TunRuntimeError(Kind::TcpRelay));
 }
 
-asio::awaitable<void> lease_interrupted(ConnectionLease& lease) { co_await lease.interrupted(); }
-
 }  // namespace
 
 asio::awaitable<Result> DirectOutbound::open_tcp(contract::Destination destination) {
@@ -60,10 +55,7 @@ asio::awaitable<Result> TunOutboundPool::open_tcp(contract::Destination destinat
   if (is_interrupted()) co_return unexpected(TunRuntimeError(Kind::PoolReplaced));
   auto executor = co_await asio::this_coro::executor;
   auto [order, interrupt_fault, dial_fault, dialed] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, lease_interrupted(*lease), asio::deferred),
-          asio::co_spawn(executor, dial_candidates(*this, std::move(destination)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, lease->interrupted(), dial_candidates(*this, std::move(destination)));
   // The interruption wins whenever it has come, even when a dial finished too.
   if (is_interrupted()) co_return unexpected(TunRuntimeError(Kind::PoolReplaced));
   if (dial_fault) std::rethrow_exception(dial_fault);

@@ -3,14 +3,12 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "contract/peer_close.h"
+#include "kit/select.h"
 #include "kit/time_limit.h"
 
 namespace qc::tun {
@@ -34,8 +32,8 @@ struct Ending {
   Result result;
 };
 
-// Completion condition of the relay's group: the first task that ends the
-// relay cancels the other two.
+// When the relay's race ends: the first task that ends the relay cancels the
+// other two.
 struct EndsRelay {
   template <class Fault>
   asio::cancellation_type_t operator()(const Fault& fault, const Ending& ending) const {
@@ -59,10 +57,7 @@ class Relay {
   asio::awaitable<Result> run() {
     auto executor = co_await asio::this_coro::executor;
     auto [order, up_fault, up_end, down_fault, down_end, watch_fault, watch_end] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, upstream(), asio::deferred),
-                                                         asio::co_spawn(executor, downstream(), asio::deferred),
-                                                         asio::co_spawn(executor, watchdog(), asio::deferred))
-            .async_wait(EndsRelay{}, asio::use_awaitable);
+        co_await kit::race_until(executor, EndsRelay{}, upstream(), downstream(), watchdog());
     const std::exception_ptr* faults[] = {&up_fault, &down_fault, &watch_fault};
     Ending* endings[] = {&up_end, &down_end, &watch_end};
     // The first task to end the relay decides; the others were cancelled after it.

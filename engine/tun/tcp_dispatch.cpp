@@ -1,17 +1,11 @@
 #include "tun/tcp_dispatch.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-
-#include "kit/select.h"
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "contract/destination.h"
 #include "dns/dns_transport.h"
+#include "kit/select.h"
 #include "kit/semaphore.h"
 #include "kit/task_set.h"
 #include "kit/time_limit.h"
@@ -60,8 +54,6 @@ asio::awaitable<void> answer_dns_over_tcp(std::shared_ptr<pktstack::TcpStream> s
   (void)co_await kit::with_timeout(limit, dns::dispatch_dns_tcp(adapter, routed->dns()));
 }
 
-asio::awaitable<void> lease_interrupted(contract::OutboundLease& lease) { co_await lease.interrupted(); }
-
 asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, contract::OpenedTcp& opened,
                                           std::chrono::nanoseconds idle, Expected<void, TunRuntimeError>& result) {
   if (!opened.lease) {
@@ -73,10 +65,7 @@ asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, contract:
   auto executor = co_await asio::this_coro::executor;
   const auto lease = std::move(opened.lease);
   auto [order, interrupt_fault, relay_fault, relayed] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, lease_interrupted(*lease), asio::deferred),
-          asio::co_spawn(executor, relay(stream, *opened.stream, idle), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, lease->interrupted(), relay(stream, *opened.stream, idle));
   if (!interrupt_fault && order[0] == 0) {
     result = unexpected(TunRuntimeError(Kind::PoolReplaced));
   } else if (relay_fault) {
@@ -116,6 +105,7 @@ asio::awaitable<void> connection_body(Connection& connection) {
   }
 }
 
+// Keeps the stream alive while its close is awaited.
 asio::awaitable<void> closed(std::shared_ptr<pktstack::TcpStream> stream) { co_await stream->closed(); }
 
 asio::awaitable<void> connection_task(Connection connection) {
@@ -123,13 +113,9 @@ asio::awaitable<void> connection_task(Connection connection) {
   // Named first: g++ 12 may destroy a temporary coroutine argument twice.
   auto network = connection.network_reset->subscribe();
   auto [order, closed_fault, network_fault, body_fault] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, closed(connection.stream), asio::deferred),
-          asio::co_spawn(executor,
+      co_await kit::race(executor, closed(connection.stream),
                          network_changed_since(std::move(network), connection.start_generation),
-                         asio::deferred),
-          asio::co_spawn(executor, connection_body(connection), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+                         connection_body(connection));
   if (order[0] == 0 && !closed_fault) {
     TunDiagnostics::add(connection.diagnostics->tcp_peer_closed_sessions);
   } else if (order[0] == 1 && !network_fault) {
@@ -146,10 +132,6 @@ asio::awaitable<std::optional<std::string>> run_tcp_dispatch(pktstack::TcpListen
   auto executor = co_await asio::this_coro::executor;
   kit::Semaphore slots(context.max_tcp_sessions);
   kit::TaskSet connections(executor);
-  auto listener_next = [&listener]() -> asio::awaitable<std::optional<pktstack::TcpStream>> {
-    co_return co_await listener.next();
-  };
-
   for (;;) {
     if (shutdown_signalled(context.shutdown)) {
       co_await connections.abort_and_wait();
@@ -158,16 +140,12 @@ asio::awaitable<std::optional<std::string>> run_tcp_dispatch(pktstack::TcpListen
     std::optional<std::optional<pktstack::TcpStream>> accepted;
     if (connections.empty()) {
       auto [order, shutdown_error, next_fault, next] =
-          co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
-                                                           asio::co_spawn(executor, listener_next(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred), listener.next());
       if (!next_fault) accepted = std::move(next);
     } else {
       auto [order, shutdown_error, next_fault, next, join_error, joined] =
-          co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
-                                                           asio::co_spawn(executor, listener_next(), asio::deferred),
-                                                           asio::bind_executor(executor, connections.async_join_next(asio::deferred)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred), listener.next(),
+                             connections.async_join_next(asio::deferred));
       if (!next_fault) accepted = std::move(next);
       // A finished connection task needs nothing more; its fault is discarded.
     }

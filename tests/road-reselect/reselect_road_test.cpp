@@ -111,13 +111,14 @@ class PooledEngine {
 
  private:
   asio::awaitable<void> run(int fd, std::vector<Candidate> candidates, std::promise<std::string> started) {
-    prepare::CandidatePreparationContext context{.dns_servers = {},
-                                                 .verification = road_verification(),
-                                                 .required_exit_country = std::nullopt,
-                                                 .timeout = *contract::TimeoutPolicy::create(3s, 3s, 60s),
-                                                 .initial_padding_bytes = 256,
-                                                 .socket_protector = nullptr,
-                                                 .hysteria2_trust_anchors = nullptr};
+    prepare::CandidatePreparationContext context{
+        .dns_servers = {},
+        .verification = road_verification(),
+        .required_exit_country = std::nullopt,
+        .client = {.timeout = *contract::TimeoutPolicy::create(3s, 3s, 60s),
+                   .initial_padding_bytes = 256,
+                   .socket_protector = nullptr,
+                   .hysteria2_trust_anchors = nullptr}};
     std::vector<std::pair<tun::TunOutbound, runtime::CandidateIdentity>> prepared;
     for (const auto& candidate : candidates) {
       auto endpoint = core::parse_endpoint(candidate.uri);

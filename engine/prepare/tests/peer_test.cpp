@@ -52,7 +52,7 @@ class PeerTest : public ::testing::Test {
   CandidatePreparationContext context(const TraceServer& trace) const {
     auto c = context_with();
     c.verification = runtime::VerificationConfig{"127.0.0.1", trace.port(), "/cdn-cgi/trace"};
-    c.reality_trust_anchors = reality::RootStore{false, vless::testing::read_ca(reality_.ca_path())};
+    c.client.reality_trust_anchors = reality::RootStore{false, vless::testing::read_ca(reality_.ca_path())};
     return c;
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "kit/notifier.h"
@@ -170,6 +173,63 @@ TEST(ReselectMonitor, SpawnUnderTheMetadataLockFromTheLoopStartsAfterwards) {
   ASSERT_TRUE(run_until(io, [&] { return spawned && pool->status.switches == 1; }));
   pool->interrupt.notify_one();
   io.run_for(std::chrono::milliseconds(20));
+}
+
+// Probes that answer at different times, one that fails by throwing and one
+// that hangs until it is cancelled.
+struct MixedProber {
+  bool hang = false;
+  bool* hung_probe_unwound = nullptr;
+  asio::awaitable<ProbeOutcome> probe(std::uint64_t index) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (index == 2) throw std::runtime_error("probe fault");
+    if (index == 3 && hang) {
+      struct Unwound {
+        bool* flag;
+        ~Unwound() { *flag = true; }
+      } unwound{hung_probe_unwound};
+      timer.expires_after(std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    // Later plan entries answer first.
+    timer.expires_after(std::chrono::milliseconds(index == 0 ? 30 : 1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return ProbeOutcome{index, true, static_cast<std::uint32_t>(10 * index + 1)};
+  }
+};
+
+TEST(ReselectMonitor, ProbeRoundKeepsPlanOrderCountsAThrowingProbeAsFailedAndAbortsItsProbesWithIt) {
+  asio::io_context io;
+  auto prober = std::make_shared<MixedProber>();
+  std::optional<std::vector<ProbeOutcome>> outcomes;
+  // The round holds its plan by reference: the plans outlive it.
+  const std::vector<std::uint64_t> plan{0, 2, 1};
+  const std::vector<std::uint64_t> hanging_plan{3, 1};
+  asio::co_spawn(io, detail::probe_round(prober, plan), [&](std::exception_ptr fault, auto result) {
+    if (!fault) outcomes = std::move(result);
+  });
+  ASSERT_TRUE(run_until(io, [&] { return outcomes.has_value(); }));
+  ASSERT_EQ(outcomes->size(), 3u);
+  const std::uint64_t indexes[] = {0, 2, 1};
+  const bool passed[] = {true, false, true};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*outcomes)[i].index, indexes[i]) << i;
+    EXPECT_EQ((*outcomes)[i].passed, passed[i]) << i;
+  }
+
+  // A round that is cancelled takes its hanging probe down with it.
+  bool unwound = false;
+  prober->hang = true;
+  prober->hung_probe_unwound = &unwound;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  io.restart();  // the first round left the loop out of work, which stopped it
+  asio::co_spawn(io, detail::probe_round(prober, hanging_plan),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { ended = true; }));
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until(io, [&] { return ended && unwound; })) << "ended " << ended << " unwound " << unwound;
 }
 
 TEST(ReselectMonitor, WatchSpecNeedsEnabledScopeAndVerification) {

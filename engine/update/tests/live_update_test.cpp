@@ -92,7 +92,7 @@ class LiveUpdateTest : public ::testing::Test {
   }
 
   void adjust(prepare::CandidatePreparationContext& context) const {
-    context.reality_trust_anchors = reality::RootStore{false, vless::testing::read_ca(reality_.ca_path())};
+    context.client.reality_trust_anchors = reality::RootStore{false, vless::testing::read_ca(reality_.ca_path())};
   }
 
   // A routed start as far as updates see it: verified pools, router, DNS
