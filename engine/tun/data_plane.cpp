@@ -2,16 +2,12 @@
 
 #include <deque>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-
-#include "kit/select.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/select.h"
 #include "tun/tcp_dispatch.h"
 #include "tun/udp_dispatch.h"
 
@@ -65,9 +61,8 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
     auto packet = inbound->packets.try_receive();
     if (!packet) {
       if (packet.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
-      co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
-                                                       asio::bind_executor(executor, inbound->packets.async_wait_ready(asio::deferred)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, shared.shutdown.async_changed(asio::deferred),
+                         inbound->packets.async_wait_ready(asio::deferred));
       continue;
     }
     if (!stack->send(std::move(*packet))) co_return name + " failed";
@@ -143,9 +138,7 @@ asio::awaitable<void> supervise(DataPlane first, DataPlaneShared shared, kit::Ta
   for (;;) {
     if (shutdown_signalled(shared.shutdown)) break;
     auto [order, shutdown_error, join_error, exit] =
-        co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, shared.shutdown.async_changed(asio::deferred)),
-                                                         asio::bind_executor(executor, tasks.async_join_next(asio::deferred)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await kit::race(executor, shared.shutdown.async_changed(asio::deferred), tasks.async_join_next(asio::deferred));
     if (shutdown_signalled(shared.shutdown)) break;
     if (join_error || !exit) {
       if (!exit && !join_error && tasks.empty()) break;  // nothing left to supervise
@@ -166,10 +159,7 @@ asio::awaitable<void> supervise(DataPlane first, DataPlaneShared shared, kit::Ta
     if (recent > 0) {
       const auto unit = shared.faults ? shared.faults->backoff_unit : std::chrono::nanoseconds(std::chrono::seconds(1));
       asio::steady_timer timer(executor, unit * (1 << (recent - 1)));
-      co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                       asio::co_spawn(executor, wait_for_shutdown(shared.shutdown),
-                                                                      asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, timer.async_wait(asio::deferred), wait_for_shutdown(shared.shutdown));
       if (shutdown_signalled(shared.shutdown)) co_return;
     }
     shared.admission->clear();

@@ -1,9 +1,7 @@
 #include "tun/fd_runner.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,10 +129,8 @@ asio::awaitable<Result> TunFdRunner::egress() {
         co_await asio::post(executor, asio::use_awaitable);  // ENOBUFS or EINTR: let others run first
       }
       auto [order, shutdown_fault, write_error] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(executor, wait_for_shutdown(shutdown), asio::deferred),
-              stream.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await kit::race(executor, wait_for_shutdown(shutdown),
+                             stream.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred));
       if (order[0] == 0 && !shutdown_fault) co_return Result(std::monostate());
       if (write_error && write_error != asio::error::operation_aborted) co_return unexpected(TunFdError(FdKind::Write));
     }
@@ -156,12 +152,8 @@ asio::awaitable<Result> TunFdRunner::watch_failure() {
 asio::awaitable<Result> TunFdRunner::run(std::unique_ptr<TunFdRunner> runner) {
   auto executor = co_await asio::this_coro::executor;
   auto [order, e0, r0, e1, r1, e2, r2, e3, r3] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, runner->watch_shutdown(), asio::deferred),
-          asio::co_spawn(executor, runner->ingress(), asio::deferred),
-          asio::co_spawn(executor, runner->egress(), asio::deferred),
-          asio::co_spawn(executor, runner->watch_failure(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, runner->watch_shutdown(), runner->ingress(), runner->egress(),
+                         runner->watch_failure());
   std::optional<Result> result;
   std::exception_ptr fault;
   switch (order[0]) {

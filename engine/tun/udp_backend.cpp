@@ -1,12 +1,11 @@
 #include "tun/udp_backend.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/select.h"
 #include "tun/udp_relay.h"
 
 namespace qc::tun {
@@ -34,9 +33,7 @@ asio::awaitable<void> drain_finished(kit::TaskSet& set) {
   while (!set.empty()) {
     asio::steady_timer now(executor, std::chrono::nanoseconds(0));
     auto [order, join_error, exit, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, set.async_join_next(asio::deferred)),
-                                                         now.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await kit::race(executor, set.async_join_next(asio::deferred), now.async_wait(asio::deferred));
     if (order[0] != 0 || !exit) break;
   }
 }

@@ -4,16 +4,14 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dns/dns_transport.h"
+#include "kit/select.h"
 #include "kit/semaphore.h"
 #include "kit/task_set.h"
 #include "tun/pool.h"
@@ -113,31 +111,23 @@ asio::awaitable<bool> run_single(UdpDispatchContext& context) {
       // The backend ended: restart it after 100 ms unless shutdown comes first.
       backend->task.reset();
       asio::steady_timer timer(executor, std::chrono::milliseconds(100));
-      co_await asio::experimental::make_parallel_group(
-          timer.async_wait(asio::deferred), asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await kit::race(executor, timer.async_wait(asio::deferred), context.shutdown.async_changed(asio::deferred));
       if (shutdown_signalled(context.shutdown)) co_return true;
       respawn();
       continue;
     }
     if (watch_network) {
       auto [order, shutdown_error, network_error, ready_error, join_error, exit] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
-              asio::bind_executor(executor, network.async_changed(asio::deferred)),
-              asio::bind_executor(executor, backend->output.async_wait_ready(asio::deferred)),
-              asio::bind_executor(executor, readers.async_join_next(asio::deferred)))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred),
+                             network.async_changed(asio::deferred), backend->output.async_wait_ready(asio::deferred),
+                             readers.async_join_next(asio::deferred));
       if (order[0] == 1 && network_error && network_error != asio::error::operation_aborted) watch_network = false;
       if (order[0] == 1 && !network_error) respawn();
       if (order[0] == 3 && !join_error) co_return false;  // the stack's UDP socket ended
     } else {
       auto [order, shutdown_error, ready_error, join_error, exit] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor, context.shutdown.async_changed(asio::deferred)),
-              asio::bind_executor(executor, backend->output.async_wait_ready(asio::deferred)),
-              asio::bind_executor(executor, readers.async_join_next(asio::deferred)))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred),
+                             backend->output.async_wait_ready(asio::deferred), readers.async_join_next(asio::deferred));
       if (order[0] == 2 && !join_error) co_return false;
     }
   }
@@ -265,11 +255,8 @@ asio::awaitable<void> forward_routed(UdpBackend backend, std::uint64_t generatio
     }
     if (answer.error() == kit::TryReceiveError::Closed) break;
     auto [order, ready_error, join_error, exit, retire_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::bind_executor(executor, backend.output.async_wait_ready(asio::deferred)),
-            asio::bind_executor(executor, backend.task->set().async_join_next(asio::deferred)),
-            asio::bind_executor(executor, retire.async_changed(asio::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        co_await kit::race(executor, backend.output.async_wait_ready(asio::deferred),
+                           backend.task->set().async_join_next(asio::deferred), retire.async_changed(asio::deferred));
     if (order[0] == 1 && !join_error) break;
   }
   const ExitNotice notice{generation, serial};
@@ -334,13 +321,9 @@ class RoutedDispatch {
         continue;
       }
       auto [order, shutdown_error, network_error, answer_error, exit_error, join_error, ended] =
-          co_await asio::experimental::make_parallel_group(
-              asio::bind_executor(executor_, context_.shutdown.async_changed(asio::deferred)),
-              asio::bind_executor(executor_, network.async_changed(asio::deferred)),
-              asio::bind_executor(executor_, channels_.second.async_wait_ready(asio::deferred)),
-              asio::bind_executor(executor_, exits_.second.async_wait_ready(asio::deferred)),
-              asio::bind_executor(executor_, helpers.async_join_next(asio::deferred)))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+          co_await kit::race(executor_, context_.shutdown.async_changed(asio::deferred),
+                             network.async_changed(asio::deferred), channels_.second.async_wait_ready(asio::deferred),
+                             exits_.second.async_wait_ready(asio::deferred), helpers.async_join_next(asio::deferred));
       if (order[0] == 1 && network_error && network_error != asio::error::operation_aborted) watch_network = false;
       if (order[0] == 1 && !network_error) {
         TunDiagnostics::add(diagnostics.udp_network_resets, table_.bound_flows());
