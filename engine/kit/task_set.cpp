@@ -83,6 +83,11 @@ boost::asio::awaitable<std::optional<TaskExit>> TaskSet::join_next() {
   co_return co_await async_join_next(boost::asio::use_awaitable);
 }
 
+void TaskSet::discard_finished() {
+  std::lock_guard lock(state_->mutex);
+  state_->finished.clear();
+}
+
 boost::asio::awaitable<void> TaskSet::abort_and_wait() {
   abort_all();
   for (;;) {

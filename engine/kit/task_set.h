@@ -77,6 +77,11 @@ class TaskSet {
   }
   boost::asio::awaitable<std::optional<TaskExit>> join_next();
 
+  // Forgets the ends of finished tasks that nobody joined. A set whose owner
+  // never joins (its tasks report through other means) calls it now and then,
+  // or every ended task stays recorded for the set's lifetime.
+  void discard_finished();
+
   // Aborts every task and waits until all have ended; their exits are discarded.
   boost::asio::awaitable<void> abort_and_wait();
 

@@ -1,11 +1,7 @@
 #include "tun/udp_backend.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 
-#include "kit/select.h"
 #include "tun/udp_relay.h"
 
 namespace qc::tun {
@@ -27,16 +23,6 @@ asio::awaitable<std::optional<std::string>> backend_body(TunOutbound outbound, k
 }
 
 }  // namespace
-
-asio::awaitable<void> drain_finished(kit::TaskSet& set) {
-  auto executor = co_await asio::this_coro::executor;
-  while (!set.empty()) {
-    asio::steady_timer now(executor, std::chrono::nanoseconds(0));
-    auto [order, join_error, exit, timer_error] =
-        co_await kit::race(executor, set.async_join_next(asio::deferred), now.async_wait(asio::deferred));
-    if (order[0] != 0 || !exit) break;
-  }
-}
 
 UdpBackend spawn_udp_backend(asio::any_io_executor executor, TunOutbound outbound, const UdpBackendSettings& settings,
                              SampleObserver observer) {

@@ -49,8 +49,6 @@ UdpBackend spawn_udp_backend(boost::asio::any_io_executor executor, TunOutbound 
 // A channel capacity kept between 1 and 65536.
 std::size_t bounded(std::size_t capacity);
 
-// Takes the ends of tasks that have finished, without waiting for running ones.
-boost::asio::awaitable<void> drain_finished(kit::TaskSet& set);
 
 // Largest UDP payload one IPv4 / IPv6 packet can carry.
 inline std::size_t max_udp_payload(bool ipv4) { return ipv4 ? 65535 - 20 - 8 : 65535 - 8; }

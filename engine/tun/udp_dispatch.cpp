@@ -344,9 +344,8 @@ class RoutedDispatch {
       auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (error || !*alive) co_return;
       for (auto& backend : table_.expire(Clock::now(), context_.idle)) stop(backend);
-      co_await drain_finished(dns_tasks_);
-      if (!*alive) co_return;
-      co_await drain_finished(forwarders_);
+      dns_tasks_.discard_finished();
+      forwarders_.discard_finished();
     }
   }
 

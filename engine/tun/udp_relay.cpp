@@ -76,6 +76,7 @@ class UdpRelay {
         handle(std::move(*datagram));
       }
       if (output_closed_) co_return co_await finish(false);
+      tasks_.discard_finished();  // ended flows report through the table, not their exits
     }
   }
 

@@ -108,6 +108,26 @@ TEST(TaskSet, AbortOneAbortAllAndAbortAndWait) {
   });
 }
 
+// A set nobody joins keeps no record of its ended tasks once it discards
+// them; running tasks stay and still end normally.
+TEST(TaskSet, DiscardingFinishedEndsForgetsOnlyTheEnded) {
+  run([]() -> asio::awaitable<void> {
+    TaskSet tasks(co_await asio::this_coro::executor);
+    for (int i = 0; i < 100; ++i) tasks.spawn("quick", []() -> asio::awaitable<void> { co_return; }());
+    Notifier release;
+    tasks.spawn("held", [](Notifier n) -> asio::awaitable<void> { co_await n.async_notified(asio::use_awaitable); }(release));
+    co_await sleep_for(5ms);
+    EXPECT_EQ(tasks.size(), 101u);
+    tasks.discard_finished();
+    EXPECT_EQ(tasks.size(), 1u);
+    release.notify_one();
+    auto held = co_await tasks.join_next();
+    CO_ASSERT_TRUE(held);
+    EXPECT_EQ(held->name, "held");
+    EXPECT_TRUE(tasks.empty());
+  });
+}
+
 TEST(TaskSet, DestroyingTheSetAbortsItsTasks) {
   run([]() -> asio::awaitable<void> {
     bool unwound = false;
