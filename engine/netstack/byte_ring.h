@@ -13,7 +13,7 @@ namespace qc::netstack {
 
 class ByteRing {
  public:
-  explicit ByteRing(size_t capacity = 0) : buf_(capacity ? std::make_unique<uint8_t[]>(capacity) : nullptr), cap_(capacity) {}
+  explicit ByteRing(size_t capacity = 0) : buf_(capacity ? std::make_unique_for_overwrite<uint8_t[]>(capacity) : nullptr), cap_(capacity) {}
 
   size_t capacity() const { return cap_; }
   size_t size() const { return len_; }
