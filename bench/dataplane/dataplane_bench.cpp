@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "dataplane_harness.h"
+#include "pair_bridge.h"
 
 namespace {
 
@@ -160,6 +162,19 @@ int main(int argc, char** argv) {
     DataPlaneHarness h({});
     tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1), iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
   }  // the namespaces go, and every process in them
+  // As in service: the data plane reads a socket pair, a bridge the device.
+  Figures paired;
+  {
+    std::unique_ptr<qc::bench::PairBridge> bridge;
+    DataPlaneHarness::Options options;
+    options.tunnel_fd = [&](int device_fd) {
+      bridge = std::make_unique<qc::bench::PairBridge>(device_fd);
+      return bridge->engine_end();
+    };
+    DataPlaneHarness h(std::move(options));
+    paired = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1),
+              iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
+  }
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -168,6 +183,10 @@ int main(int argc, char** argv) {
   std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, tun.one, kernel.one > 0 ? tun.one / kernel.one : 0);
   std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, tun.eight,
               kernel.eight > 0 ? tun.eight / kernel.eight : 0);
+  std::printf("through a socket-pair bridge (as in service):\n");
+  std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, paired.one, kernel.one > 0 ? paired.one / kernel.one : 0);
+  std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, paired.eight,
+              kernel.eight > 0 ? paired.eight / kernel.eight : 0);
   std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
   std::printf("memory per TCP session (%d sessions, fresh process): idle %.1f KiB, moving 2 MB each way %.1f KiB, "
               "kept after it ended %.1f KiB\n",
