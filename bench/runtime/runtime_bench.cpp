@@ -105,7 +105,8 @@ SessionMemory session_memory() {
                        " 7101 >/dev/null 2>&1) & done; wait");
     done = true;
     sampler.join();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the ended sessions close
+    // The ended sessions close and the engine looks at its freed heap (every 10 s).
+    std::this_thread::sleep_for(std::chrono::seconds(11));
     if (world.protection().calls.load() >= opened + kSessions) {
       memory.carrying_kib = double(peak - base) / kSessions;
       memory.ended_kib = double(resident_kib() - base) / kSessions;
