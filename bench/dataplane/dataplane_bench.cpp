@@ -121,7 +121,8 @@ SessionMemory session_memory() {
   h.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N 10.77.0.1 7101 >/dev/null 2>&1) & done; wait");
   done = true;
   sampler.join();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the ended sessions close
+  // The ended sessions close and the engine looks at its freed heap (every 10 s).
+  std::this_thread::sleep_for(std::chrono::seconds(11));
   if (h.protector().calls.load() < opened + kIdleSessions) return memory;
   memory.carrying_kib = double(peak - base) / kIdleSessions;
   memory.ended_kib = double(status_kib("VmRSS") - base) / kIdleSessions;
