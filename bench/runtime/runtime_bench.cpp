@@ -22,11 +22,13 @@
 
 #include "quorcore.h"
 #include "road/road_fixture.h"
+#include "support/process_memory.h"
 
 namespace {
 
 using qc::road::RoadWorld;
 using json = nlohmann::json;
+using qc::testing::resident_kib;
 
 double iperf_gbits(qc::testing::NetNamespace& client, const std::string& address, int port) {
   std::string out;
@@ -44,18 +46,6 @@ std::uint64_t start(RoadWorld& world, const std::vector<std::string>& ids, const
       &qc::road::Protection::callback, &world.protection(), &error);
   *code = qc::road::error_code(error);
   return handle;
-}
-
-long resident_kib() {
-  long kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(f);
-  }
-  return kib;
 }
 
 struct SessionMemory {

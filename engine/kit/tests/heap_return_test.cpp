@@ -1,6 +1,5 @@
 #include "kit/heap_return.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -10,20 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/process_memory.h"
+
 namespace qc::kit {
 namespace {
 
-long resident_kib() {
-  long kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(f);
-  }
-  return kib;
-}
+using qc::testing::resident_kib;
 
 // 64 MiB of connection-sized buffers, touched and freed, with small blocks
 // still in use between them: the freed heap cannot shrink from its top.
