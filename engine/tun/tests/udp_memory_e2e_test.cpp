@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "hysteria2/tests/go_peer.h"
 #include "outbounds/hysteria2_outbound.h"
 #include "outbounds/vless_outbound.h"
+#include "support/process_memory.h"
 #include "tun/pool.h"
 #include "udp_peers.h"
 #include "vless/tests/e2e_support.h"
@@ -83,12 +83,7 @@ std::size_t heap_in_use() {
 #endif
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
+std::size_t resident_bytes() { return static_cast<std::size_t>(qc::testing::resident_kib()) * 1024; }
 
 struct Peak {
   std::size_t heap = 0;
