@@ -3,12 +3,13 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kit/notifier.h"
+#include "kit/select.h"
 #include "kit/task_set.h"
 #include "tun/udp_tables.h"
 
@@ -62,11 +63,14 @@ class UdpRelay {
   }
 
   asio::awaitable<bool> run() {
+    auto executor = co_await asio::this_coro::executor;
     tasks_.spawn("UDP idle sweep", sweep());
     for (;;) {
-      // Cancelled when the output closes.
-      (void)co_await input_.async_wait_ready(
-          asio::bind_cancellation_slot(output_gone_.slot(), asio::as_tuple(asio::use_awaitable)));
+      // Woken by the output closing too. The race also passes on the relay's
+      // own cancellation: an aborted backend must not wait here for its input
+      // while its flows run on until their idle time.
+      (void)co_await kit::race(executor, input_.async_wait_ready(asio::deferred),
+                               output_gone_.async_notified(asio::deferred));
       for (std::size_t n = 0; n < kWakeBudget && !output_closed_; ++n) {
         auto datagram = input_.try_receive();
         if (!datagram) {
@@ -196,7 +200,7 @@ class UdpRelay {
                               std::move(datagram.source)};
         if (offer_udp(output_, std::move(answer), diagnostics_)) {
           output_closed_ = true;
-          output_gone_.emit(asio::cancellation_type::all);
+          output_gone_.notify_one();
           co_return;
         }
       }
@@ -227,7 +231,7 @@ class UdpRelay {
   std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
   kit::TaskSet tasks_;
   asio::steady_timer sweep_timer_;
-  asio::cancellation_signal output_gone_;
+  kit::Notifier output_gone_;
   bool output_closed_ = false;
 };
 
