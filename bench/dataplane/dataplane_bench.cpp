@@ -1,18 +1,25 @@
 // Prints the data plane's TCP throughput (iperf3, 1 and 8 flows) next to the
 // kernel's over a veth pair in the same run, the ratio, the peak RSS and the
-// memory of one idle TCP session. Needs root, /dev/net/tun and iperf3.
-// The idle sessions are measured in a fresh process (the program runs itself
-// with --idle-sessions): after the transfers, new sessions would reuse heap the
+// memory of one TCP session: idle, while it moves data, and what it leaves
+// behind once ended. Needs root, /dev/net/tun, iperf3, socat and nc.
+// Sessions are measured in a fresh process (the program runs itself with
+// --session-memory): after the transfers, new sessions would reuse heap the
 // transfers freed and look cheaper than they are.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "dataplane_harness.h"
+#include "pair_bridge.h"
 
 namespace {
 
@@ -77,34 +84,62 @@ Figures kernel_baseline() {
   return {iperf_gbits(left, right, "10.78.0.2", 1), iperf_gbits(left, right, "10.78.0.2", 8)};
 }
 
-// Memory of one idle session, in KiB: clients that connect and say nothing to a
-// server that says nothing, through a data plane that has carried nothing else.
-double idle_session_kib() {
-  double idle_kib = 0;
+struct SessionMemory {
+  double idle_kib = 0;      // what one open, quiet session adds
+  double ended_kib = 0;     // what one session that moved data keeps after it ended
+  double carrying_kib = 0;  // what one session adds while it moves data
+};
+
+// Memory of sessions, in KiB, through a data plane that has carried nothing
+// else: clients that connect and say nothing to a server that says nothing;
+// then clients that each send 2 MB to an echo server, read it back and end.
+SessionMemory session_memory() {
+  SessionMemory memory;
   DataPlaneHarness h({});
+  const std::string sessions = std::to_string(kIdleSessions);
   background(h.server(), "exec socat TCP-LISTEN:7100,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 60'");
-  if (listening(h.server(), 7100)) {
-    const int opened = h.protector().calls.load();
-    const long before = status_kib("VmRSS");
-    h.client().run("for i in $(seq " + std::to_string(kIdleSessions) +
-                   "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & done");
-    if (eventually([&] { return h.protector().calls.load() >= opened + kIdleSessions; })) {
-      idle_kib = double(status_kib("VmRSS") - before) / kIdleSessions;
+  background(h.server(), "exec socat TCP-LISTEN:7101,bind=10.77.0.1,fork,reuseaddr EXEC:cat");
+  if (!listening(h.server(), 7100) || !listening(h.server(), 7101)) return memory;
+  int opened = h.protector().calls.load();
+  const long before = status_kib("VmRSS");
+  h.client().run("for i in $(seq " + sessions + "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & done");
+  if (!eventually([&] { return h.protector().calls.load() >= opened + kIdleSessions; })) return memory;
+  memory.idle_kib = double(status_kib("VmRSS") - before) / kIdleSessions;
+  h.client().run("pkill -x nc");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the quiet sessions close
+
+  opened = h.protector().calls.load();
+  const long base = status_kib("VmRSS");
+  long peak = base;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, status_kib("VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  }
-  return idle_kib;  // the namespaces go, and every process in them
+  });
+  h.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N 10.77.0.1 7101 >/dev/null 2>&1) & done; wait");
+  done = true;
+  sampler.join();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the ended sessions close
+  if (h.protector().calls.load() < opened + kIdleSessions) return memory;
+  memory.carrying_kib = double(peak - base) / kIdleSessions;
+  memory.ended_kib = double(status_kib("VmRSS") - base) / kIdleSessions;
+  return memory;  // the namespaces go, and every process in them
 }
 
-// idle_session_kib() in a fresh run of this program.
-double idle_session_kib_in_fresh_process() {
-  double kib = 0;
+// session_memory() in a fresh run of this program.
+SessionMemory session_memory_in_fresh_process() {
+  SessionMemory memory;
   char self[4096] = {0};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
-  if (FILE* child = popen(("exec '" + std::string(self) + "' --idle-sessions").c_str(), "r")) {
-    if (std::fscanf(child, "%lf", &kib) != 1) kib = 0;
+  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return memory;
+  if (FILE* child = popen(("exec '" + std::string(self) + "' --session-memory").c_str(), "r")) {
+    if (std::fscanf(child, "%lf %lf %lf", &memory.idle_kib, &memory.carrying_kib, &memory.ended_kib) != 3) {
+      memory = {};
+    }
     pclose(child);
   }
-  return kib;
+  return memory;
 }
 
 }  // namespace
@@ -114,11 +149,12 @@ int main(int argc, char** argv) {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;
   }
-  if (argc > 1 && std::string(argv[1]) == "--idle-sessions") {
-    std::printf("%.1f\n", idle_session_kib());
+  if (argc > 1 && std::string(argv[1]) == "--session-memory") {
+    const SessionMemory memory = session_memory();
+    std::printf("%.1f %.1f %.1f\n", memory.idle_kib, memory.carrying_kib, memory.ended_kib);
     return 0;
   }
-  const double idle_kib = idle_session_kib_in_fresh_process();
+  const SessionMemory memory = session_memory_in_fresh_process();
   const Figures kernel = kernel_baseline();
 
   Figures tun;
@@ -126,6 +162,19 @@ int main(int argc, char** argv) {
     DataPlaneHarness h({});
     tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1), iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
   }  // the namespaces go, and every process in them
+  // As in service: the data plane reads a socket pair, a bridge the device.
+  Figures paired;
+  {
+    std::unique_ptr<qc::bench::PairBridge> bridge;
+    DataPlaneHarness::Options options;
+    options.tunnel_fd = [&](int device_fd) {
+      bridge = std::make_unique<qc::bench::PairBridge>(device_fd);
+      return bridge->engine_end();
+    };
+    DataPlaneHarness h(std::move(options));
+    paired = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1),
+              iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
+  }
 
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -134,7 +183,13 @@ int main(int argc, char** argv) {
   std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, tun.one, kernel.one > 0 ? tun.one / kernel.one : 0);
   std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, tun.eight,
               kernel.eight > 0 ? tun.eight / kernel.eight : 0);
+  std::printf("through a socket-pair bridge (as in service):\n");
+  std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, paired.one, kernel.one > 0 ? paired.one / kernel.one : 0);
+  std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, paired.eight,
+              kernel.eight > 0 ? paired.eight / kernel.eight : 0);
   std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
-  std::printf("memory per idle TCP session (%d sessions): %.1f KiB\n", kIdleSessions, idle_kib);
+  std::printf("memory per TCP session (%d sessions, fresh process): idle %.1f KiB, moving 2 MB each way %.1f KiB, "
+              "kept after it ended %.1f KiB\n",
+              kIdleSessions, memory.idle_kib, memory.carrying_kib, memory.ended_kib);
   return 0;
 }

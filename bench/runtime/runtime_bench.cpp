@@ -2,14 +2,17 @@
 // two pools of three candidates each (REALITY and Hysteria 2 test servers on
 // loopback), and the throughput of one proxied TCP flow from the namespace
 // through TUN -> engine -> REALITY test server -> host sink (iperf3), next to
-// the kernel's own over a veth pair between the same two namespaces.
-// Needs root, /dev/net/tun and iperf3.
+// the kernel's own over a veth pair between the same two namespaces, and the
+// memory one idle proxied TCP session holds (a REALITY connection each),
+// measured in a fresh run of this program (--idle-sessions) so that no freed
+// heap of the transfers flatters it. Needs root, /dev/net/tun, iperf3, socat, nc.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -42,13 +45,70 @@ std::uint64_t start(RoadWorld& world, const std::vector<std::string>& ids, const
   return handle;
 }
 
+long resident_kib() {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// KiB one idle proxied session adds: clients in the namespace connect through
+// the REALITY pool to a host listener and say nothing, in an engine that has
+// carried nothing else. 0 when the sessions did not all open.
+double idle_session_kib() {
+  constexpr int kSessions = 48;
+  constexpr int kPort = 7100;
+  RoadWorld world;
+  world.add_reality("r1");
+  const json pools = {{{"tag", "main"}, {"candidateIds", {"r1"}}, {"default", true}}};
+  qc::testing::run_command("(exec socat TCP-LISTEN:" + std::to_string(kPort) +
+                           ",bind=127.0.0.1,fork,reuseaddr EXEC:'sleep 60') </dev/null >/dev/null 2>&1 &");
+  std::string code;
+  const auto handle = start(world, {"r1"}, pools, world.take_tun_fd(), &code);
+  if (handle == 0) return 0;
+  const std::string address = world.resolve("sink.test");
+  double kib = 0;
+  const int opened = world.protection().calls.load();
+  const long before = resident_kib();
+  world.client().run("for i in $(seq " + std::to_string(kSessions) + "); do nc -d " + address + " " +
+                     std::to_string(kPort) + " </dev/null >/dev/null 2>&1 & done");
+  if (qc::road::eventually([&] { return world.protection().calls.load() >= opened + kSessions; })) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the last handshakes finish
+    kib = double(resident_kib() - before) / kSessions;
+  }
+  qc_runtime_stop(handle);
+  qc::testing::run_command("pkill -f 'socat TCP-LISTEN:" + std::to_string(kPort) + ",bind=127.0.0.1'");
+  return kib;
+}
+
+double idle_session_kib_in_fresh_process() {
+  double kib = 0;
+  char self[4096] = {0};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
+  if (FILE* child = ::popen(("exec '" + std::string(self) + "' --idle-sessions").c_str(), "r")) {
+    if (std::fscanf(child, "%lf", &kib) != 1) kib = 0;
+    ::pclose(child);
+  }
+  return kib;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (auto reason = qc::testing::netns_unavailable_reason()) {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--idle-sessions") {
+    std::printf("%.1f\n", idle_session_kib());
+    return 0;
+  }
+  const double idle_kib = idle_session_kib_in_fresh_process();
   RoadWorld world;
   const std::vector<std::string> ids = {"r1", "r2", "r3", "h1", "h2", "h3"};
   for (const char* id : {"r1", "r2", "r3"}) world.add_reality(id);
@@ -105,6 +165,7 @@ int main() {
     if (kernel > 0) std::printf("ratio: %.1f%%\n", 100.0 * proxied / kernel);
     qc_runtime_stop(handle);
   }
+  std::printf("memory per idle REALITY-proxied TCP session (48 sessions, fresh process): %.1f KiB\n", idle_kib);
   qc::testing::run_command("for f in " + pid_dir + "/*.pid; do kill $(cat $f); done; rm -rf " + pid_dir);
   qc::testing::run_command("ip link del " + veth_host);
   return 0;

@@ -1,6 +1,10 @@
 #pragma once
 // Fixed-capacity byte ring. Besides FIFO use it can write ahead of its end
 // (out-of-order TCP data) and commit those bytes later.
+//
+// Storage of connection-sized rings is mapped pages of its own: untouched
+// pages cost nothing while a connection is quiet, and all of them go back to
+// the system when the ring goes (freed heap would stay with the process).
 
 #include <algorithm>
 #include <cstddef>
@@ -8,12 +12,66 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
+
+#include <sys/mman.h>
 
 namespace qc::netstack {
 
+namespace detail {
+
+// Bytes of a ring: mapped pages from kMappedFrom bytes on (or when mapping
+// fails, heap), without zero-filling either.
+class RingStorage {
+ public:
+  static constexpr size_t kMappedFrom = 16384;
+
+  RingStorage() = default;
+  explicit RingStorage(size_t size) {
+    if (size >= kMappedFrom) {
+      void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages != MAP_FAILED) {
+        data_ = static_cast<uint8_t*>(pages);
+        mapped_ = size;
+        return;
+      }
+    }
+    if (size) data_ = new uint8_t[size];
+  }
+  RingStorage(RingStorage&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+  RingStorage& operator=(RingStorage&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+  }
+  ~RingStorage() { release(); }
+
+  uint8_t* get() const { return data_; }
+
+ private:
+  void release() {
+    if (mapped_) {
+      ::munmap(data_, mapped_);
+    } else {
+      delete[] data_;
+    }
+    data_ = nullptr;
+    mapped_ = 0;
+  }
+
+  uint8_t* data_ = nullptr;
+  size_t mapped_ = 0;  // the mapping's length; 0 for heap storage
+};
+
+}  // namespace detail
+
 class ByteRing {
  public:
-  explicit ByteRing(size_t capacity = 0) : buf_(capacity ? std::make_unique<uint8_t[]>(capacity) : nullptr), cap_(capacity) {}
+  explicit ByteRing(size_t capacity = 0) : buf_(capacity), cap_(capacity) {}
 
   size_t capacity() const { return cap_; }
   size_t size() const { return len_; }
@@ -77,7 +135,7 @@ class ByteRing {
 
  private:
   size_t wrap(size_t i) const { return i >= cap_ ? i - cap_ : i; }
-  std::unique_ptr<uint8_t[]> buf_;
+  detail::RingStorage buf_;
   size_t cap_ = 0;
   size_t head_ = 0;
   size_t len_ = 0;

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace qc::pktstack {
@@ -20,6 +24,44 @@ bool is_watchable(int fd) {
   const bool watchable = ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &event) == 0;
   ::close(probe);
   return watchable;
+}
+
+// Whether `fd` is a socket whose every message is one packet.
+bool carries_datagrams(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) return false;
+  return type == SOCK_DGRAM || type == SOCK_SEQPACKET;
+}
+
+// One sendmmsg of at most 64 packets; the count sent.
+Expected<size_t, std::error_code> send_packets(int fd, std::span<const std::span<const uint8_t>> packets) {
+  constexpr size_t kMaxBatch = 64;
+  std::array<iovec, kMaxBatch> pieces{};
+  std::array<mmsghdr, kMaxBatch> messages{};
+  const size_t count = std::min(packets.size(), kMaxBatch);
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i] = {const_cast<uint8_t*>(packets[i].data()), packets[i].size()};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int sent = ::sendmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT);
+    if (sent >= 0) {
+      // A datagram goes whole or not at all; a length that differs is a fault of the peer's kind.
+      for (int i = 0; i < sent; ++i) {
+        if (messages[size_t(i)].msg_len != packets[size_t(i)].size()) {
+          if (i == 0) return unexpected(make_error_code(tun_io_errc::partial_write));
+          return size_t(i);
+        }
+      }
+      return size_t(sent);
+    }
+    if (errno == EINTR) continue;
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
 }
 
 }  // namespace
@@ -70,6 +112,22 @@ Expected<void, std::error_code> write_packet_once(int fd, std::span<const uint8_
   return {};
 }
 
+Expected<size_t, std::error_code> write_packets(int fd, bool datagram_socket,
+                                                std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return size_t(0);
+  if (datagram_socket) return send_packets(fd, packets);
+  size_t written = 0;
+  for (const auto& packet : packets) {
+    auto once = write_packet_once(fd, packet);
+    if (!once) {
+      if (written == 0) return unexpected(once.error());
+      break;
+    }
+    ++written;
+  }
+  return written;
+}
+
 bool is_recoverable_write_pressure(const std::error_code& error) {
   if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
   const int v = error.value();
@@ -91,7 +149,7 @@ Expected<TunDescriptor, TunFdError> TunDescriptor::from_owned_fd(int fd,
     ::close(fd);
     return unexpected(TunFdError(TunFdError::Kind::Setup));
   }
-  return TunDescriptor(std::move(stream));
+  return TunDescriptor(std::move(stream), carries_datagrams(fd));
 }
 
 }  // namespace qc::pktstack

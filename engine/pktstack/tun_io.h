@@ -45,6 +45,11 @@ Expected<size_t, std::error_code> read_packet(int fd, std::span<uint8_t> buffer)
 // Writes one whole packet once. Fewer bytes written than the packet holds is the error
 // `tun_io_errc::partial_write` ("partial packet write"); the packet is never continued.
 Expected<void, std::error_code> write_packet_once(int fd, std::span<const uint8_t> packet);
+// Writes `packets` in order, as many as the descriptor takes now: one sendmmsg for a
+// datagram socket (`datagram_socket`), one write per packet otherwise. Answers how many
+// went whole; an error (as write_packet_once's) only when the first did not.
+Expected<size_t, std::error_code> write_packets(int fd, bool datagram_socket,
+                                                std::span<const std::span<const uint8_t>> packets);
 // Whether the same packet should be written again later (EAGAIN, ENOBUFS, EINTR).
 bool is_recoverable_write_pressure(const std::error_code& error);
 
@@ -65,14 +70,19 @@ class TunDescriptor {
   TunDescriptor& operator=(TunDescriptor&&) = default;
 
   int native_handle() { return stream_.native_handle(); }
+  // A datagram socket (one end of a socket pair) rather than a device: batches of
+  // packets then cross in one system call.
+  bool is_datagram_socket() const { return datagram_socket_; }
   // Readiness waits for the run loop (wait_read / wait_write).
   boost::asio::posix::stream_descriptor& stream() { return stream_; }
   // Debug form; never shows the descriptor number.
   std::string debug_string() const { return "TunDescriptor { fd: [OWNED] }"; }
 
  private:
-  explicit TunDescriptor(boost::asio::posix::stream_descriptor s) : stream_(std::move(s)) {}
+  TunDescriptor(boost::asio::posix::stream_descriptor s, bool datagram_socket)
+      : stream_(std::move(s)), datagram_socket_(datagram_socket) {}
   boost::asio::posix::stream_descriptor stream_;
+  bool datagram_socket_ = false;
 };
 
 }  // namespace qc::pktstack

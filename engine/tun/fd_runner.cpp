@@ -20,6 +20,9 @@ using Result = FdResult;
 using FdKind = TunFdError::Kind;
 
 namespace {
+// Packets taken from the stack's queue per turn of the writer.
+constexpr std::size_t kEgressBatch = 64;
+
 TunFdError runtime_error(TunRuntimeError::Kind kind) { return TunFdError::runtime(TunRuntimeError(kind).message()); }
 
 // Packets read from the descriptor before they are queued together.
@@ -128,24 +131,41 @@ asio::awaitable<Result> TunFdRunner::ingress() {
 
 asio::awaitable<Result> TunFdRunner::egress() {
   auto& stream = descriptor_.stream();
+  const bool datagram_socket = descriptor_.is_datagram_socket();
   auto& outbound = runtime_->outbound_packets();
   auto shutdown = runtime_->shutdown_receiver();
   auto executor = co_await asio::this_coro::executor;
+  // What is queued goes out in batches: a socket pair takes a batch in one
+  // system call, a device one packet per call.
+  std::vector<Packet> batch;
+  std::vector<std::span<const std::uint8_t>> views;
+  batch.reserve(kEgressBatch);
+  views.reserve(kEgressBatch);
   for (;;) {
     if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
-    auto packet = outbound.try_receive();
-    if (!packet) {
-      if (packet.error() == kit::TryReceiveError::Closed) {
-        co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
+    bool closed = false;
+    while (batch.size() < kEgressBatch) {
+      auto packet = outbound.try_receive();
+      if (!packet) {
+        closed = packet.error() == kit::TryReceiveError::Closed;
+        break;
       }
+      views.emplace_back(packet->data(), packet->size());
+      batch.push_back(std::move(*packet));
+    }
+    if (batch.empty()) {
+      if (closed) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
       co_await outbound.async_wait_ready(asio::use_awaitable);
       continue;
     }
-    for (;;) {
-      auto written = pktstack::write_packet_once(stream.native_handle(), *packet);
+    std::size_t sent = 0;
+    while (sent < batch.size()) {
+      auto written = pktstack::write_packets(stream.native_handle(), datagram_socket,
+                                             std::span(views).subspan(sent));
       if (written) {
-        pktstack::recycle_packet(std::move(*packet));
-        break;
+        for (std::size_t i = sent; i < sent + *written; ++i) pktstack::recycle_packet(std::move(batch[i]));
+        sent += *written;
+        continue;
       }
       if (!pktstack::is_recoverable_write_pressure(written.error())) co_return unexpected(TunFdError(FdKind::Write));
       if (written.error() != std::errc::operation_would_block &&
@@ -158,6 +178,8 @@ asio::awaitable<Result> TunFdRunner::egress() {
       if (order[0] == 0 && !shutdown_fault) co_return Result(std::monostate());
       if (write_error && write_error != asio::error::operation_aborted) co_return unexpected(TunFdError(FdKind::Write));
     }
+    batch.clear();
+    views.clear();
   }
 }
 

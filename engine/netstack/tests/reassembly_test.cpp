@@ -1,5 +1,7 @@
 #include "netstack/reassembly.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "netstack/byte_ring.h"
@@ -54,6 +56,31 @@ TEST(ByteRing, DataWrittenAheadSurvivesTheRingRunningEmpty) {
   ring.commit(4);
   EXPECT_EQ(ring.pop(out), 4u);
   EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{5, 5, 7, 7}));
+}
+
+// Rings of connection size keep their bytes in mapped pages, small ones on the
+// heap: both wrap alike and survive being moved (the old owner must not give
+// back pages the new one uses).
+TEST(ByteRing, HeapAndMappedStorageWrapAndMove) {
+  for (const size_t capacity : {size_t(100), size_t(16384), size_t(65536 + 7)}) {
+    SCOPED_TRACE(capacity);
+    ByteRing ring(capacity);
+    std::vector<uint8_t> bytes(capacity);
+    for (size_t i = 0; i < capacity; ++i) bytes[i] = uint8_t(i * 7 + 1);
+    ASSERT_EQ(ring.push(bytes), capacity);
+    EXPECT_TRUE(ring.full());
+    std::vector<uint8_t> out(capacity);
+    ASSERT_EQ(ring.pop({out.data(), capacity / 2}), capacity / 2);
+    ASSERT_EQ(ring.push({bytes.data(), capacity / 2}), capacity / 2);  // across the wrap
+
+    ByteRing moved(std::move(ring));
+    ByteRing assigned(capacity);
+    assigned = std::move(moved);
+    ASSERT_EQ(assigned.pop(out), capacity);
+    std::vector<uint8_t> expected(bytes.begin() + capacity / 2, bytes.end());
+    expected.insert(expected.end(), bytes.begin(), bytes.begin() + capacity / 2);
+    EXPECT_EQ(out, expected);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <span>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -61,6 +64,66 @@ TEST(TunIo, TakeOverAddsNonBlockingAndKeepsOtherFlags) {
   EXPECT_EQ(again.error().value(), EAGAIN);
   EXPECT_TRUE(write_packet_once(d->native_handle(), pkt));
   close(sp[1]);
+}
+
+// Batches of packets: a datagram socket takes them in order, each whole, until
+// it is full (then as many as fit, then would-block); other descriptors take
+// them one write at a time. Only datagram sockets are told apart as such.
+TEST(TunIo, BatchedWritesKeepPacketsWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    int type;  // socket type, or 0 for a pipe
+    bool datagrams;
+  };
+  for (const Case& c : {Case{"datagram pair", SOCK_DGRAM, true}, Case{"seqpacket pair", SOCK_SEQPACKET, true},
+                        Case{"stream pair", SOCK_STREAM, false}, Case{"pipe", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    int ends[2];
+    ASSERT_EQ(c.type ? socketpair(AF_UNIX, c.type, 0, ends) : pipe(ends), 0);
+    auto d = TunDescriptor::from_owned_fd(c.type ? ends[0] : ends[1], io.get_executor());
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->is_datagram_socket(), c.datagrams);
+    const int reader = c.type ? ends[1] : ends[0];
+    std::vector<std::vector<uint8_t>> packets;
+    for (uint8_t i = 1; i <= 70; ++i) packets.push_back(std::vector<uint8_t>(size_t(i) * 20, i));  // more than one batch
+    std::vector<std::span<const uint8_t>> views(packets.begin(), packets.end());
+    size_t sent = 0;
+    while (sent < views.size()) {
+      auto written = write_packets(d->native_handle(), d->is_datagram_socket(), std::span(views).subspan(sent));
+      ASSERT_TRUE(written) << written.error().message();
+      ASSERT_GT(*written, 0u);
+      sent += *written;
+    }
+    std::vector<uint8_t> got(packets.back().size());
+    if (c.datagrams) {
+      for (const auto& packet : packets) {
+        ASSERT_EQ(read(reader, got.data(), got.size()), ssize_t(packet.size()));
+        EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + packet.size()), packet);
+      }
+    }
+    close(reader);
+  }
+  // A full datagram socket takes what fits, then says would-block.
+  boost::asio::io_context io;
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+  auto d = TunDescriptor::from_owned_fd(ends[0], io.get_executor());
+  ASSERT_TRUE(d);
+  const std::vector<uint8_t> packet(1400, 7);
+  std::vector<std::span<const uint8_t>> views(64, std::span<const uint8_t>(packet));
+  size_t total = 0;
+  for (;;) {
+    auto written = write_packets(d->native_handle(), true, views);
+    if (!written) {
+      EXPECT_TRUE(is_recoverable_write_pressure(written.error())) << written.error().message();
+      break;
+    }
+    total += *written;
+    ASSERT_LT(total, 1u << 20) << "the socket never filled";
+  }
+  EXPECT_GT(total, 0u);
+  close(ends[1]);
 }
 
 TEST(TunIo, WritePressureClassification) {

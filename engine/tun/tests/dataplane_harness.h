@@ -82,6 +82,9 @@ class DataPlaneHarness {
     std::function<boost::asio::awaitable<TunOutbound>(const contract::SharedSocketProtector&)> outbound_on_loop;
     // Called once the server namespace exists, before the outbound is made.
     std::function<void(const qc::testing::NetNamespace& server)> prepare_server;
+    // The descriptor the data plane takes, given the device's (which it then owns):
+    // a bridge may stand in between. Unset: the device's own.
+    std::function<int(int device_fd)> tunnel_fd;
   };
 
   explicit DataPlaneHarness(Options options)
@@ -98,7 +101,7 @@ class DataPlaneHarness {
     protector_ = std::make_shared<RecordingProtector>();
     std::promise<std::string> started;
     auto started_future = started.get_future();
-    const int fd = client_.release_fd();
+    const int fd = options.tunnel_fd ? options.tunnel_fd(client_.release_fd()) : client_.release_fd();
     auto outbound = options.outbound ? options.outbound(protector_) : default_outbound(protector_);
     boost::asio::co_spawn(
         loop_.executor(),
