@@ -143,21 +143,15 @@ asio::awaitable<Result> TunFdRunner::egress() {
   views.reserve(kEgressBatch);
   for (;;) {
     if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
-    bool closed = false;
-    while (batch.size() < kEgressBatch) {
-      auto packet = outbound.try_receive();
-      if (!packet) {
-        closed = packet.error() == kit::TryReceiveError::Closed;
-        break;
+    auto taken = outbound.try_receive_some(batch, kEgressBatch);  // one lock per batch
+    if (!taken) {
+      if (taken.error() == kit::TryReceiveError::Closed) {
+        co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
       }
-      views.emplace_back(packet->data(), packet->size());
-      batch.push_back(std::move(*packet));
-    }
-    if (batch.empty()) {
-      if (closed) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
       co_await outbound.async_wait_ready(asio::use_awaitable);
       continue;
     }
+    for (const Packet& packet : batch) views.emplace_back(packet.data(), packet.size());
     std::size_t sent = 0;
     while (sent < batch.size()) {
       auto written = pktstack::write_packets(stream.native_handle(), datagram_socket,
