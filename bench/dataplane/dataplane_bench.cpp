@@ -20,11 +20,13 @@
 
 #include "dataplane_harness.h"
 #include "pair_bridge.h"
+#include "support/process_memory.h"
 
 namespace {
 
 using qc::testing::NetNamespace;
 using qc::testing::run_command;
+using qc::testing::status_kib;
 using qc::tun::testing::DataPlaneHarness;
 using qc::tun::testing::eventually;
 
@@ -53,19 +55,6 @@ double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const
   static const std::regex received(R"re("sum_received"[^}]*"bits_per_second":\s*([0-9.eE+]+))re");
   if (!std::regex_search(out, match, received)) return 0;
   return std::stod(match[1]) / 1e9;
-}
-
-long status_kib(const char* key) {
-  long kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    const std::string format = std::string(key) + ": %ld kB";
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, format.c_str(), &kib) == 1) break;
-    }
-    std::fclose(f);
-  }
-  return kib;
 }
 
 struct Figures {
@@ -121,7 +110,8 @@ SessionMemory session_memory() {
   h.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N 10.77.0.1 7101 >/dev/null 2>&1) & done; wait");
   done = true;
   sampler.join();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the ended sessions close
+  // The ended sessions close and the engine looks at its freed heap (every 10 s).
+  std::this_thread::sleep_for(std::chrono::seconds(11));
   if (h.protector().calls.load() < opened + kIdleSessions) return memory;
   memory.carrying_kib = double(peak - base) / kIdleSessions;
   memory.ended_kib = double(status_kib("VmRSS") - base) / kIdleSessions;

@@ -3,13 +3,14 @@
 // loopback), and the throughput of one proxied TCP flow from the namespace
 // through TUN -> engine -> REALITY test server -> host sink (iperf3), next to
 // the kernel's own over a veth pair between the same two namespaces, and the
-// memory one idle proxied TCP session holds (a REALITY connection each),
-// measured in a fresh run of this program (--idle-sessions) so that no freed
-// heap of the transfers flatters it. Needs root, /dev/net/tun, iperf3, socat, nc.
+// memory one proxied TCP session holds (a REALITY connection each) idle, while
+// it moves data and after it ended, measured in a fresh run of this program
+// (--session-memory) so that no freed heap of the transfers flatters it. Needs root, /dev/net/tun, iperf3, socat, nc.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -21,11 +22,13 @@
 
 #include "quorcore.h"
 #include "road/road_fixture.h"
+#include "support/process_memory.h"
 
 namespace {
 
 using qc::road::RoadWorld;
 using json = nlohmann::json;
+using qc::testing::resident_kib;
 
 double iperf_gbits(qc::testing::NetNamespace& client, const std::string& address, int port) {
   std::string out;
@@ -45,56 +48,76 @@ std::uint64_t start(RoadWorld& world, const std::vector<std::string>& ids, const
   return handle;
 }
 
-long resident_kib() {
-  long kib = 0;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-      if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    }
-    std::fclose(f);
-  }
-  return kib;
-}
+struct SessionMemory {
+  double idle_kib = 0;      // what one open, quiet session adds
+  double carrying_kib = 0;  // what one session adds while it moves data
+  double ended_kib = 0;     // what one session that moved data keeps after it ended
+};
 
-// KiB one idle proxied session adds: clients in the namespace connect through
-// the REALITY pool to a host listener and say nothing, in an engine that has
-// carried nothing else. 0 when the sessions did not all open.
-double idle_session_kib() {
+// KiB per proxied session (a REALITY connection each), in an engine that has
+// carried nothing else: clients in the namespace connect through the REALITY
+// pool to a host listener and say nothing; then clients that each send 2 MB to
+// an echo server, read it back and end. Zeros when the sessions did not all open.
+SessionMemory session_memory() {
   constexpr int kSessions = 48;
-  constexpr int kPort = 7100;
+  SessionMemory memory;
   RoadWorld world;
   world.add_reality("r1");
   const json pools = {{{"tag", "main"}, {"candidateIds", {"r1"}}, {"default", true}}};
-  qc::testing::run_command("(exec socat TCP-LISTEN:" + std::to_string(kPort) +
-                           ",bind=127.0.0.1,fork,reuseaddr EXEC:'sleep 60') </dev/null >/dev/null 2>&1 &");
+  qc::testing::run_command(
+      "(exec socat TCP-LISTEN:7100,bind=127.0.0.1,fork,reuseaddr EXEC:'sleep 60') </dev/null >/dev/null 2>&1 &");
+  qc::testing::run_command("(exec socat TCP-LISTEN:7101,bind=127.0.0.1,fork,reuseaddr EXEC:cat) </dev/null >/dev/null 2>&1 &");
   std::string code;
   const auto handle = start(world, {"r1"}, pools, world.take_tun_fd(), &code);
-  if (handle == 0) return 0;
+  if (handle == 0) return memory;
   const std::string address = world.resolve("sink.test");
-  double kib = 0;
-  const int opened = world.protection().calls.load();
+  const std::string sessions = std::to_string(kSessions);
+  int opened = world.protection().calls.load();
   const long before = resident_kib();
-  world.client().run("for i in $(seq " + std::to_string(kSessions) + "); do nc -d " + address + " " +
-                     std::to_string(kPort) + " </dev/null >/dev/null 2>&1 & done");
+  world.client().run("for i in $(seq " + sessions + "); do nc -d " + address + " 7100 </dev/null >/dev/null 2>&1 & done");
   if (qc::road::eventually([&] { return world.protection().calls.load() >= opened + kSessions; })) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the last handshakes finish
-    kib = double(resident_kib() - before) / kSessions;
+    memory.idle_kib = double(resident_kib() - before) / kSessions;
+    world.client().run("pkill -x nc");
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the quiet sessions close
+
+    opened = world.protection().calls.load();
+    const long base = resident_kib();
+    long peak = base;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peak = std::max(peak, resident_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    world.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N " + address +
+                       " 7101 >/dev/null 2>&1) & done; wait");
+    done = true;
+    sampler.join();
+    // The ended sessions close and the engine looks at its freed heap (every 10 s).
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    if (world.protection().calls.load() >= opened + kSessions) {
+      memory.carrying_kib = double(peak - base) / kSessions;
+      memory.ended_kib = double(resident_kib() - base) / kSessions;
+    }
   }
   qc_runtime_stop(handle);
-  qc::testing::run_command("pkill -f 'socat TCP-LISTEN:" + std::to_string(kPort) + ",bind=127.0.0.1'");
-  return kib;
+  qc::testing::run_command("pkill -f 'socat TCP-LISTEN:710[01],bind=127.0.0.1'");
+  return memory;
 }
 
-double idle_session_kib_in_fresh_process() {
-  double kib = 0;
+SessionMemory session_memory_in_fresh_process() {
+  SessionMemory memory;
   char self[4096] = {0};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 0;
-  if (FILE* child = ::popen(("exec '" + std::string(self) + "' --idle-sessions").c_str(), "r")) {
-    if (std::fscanf(child, "%lf", &kib) != 1) kib = 0;
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return memory;
+  if (FILE* child = ::popen(("exec '" + std::string(self) + "' --session-memory").c_str(), "r")) {
+    if (std::fscanf(child, "%lf %lf %lf", &memory.idle_kib, &memory.carrying_kib, &memory.ended_kib) != 3) {
+      memory = {};
+    }
     ::pclose(child);
   }
-  return kib;
+  return memory;
 }
 
 }  // namespace
@@ -104,11 +127,12 @@ int main(int argc, char** argv) {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;
   }
-  if (argc > 1 && std::string(argv[1]) == "--idle-sessions") {
-    std::printf("%.1f\n", idle_session_kib());
+  if (argc > 1 && std::string(argv[1]) == "--session-memory") {
+    const SessionMemory memory = session_memory();
+    std::printf("%.1f %.1f %.1f\n", memory.idle_kib, memory.carrying_kib, memory.ended_kib);
     return 0;
   }
-  const double idle_kib = idle_session_kib_in_fresh_process();
+  const SessionMemory memory = session_memory_in_fresh_process();
   RoadWorld world;
   const std::vector<std::string> ids = {"r1", "r2", "r3", "h1", "h2", "h3"};
   for (const char* id : {"r1", "r2", "r3"}) world.add_reality(id);
@@ -165,7 +189,9 @@ int main(int argc, char** argv) {
     if (kernel > 0) std::printf("ratio: %.1f%%\n", 100.0 * proxied / kernel);
     qc_runtime_stop(handle);
   }
-  std::printf("memory per idle REALITY-proxied TCP session (48 sessions, fresh process): %.1f KiB\n", idle_kib);
+  std::printf("memory per REALITY-proxied TCP session (48 sessions, fresh process): idle %.1f KiB, moving 2 MB each "
+              "way %.1f KiB, kept after it ended %.1f KiB\n",
+              memory.idle_kib, memory.carrying_kib, memory.ended_kib);
   qc::testing::run_command("for f in " + pid_dir + "/*.pid; do kill $(cat $f); done; rm -rf " + pid_dir);
   qc::testing::run_command("ip link del " + veth_host);
   return 0;

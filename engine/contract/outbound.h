@@ -31,11 +31,31 @@ class ByteStream {
   virtual boost::asio::awaitable<Expected<std::size_t, TunRuntimeError>> read(std::span<std::uint8_t> buffer) = 0;
   // All of `bytes`, or the stream's error.
   virtual boost::asio::awaitable<Expected<void, TunRuntimeError>> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // All of `pieces` in order, or the stream's error. `sent` grows by the bytes
+  // known to have left, also when the write fails or is abandoned: a caller
+  // sending bytes it only borrowed gives back exactly those.
+  boost::asio::awaitable<Expected<void, TunRuntimeError>> write_all(std::span<const std::span<const std::uint8_t>> pieces,
+                                                                    std::size_t& sent) {
+    return write_pieces(pieces, sent);
+  }
   // Ends the sending direction; reading goes on. A second call does nothing.
   virtual boost::asio::awaitable<Expected<void, TunRuntimeError>> shutdown_write() = 0;
   // Whether the relay's closing shutdown must complete in time and succeed
   // (a stream whose close confirms the session's end), or is best effort.
   virtual bool close_is_checked() const noexcept { return false; }
+
+ protected:
+  // The gather write behind write_all(pieces, sent); by default one write_all
+  // per piece, counted as each completes.
+  virtual boost::asio::awaitable<Expected<void, TunRuntimeError>> write_pieces(
+      std::span<const std::span<const std::uint8_t>> pieces, std::size_t& sent) {
+    for (const auto piece : pieces) {
+      auto written = co_await write_all(piece);
+      if (!written) co_return written;
+      sent += piece.size();
+    }
+    co_return Expected<void, TunRuntimeError>();
+  }
 };
 using ByteStreamPtr = std::unique_ptr<ByteStream>;
 

@@ -15,6 +15,11 @@ class SocketStream final : public ByteStream {
   boost::asio::awaitable<Expected<void, TunRuntimeError>> write_all(std::span<const std::uint8_t> bytes) override;
   boost::asio::awaitable<Expected<void, TunRuntimeError>> shutdown_write() override;
 
+ protected:
+  // One sendmsg over all pieces per attempt.
+  boost::asio::awaitable<Expected<void, TunRuntimeError>> write_pieces(std::span<const std::span<const std::uint8_t>> pieces,
+                                                                       std::size_t& sent) override;
+
  private:
   boost::asio::ip::tcp::socket socket_;
   bool shut_ = false;

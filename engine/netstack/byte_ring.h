@@ -2,9 +2,10 @@
 // Fixed-capacity byte ring. Besides FIFO use it can write ahead of its end
 // (out-of-order TCP data) and commit those bytes later.
 //
-// Storage of connection-sized rings is mapped pages of its own: untouched
-// pages cost nothing while a connection is quiet, and all of them go back to
-// the system when the ring goes (freed heap would stay with the process).
+// Storage of connection-sized rings is mapped pages of their own, which read
+// as zeros like any zero-filled buffer: untouched pages cost nothing while a
+// connection is quiet, and all of them go back to the system when the ring
+// goes (freed heap would stay with the process).
 
 #include <algorithm>
 #include <cstddef>
@@ -20,8 +21,9 @@ namespace qc::netstack {
 
 namespace detail {
 
-// Bytes of a ring: mapped pages from kMappedFrom bytes on (or when mapping
-// fails, heap), without zero-filling either.
+// Zero-filled bytes of a ring: mapped pages from kMappedFrom bytes on (zero
+// until first written, paid for only then), otherwise or when mapping fails
+// the heap.
 class RingStorage {
  public:
   static constexpr size_t kMappedFrom = 16384;
@@ -36,7 +38,7 @@ class RingStorage {
         return;
       }
     }
-    if (size) data_ = new uint8_t[size];
+    if (size) data_ = new uint8_t[size]();
   }
   RingStorage(RingStorage&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}

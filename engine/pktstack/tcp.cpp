@@ -390,6 +390,34 @@ asio::awaitable<size_t> TcpStream::read(std::span<uint8_t> out) {
   }
 }
 
+std::optional<TcpStream::Lent> TcpStream::try_lend() {
+  // The runner only appends to the ring and only this stream takes from it, so
+  // the lent bytes stay where they are until consume().
+  std::lock_guard lock(control_->mutex);
+  if (!control_->recv_buffer.empty()) {
+    auto [first, second] = control_->recv_buffer.slices(0, control_->recv_buffer.size());
+    return Lent{first, second};
+  }
+  if (control_->recv_state == SocketState::Closed) return Lent{};
+  return std::nullopt;
+}
+
+asio::awaitable<TcpStream::Lent> TcpStream::lend() {
+  for (;;) {
+    if (auto lent = try_lend()) co_return *lent;
+    co_await control_->recv_waker.async_notified(asio::use_awaitable);
+  }
+}
+
+void TcpStream::consume(size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lock(control_->mutex);
+    control_->recv_buffer.consume(n);
+  }
+  runner_.notify_one();  // as after a read: the runner may move more and open the window
+}
+
 Expected<size_t, StackError> TcpStream::try_write(std::span<const uint8_t> data) {
   size_t n = 0;
   {

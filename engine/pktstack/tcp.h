@@ -66,6 +66,22 @@ class TcpStream {
   boost::asio::awaitable<size_t> read(std::span<uint8_t> out);
   // read() without waiting: nothing when it would have to wait for data.
   std::optional<size_t> try_read(std::span<uint8_t> out);
+  // The received bytes in place in the receive ring, for a reader that sends
+  // them on without copying them out: at most two pieces, as the ring wraps.
+  struct Lent {
+    std::span<const uint8_t> first, second;
+    size_t size() const { return first.size() + second.size(); }
+  };
+  // Waits like read() and lends every readable byte; nothing lent (size 0) at
+  // end of stream. The bytes stay unread until consume(): a lend given up
+  // without it loses nothing, and the next lend or read starts with them.
+  // The pieces stay valid until consume() or the next lend, read or move.
+  boost::asio::awaitable<Lent> lend();
+  // lend() without waiting: nothing when it would have to wait for data.
+  std::optional<Lent> try_lend();
+  // Reads the first n lent bytes (at most what is lent), with the wake-up a read gives
+  // the runner (room in the ring opens the window).
+  void consume(size_t n);
   // Bytes accepted, at least 1 (waits for room); broken pipe after shutdown, drop or failure.
   boost::asio::awaitable<Expected<size_t, StackError>> write(std::span<const uint8_t> data);
   // write() without waiting: 0 bytes when the send ring is full.

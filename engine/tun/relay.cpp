@@ -49,10 +49,21 @@ struct Activity {
   bool finishing = false;  // the outbound ended: the closing steps bound themselves
 };
 
+// Bytes lent by the stack stream that the outbound took: read from the ring
+// when the write ends, however it ends (a cancelled relay destroys it too).
+struct SentFromRing {
+  explicit SentFromRing(pktstack::TcpStream& from) : stack(from) {}
+  SentFromRing(const SentFromRing&) = delete;
+  SentFromRing& operator=(const SentFromRing&) = delete;
+  ~SentFromRing() { stack.consume(bytes); }
+  pktstack::TcpStream& stack;
+  std::size_t bytes = 0;
+};
+
 class Relay {
  public:
   Relay(pktstack::TcpStream& stack, contract::ByteStream& outbound, std::chrono::nanoseconds idle)
-      : stack_(stack), outbound_(outbound), idle_(idle), up_(kRelayBufferBytes), down_(kRelayBufferBytes) {}
+      : stack_(stack), outbound_(outbound), idle_(idle), down_(kRelayBufferBytes) {}
 
   asio::awaitable<Result> run() {
     auto executor = co_await asio::this_coro::executor;
@@ -70,9 +81,11 @@ class Relay {
 
  private:
   // Application to outbound; the application's end of stream is passed on.
+  // The bytes go out from the stack's receive ring in place.
   asio::awaitable<Ending> upstream() {
     for (;;) {
-      const std::size_t n = co_await stack_.read(up_);
+      const pktstack::TcpStream::Lent lent = co_await stack_.lend();
+      const std::size_t n = lent.size();
       activity_.last = Clock::now();
       activity_.up_busy = activity_.last;
       // Each await its own statement: g++ 12 mishandles temporaries of a
@@ -82,7 +95,11 @@ class Relay {
         auto shut = co_await outbound_.shutdown_write();
         moved = std::move(shut);
       } else {
-        auto written = co_await outbound_.write_all({up_.data(), n});
+        const std::span<const std::uint8_t> pieces[] = {lent.first, lent.second};
+        // What left is read from the ring, also when the write fails or the
+        // relay is cancelled under it; the rest stays there unread.
+        SentFromRing sent{stack_};
+        auto written = co_await outbound_.write_all(std::span(pieces, lent.second.empty() ? 1 : 2), sent.bytes);
         moved = std::move(written);
       }
       activity_.up_busy.reset();
@@ -157,7 +174,7 @@ class Relay {
   pktstack::TcpStream& stack_;
   contract::ByteStream& outbound_;
   std::chrono::nanoseconds idle_;
-  std::vector<std::uint8_t> up_, down_;
+  std::vector<std::uint8_t> down_;  // the upstream needs no buffer of its own
   Activity activity_;
 };
 

@@ -2,9 +2,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "kit/heap_return.h"
+
 namespace qc::tun {
 
 namespace asio = boost::asio;
+
+namespace {
+// Connections and flows free their buffers when they end; the allocator keeps
+// them unless told. Looked at every 10 s, given back past 4 MiB freed.
+constexpr std::chrono::seconds kHeapReturnPeriod{10};
+constexpr std::size_t kHeapReturnThreshold = std::size_t(4) << 20;
+}  // namespace
 
 TunRuntime::TunRuntime(asio::any_io_executor executor, std::size_t mtu, kit::ChannelSender<Packet> inbound,
                        kit::ChannelReceiver<Packet> outbound)
@@ -35,6 +44,7 @@ asio::awaitable<Expected<std::unique_ptr<TunRuntime>, TunRuntimeError>> TunRunti
   auto first = DataPlane::build(shared);
   if (!first) co_return unexpected(first.error());
   runtime->tasks_.spawn("data-plane supervisor", supervise_data_plane(std::move(*first), std::move(shared)));
+  runtime->tasks_.spawn("heap return", kit::return_freed_heap_every(kHeapReturnPeriod, kHeapReturnThreshold));
   co_return std::move(runtime);
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,11 +63,17 @@ class UdpRelay {
   }
 
   asio::awaitable<bool> run() {
+    asio::cancellation_slot own = (co_await asio::this_coro::cancellation_state).slot();
     tasks_.spawn("UDP idle sweep", sweep());
     for (;;) {
-      // Cancelled when the output closes.
+      // The wait answers to a signal of the relay's own, so that the output's
+      // end can cut it short; the relay's cancellation is passed on to that
+      // signal, or an aborted backend would wait here for its input while its
+      // flows run on until their idle time.
+      if (own.is_connected()) own.assign([this](asio::cancellation_type type) { wake_.emit(type); });
       (void)co_await input_.async_wait_ready(
-          asio::bind_cancellation_slot(output_gone_.slot(), asio::as_tuple(asio::use_awaitable)));
+          asio::bind_cancellation_slot(wake_.slot(), asio::as_tuple(asio::use_awaitable)));
+      if (own.is_connected()) own.clear();
       for (std::size_t n = 0; n < kWakeBudget && !output_closed_; ++n) {
         auto datagram = input_.try_receive();
         if (!datagram) {
@@ -196,7 +203,7 @@ class UdpRelay {
                               std::move(datagram.source)};
         if (offer_udp(output_, std::move(answer), diagnostics_)) {
           output_closed_ = true;
-          output_gone_.emit(asio::cancellation_type::all);
+          wake_.emit(asio::cancellation_type::all);
           co_return;
         }
       }
@@ -227,7 +234,7 @@ class UdpRelay {
   std::unordered_map<FlowKey, FlowPtr, FlowKeyHash> flows_;
   kit::TaskSet tasks_;
   asio::steady_timer sweep_timer_;
-  asio::cancellation_signal output_gone_;
+  asio::cancellation_signal wake_;  // ends the input wait: the output's end or the relay's cancellation
   bool output_closed_ = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include <deque>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "netstack/wire.h"
@@ -19,6 +21,7 @@ struct Seg {
   uint32_t seq, ack;
   uint8_t flags;
   std::vector<uint8_t> payload;
+  uint16_t window = 0;
 };
 
 class Listener : public ::testing::Test {
@@ -48,7 +51,7 @@ class Listener : public ::testing::Test {
       auto ip = netstack::parse_ip(*p);
       if (!ip || ip->protocol != netstack::kProtoTcp) continue;
       auto t = netstack::parse_tcp(*ip);
-      if (t) out_.push_back({t->seq, t->ack, t->flags, {t->payload.begin(), t->payload.end()}});
+      if (t) out_.push_back({t->seq, t->ack, t->flags, {t->payload.begin(), t->payload.end()}, t->window});
     }
   }
   asio::awaitable<void> collect_streams() {
@@ -238,6 +241,130 @@ TEST_F(Listener, HalfOpenConnectionsAreGivenUpWithinSeconds) {
   bool answered = false;
   for (auto& seg : take()) answered |= seg.flags == (kSyn | kAck);
   EXPECT_TRUE(answered);
+}
+
+// Bytes 0.. of a test stream: a position's byte differs from its neighbours'.
+std::vector<uint8_t> pattern(size_t from, size_t count) {
+  std::vector<uint8_t> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = uint8_t((from + i) * 7 + (from + i) / 251);
+  return v;
+}
+
+std::vector<uint8_t> joined(const TcpStream::Lent& lent) {
+  std::vector<uint8_t> v(lent.first.begin(), lent.first.end());
+  v.insert(v.end(), lent.second.begin(), lent.second.end());
+  return v;
+}
+
+class Lending : public Listener {
+ protected:
+  // The client sends `count` bytes of the pattern from `from` (sequence 1001 + from).
+  void send_bytes(uint32_t iss, size_t from, size_t count, uint16_t port = 40000) {
+    const auto data = pattern(from, count);
+    for (size_t done = 0; done < count; done += 1400) {
+      const size_t n = std::min<size_t>(1400, count - done);
+      send(uint32_t(1001 + from + done), iss + 1, kAck | kPsh, std::span(data).subspan(done, n), port);
+    }
+  }
+};
+
+// The receive ring (16 KiB here) lent in place: the bytes a lend shows, in
+// how many pieces, after part of an earlier lend was consumed.
+TEST_F(Lending, LentBytesAreTheUnreadOnesInRingOrder) {
+  struct Case {
+    const char* name;
+    size_t first;     // bytes sent before the first lend
+    size_t consumed;  // of those, consumed after it
+    size_t then;      // bytes sent after
+    bool wraps;       // the second lend comes in two pieces
+  };
+  const Case cases[] = {
+      {"consumed whole, one piece", 6000, 6000, 4000, false},
+      {"consumed whole, wraps", 12000, 12000, 8000, true},
+      {"partly consumed, one piece", 12000, 5000, 3000, false},
+      {"partly consumed, wraps", 14000, 9000, 7000, true},
+      {"nothing consumed", 5000, 0, 3000, false},
+  };
+  uint16_t port = 41000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle();
+    take();  // the previous case's connection, reset as its stream went
+    const uint32_t iss = connect(port);
+    ASSERT_EQ(streams_.size(), 1u);
+    TcpStream s = std::move(streams_[0]);
+    streams_.clear();
+    send_bytes(iss, 0, c.first, port);
+    auto lent = test::run(io_, s.lend());
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(joined(*lent), pattern(0, c.first));
+    EXPECT_TRUE(lent->second.empty());
+    s.consume(c.consumed);
+    send_bytes(iss, c.first, c.then, port);
+    auto again = s.try_lend();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(joined(*again), pattern(c.consumed, c.first - c.consumed + c.then));
+    EXPECT_EQ(!again->second.empty(), c.wraps);
+    // Lending took nothing: a read gets the same bytes.
+    std::vector<uint8_t> read(again->size());
+    EXPECT_EQ(s.try_read(read), read.size());
+    EXPECT_EQ(read, pattern(c.consumed, read.size()));
+    EXPECT_FALSE(s.try_lend());  // all read: a lend would wait
+    ++port;
+  }
+}
+
+// Consuming lent bytes opens the window as a read does; lending alone does not.
+TEST_F(Lending, ConsumeOpensTheWindowLendDoesNot) {
+  const uint32_t iss = connect();
+  TcpStream s = std::move(streams_[0]);
+  streams_.clear();
+  send_bytes(iss, 0, 16384);      // into the ring
+  send_bytes(iss, 16384, 16384);  // held by the connection: the ring is full
+  auto o = take();
+  ASSERT_FALSE(o.empty());
+  EXPECT_EQ(o.back().ack, 1001u + 32768u);
+  EXPECT_EQ(o.back().window, 0);
+  auto lent = test::run(io_, s.lend());
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->size(), 16384u);
+  settle();
+  EXPECT_TRUE(take().empty());  // nothing read yet: no window update
+  s.consume(lent->size());
+  settle();
+  o = take();
+  ASSERT_FALSE(o.empty());
+  EXPECT_GT(o.back().window, 0);
+  lent = test::run(io_, s.lend());
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(joined(*lent), pattern(16384, 16384));
+}
+
+// A lend that waits for data and is cancelled takes nothing; at end of stream
+// a lend lends nothing.
+TEST_F(Lending, CancelledLendLosesNothingAndEndOfStreamLendsNothing) {
+  const uint32_t iss = connect();
+  TcpStream s = std::move(streams_[0]);
+  streams_.clear();
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  asio::co_spawn(io_, s.lend(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, TcpStream::Lent) {
+                   finished = true;
+                 }));
+  settle();
+  EXPECT_FALSE(finished);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle();
+  EXPECT_TRUE(finished);
+  send_bytes(iss, 0, 3000);
+  send(1001 + 3000, iss + 1, kAck | kFin);
+  auto lent = test::run(io_, s.lend());
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(joined(*lent), pattern(0, 3000));
+  s.consume(lent->size());
+  lent = test::run(io_, s.lend());
+  ASSERT_TRUE(lent);
+  EXPECT_EQ(lent->size(), 0u);
 }
 
 TEST(ListenerRunner, EndsWithSuccessWhenTheStackIsDropped) {

@@ -1,0 +1,195 @@
+// The TCP relay's upstream, which sends from the stack's receive ring in place:
+// crafted client segments into the packet stack on one side, a kernel TCP
+// connection over loopback as the outbound on the other.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "contract/socket_stream.h"
+#include "netstack/wire.h"
+#include "pktstack/stack.h"
+#include "pktstack/tests/run_loop.h"
+#include "tun/relay.h"
+
+namespace qc::tun {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace netstack::tcp_flag;
+
+constexpr std::uint32_t kClientIsn = 1000;
+constexpr std::size_t kRing = 16384;  // the stack's receive ring (and the connection's buffer)
+
+std::vector<std::uint8_t> pattern(std::size_t from, std::size_t count) {
+  std::vector<std::uint8_t> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = std::uint8_t((from + i) * 7 + (from + i) / 251);
+  return v;
+}
+
+// One packet stack, one client connection into it and one loopback outbound.
+class Rig {
+ public:
+  Rig() {
+    pktstack::StackBuilder b;
+    b.enable_tcp = true;
+    b.mtu = 1500;
+    b.tcp_rx_buffer_size = kRing;
+    b.tcp_tx_buffer_size = kRing;
+    auto parts = std::move(b).build();
+    EXPECT_TRUE(parts);
+    stack_.emplace(std::move(parts->stack));
+    listener_.emplace(std::move(*parts->tcp));
+    asio::co_spawn(io_, std::move(*parts->runner), asio::detached);
+    asio::co_spawn(io_, drain_output(), asio::detached);
+
+    // The outbound: a loopback connection with small kernel buffers, so that a
+    // peer that does not read stops the relay's sends part-way.
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    tcp::socket outbound(io_);
+    outbound.open(tcp::v4());
+    outbound.set_option(asio::socket_base::send_buffer_size(4096));
+    outbound.connect(acceptor.local_endpoint());
+    peer_.emplace(acceptor.accept());
+    peer_->non_blocking(true);
+    outbound_.emplace(std::move(outbound));
+  }
+  ~Rig() {
+    // Sockets before their loop; the loop's coroutines before the stack they use.
+    peer_.reset();
+    outbound_.reset();
+  }
+
+  asio::awaitable<void> drain_output() {
+    while (auto p = co_await stack_->next()) {
+      auto ip = netstack::parse_ip(*p);
+      if (!ip || ip->protocol != netstack::kProtoTcp) continue;
+      if (auto t = netstack::parse_tcp(*ip); t && t->has(kSyn)) iss_ = t->seq;
+    }
+  }
+  void settle(std::chrono::milliseconds d = 20ms) {
+    io_.restart();
+    io_.run_for(d);
+  }
+  void segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> data = {}) {
+    netstack::TcpHeaderOut h{seq, iss_ + 1, flags, 65535, std::uint16_t(flags & kSyn ? 1460 : 0), -1};
+    const netstack::SocketAddr c{netstack::IpAddr::v4(10, 0, 0, 1), 40000}, d{netstack::IpAddr::v4(1, 2, 3, 4), 80};
+    pktstack::Packet p(netstack::tcp_packet_len(netstack::IpFamily::V4, h, data.size()));
+    netstack::build_tcp_packet(p, c, d, h, data);
+    EXPECT_TRUE(stack_->send(std::move(p)));
+    auto handed = pktstack::test::run(io_, stack_->ready());  // the held packet goes to the runner
+    EXPECT_TRUE(handed && *handed);
+    settle(5ms);
+  }
+  // Handshake: the stream the relay reads.
+  pktstack::TcpStream connect() {
+    segment(kClientIsn, kSyn);
+    segment(kClientIsn + 1, kAck);
+    auto stream = pktstack::test::run(io_, listener_->next());
+    EXPECT_TRUE(stream && *stream);
+    return std::move(**stream);
+  }
+  // The client's bytes [from, from + count) of the pattern.
+  void send_bytes(std::size_t from, std::size_t count) {
+    const auto data = pattern(from, count);
+    for (std::size_t done = 0; done < count; done += 1400) {
+      const std::size_t n = std::min<std::size_t>(1400, count - done);
+      segment(std::uint32_t(kClientIsn + 1 + from + done), kAck | kPsh, std::span(data).subspan(done, n));
+    }
+    settle();
+  }
+  // What the outbound's peer has been given so far.
+  void read_peer() {
+    std::uint8_t buffer[65536];
+    for (;;) {
+      boost::system::error_code error;
+      const std::size_t n = peer_->read_some(asio::buffer(buffer), error);
+      if (error || n == 0) return;
+      at_peer_.insert(at_peer_.end(), buffer, buffer + n);
+    }
+  }
+
+  std::optional<pktstack::Stack> stack_;
+  std::optional<pktstack::TcpListener> listener_;
+  std::uint32_t iss_ = 0;
+  std::optional<tcp::socket> peer_;
+  std::optional<contract::SocketStream> outbound_;
+  std::vector<std::uint8_t> at_peer_;
+  asio::io_context io_;  // last: its pending coroutines go before the objects they use
+};
+
+// Whatever the ring's state when the relay is cancelled, every byte the client
+// sent is either at the outbound's peer or still unread in the stack stream,
+// once and in order: bytes lent and sent are read, lent and unsent are not.
+TEST(RelayUpstream, CancelledRelayLeavesExactlyTheUnsentBytesUnread) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> bursts;  // client bytes sent in turn, the peer reading between bursts when it reads
+    bool peer_reads;
+  };
+  const Case cases[] = {
+      {"one piece, all sent", {12000}, true},
+      {"ring wraps, all sent", {12000, 12000}, true},
+      {"peer full: partial send in flight", {30000}, false},
+      {"ring wraps, then peer full", {12000, 12000, 8000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    pktstack::TcpStream stream = rig.connect();
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    asio::co_spawn(rig.io_, relay(stream, *rig.outbound_, 30s),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Expected<void, TunRuntimeError>) {
+                     ended = true;
+                   }));
+    std::size_t total = 0;
+    for (std::size_t burst : c.bursts) {
+      rig.send_bytes(total, burst);
+      total += burst;
+      rig.settle(50ms);
+      if (c.peer_reads) rig.read_peer();
+    }
+    rig.settle(50ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    rig.settle(50ms);
+    ASSERT_TRUE(ended);
+    // Everything the kernel took reaches the peer; the rest is in the stack.
+    if (!c.peer_reads) rig.settle(100ms);
+    rig.read_peer();
+    std::vector<std::uint8_t> unread;
+    for (int idle = 0; idle < 5;) {
+      std::uint8_t buffer[4096];
+      auto n = stream.try_read(buffer);
+      if (!n || *n == 0) {
+        ++idle;
+        rig.settle();
+        continue;
+      }
+      unread.insert(unread.end(), buffer, buffer + *n);
+    }
+    EXPECT_EQ(rig.at_peer_.size() + unread.size(), total);
+    std::vector<std::uint8_t> both = rig.at_peer_;
+    both.insert(both.end(), unread.begin(), unread.end());
+    EXPECT_TRUE(both == pattern(0, total));
+    if (c.peer_reads) {
+      EXPECT_TRUE(unread.empty());
+    } else {
+      EXPECT_FALSE(unread.empty());  // the relay was stopped with bytes lent and not sent
+      EXPECT_GT(rig.at_peer_.size(), 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qc::tun
