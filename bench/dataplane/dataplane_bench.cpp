@@ -91,10 +91,14 @@ SessionMemory session_memory() {
   if (!listening(h.server(), 7100) || !listening(h.server(), 7101)) return memory;
   int opened = h.protector().calls.load();
   const long before = status_kib("VmRSS");
-  h.client().run("for i in $(seq " + sessions + "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & done");
+  // Their process ids are kept: a namespace does not hide processes, so killing by name would reach
+  // other programs' nc.
+  const std::string pids = "/tmp/qv-dataplane-bench-" + std::to_string(getpid()) + ".pids";
+  h.client().run("for i in $(seq " + sessions + "); do nc -d 10.77.0.1 7100 </dev/null >/dev/null 2>&1 & echo $! >>" +
+                 pids + "; done");
   if (!eventually([&] { return h.protector().calls.load() >= opened + kIdleSessions; })) return memory;
   memory.idle_kib = double(status_kib("VmRSS") - before) / kIdleSessions;
-  h.client().run("pkill -x nc");
+  run_command("kill $(cat " + pids + "); rm -f " + pids);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the quiet sessions close
 
   opened = h.protector().calls.load();

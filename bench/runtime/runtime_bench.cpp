@@ -48,6 +48,20 @@ std::uint64_t start(RoadWorld& world, const std::vector<std::string>& ids, const
   return handle;
 }
 
+// Whether `counts` (one byte count per line) holds `sessions` counts of `bytes`.
+bool all_echoed(const std::string& counts, int sessions, long bytes) {
+  int whole = 0;
+  std::size_t at = 0;
+  while (at < counts.size()) {
+    const std::size_t end = counts.find('\n', at);
+    if (std::atol(counts.substr(at, end - at).c_str()) == bytes) ++whole;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (whole != sessions) std::fprintf(stderr, "only %d of %d sessions came back whole\n", whole, sessions);
+  return whole == sessions;
+}
+
 struct SessionMemory {
   double idle_kib = 0;      // what one open, quiet session adds
   double carrying_kib = 0;  // what one session adds while it moves data
@@ -64,9 +78,12 @@ SessionMemory session_memory() {
   RoadWorld world;
   world.add_reality("r1");
   const json pools = {{{"tag", "main"}, {"candidateIds", {"r1"}}, {"default", true}}};
-  qc::testing::run_command(
-      "(exec socat TCP-LISTEN:7100,bind=127.0.0.1,fork,reuseaddr EXEC:'sleep 60') </dev/null >/dev/null 2>&1 &");
-  qc::testing::run_command("(exec socat TCP-LISTEN:7101,bind=127.0.0.1,fork,reuseaddr EXEC:cat) </dev/null >/dev/null 2>&1 &");
+  // Process ids are kept to end exactly these processes: killing by name would reach other programs'.
+  const std::string pids = "/tmp/qv-runtime-bench-" + std::to_string(::getpid());
+  qc::testing::run_command("socat TCP-LISTEN:7100,bind=127.0.0.1,fork,reuseaddr EXEC:'sleep 60' </dev/null >/dev/null "
+                           "2>&1 & echo $! >>" + pids + ".servers");
+  qc::testing::run_command("socat TCP-LISTEN:7101,bind=127.0.0.1,fork,reuseaddr EXEC:cat </dev/null >/dev/null 2>&1 & "
+                           "echo $! >>" + pids + ".servers");
   std::string code;
   const auto handle = start(world, {"r1"}, pools, world.take_tun_fd(), &code);
   if (handle == 0) return memory;
@@ -74,11 +91,12 @@ SessionMemory session_memory() {
   const std::string sessions = std::to_string(kSessions);
   int opened = world.protection().calls.load();
   const long before = resident_kib();
-  world.client().run("for i in $(seq " + sessions + "); do nc -d " + address + " 7100 </dev/null >/dev/null 2>&1 & done");
+  world.client().run("for i in $(seq " + sessions + "); do nc -d " + address + " 7100 </dev/null >/dev/null 2>&1 & echo $! >>" +
+                     pids + ".clients; done");
   if (qc::road::eventually([&] { return world.protection().calls.load() >= opened + kSessions; })) {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the last handshakes finish
     memory.idle_kib = double(resident_kib() - before) / kSessions;
-    world.client().run("pkill -x nc");
+    qc::testing::run_command("kill $(cat " + pids + ".clients)");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the quiet sessions close
 
     opened = world.protection().calls.load();
@@ -91,19 +109,22 @@ SessionMemory session_memory() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
+    std::string echoed;
     world.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N " + address +
-                       " 7101 >/dev/null 2>&1) & done; wait");
+                           " 7101 | wc -c) & done; wait",
+                       &echoed);
     done = true;
     sampler.join();
     // The ended sessions close and the engine looks at its freed heap (every 10 s).
     std::this_thread::sleep_for(std::chrono::seconds(11));
-    if (world.protection().calls.load() >= opened + kSessions) {
+    if (world.protection().calls.load() >= opened + kSessions && all_echoed(echoed, kSessions, 2000000)) {
       memory.carrying_kib = double(peak - base) / kSessions;
       memory.ended_kib = double(resident_kib() - base) / kSessions;
     }
   }
   qc_runtime_stop(handle);
-  qc::testing::run_command("pkill -f 'socat TCP-LISTEN:710[01],bind=127.0.0.1'");
+  qc::testing::run_command("kill $(cat " + pids + ".servers " + pids + ".clients 2>/dev/null) 2>/dev/null; rm -f " + pids +
+                           ".servers " + pids + ".clients");
   return memory;
 }
 

@@ -390,21 +390,21 @@ asio::awaitable<size_t> TcpStream::read(std::span<uint8_t> out) {
   }
 }
 
-std::optional<TcpStream::Lent> TcpStream::try_lend() {
+std::optional<TcpStream::Lent> TcpStream::try_lend(size_t max) {
   // The runner only appends to the ring and only this stream takes from it, so
   // the lent bytes stay where they are until consume().
   std::lock_guard lock(control_->mutex);
   if (!control_->recv_buffer.empty()) {
-    auto [first, second] = control_->recv_buffer.slices(0, control_->recv_buffer.size());
+    auto [first, second] = control_->recv_buffer.slices(0, std::min(max, control_->recv_buffer.size()));
     return Lent{first, second};
   }
   if (control_->recv_state == SocketState::Closed) return Lent{};
   return std::nullopt;
 }
 
-asio::awaitable<TcpStream::Lent> TcpStream::lend() {
+asio::awaitable<TcpStream::Lent> TcpStream::lend(size_t max) {
   for (;;) {
-    if (auto lent = try_lend()) co_return *lent;
+    if (auto lent = try_lend(max)) co_return *lent;
     co_await control_->recv_waker.async_notified(asio::use_awaitable);
   }
 }

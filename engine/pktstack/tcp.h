@@ -72,13 +72,13 @@ class TcpStream {
     std::span<const uint8_t> first, second;
     size_t size() const { return first.size() + second.size(); }
   };
-  // Waits like read() and lends every readable byte; nothing lent (size 0) at
-  // end of stream. The bytes stay unread until consume(): a lend given up
+  // Waits like read() and lends the readable bytes, at most `max`; nothing
+  // lent (size 0) at end of stream. The bytes stay unread until consume(): a lend given up
   // without it loses nothing, and the next lend or read starts with them.
   // The pieces stay valid until consume() or the next lend, read or move.
-  boost::asio::awaitable<Lent> lend();
+  boost::asio::awaitable<Lent> lend(size_t max = SIZE_MAX);
   // lend() without waiting: nothing when it would have to wait for data.
-  std::optional<Lent> try_lend();
+  std::optional<Lent> try_lend(size_t max = SIZE_MAX);
   // Reads the first n lent bytes (at most what is lent), with the wake-up a read gives
   // the runner (room in the ring opens the window).
   void consume(size_t n);

@@ -84,7 +84,9 @@ class Relay {
   // The bytes go out from the stack's receive ring in place.
   asio::awaitable<Ending> upstream() {
     for (;;) {
-      const pktstack::TcpStream::Lent lent = co_await stack_.lend();
+      // At most one relay chunk per write, as the outbounds expect (a Vision
+      // frame carries at most 65535 bytes; the ring may hold more).
+      const pktstack::TcpStream::Lent lent = co_await stack_.lend(kRelayBufferBytes);
       const std::size_t n = lent.size();
       activity_.last = Clock::now();
       activity_.up_busy = activity_.last;

@@ -14,7 +14,10 @@ namespace asio = boost::asio;
 using Error = VlessRealityVisionRuntimeError;
 
 namespace {
-constexpr std::size_t kReceiveBuffer = 65536;
+// A session keeps its buffer for its whole life, mostly idle in a pending
+// read. A read gives at most one TLS record's plaintext and the decoder joins
+// frames across reads, so a larger buffer would only sit there.
+constexpr std::size_t kReceiveBuffer = 16384;
 }  // namespace
 
 asio::awaitable<Expected<void, Error>> VlessRealityVisionUdpSession::run(

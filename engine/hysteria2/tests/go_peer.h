@@ -40,7 +40,9 @@ inline std::string server_binary() {
 
 class GoPeer {
  public:
-  explicit GoPeer(std::vector<std::string> args) {
+  // With `keep_events` false only the ready event is kept: for tests that
+  // measure their own process while the server reports every datagram.
+  explicit GoPeer(std::vector<std::string> args, bool keep_events = true) : keep_events_(keep_events) {
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -136,6 +138,7 @@ class GoPeer {
         pending.erase(0, newline + 1);
         auto event = nlohmann::json::parse(line, nullptr, false);
         if (event.is_discarded()) continue;
+        if (!keep_events_ && event.value("event", "") != "ready") continue;
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
         cv_.notify_all();
@@ -146,6 +149,7 @@ class GoPeer {
     cv_.notify_all();
   }
 
+  bool keep_events_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;

@@ -39,12 +39,12 @@ std::vector<std::uint8_t> pattern(std::size_t from, std::size_t count) {
 // One packet stack, one client connection into it and one loopback outbound.
 class Rig {
  public:
-  Rig() {
+  explicit Rig(std::uint32_t ring = kRing) {
     pktstack::StackBuilder b;
     b.enable_tcp = true;
     b.mtu = 1500;
-    b.tcp_rx_buffer_size = kRing;
-    b.tcp_tx_buffer_size = kRing;
+    b.tcp_rx_buffer_size = ring;
+    b.tcp_tx_buffer_size = ring;
     auto parts = std::move(b).build();
     EXPECT_TRUE(parts);
     stack_.emplace(std::move(parts->stack));
@@ -189,6 +189,48 @@ TEST(RelayUpstream, CancelledRelayLeavesExactlyTheUnsentBytesUnread) {
       EXPECT_GT(rig.at_peer_.size(), 0u);
     }
   }
+}
+
+// Forwards to the loopback outbound and keeps the largest single write it was given.
+class LargestWrite : public contract::ByteStream {
+ public:
+  explicit LargestWrite(contract::ByteStream& inner) : inner_(inner) {}
+  asio::awaitable<Expected<std::size_t, TunRuntimeError>> read(std::span<std::uint8_t> buffer) override {
+    return inner_.read(buffer);
+  }
+  asio::awaitable<Expected<void, TunRuntimeError>> write_all(std::span<const std::uint8_t> bytes) override {
+    largest = std::max(largest, bytes.size());
+    return inner_.write_all(bytes);
+  }
+  using contract::ByteStream::write_all;
+  asio::awaitable<Expected<void, TunRuntimeError>> shutdown_write() override { return inner_.shutdown_write(); }
+  std::size_t largest = 0;
+
+ private:
+  contract::ByteStream& inner_;
+};
+
+// A ring larger than the relay's chunk, full before the relay starts: the
+// outbound is still given at most one chunk per write (a proxy stream frames
+// each write, and its frames are bounded).
+TEST(RelayUpstream, WritesAtMostOneChunkFromAFullerRing) {
+  Rig rig(65536);
+  pktstack::TcpStream stream = rig.connect();
+  constexpr std::size_t kSent = 60000;
+  rig.send_bytes(0, kSent);
+  LargestWrite outbound(*rig.outbound_);
+  asio::cancellation_signal cancel;
+  asio::co_spawn(rig.io_, relay(stream, outbound, 30s),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, Expected<void, TunRuntimeError>) {}));
+  for (int round = 0; round < 100 && rig.at_peer_.size() < kSent; ++round) {
+    rig.settle(10ms);
+    rig.read_peer();
+  }
+  cancel.emit(asio::cancellation_type::terminal);
+  rig.settle(50ms);
+  EXPECT_TRUE(rig.at_peer_ == pattern(0, kSent));
+  EXPECT_GT(outbound.largest, 0u);
+  EXPECT_LE(outbound.largest, kRelayBufferBytes);
 }
 
 }  // namespace

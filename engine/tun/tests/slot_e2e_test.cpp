@@ -3,6 +3,7 @@
 // clients on the REALITY test server, or a pool of Hysteria 2 clients on the
 // Go test server. The servers sit in the engine's namespace beside an echo
 // target that ends its side only once it has seen the end of the request.
+// Each outbound also carries a bulk echo whole.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dataplane_harness.h"
 #include "hysteria2/client.h"
@@ -61,6 +64,51 @@ bool echo_and_close(const qc::testing::NetNamespace& ns, std::size_t& admitted_w
   }
   ::close(fd);
   return ended && got == line;
+}
+
+// Sends `size` patterned bytes from the client namespace while reading the
+// echo, ends the sending side and reads to the far side's end (bounded): true
+// when every byte came back in order. Larger than any one buffer on the way,
+// so the relay carries many full rings.
+bool bulk_echo(const qc::testing::NetNamespace& ns, std::size_t size) {
+  int fd = -1;
+  ns.enter_and_call([&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kEcho);
+  ::inet_pton(AF_INET, kServerAddress, &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::uint8_t> sent(size);
+  for (std::size_t i = 0; i < size; ++i) sent[i] = std::uint8_t((i * 131) >> 3);
+  std::thread sender([&] {
+    for (std::size_t off = 0; off < size;) {
+      const ssize_t n = ::send(fd, sent.data() + off, size - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += std::size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<std::uint8_t> got;
+  got.reserve(size);
+  bool ended = false;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  sender.join();
+  ::close(fd);
+  return ended && got == sent;
 }
 
 class SlotRelease : public ::testing::Test {
@@ -153,6 +201,7 @@ TEST_F(SlotRelease, ClosedConnectionGivesItsSlotBackForEveryOutbound) {
     std::size_t while_open = 0;
     EXPECT_TRUE(echo_and_close(h.client(), while_open, h));
     EXPECT_EQ(while_open, 1u);
+    EXPECT_TRUE(bulk_echo(h.client(), std::size_t(4) << 20)) << "4 MiB did not come back whole";
     // Both sides have ended once the echo target answered the end of the
     // request with its own; the slot goes with them (generous for a loaded machine).
     EXPECT_TRUE(eventually([&] { return h.admitted() == 0; }, 20s)) << h.admitted() << " slots still taken";

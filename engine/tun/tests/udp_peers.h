@@ -45,8 +45,9 @@ inline int udp_socket_in(const qc::testing::NetNamespace& ns, bool ipv6) {
 // "quiet..." nothing, anything else is echoed. Records the sender and size of every datagram.
 class UdpEchoServer {
  public:
-  UdpEchoServer(const qc::testing::NetNamespace& ns, const UdpPeer& address)
-      : UdpEchoServer(udp_socket_in(ns, address.address().is_v6()), address) {}
+  // With `record` false it keeps no log (for tests that measure their own process).
+  UdpEchoServer(const qc::testing::NetNamespace& ns, const UdpPeer& address, bool record = true)
+      : UdpEchoServer(udp_socket_in(ns, address.address().is_v6()), address, record) {}
   // In the test's own namespace; port 0 takes a free port.
   explicit UdpEchoServer(const UdpPeer& address)
       : UdpEchoServer(::socket(address.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), address) {}
@@ -89,7 +90,8 @@ class UdpEchoServer {
   }
 
  private:
-  UdpEchoServer(int fd, const UdpPeer& address) : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)) {
+  UdpEchoServer(int fd, const UdpPeer& address, bool record = true)
+      : fd_(fd), stop_(::eventfd(0, EFD_CLOEXEC)), record_(record) {
     if (fd_ < 0 || ::bind(fd_, address.data(), static_cast<socklen_t>(address.size())) != 0) {
       throw std::runtime_error("bind echo server");
     }
@@ -106,7 +108,7 @@ class UdpEchoServer {
       const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, peer.data(), &length);
       if (n < 0) continue;
       peer.resize(length);
-      {
+      if (record_) {
         std::lock_guard lock(mutex_);
         log_.emplace_back(peer, static_cast<std::size_t>(n));
       }
@@ -119,6 +121,7 @@ class UdpEchoServer {
 
   int fd_;
   int stop_;
+  bool record_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::pair<UdpPeer, std::size_t>> log_;

@@ -341,6 +341,22 @@ TEST_F(RealityClient, UdpDatagramsBothWaysWithAccounting) {
   EXPECT_EQ(counters.protocol_overhead_bytes, 37u + 277u + 261u + 16u * 4 + 2u);
 }
 
+// The largest answer the test server relays (16,384 bytes) makes a frame
+// longer than one TLS record: it comes out of several reads and arrives whole.
+TEST_F(RealityClient, UdpAnswerLongerThanOneRecordArrivesWhole) {
+  ServerProcess server(server_binary(), server_settings());
+  ASSERT_TRUE(server.ready());
+  UdpEcho udp;
+  auto client = make_client(server, {});
+  const Bytes sent = pattern(16381, 5);
+  auto outcome = run_on_loop(io, udp_exchange(client, loopback(udp.port()), {sent}, 1));
+  ASSERT_FALSE(outcome.error) << outcome.error->message();
+  ASSERT_EQ(outcome.packets.size(), 1u);
+  Bytes expected = {'r', 'e', ':'};
+  expected.insert(expected.end(), sent.begin(), sent.end());
+  EXPECT_EQ(outcome.packets[0].payload, expected);
+}
+
 TEST_F(RealityClient, UdpServerFramesVariants) {
   UdpEcho udp;
   {

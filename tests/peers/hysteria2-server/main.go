@@ -21,6 +21,7 @@ import (
 	"os"
 	"strings"
 	"sync"
+	"time"
 
 	quic "github.com/lucas-clemente/quic-go"
 	"github.com/lucas-clemente/quic-go/http3"
@@ -180,6 +181,7 @@ func main() {
 	obfs := flag.String("obfs", "", "Salamander password (empty: off)")
 	blackhole := flag.Bool("blackhole", false, "read and discard every datagram")
 	udpFrag := flag.Int("udp-fragment", 1100, "largest UDP reply datagram sent")
+	udpIdle := flag.Duration("udp-idle", 60*time.Second, "a UDP session's socket closes after this long without a reply")
 	benchServer := flag.String("bench-client", "", "run as benchmark client against this server address")
 	benchTarget := flag.String("bench-target", "", "benchmark TCP sink (host:port)")
 	benchUDP := flag.String("bench-udp-target", "", "benchmark UDP echo target (host:port)")
@@ -223,7 +225,7 @@ func main() {
 
 	sw := &switches{authStatus: 233, udpHeader: "true", tcpMode: "normal"}
 	reg := &registry{conns: map[string]quic.Connection{}, authed: map[string]bool{}}
-	relay := &udpRelay{reg: reg, sw: sw, maxDatagram: *udpFrag}
+	relay := &udpRelay{reg: reg, sw: sw, maxDatagram: *udpFrag, idle: *udpIdle}
 
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{certs.leaf}, NextProtos: []string{"h3"}}
 	quicConf := &quic.Config{EnableDatagrams: true, Tracer: tracer{}, MaxIncomingStreams: 64}

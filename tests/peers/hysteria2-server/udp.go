@@ -12,6 +12,7 @@ type udpRelay struct {
 	reg         *registry
 	sw          *switches
 	maxDatagram int
+	idle        time.Duration // a session's socket closes after this long without a reply
 }
 
 type assembly struct {
@@ -93,19 +94,27 @@ func (u *udpRelay) serve(c quic.Connection) {
 			}
 			s = &udpSession{conn: conn, address: m.address}
 			sessions[m.sessionID] = s
-			go u.replies(c, m.sessionID, s, &mu, &nextPacket)
+			go u.replies(c, m.sessionID, s, sessions, &mu, &nextPacket)
 		}
 		mu.Unlock()
 		s.conn.WriteToUDP(payload, target)
 	}
 }
 
-func (u *udpRelay) replies(c quic.Connection, session uint32, s *udpSession, mu *sync.Mutex, nextPacket *uint16) {
+func (u *udpRelay) replies(c quic.Connection, session uint32, s *udpSession, sessions map[uint32]*udpSession,
+	mu *sync.Mutex, nextPacket *uint16) {
 	buf := make([]byte, 65536)
 	for {
-		s.conn.SetReadDeadline(time.Now().Add(60 * time.Second))
+		s.conn.SetReadDeadline(time.Now().Add(u.idle))
 		n, from, err := s.conn.ReadFromUDP(buf)
 		if err != nil {
+			// The session id may come again; it then gets a new socket.
+			mu.Lock()
+			if sessions[session] == s {
+				delete(sessions, session)
+			}
+			mu.Unlock()
+			s.conn.Close()
 			return
 		}
 		mu.Lock()

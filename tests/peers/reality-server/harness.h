@@ -30,9 +30,11 @@ class ServerProcess {
     std::string cover_name = "reality.test";  // the name clients ask for
     std::string max_skew;  // empty: the server's default
     std::vector<std::string> resolve;  // "name=127.x.y.z": targets of that name go there
+    // False for tests that measure their own process: the lines are read and dropped.
+    bool keep_events = true;
   };
 
-  ServerProcess(const std::string& binary, const Settings& settings) {
+  ServerProcess(const std::string& binary, const Settings& settings) : keep_events_(settings.keep_events) {
     char ca_template[] = "/tmp/qv-reality-ca-XXXXXX";
     int ca_fd = ::mkstemp(ca_template);
     if (ca_fd >= 0) ::close(ca_fd);
@@ -134,7 +136,7 @@ class ServerProcess {
             if (key == "port") port_ = static_cast<unsigned short>(std::stoi(value));
             if (key == "public_key") public_key_ = value;
           }
-        } else if (line.rfind("event ", 0) == 0) {
+        } else if (keep_events_ && line.rfind("event ", 0) == 0) {
           events_.push_back(line.substr(6));
         }
         changed_.notify_all();
@@ -145,6 +147,7 @@ class ServerProcess {
     changed_.notify_all();
   }
 
+  bool keep_events_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
