@@ -5,11 +5,14 @@
 // receiver waits for readiness and takes items without waiting, so a wait
 // that loses a race never holds an item. Any thread.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -153,6 +156,18 @@ class ChannelSender {
     return {};
   }
 
+  // try_send for a run of values, under one lock and with one wake-up: moves
+  // values[from..] into free slots in order and returns how many it took (0
+  // when none is free); Closed when the receiver is gone (nothing taken).
+  Expected<std::size_t, TrySendError> try_send_some(std::span<T> values) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_open) return unexpected(TrySendError::Closed);
+    const std::size_t n = std::min(values.size(), state_->available());
+    for (std::size_t i = 0; i < n; ++i) state_->items.push_back(std::move(values[i]));
+    if (n > 0) ChannelPermit<T>::wake_receiver(*state_);
+    return n;
+  }
+
   // Completes with void(error_code, ChannelPermit<T>) once a slot is reserved;
   // KitError::Closed when the receiver is gone; operation_aborted when cancelled.
   template <class Token>
@@ -236,6 +251,22 @@ class ChannelReceiver {
     state_->items.pop_front();
     ChannelPermit<T>::hand_out_slots(state_);
     return value;
+  }
+
+  // try_receive for up to `max` items, under one lock: appends them to `out`
+  // in order and returns how many; Empty and Closed as try_receive.
+  Expected<std::size_t, TryReceiveError> try_receive_some(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) {
+      return unexpected(state_->senders == 0 ? TryReceiveError::Closed : TryReceiveError::Empty);
+    }
+    const std::size_t n = std::min(max, state_->items.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(state_->items.front()));
+      state_->items.pop_front();
+    }
+    ChannelPermit<T>::hand_out_slots(state_);
+    return n;
   }
 
   // Completes with void(error_code) when an item waits or every sender is

@@ -10,6 +10,7 @@
 
 #include "pktstack/filter.h"
 #include "pktstack/tcp.h"
+#include "pktstack/tcp_inbox.h"
 #include "pktstack/types.h"
 #include "pktstack/udp.h"
 
@@ -21,7 +22,9 @@ class Stack {
   Stack& operator=(Stack&&) noexcept = default;
 
   // Sink side. send() classifies and filters one packet and holds it; ready()/flush()
-  // hand a held packet to its channel, waiting for room (the back-pressure of ingress).
+  // hand a held packet on, waiting for room (the back-pressure of ingress): UDP
+  // into the UDP socket's channel, TCP and ICMP into the TCP runner's inbox. The
+  // sink side runs on the TCP runner's thread.
   boost::asio::awaitable<Expected<void, StackError>> ready();
   Expected<void, StackError> send(Packet packet);
   boost::asio::awaitable<Expected<void, StackError>> flush() { return ready(); }
@@ -51,14 +54,17 @@ class Stack {
 
  private:
   friend class StackBuilder;
-  Stack(std::optional<PacketSender> udp, std::optional<PacketSender> tcp, std::optional<PacketSender> icmp,
-        IpFilters filters, std::optional<PacketReceiver> stack_rx, SynDropHook hook)
-      : udp_tx_(std::move(udp)), tcp_tx_(std::move(tcp)), icmp_tx_(std::move(icmp)), filters_(std::move(filters)),
+  Stack(std::optional<PacketSender> udp, std::optional<TcpInboxSender> tcp, bool icmp, IpFilters filters,
+        std::optional<PacketReceiver> stack_rx, SynDropHook hook)
+      : udp_tx_(std::move(udp)), tcp_tx_(std::move(tcp)), icmp_(icmp), filters_(std::move(filters)),
         stack_rx_(std::move(stack_rx)), syn_dropped_(std::move(hook)) {}
   void syn_lost(const Packet& p);
-  std::optional<PacketSender>* channel_of_pending();
+  std::optional<Expected<void, StackError>> udp_ready_now();
+  std::optional<Expected<void, StackError>> tcp_ready_now();
 
-  std::optional<PacketSender> udp_tx_, tcp_tx_, icmp_tx_;
+  std::optional<PacketSender> udp_tx_;
+  std::optional<TcpInboxSender> tcp_tx_;  // TCP, and ICMP when icmp_
+  bool icmp_ = false;
   IpFilters filters_;
   std::optional<std::pair<Packet, uint8_t>> pending_;
   std::optional<PacketReceiver> stack_rx_;

@@ -38,9 +38,9 @@ struct Connection {
 };
 
 struct Runner {
-  Runner(PacketReceiver in, PacketSender out, size_t mtu, uint32_t rx, uint32_t tx, SynDropHook hook,
-         kit::ChannelSender<TcpStream> streams, std::shared_ptr<TcpCloseStats> stats)
-      : input(std::move(in)),
+  Runner(TcpInboxReceiver in, kit::Notifier wake, PacketSender out, size_t mtu, uint32_t rx, uint32_t tx,
+         SynDropHook hook, kit::ChannelSender<TcpStream> streams, std::shared_ptr<TcpCloseStats> stats)
+      : inbox(std::move(in)),
         output(std::move(out)),
         rx_size(rx),
         tx_size(tx),
@@ -67,18 +67,17 @@ struct Runner {
           c.tcp.immediate_pair_ack = false;
           return c;
         }()),
+        notifier(std::move(wake)),
         slot(mtu) {}
 
-  PacketReceiver input;
+  TcpInboxReceiver inbox;  // filled by the stack's sink on this thread
   PacketSender output;
   uint32_t rx_size, tx_size;
   SynDropHook syn_dropped;
   kit::ChannelSender<TcpStream> streams;
   std::shared_ptr<TcpCloseStats> stats;
   netstack::Stack stack;
-  std::vector<Packet> ingress;  // packets the stack must see; filled by the packet half only
-  std::vector<Packet> batch;    // the packets the socket half is feeding to the stack
-  bool ingress_available = false;
+  std::vector<Packet> batch;  // the packets being fed to the stack, taken from the inbox
   kit::Notifier notifier;
   std::unordered_map<netstack::FourTuple, std::weak_ptr<TcpSocketControl>, netstack::FourTupleHash> connections;
   std::vector<Connection> handles;
@@ -102,7 +101,6 @@ struct Runner {
     (void)co_await output.send(std::move(sent.error().value));
   }
 
-  asio::awaitable<Expected<void, StackError>> packet_half();
   std::optional<size_t> feed(std::span<const uint8_t> bytes, netstack::Instant now);
   void make_way(const netstack::FourTuple& tuple);
   asio::awaitable<Expected<void, StackError>> socket_half();
@@ -111,22 +109,6 @@ struct Runner {
   void service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake);
   void forget(Connection& c);
 };
-
-asio::awaitable<Expected<void, StackError>> Runner::packet_half() {
-  // Only moves packets over; the socket half reads each one once, with the TCP
-  // stack's own checks, before anything is opened for it.
-  for (;;) {
-    auto item = input.try_receive();
-    if (!item) {
-      if (item.error() == kit::TryReceiveError::Closed) co_return Expected<void, StackError>();
-      if (ingress_available) notifier.notify_one();
-      co_await input.async_wait_ready(asio::use_awaitable);
-      continue;
-    }
-    ingress.push_back(std::move(*item));
-    ingress_available = true;
-  }
-}
 
 tcp::endpoint endpoint_of(const netstack::SocketAddr& a) { return {to_asio_address(a.ip), a.port}; }
 
@@ -282,11 +264,10 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
   for (;;) {
     netstack::Instant now = netstack::Clock::now();
     // Inbound packets, each answered at most once; a full output channel makes us wait.
-    // The whole batch the packet half has gathered goes into the stack, then one
-    // service pass. The two vectors trade places and keep their storage, so no
-    // packet costs an allocation here.
-    while (!ingress.empty()) {
-      std::swap(ingress, batch);
+    // The whole batch the stack has gathered goes in, then one service pass. The
+    // batch and the inbox trade storage, so no packet costs an allocation here.
+    while (!inbox.empty()) {
+      inbox.take(batch);
       for (Packet& pkt : batch) {
         const auto reply = feed(pkt, now);
         recycle_packet(std::move(pkt));
@@ -295,7 +276,7 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       }
       batch.clear();
     }
-    ingress_available = false;
+    if (inbox.ended()) co_return Expected<void, StackError>();  // the stack is gone
     // Connections: rings ↔ sockets, closes and removals.
     bool rewake = false;
     remove.clear();
@@ -307,7 +288,7 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
     // Everything the stack wants to send now (data, ACKs, retransmissions, resets).
     now = netstack::Clock::now();
     while (size_t n = stack.poll_transmit(now, slot)) co_await emit(n);
-    if (rewake || ingress_available) {
+    if (rewake || !inbox.empty()) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
@@ -348,7 +329,7 @@ asio::awaitable<Expected<void, StackError>> Runner::alarm() {
 
 asio::awaitable<Expected<void, StackError>> run_runner(std::shared_ptr<Runner> r) {
   r->timer.emplace(co_await asio::this_coro::executor);
-  auto result = co_await (r->packet_half() || r->socket_half() || r->alarm());
+  auto result = co_await (r->socket_half() || r->alarm());
   Expected<void, StackError> out = std::visit([](auto& v) { return std::move(v); }, result);
   co_return out;
 }
@@ -486,14 +467,16 @@ asio::awaitable<void> TcpStream::closed() {
 
 // ---- TcpListener ----
 
-std::pair<BoxFuture, TcpListener> TcpListener::create(PacketReceiver tcp_input, PacketSender output, size_t mtu,
-                                                      uint32_t rx_buffer, uint32_t tx_buffer,
-                                                      SynDropHook syn_dropped) {
+std::tuple<BoxFuture, TcpListener, TcpInboxSender> TcpListener::create(size_t inbox_capacity, PacketSender output,
+                                                                       size_t mtu, uint32_t rx_buffer,
+                                                                       uint32_t tx_buffer, SynDropHook syn_dropped) {
   auto [stream_tx, stream_rx] = kit::make_channel<TcpStream>(kMaxConnections);
   auto stats = std::make_shared<TcpCloseStats>();
-  auto runner = std::make_shared<Runner>(std::move(tcp_input), std::move(output), mtu, rx_buffer, tx_buffer,
-                                         std::move(syn_dropped), std::move(stream_tx), stats);
-  return {run_runner(std::move(runner)), TcpListener(std::move(stream_rx), std::move(stats))};
+  kit::Notifier wake;
+  auto [inbox_tx, inbox_rx] = make_tcp_inbox(inbox_capacity, wake);
+  auto runner = std::make_shared<Runner>(std::move(inbox_rx), std::move(wake), std::move(output), mtu, rx_buffer,
+                                         tx_buffer, std::move(syn_dropped), std::move(stream_tx), stats);
+  return {run_runner(std::move(runner)), TcpListener(std::move(stream_rx), std::move(stats)), std::move(inbox_tx)};
 }
 
 asio::awaitable<std::optional<TcpStream>> TcpListener::next() { co_return co_await streams_.receive(); }

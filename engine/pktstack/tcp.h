@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +16,7 @@
 #include "kit/channel.h"
 #include "kit/notifier.h"
 #include "netstack/byte_ring.h"
+#include "pktstack/tcp_inbox.h"
 #include "pktstack/types.h"
 
 namespace qc::pktstack {
@@ -105,9 +107,11 @@ struct TcpListenerState;
 // Yields every new connection in SYN order; ends once the runner has ended.
 class TcpListener {
  public:
-  // The runner future and the listener. Called by StackBuilder::build.
-  static std::pair<BoxFuture, TcpListener> create(PacketReceiver tcp_input, PacketSender output, size_t mtu,
-                                                  uint32_t rx_buffer, uint32_t tx_buffer, SynDropHook syn_dropped);
+  // The runner future, the listener and the runner's inbox of at most
+  // `inbox_capacity` packets. Called by StackBuilder::build.
+  static std::tuple<BoxFuture, TcpListener, TcpInboxSender> create(size_t inbox_capacity, PacketSender output,
+                                                                   size_t mtu, uint32_t rx_buffer, uint32_t tx_buffer,
+                                                                   SynDropHook syn_dropped);
   TcpListener(TcpListener&&) noexcept = default;
   TcpListener& operator=(TcpListener&&) noexcept = default;
 

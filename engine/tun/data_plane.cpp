@@ -48,6 +48,10 @@ void task_started(const DataPlaneShared& shared, const std::string& name) {
   if (shared.faults && shared.faults->task_started) shared.faults->task_started(name);
 }
 
+// Packets taken from the tunnel's queue at once: one lock and one wake-up per
+// batch (the reader queues batches of the same size).
+constexpr std::size_t kIngressBatch = 64;
+
 // Hands every packet from the tunnel to the stack, waiting for room in it.
 asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, DataPlaneShared shared) {
   const std::string name = "packet ingress";
@@ -56,17 +60,24 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
   auto guard = co_await inbound->lock.lock();
   auto executor = co_await asio::this_coro::executor;
   ShutdownState shutdown(shared.shutdown);  // read without a lock while nothing changes
+  auto& taken = inbound->taken;
   for (;;) {
     if (shutdown.signalled()) co_return std::nullopt;
-    auto packet = inbound->packets.try_receive();
-    if (!packet) {
-      if (packet.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
-      co_await kit::race(executor, shared.shutdown.async_changed(asio::deferred),
-                         inbound->packets.async_wait_ready(asio::deferred));
-      continue;
+    if (inbound->next == taken.size()) {
+      taken.clear();
+      inbound->next = 0;
+      auto batch = inbound->packets.try_receive_some(taken, kIngressBatch);
+      if (!batch) {
+        if (batch.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
+        co_await kit::race(executor, shared.shutdown.async_changed(asio::deferred),
+                           inbound->packets.async_wait_ready(asio::deferred));
+        continue;
+      }
     }
-    if (!stack->send(std::move(*packet))) co_return name + " failed";
-    auto handed = stack->ready_now();  // room in the stack's channel needs no wait
+    // The batch goes into the stack packet by packet without a lock (TCP into
+    // its runner's inbox, serviced once after the batch); only a full stack waits.
+    if (!stack->send(std::move(taken[inbound->next++]))) co_return name + " failed";
+    auto handed = stack->ready_now();
     if (!handed) handed = co_await stack->flush();
     if (!*handed) co_return name + " failed";
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,10 +37,14 @@ struct DataPlaneFaults {
 };
 
 // The packets read from the tunnel, taken by one build's ingress task at a time.
+// The task takes them in batches; a batch not yet handed to the stack stays
+// here (under `lock`), so a build replaced meanwhile leaves it to the next.
 struct InboundQueue {
   explicit InboundQueue(kit::ChannelReceiver<Packet> receiver) : packets(std::move(receiver)) {}
   kit::AsyncMutex lock;
   kit::ChannelReceiver<Packet> packets;
+  std::vector<Packet> taken;  // taken[next..] wait for the stack
+  std::size_t next = 0;
 };
 
 // The failure flag with the wake-up of whoever ends the connection on it.

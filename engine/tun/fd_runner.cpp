@@ -24,6 +24,9 @@ namespace {
 constexpr std::size_t kEgressBatch = 64;
 
 TunFdError runtime_error(TunRuntimeError::Kind kind) { return TunFdError::runtime(TunRuntimeError(kind).message()); }
+
+// Packets read from the descriptor before they are queued together.
+constexpr std::size_t kReadBatch = 64;
 }  // namespace
 
 bool is_valid_tunnel_packet(std::span<const std::uint8_t> packet, std::size_t mtu) {
@@ -62,49 +65,67 @@ asio::awaitable<Result> TunFdRunner::ingress() {
   auto& inbound = runtime_->inbound_packets();
   auto& admission = *runtime_->admission();
   auto& diagnostics = *runtime_->diagnostics();
-  // Each packet is read straight into pooled storage that travels on with it;
-  // a packet refused here (or a read that would block) keeps its storage for
-  // the next read.
+  // The descriptor is read until it would block, at most a batch at a time,
+  // and the batch queued under one lock with one wake-up. Each packet is read
+  // straight into pooled storage that travels on with it; a packet refused
+  // here (or a read that would block) keeps its storage for the next read.
+  // The two vectors keep their storage, so a batch allocates nothing.
+  std::vector<pktstack::Packet> batch;
+  std::vector<PendingSyn> reservations;  // one per packet in `batch`
+  batch.reserve(kReadBatch);
+  reservations.reserve(kReadBatch);
   pktstack::Packet packet;
   for (;;) {
-    if (packet.capacity() < mtu) {
-      packet = pktstack::packet_for_read(mtu);  // the last one went on
-    } else {
-      packet.resize(mtu);
-    }
-    auto read = pktstack::read_packet(stream.native_handle(), packet);
-    if (!read) {
-      if (read.error() == std::errc::operation_would_block || read.error() == std::errc::resource_unavailable_try_again) {
-        auto [error] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-        if (error) co_return unexpected(TunFdError(FdKind::Read));
+    bool would_block = false;
+    while (batch.size() < kReadBatch) {
+      if (packet.capacity() < mtu) {
+        packet = pktstack::packet_for_read(mtu);  // the last one went on
+      } else {
+        packet.resize(mtu);
+      }
+      auto read = pktstack::read_packet(stream.native_handle(), packet);
+      if (!read) {
+        if (read.error() == std::errc::operation_would_block ||
+            read.error() == std::errc::resource_unavailable_try_again) {
+          would_block = true;
+          break;
+        }
+        co_return unexpected(TunFdError(FdKind::Read));
+      }
+      if (*read == 0) co_return unexpected(TunFdError(FdKind::Closed));
+      if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
+      packet.resize(*read);
+      if (!is_valid_tunnel_packet(packet, mtu)) continue;
+      auto reservation = admission.reserve_syn(packet);
+      if (reservation.full) {
+        TunDiagnostics::add(diagnostics.tcp_admission_drops);
         continue;
       }
-      co_return unexpected(TunFdError(FdKind::Read));
+      batch.push_back(std::move(packet));
+      reservations.push_back(std::move(reservation.pending));
     }
-    if (*read == 0) co_return unexpected(TunFdError(FdKind::Closed));
-    if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
-    packet.resize(*read);
-    if (!is_valid_tunnel_packet(packet, mtu)) continue;
-    auto reservation = admission.reserve_syn(packet);
-    if (reservation.full) {
-      TunDiagnostics::add(diagnostics.tcp_admission_drops);
-      continue;
-    }
-    // A free slot takes the packet at once; a full queue stops the reading
-    // here: back-pressure, not loss.
-    auto queued = inbound.try_send(std::move(packet));
-    if (!queued) {
-      if (queued.error().reason == kit::TrySendError::Closed) {
-        co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
-      }
+    // Free slots take the batch at once; a full queue stops the reading here
+    // until a slot frees: back-pressure, not loss.
+    for (std::size_t queued = 0; queued < batch.size();) {
+      auto taken = inbound.try_send_some(std::span(batch).subspan(queued));
+      if (!taken) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
+      for (std::size_t i = queued; i < queued + *taken; ++i) reservations[i].disarm();
+      queued += *taken;
+      if (queued == batch.size()) break;
       auto [error, slot] = co_await inbound.async_reserve(asio::as_tuple(asio::use_awaitable));
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
       if (error) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
-      slot.send(std::move(queued.error().value));
+      slot.send(std::move(batch[queued]));
+      reservations[queued++].disarm();
     }
-    reservation.pending.disarm();
+    batch.clear();
+    reservations.clear();
+    if (would_block) {
+      auto [error] = co_await stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      if (error) co_return unexpected(TunFdError(FdKind::Read));
+    }
   }
 }
 
@@ -122,21 +143,15 @@ asio::awaitable<Result> TunFdRunner::egress() {
   views.reserve(kEgressBatch);
   for (;;) {
     if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
-    bool closed = false;
-    while (batch.size() < kEgressBatch) {
-      auto packet = outbound.try_receive();
-      if (!packet) {
-        closed = packet.error() == kit::TryReceiveError::Closed;
-        break;
+    auto taken = outbound.try_receive_some(batch, kEgressBatch);  // one lock per batch
+    if (!taken) {
+      if (taken.error() == kit::TryReceiveError::Closed) {
+        co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
       }
-      views.emplace_back(packet->data(), packet->size());
-      batch.push_back(std::move(*packet));
-    }
-    if (batch.empty()) {
-      if (closed) co_return unexpected(runtime_error(TunRuntimeError::Kind::Closed));
       co_await outbound.async_wait_ready(asio::use_awaitable);
       continue;
     }
+    for (const Packet& packet : batch) views.emplace_back(packet.data(), packet.size());
     std::size_t sent = 0;
     while (sent < batch.size()) {
       auto written = pktstack::write_packets(stream.native_handle(), datagram_socket,

@@ -44,6 +44,62 @@ TEST(Channel, TrySendTellsFullFromClosedAndGivesTheValueBack) {
   EXPECT_EQ(receiver.try_receive().error(), TryReceiveError::Closed);
 }
 
+TEST(Channel, RunsOfItemsMoveUnderOneCallInOrderAndOnlyWhatFits) {
+  run([]() -> asio::awaitable<void> {
+    auto channel_pair = make_channel<std::unique_ptr<int>>(4);
+    auto& sender = channel_pair.first;
+    auto& receiver = channel_pair.second;
+    auto executor = co_await asio::this_coro::executor;
+    auto permit = co_await sender.async_reserve(asio::use_awaitable);  // one of the four slots
+
+    // A waiting receiver is woken by a run of items.
+    bool woken = false;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      co_await receiver.async_wait_ready(asio::use_awaitable);
+      woken = true;
+    }, asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);
+    std::vector<std::unique_ptr<int>> values;
+    for (int i = 0; i < 5; ++i) values.push_back(std::make_unique<int>(i));
+    auto taken = sender.try_send_some(values);
+    CO_ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, 3u);  // the reserved slot is not free
+    EXPECT_FALSE(values[2]);
+    CO_ASSERT_TRUE(values[3]);  // what did not fit stays with the caller
+    EXPECT_EQ(*sender.try_send_some(std::span(values).subspan(3)), 0u);
+    co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_TRUE(woken);
+
+    // Taking a run frees its slots for a waiting reservation.
+    bool reserved = false;
+    ChannelPermit<std::unique_ptr<int>> second;
+    asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+      second = co_await sender.async_reserve(asio::use_awaitable);
+      reserved = true;
+    }, asio::detached);
+    co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_FALSE(reserved);
+    std::vector<std::unique_ptr<int>> out;
+    EXPECT_EQ(*receiver.try_receive_some(out, 2), 2u);
+    co_await asio::post(executor, asio::use_awaitable);
+    EXPECT_TRUE(reserved);
+    permit.send(std::move(values[3]));
+    second.send(std::move(values[4]));
+    EXPECT_EQ(*receiver.try_receive_some(out, 10), 3u);
+    CO_ASSERT_TRUE(out.size() == 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(*out[std::size_t(i)], i) << "order";
+    EXPECT_EQ(receiver.try_receive_some(out, 10).error(), TryReceiveError::Empty);
+
+    values.clear();
+    values.push_back(std::make_unique<int>(7));
+    receiver.close();
+    EXPECT_EQ(sender.try_send_some(values).error(), TrySendError::Closed);
+    EXPECT_TRUE(values[0]);  // refused: the value stays with the caller
+    { auto gone = std::move(sender); }
+    EXPECT_EQ(receiver.try_receive_some(out, 10).error(), TryReceiveError::Closed);
+  });
+}
+
 TEST(Channel, ReservationWaitsForRoomAndSendingIntoItNeverFails) {
   run([]() -> asio::awaitable<void> {
     auto channel_pair = make_channel<int>(1);

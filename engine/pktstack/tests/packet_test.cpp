@@ -154,6 +154,82 @@ TEST(StackSend, FullUdpChannelHoldsThePacketUntilThereIsRoom) {
   ASSERT_TRUE(d2 && *d2);  // the held packet was not lost
 }
 
+// A sealed IPv4 TCP segment from 10.0.0.1:40 to 10.0.0.2:port with the given flags.
+std::vector<uint8_t> tcp_segment(uint8_t port, uint8_t flags) {
+  auto p = v4_packet("10.0.0.1", "10.0.0.2", 6, 20);
+  p[20 + 1] = 40;
+  p[20 + 3] = port;
+  p[20 + 12] = 0x50;
+  p[20 + 13] = flags;
+  seal_tcp(p);
+  return p;
+}
+
+TEST(StackSend, FullTcpInboxHoldsThePacketUntilTheRunnerTakesTheBatch) {
+  constexpr uint8_t kAck = 0x10;
+  asio::io_context io;
+  StackBuilder b;
+  b.enable_tcp = true;
+  b.tcp_buffer_size = 2;
+  auto parts = std::move(b).build();
+  ASSERT_TRUE(parts);
+  Stack& s = parts->stack;
+  for (uint8_t port = 1; port <= 2; ++port) {
+    ASSERT_TRUE(s.send(tcp_segment(port, kAck)));
+    ASSERT_TRUE(s.ready_now());
+  }
+  // The inbox is full and its runner not running: the third packet is held.
+  ASSERT_TRUE(s.send(tcp_segment(3, kAck)));
+  EXPECT_FALSE(s.ready_now());
+  std::optional<Expected<void, StackError>> handed;
+  asio::co_spawn(io, s.ready(), [&](std::exception_ptr, Expected<void, StackError> r) { handed = r; });
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(handed);
+  // The runner takes the batch; the held packet goes in after it.
+  bool runner_ended = false;
+  asio::co_spawn(io, std::move(*parts->runner), [&](std::exception_ptr, auto) { runner_ended = true; });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(*handed);
+  EXPECT_FALSE(runner_ended);
+}
+
+TEST(StackSend, GoneTcpRunnerFailsTheHeldPacketAndReportsItsSyn) {
+  constexpr uint8_t kSyn = 0x02;
+  asio::io_context io;
+  StackBuilder b;
+  b.enable_tcp = true;
+  b.tcp_buffer_size = 1;
+  std::vector<std::string> dropped_syns;
+  b.syn_dropped = [&](const auto& c, const auto& d) {
+    dropped_syns.push_back(c.address().to_string() + ":" + std::to_string(c.port()) + ">" +
+                           d.address().to_string() + ":" + std::to_string(d.port()));
+  };
+  auto parts = std::move(b).build();
+  ASSERT_TRUE(parts);
+  Stack& s = parts->stack;
+  ASSERT_TRUE(s.send(tcp_segment(1, kSyn)));
+  ASSERT_TRUE(s.ready_now());
+  ASSERT_TRUE(s.send(tcp_segment(2, kSyn)));
+  std::optional<Expected<void, StackError>> result;
+  asio::co_spawn(io, s.ready(), [&](std::exception_ptr, Expected<void, StackError> r) { result = r; });
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(result);  // waits for room
+  parts->runner.reset();  // the runner goes without having run
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, StackError::Kind::BrokenPipe);
+  EXPECT_EQ(dropped_syns, std::vector<std::string>{"10.0.0.1:40>10.0.0.2:2"});
+  // Later packets are refused at once.
+  ASSERT_TRUE(s.send(tcp_segment(3, kSyn)));
+  auto later = s.ready_now();
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(*later);
+}
+
 TEST(OrphanTable, EvictsTheEarliestExpiringEntryWhenFull) {
   OrphanTable t;
   const auto now = OrphanTable::Clock::now();
