@@ -42,13 +42,6 @@ class TunFdError {
 // Reads one packet into `buffer`; 0 means end of stream. Interrupted reads are retried;
 // any other failure (would-block included) is returned unchanged.
 Expected<size_t, std::error_code> read_packet(int fd, std::span<uint8_t> buffer);
-// Reads up to `buffers.size()` packets, each into its own buffer, and their
-// lengths into `lengths` (same size): one recvmmsg for a datagram socket
-// (`datagram_socket`), one read otherwise (a device gives one packet per call).
-// Answers how many were read; a length of 0 is the end of stream, as for
-// read_packet. An error (would-block included) only when none was read.
-Expected<size_t, std::error_code> read_packets(int fd, bool datagram_socket, std::span<const std::span<uint8_t>> buffers,
-                                               std::span<size_t> lengths);
 // Writes one whole packet once. Fewer bytes written than the packet holds is the error
 // `tun_io_errc::partial_write` ("partial packet write"); the packet is never continued.
 Expected<void, std::error_code> write_packet_once(int fd, std::span<const uint8_t> packet);

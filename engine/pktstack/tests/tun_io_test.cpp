@@ -126,47 +126,6 @@ TEST(TunIo, BatchedWritesKeepPacketsWholeAndInOrder) {
   close(ends[1]);
 }
 
-// Batched reads give each datagram whole into its own buffer, in order, as
-// many as are queued (a device or a stream gives one per call); nothing queued
-// is would-block, and an empty datagram reads as a length of 0.
-TEST(TunIo, BatchedReadsGiveEachPacketItsOwnBuffer) {
-  for (const bool datagrams : {true, false}) {
-    SCOPED_TRACE(datagrams ? "datagram pair" : "stream pair");
-    boost::asio::io_context io;
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, datagrams ? SOCK_DGRAM : SOCK_STREAM, 0, ends), 0);
-    auto d = TunDescriptor::from_owned_fd(ends[0], io.get_executor());
-    ASSERT_TRUE(d);
-    for (uint8_t i = 1; i <= 5; ++i) {
-      const std::vector<uint8_t> packet(size_t(i) * 100, i);
-      ASSERT_EQ(write(ends[1], packet.data(), packet.size()), ssize_t(packet.size()));
-    }
-    ASSERT_EQ(write(ends[1], "", 0), 0);
-    std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(1500));
-    std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
-    std::vector<size_t> lengths(buffers.size());
-    auto read = read_packets(d->native_handle(), d->is_datagram_socket(), buffers, lengths);
-    ASSERT_TRUE(read) << read.error().message();
-    if (datagrams) {
-      ASSERT_EQ(*read, 6u);
-      for (size_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(lengths[i], (i + 1) * 100);
-        EXPECT_EQ(storage[i][0], uint8_t(i + 1));
-        EXPECT_EQ(storage[i][lengths[i] - 1], uint8_t(i + 1));
-      }
-      EXPECT_EQ(lengths[5], 0u);
-    } else {
-      EXPECT_EQ(*read, 1u);  // one read: the stream's bytes run together
-    }
-    if (datagrams) {
-      auto none = read_packets(d->native_handle(), true, buffers, lengths);
-      ASSERT_FALSE(none);
-      EXPECT_EQ(none.error().value(), EAGAIN);
-    }
-    close(ends[1]);
-  }
-}
-
 TEST(TunIo, WritePressureClassification) {
   EXPECT_TRUE(is_recoverable_write_pressure(std::error_code(EAGAIN, std::generic_category())));
   EXPECT_TRUE(is_recoverable_write_pressure(std::error_code(ENOBUFS, std::generic_category())));
