@@ -160,7 +160,9 @@ describe("session loss", () => {
     await settle(page, 31_000);
     assert.equal((await calls(page, "logout")).length, 1);
     const navigated = page.waitForEvent("framenavigated");
-    await page.evaluate(() => window.__qv.release("logout", { reject: "offline" }));
+    // Not awaited: the reload this starts can end the page's context while the
+    // call's answer is on its way, and such a call may never answer.
+    page.evaluate(() => window.__qv.release("logout", { reject: "offline" })).catch(() => undefined);
     await navigated;
     await context.close();
   });
