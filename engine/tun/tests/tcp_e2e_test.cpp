@@ -66,9 +66,12 @@ TEST_F(TcpDataPlane, CurlDownloadAndEchoWithHalfCloseAreByteExact) {
   EXPECT_EQ(h.stop(), "ok");
 }
 
-// iperf3 with four parallel flows, each way. (iperf3 ends a test once the
-// sender has written its bytes and the receiver closes with data still in
-// flight, so its byte counts are no exactness check; curl and socat are.)
+// iperf3 with four parallel flows, each way, for a second each. (iperf3 ends a
+// test once the sender has written its bytes and the receiver closes with data
+// still in flight, so its byte counts are no exactness check; curl and socat
+// are. A test of a byte count could end before anything arrived: a count
+// written into the client's own socket buffers at once ends it while the data
+// plane is still opening the flows, which a loaded machine made happen.)
 TEST_F(TcpDataPlane, Iperf3ParallelFlowsBothWays) {
   DataPlaneHarness h({});
   const std::string received =
@@ -78,7 +81,7 @@ TEST_F(TcpDataPlane, Iperf3ParallelFlowsBothWays) {
     serve(h, "exec iperf3 -s -1 -B 10.77.0.1 -p 5202");
     ASSERT_TRUE(listening(h, 5202));
     std::string out;
-    ASSERT_EQ(h.client().run("iperf3 -J -P 4 -n 4M -c 10.77.0.1 -p 5202" + reverse + received, &out), 0) << out;
+    ASSERT_EQ(h.client().run("iperf3 -J -P 4 -t 1 -c 10.77.0.1 -p 5202" + reverse + received, &out), 0) << out;
     EXPECT_GE(std::stoull(out), 256ull << 10);
     ASSERT_TRUE(eventually([&] { return h.server().run("ss -ltn | grep -q ':5202 '") != 0; }));
   }
