@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -21,11 +20,14 @@
 #include "dataplane_harness.h"
 #include "pair_bridge.h"
 #include "support/process_memory.h"
+#include "support/session_memory.h"
 
 namespace {
 
 using qc::testing::NetNamespace;
 using qc::testing::run_command;
+using qc::testing::PeakResident;
+using qc::testing::SessionMemory;
 using qc::testing::status_kib;
 using qc::tun::testing::DataPlaneHarness;
 using qc::tun::testing::eventually;
@@ -73,12 +75,6 @@ Figures kernel_baseline() {
   return {iperf_gbits(left, right, "10.78.0.2", 1), iperf_gbits(left, right, "10.78.0.2", 8)};
 }
 
-struct SessionMemory {
-  double idle_kib = 0;      // what one open, quiet session adds
-  double ended_kib = 0;     // what one session that moved data keeps after it ended
-  double carrying_kib = 0;  // what one session adds while it moves data
-};
-
 // Memory of sessions, in KiB, through a data plane that has carried nothing
 // else: clients that connect and say nothing to a server that says nothing;
 // then clients that each send 2 MB to an echo server, read it back and end.
@@ -103,37 +99,15 @@ SessionMemory session_memory() {
 
   opened = h.protector().calls.load();
   const long base = status_kib("VmRSS");
-  long peak = base;
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak = std::max(peak, status_kib("VmRSS"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  PeakResident resident;
   h.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N 10.77.0.1 7101 >/dev/null 2>&1) & done; wait");
-  done = true;
-  sampler.join();
+  const long peak = resident.stop();
   // The ended sessions close and the engine looks at its freed heap (every 10 s).
   std::this_thread::sleep_for(std::chrono::seconds(11));
   if (h.protector().calls.load() < opened + kIdleSessions) return memory;
   memory.carrying_kib = double(peak - base) / kIdleSessions;
   memory.ended_kib = double(status_kib("VmRSS") - base) / kIdleSessions;
   return memory;  // the namespaces go, and every process in them
-}
-
-// session_memory() in a fresh run of this program.
-SessionMemory session_memory_in_fresh_process() {
-  SessionMemory memory;
-  char self[4096] = {0};
-  if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return memory;
-  if (FILE* child = popen(("exec '" + std::string(self) + "' --session-memory").c_str(), "r")) {
-    if (std::fscanf(child, "%lf %lf %lf", &memory.idle_kib, &memory.carrying_kib, &memory.ended_kib) != 3) {
-      memory = {};
-    }
-    pclose(child);
-  }
-  return memory;
 }
 
 }  // namespace
@@ -144,11 +118,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "--session-memory") {
-    const SessionMemory memory = session_memory();
-    std::printf("%.1f %.1f %.1f\n", memory.idle_kib, memory.carrying_kib, memory.ended_kib);
+    qc::testing::print_session_memory(session_memory());
     return 0;
   }
-  const SessionMemory memory = session_memory_in_fresh_process();
+  const SessionMemory memory = qc::testing::session_memory_in_fresh_process("--session-memory");
   const Figures kernel = kernel_baseline();
 
   Figures tun;

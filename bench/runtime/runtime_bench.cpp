@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -23,12 +22,15 @@
 #include "quorcore.h"
 #include "road/road_fixture.h"
 #include "support/process_memory.h"
+#include "support/session_memory.h"
 
 namespace {
 
 using qc::road::RoadWorld;
 using json = nlohmann::json;
+using qc::testing::PeakResident;
 using qc::testing::resident_kib;
+using qc::testing::SessionMemory;
 
 double iperf_gbits(qc::testing::NetNamespace& client, const std::string& address, int port) {
   std::string out;
@@ -61,12 +63,6 @@ bool all_echoed(const std::string& counts, int sessions, long bytes) {
   if (whole != sessions) std::fprintf(stderr, "only %d of %d sessions came back whole\n", whole, sessions);
   return whole == sessions;
 }
-
-struct SessionMemory {
-  double idle_kib = 0;      // what one open, quiet session adds
-  double carrying_kib = 0;  // what one session adds while it moves data
-  double ended_kib = 0;     // what one session that moved data keeps after it ended
-};
 
 // KiB per proxied session (a REALITY connection each), in an engine that has
 // carried nothing else: clients in the namespace connect through the REALITY
@@ -101,20 +97,12 @@ SessionMemory session_memory() {
 
     opened = world.protection().calls.load();
     const long base = resident_kib();
-    long peak = base;
-    std::atomic<bool> done{false};
-    std::thread sampler([&] {
-      while (!done.load()) {
-        peak = std::max(peak, resident_kib());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
+    PeakResident resident;
     std::string echoed;
     world.client().run("for i in $(seq " + sessions + "); do (head -c 2000000 /dev/zero | nc -N " + address +
                            " 7101 | wc -c) & done; wait",
                        &echoed);
-    done = true;
-    sampler.join();
+    const long peak = resident.stop();
     // The ended sessions close and the engine looks at its freed heap (every 10 s).
     std::this_thread::sleep_for(std::chrono::seconds(11));
     if (world.protection().calls.load() >= opened + kSessions && all_echoed(echoed, kSessions, 2000000)) {
@@ -128,19 +116,6 @@ SessionMemory session_memory() {
   return memory;
 }
 
-SessionMemory session_memory_in_fresh_process() {
-  SessionMemory memory;
-  char self[4096] = {0};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return memory;
-  if (FILE* child = ::popen(("exec '" + std::string(self) + "' --session-memory").c_str(), "r")) {
-    if (std::fscanf(child, "%lf %lf %lf", &memory.idle_kib, &memory.carrying_kib, &memory.ended_kib) != 3) {
-      memory = {};
-    }
-    ::pclose(child);
-  }
-  return memory;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,11 +124,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && std::string(argv[1]) == "--session-memory") {
-    const SessionMemory memory = session_memory();
-    std::printf("%.1f %.1f %.1f\n", memory.idle_kib, memory.carrying_kib, memory.ended_kib);
+    qc::testing::print_session_memory(session_memory());
     return 0;
   }
-  const SessionMemory memory = session_memory_in_fresh_process();
+  const SessionMemory memory = qc::testing::session_memory_in_fresh_process("--session-memory");
   RoadWorld world;
   const std::vector<std::string> ids = {"r1", "r2", "r3", "h1", "h2", "h3"};
   for (const char* id : {"r1", "r2", "r3"}) world.add_reality(id);
