@@ -17,6 +17,11 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 failed=()
 failed_tests=()
+# Each configuration's build and test time, with the machine's load beside it,
+# printed at the very end: a slow run shows where its time went.
+timings=()
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+seconds_since() { echo $((SECONDS - $1)); }
 # The essentials of each failed test's output, shown again at the very end.
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
@@ -38,15 +43,24 @@ failure_excerpt() {
 }
 run_preset() {
   local preset="$1"
+  local start build_time test_time test_ok=1
   echo "=== $preset build"
+  start=$SECONDS
   cmake --preset "$preset" >/dev/null
   if ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset build")
+    timings+=("$(printf '%-8s build %5ss (failed)  load %s' "$preset" "$(seconds_since "$start")" "$(load)")")
     [[ "$prune" == 1 ]] && rm -rf "build/$preset"
     return
   fi
+  build_time=$(seconds_since "$start")
   echo "=== $preset tests"
-  if ! ctest --preset "$preset" -j "$jobs" --no-tests=ignore --output-on-failure; then
+  start=$SECONDS
+  ctest --preset "$preset" -j "$jobs" --no-tests=ignore --output-on-failure || test_ok=0
+  test_time=$(seconds_since "$start")
+  timings+=("$(printf '%-8s build %5ss  tests %5ss%s  load %s' "$preset" "$build_time" "$test_time" \
+    "$( ((test_ok)) || echo ' (failed)')" "$(load)")")
+  if ((!test_ok)); then
     failed+=("$preset tests")
     # CI shows the end of the log: keep the names of what failed for the summary.
     local list="build/$preset/Testing/Temporary/LastTestsFailed.log"
@@ -68,6 +82,9 @@ run_preset default
 run_preset asan
 run_preset tsan
 run_preset fuzz
+echo "=== times on $jobs cores (load: 1, 5, 15 minutes, at the end of each configuration)"
+printf '%s\n' "${timings[@]}"
+echo "total ${SECONDS}s"
 if ((${#failed[@]})); then
   if ((${#failed_tests[@]})); then
     echo "=== what the failed tests printed"
