@@ -13,6 +13,14 @@ target_compile_options(qv_warnings INTERFACE -Wall -Wextra
   # g++ 12 reports coroutine frame deallocation as mismatched new/delete (a false positive).
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
+# lld links several times faster than the default linker, which counts with
+# this many test programs carrying debug information; used where installed.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QV_HAVE_LLD)
+if(QV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(QV_SANITIZE STREQUAL "asan")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -132,11 +140,6 @@ function(qv_add_test name)
       endif()
     endforeach()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  qv_register_test_labels(${name} ${ARG_LABELS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
-  # Engine headers come with the engine libraries a test links, not from here.
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
   # Discovered test cases carry one label (the discovery script flattens lists);
   # a binary labelled "tsan" also runs once whole under that label.
   set(case_labels ${ARG_LABELS})
@@ -145,6 +148,17 @@ function(qv_add_test name)
     set(case_labels unit)
   endif()
   list(GET case_labels 0 case_label)
+  # A build without unit test programs (the "system" preset) leaves them to
+  # the ASan build, which runs each of them, and to TSan for the concurrency
+  # ones, run whole.
+  if(NOT QV_UNIT_TEST_PROGRAMS AND case_label STREQUAL "unit")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  qv_register_test_labels(${name} ${ARG_LABELS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
+  # Engine headers come with the engine libraries a test links, not from here.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -156,15 +170,35 @@ function(qv_add_test name)
   endif()
 endfunction()
 
-# qv_add_fuzzer(name SOURCE file.cpp DEPS ... [SECONDS n] [CORPUS dir])
+# qv_add_fuzzer(name SOURCE file.cpp DEPS ... [SECONDS n] [RUNS n] [CORPUS dir ...])
 # Built only in the fuzz preset; registered as a bounded CTest run labelled "fuzz".
+# Every fuzzer starts from a seed corpus in the tree: seeds/<name>/ beside its
+# source (and any further CORPUS folders), so each run reaches past the first
+# checks of its format at once instead of hoping to build a valid input by
+# chance. A run is RUNS new inputs after the seeds (default 20000), cut off
+# after SECONDS on a slow machine.
 function(qv_add_fuzzer name)
   if(NOT QV_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SOURCE;SECONDS;CORPUS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;SECONDS;RUNS" "DEPS;CORPUS" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 30)
+  endif()
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 20000)
+  endif()
+  get_filename_component(source_dir ${ARG_SOURCE} DIRECTORY)
+  if(NOT IS_ABSOLUTE "${source_dir}")
+    set(source_dir ${CMAKE_CURRENT_SOURCE_DIR}/${source_dir})
+  endif()
+  set(seeds ${source_dir}/seeds/${name})
+  if(NOT IS_DIRECTORY ${seeds} AND NOT ARG_CORPUS)
+    message(FATAL_ERROR "fuzzer ${name} has no seed corpus: add example inputs to ${seeds}")
+  endif()
+  set(has_seeds FALSE)
+  if(IS_DIRECTORY ${seeds})
+    set(has_seeds TRUE)
   endif()
   add_executable(${name} ${ARG_SOURCE})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qv_warnings)
@@ -172,14 +206,11 @@ function(qv_add_fuzzer name)
   add_dependencies(fuzzers ${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/include)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
-  set(seed_args)
-  if(ARG_CORPUS)
-    set(seed_args ${ARG_CORPUS})
-  endif()
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10
-            -print_final_stats=1 ${work} ${seed_args})
+            $<TARGET_FILE:${name}> -runs=${ARG_RUNS} -max_total_time=${ARG_SECONDS} -rss_limit_mb=2048 -timeout=10
+            -print_final_stats=1 ${work} $<$<BOOL:${has_seeds}>:${seeds}> ${ARG_CORPUS}
+    COMMAND_EXPAND_LISTS)
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
     FIXTURES_REQUIRED fuzzdir.${name})
   add_test(NAME fuzzdir.${name} COMMAND ${CMAKE_COMMAND} -E make_directory ${work})

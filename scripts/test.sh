@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default build (all tests), the ASan+UBSan
-# build (unit tests), the TSan build (concurrency tests) and bounded fuzzing.
+# Builds and runs every test: the optimised build without the unit test
+# programs ("system": the end-to-end and other tests), the ASan+UBSan build
+# (unit tests), the TSan build (concurrency tests) and bounded fuzzing. Unit
+# tests thus run once, under the sanitizers, and the slowest build of the run
+# compiles no test program twice.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -78,7 +81,7 @@ run_preset() {
 }
 
 # Every configuration runs even after a failure, so one run shows everything.
-run_preset default
+run_preset system
 run_preset asan
 run_preset tsan
 run_preset fuzz
