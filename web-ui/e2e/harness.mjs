@@ -1,6 +1,12 @@
 // Browser test harness: serves the built page on loopback, opens it in
 // Debian's Chromium with a scripted stand-in for the native invoke channel
 // (installed before the page's own script runs) and Playwright's fake clock.
+//
+// Every wait is bounded and named: the browser, its contexts and pages come
+// wrapped so each call that returns a promise fails after WAIT_LIMIT_MS with
+// the call's name ("page.clock.runFor(31000)") instead of hanging until the
+// file's time limit. Waits of a test's own (a promise of its making) go
+// through `bounded(name, promise)`.
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, extname, join, normalize } from "node:path";
@@ -13,6 +19,62 @@ export const DIST = process.env.QV_WEB_UI_DIST ?? join(here, "..", "dist");
 export const ARTIFACTS = process.env.QV_ARTIFACTS ?? join(here, "..", "..", "build", "web-ui-artifacts");
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".ttf": "font/ttf", ".md": "text/markdown" };
+
+// Far above any wait's usual length on a loaded machine, and far below the
+// file's limit, so a hang names itself while the other tests still run.
+export const WAIT_LIMIT_MS = 60_000;
+
+export async function bounded(name, work, ms = WAIT_LIMIT_MS) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`wait never ended: ${name} (bound ${ms / 1000} s)`)), ms);
+  });
+  try {
+    return await Promise.race([work, limit]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Playwright objects whose promise-returning calls get bounded: the browser,
+// contexts, pages, frames and element handles (by their protocol type), the
+// locators made from them, and a page's clock, keyboard and mouse.
+const WATCHED_TYPES = new Set(["Browser", "BrowserContext", "Page", "Frame", "ElementHandle"]);
+const LOCATOR_MAKERS = /^(locator|getBy[A-Z]\w*|first|last|nth|filter|and|or|frameLocator|contentFrame)$/;
+const WATCHED_PARTS = new Set(["clock", "keyboard", "mouse"]);
+
+function describe(args) {
+  const first = args[0];
+  let text = typeof first === "function" ? String(first) : JSON.stringify(first) ?? "";
+  text = text.replace(/\s+/g, " ");
+  return text.length > 80 ? `${text.slice(0, 77)}...` : text;
+}
+
+function watchedResult(value, name, madeBy) {
+  if (value && typeof value === "object" && (WATCHED_TYPES.has(value._type) || LOCATOR_MAKERS.test(madeBy))) {
+    return watched(value, name);
+  }
+  return value;
+}
+
+export function watched(target, label) {
+  return new Proxy(target, {
+    get(object, prop) {
+      const value = Reflect.get(object, prop, object);
+      if (typeof prop !== "string" || prop.startsWith("_")) return value;
+      if (WATCHED_PARTS.has(prop) && value && typeof value === "object") return watched(value, `${label}.${prop}`);
+      if (typeof value !== "function") return value;
+      return (...args) => {
+        const name = `${label}.${prop}(${describe(args)})`;
+        const out = value.apply(object, args);
+        if (out && typeof out.then === "function") {
+          return bounded(name, out).then((result) => watchedResult(result, name, prop));
+        }
+        return watchedResult(out, name, prop);
+      };
+    },
+  });
+}
 
 export async function startServer() {
   const server = createServer((req, res) => {
@@ -32,7 +94,7 @@ export async function startServer() {
 }
 
 export async function launch() {
-  return chromium.launch({
+  const browser = await bounded("chromium.launch", chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: [
@@ -46,7 +108,8 @@ export async function launch() {
       // Containers often give /dev/shm only 64 MiB; Chromium's renderers crash there.
       "--disable-dev-shm-usage",
     ],
-  });
+  }));
+  return watched(browser, "browser");
 }
 
 // The server and browser one test file shares: up before its first test,
@@ -59,12 +122,16 @@ export function useBrowser() {
   };
   let server;
   before(async () => {
-    ({ server, origin: shared.origin } = await startServer());
+    ({ server, origin: shared.origin } = await bounded("page server start", startServer()));
     shared.browser = await launch();
   });
   after(async () => {
     await shared.browser?.close();
-    server?.close();
+    await bounded("page server close", new Promise((resolve) => {
+      if (!server) return resolve();
+      server.closeAllConnections();
+      server.close(resolve);
+    }));
   });
   return shared;
 }
