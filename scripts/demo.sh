@@ -27,9 +27,16 @@ while (($#)); do
     *) echo "demo.sh: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-[[ "$(id -u)" == 0 ]] || { echo "demo.sh: the demonstration makes network namespaces and a user: run it as root" >&2; exit 1; }
 demo="$build_dir/tests/system-road/quorvelin-window-demo"
 [[ -x "$demo" ]] || { echo "demo.sh: $demo is missing; build first" >&2; exit 1; }
+if [[ "$(id -u)" != 0 ]]; then
+  # Network namespaces, a throw-away user and the daemon: only root makes them.
+  echo "demo.sh: the demonstration makes network namespaces and a throw-away user, and runs the daemon, as root"
+  source "$root/scripts/root-rights.sh"
+  again=("$(readlink -f "${BASH_SOURCE[0]}")" --build-dir "$build_dir")
+  ((measure > 0)) && again+=(--measure "$measure")
+  exec_as_root demo.sh "${again[@]}"
+fi
 
 echo "demo: the whole product on this machine, through the application's window"
 status=0

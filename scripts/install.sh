@@ -50,19 +50,8 @@ if [[ "$(id -u)" != 0 ]]; then
   args=(--build-dir "$build_dir" --user "$(id -un)")
   [[ "$mode" == uninstall ]] && args+=(--uninstall)
   [[ -n "$root" ]] && args+=(--root "$root")
-  has_polkit() {
-    command -v pkexec >/dev/null 2>&1 || return 1
-    command -v gdbus >/dev/null 2>&1 || return 1
-    gdbus introspect --system --dest org.freedesktop.PolicyKit1 \
-      --object-path /org/freedesktop/PolicyKit1/Authority >/dev/null 2>&1
-  }
-  if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]] && has_polkit; then
-    say "asking for administrator rights (pkexec)"
-    exec pkexec /bin/bash "$script" "${args[@]}"
-  fi
-  command -v sudo >/dev/null 2>&1 || fail "needs root: run it as root, or install sudo or polkit"
-  say "asking for administrator rights (sudo)"
-  exec sudo /bin/bash "$script" "${args[@]}"
+  source "$source_dir/scripts/root-rights.sh"
+  exec_as_root install.sh "$script" "${args[@]}"
 fi
 
 # The user whose menu gets the entry: the one who asked for root, else root.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts Quorvelin.
+# Installs what is missing, builds what it runs and starts Quorvelin.
 #
 # With a graphical session and a service configured (QV_SERVICE_ORIGIN, and
 # QV_TRUST_ANCHORS_FILE when its certificate is not signed by a public root),
@@ -9,15 +9,28 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/install-deps.sh
+# Only what the product and the demonstration need; the test command
+# (scripts/test.sh) installs the test tools.
+bash scripts/install-deps.sh --run
+
+demonstration=0
+[[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" || -z "${QV_SERVICE_ORIGIN:-}" ]] && demonstration=1
 
 configure=(--preset default)
 [[ -n "${QV_SERVICE_ORIGIN:-}" ]] && configure+=("-DQV_SERVICE_ORIGIN=$QV_SERVICE_ORIGIN")
 [[ -n "${QV_TRUST_ANCHORS_FILE:-}" ]] && configure+=("-DQV_TRUST_ANCHORS_FILE=$QV_TRUST_ANCHORS_FILE")
 cmake "${configure[@]}" >/dev/null
-cmake --build --preset default -j "$(nproc)"
+# Only what runs: the application, the helper as installed and the engine; or
+# the demonstration, which brings the test peers it starts (the test service's
+# window build, the helper, the engine, the REALITY and Hysteria 2 servers).
+if ((demonstration)); then
+  targets=(quorvelin-window-demo quorcore)
+else
+  targets=(quorvelin quorvelin-helper-dist quorcore)
+fi
+cmake --build --preset default -j "$(nproc)" --target "${targets[@]}"
 
-if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" || -z "${QV_SERVICE_ORIGIN:-}" ]]; then
+if ((demonstration)); then
   if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
     echo "run.sh: no graphical session here, so this is the demonstration on a virtual display"
   else
