@@ -66,12 +66,13 @@ TEST_F(TcpDataPlane, CurlDownloadAndEchoWithHalfCloseAreByteExact) {
   EXPECT_EQ(h.stop(), "ok");
 }
 
-// iperf3 with four parallel flows, each way, for a second each. (iperf3 ends a
-// test once the sender has written its bytes and the receiver closes with data
-// still in flight, so its byte counts are no exactness check; curl and socat
-// are. A test of a byte count could end before anything arrived: a count
-// written into the client's own socket buffers at once ends it while the data
-// plane is still opening the flows, which a loaded machine made happen.)
+// iperf3 with four parallel flows, each way, carrying 64 MiB together.
+// (iperf3 ends a test once the sender has written its bytes, with data still
+// in flight, so its byte counts are no exactness check; curl and socat are.
+// The count is far above what the client's socket buffers, the data plane's
+// and the server's can hold together (under 5 MiB, with each socket's buffers
+// set to 256 KiB by -w), so the sender cannot finish before most of it has
+// arrived, however slow the machine: no run time to guess.)
 TEST_F(TcpDataPlane, Iperf3ParallelFlowsBothWays) {
   DataPlaneHarness h({});
   const std::string received =
@@ -81,8 +82,8 @@ TEST_F(TcpDataPlane, Iperf3ParallelFlowsBothWays) {
     serve(h, "exec iperf3 -s -1 -B 10.77.0.1 -p 5202");
     ASSERT_TRUE(listening(h, 5202));
     std::string out;
-    ASSERT_EQ(h.client().run("iperf3 -J -P 4 -t 1 -c 10.77.0.1 -p 5202" + reverse + received, &out), 0) << out;
-    EXPECT_GE(std::stoull(out), 256ull << 10);
+    ASSERT_EQ(h.client().run("iperf3 -J -P 4 -n 64M -w 256K -c 10.77.0.1 -p 5202" + reverse + received, &out), 0) << out;
+    EXPECT_GE(std::stoull(out), 32ull << 20);
     ASSERT_TRUE(eventually([&] { return h.server().run("ss -ltn | grep -q ':5202 '") != 0; }));
   }
   // A control connection and four flows per run, each over its own protected socket.
