@@ -39,7 +39,6 @@ export async function bounded(name, work, ms = WAIT_LIMIT_MS) {
 // Playwright objects whose promise-returning calls get bounded: the browser,
 // contexts, pages, frames and element handles (by their protocol type), the
 // locators made from them, and a page's clock, keyboard and mouse.
-const WATCHED_TYPES = new Set(["Browser", "BrowserContext", "Page", "Frame", "ElementHandle"]);
 const LOCATOR_MAKERS = /^(locator|getBy[A-Z]\w*|first|last|nth|filter|and|or|frameLocator|contentFrame)$/;
 const WATCHED_PARTS = new Set(["clock", "keyboard", "mouse"]);
 
@@ -50,9 +49,15 @@ function describe(args) {
   return text.length > 80 ? `${text.slice(0, 77)}...` : text;
 }
 
+// A context, page or frame is named by what it is ("context.close()"); a
+// locator by the call that made it ("page.locator(\"#id\").click()").
+const SHORT_NAMES = { Browser: "browser", BrowserContext: "context", Page: "page", Frame: "frame", ElementHandle: "element" };
+const WATCHED_TYPES = new Set(Object.keys(SHORT_NAMES));
+
 function watchedResult(value, name, madeBy) {
-  if (value && typeof value === "object" && (WATCHED_TYPES.has(value._type) || LOCATOR_MAKERS.test(madeBy))) {
-    return watched(value, name);
+  if (value && typeof value === "object") {
+    if (WATCHED_TYPES.has(value._type)) return watched(value, SHORT_NAMES[value._type]);
+    if (LOCATOR_MAKERS.test(madeBy)) return watched(value, name);
   }
   return value;
 }
