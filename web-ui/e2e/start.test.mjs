@@ -159,11 +159,17 @@ describe("session loss", () => {
     });
     await settle(page, 31_000);
     assert.equal((await calls(page, "logout")).length, 1);
-    const navigated = page.waitForEvent("framenavigated");
+    await page.evaluate(() => (window.__beforeReload = true));
+    const reloaded = page.waitForEvent("load");
     // Not awaited: the reload this starts can end the page's context while the
     // call's answer is on its way, and such a call may never answer.
     page.evaluate(() => window.__qv.release("logout", { reject: "offline" })).catch(() => undefined);
-    await navigated;
+    // A new document loads and the page starts again; only then is the
+    // context closed: closing it while its page is between two documents is
+    // what never ended.
+    await reloaded;
+    await page.waitForSelector("#root > *");
+    assert.equal(await page.evaluate(() => window.__beforeReload), undefined);
     await context.close();
   });
 });
