@@ -175,7 +175,7 @@ endfunction()
 # Every fuzzer starts from a seed corpus in the tree: seeds/<name>/ beside its
 # source (and any further CORPUS folders), so each run reaches past the first
 # checks of its format at once instead of hoping to build a valid input by
-# chance. A run is RUNS new inputs after the seeds (default 20000), cut off
+# chance. A run is RUNS new inputs after the seeds (default 100000), cut off
 # after SECONDS on a slow machine.
 function(qv_add_fuzzer name)
   if(NOT QV_FUZZ)
@@ -186,7 +186,7 @@ function(qv_add_fuzzer name)
     set(ARG_SECONDS 30)
   endif()
   if(NOT ARG_RUNS)
-    set(ARG_RUNS 20000)
+    set(ARG_RUNS 100000)
   endif()
   get_filename_component(source_dir ${ARG_SOURCE} DIRECTORY)
   if(NOT IS_ABSOLUTE "${source_dir}")
