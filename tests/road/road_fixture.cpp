@@ -219,6 +219,12 @@ ProxyPeer::ProxyPeer() = default;
 ProxyPeer::~ProxyPeer() = default;
 ProxyPeer::ProxyPeer(ProxyPeer&&) noexcept = default;
 
+std::size_t ProxyPeer::silent_accepts() { return reality ? reality->count_events("no-handshake-accepted") : 0; }
+
+bool ProxyPeer::wait_silent_accept_beyond(std::size_t seen, std::chrono::milliseconds limit) {
+  return reality && reality->wait_events_beyond("no-handshake-accepted", seen, limit);
+}
+
 std::size_t ProxyPeer::target_count(const std::string& name) {
   std::size_t count = 0;
   if (reality) {

@@ -126,6 +126,10 @@ struct ProxyPeer {
   std::string uri;  // the endpoint URI a profile names it by
   std::map<std::string, std::size_t> hysteria_seen;
   std::size_t target_count(const std::string& name);  // proxied streams to that name so far
+  // A dead server's connections so far, and a wait (at most `limit`) for one
+  // more than `seen`: a client has reached it.
+  std::size_t silent_accepts();
+  bool wait_silent_accept_beyond(std::size_t seen, std::chrono::milliseconds limit);
   ProxyPeer();
   ~ProxyPeer();
   ProxyPeer(ProxyPeer&&) noexcept;

@@ -314,11 +314,14 @@ TEST_F(Road, CancellationAbandonsAWaitingStart) {
   std::string code;
   std::uint64_t handle = 1;
   const auto started = Clock::now();
+  auto& dead = world_->peer("r-dead");
+  const std::size_t reached = dead.silent_accepts();
   std::thread waiting([&] {
     handle = start_routed({"r-dead"}, dead_pool, pair.engine, RoadWorld::options(), id, &code, 30000);
   });
-  // Let the start reach its candidate race, then cancel it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Once the start's candidate race holds a connection to the silent server, cancel it.
+  EXPECT_TRUE(dead.wait_silent_accept_beyond(reached, std::chrono::seconds(20)))
+      << "the start never reached the server";
   EXPECT_TRUE(qc_start_cancellation_cancel(id));
   waiting.join();
   EXPECT_EQ(handle, 0u);

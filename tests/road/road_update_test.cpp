@@ -300,11 +300,15 @@ TEST_F(RoadUpdate, UpdatesThatCannotFinishEndByTheirDeadlineAndChangeNothing) {
 
   // Stopping the connection ends an update that waits for its verification.
   std::string text;
+  auto& dead = world_->peer("r-dead");
+  const std::size_t reached = dead.silent_accepts();
   const auto started = Clock::now();
   std::thread caller([&] {
     text = update(handle, profile, RoadWorld::smart_pool(dead_main, 30000), RoadWorld::options());
   });
-  std::this_thread::sleep_for(milliseconds(500));
+  // Once the update verifies its new main candidate (the silent server holds its connection), stop.
+  EXPECT_TRUE(dead.wait_silent_accept_beyond(reached, std::chrono::seconds(20)))
+      << "the update never reached the server";
   EXPECT_TRUE(stop(handle));
   caller.join();
   EXPECT_LT(Clock::now() - started, milliseconds(30000));

@@ -202,6 +202,8 @@ class Connection {
 
   void run() {
     if (options_.fault("no-handshake")) {
+      // Told, so a test can wait for a client to have reached this server.
+      emit_event("no-handshake-accepted");
       drain_until_closed();
       return;
     }

@@ -107,6 +107,16 @@ class ServerProcess {
     return events_;
   }
 
+  // Waits up to `limit` until more than `seen` event lines start with `prefix`.
+  bool wait_events_beyond(const std::string& prefix, std::size_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      std::size_t n = 0;
+      for (const auto& e : events_) n += e.rfind(prefix, 0) == 0;
+      return n > seen;
+    });
+  }
+
   std::size_t count_events(const std::string& prefix) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t n = 0;
