@@ -179,6 +179,7 @@ struct HostCase {
   const char* name;
   bool ipv6;
 };
+void PrintTo(const HostCase& host, std::ostream* out) { *out << host.name; }
 
 class DaemonRoadHost : public DaemonRoad, public ::testing::WithParamInterface<HostCase> {
  protected:

@@ -139,7 +139,15 @@ cmp -s "$build/helper/dist/quorvelin-helper" "$root/usr/libexec/quorvelin/quorve
 # installed and connect through it; the uninstall runs while it is connected.
 install -m 0644 "$build_dir/engine/ffi/libquorcore.so" "$build/engine/ffi/libquorcore.so"
 out="$(install_it)" || fail "reinstalling the built engine failed: $out"
-coproc ROAD { in_installed_layout "$helper_road" "$root/usr/libexec/quorvelin/quorvelin-helper"; }
+# The road starts the daemon through this, in the installed layout (only the
+# daemon: the road's network namespaces stay where every other process sees them).
+cat >"$scratch/installed-helper" <<END
+#!/bin/sh
+exec unshare --mount --propagation private -- /bin/sh -c \\
+  'mount --bind "\$0/usr/libexec" /usr/libexec && exec "\$0/usr/libexec/quorvelin/quorvelin-helper" "\$@"' "$root" "\$@"
+END
+chmod 0755 "$scratch/installed-helper"
+coproc ROAD { exec "$helper_road" "$scratch/installed-helper"; }
 road_pid=$ROAD_PID
 road_in=${ROAD[1]}
 line=
@@ -155,7 +163,7 @@ else
   echo "road: $line"
   [[ "$line" == "connected "* ]] || fail "no tunnel through the installed daemon: $line"
   mapped="${line#connected * }"
-  # (the installed folder, at its place in the road's namespace)
+  # (the installed folder, at its place in the daemon's mount namespace)
   [[ "$mapped" == /usr/libexec/quorvelin/libquorcore.so.1 ]] ||
     fail "the installed daemon runs the engine from $mapped"
   road_ran=1
