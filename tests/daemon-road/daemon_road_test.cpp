@@ -38,7 +38,9 @@ class DaemonRoad : public ::testing::Test {
     files_ = write_road_daemon_files(dir_, QV_PROBE_CLIENT, kResolvConfBefore);
     app_ = files_.app;
     socket_ = files_.socket;
-    network_before_ = world_->network_snapshot();
+    // Once the veth's link-local address has left its tentative state, so the
+    // picture after the tunnel compares with a settled one.
+    network_before_ = settled_network([this] { return world_->network_snapshot(); });
   }
 
   void start_daemon() {
