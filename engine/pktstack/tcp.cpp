@@ -22,8 +22,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using netstack::TcpState;
 
-constexpr size_t kMaxConnections = 4096;
-constexpr uint32_t kHalfOpenSynAckRetransmits = 2;  // bound of the stack's connection table and the accept queue
+constexpr size_t kMaxConnections = 4096;  // bound of the stack's connection table and the accept queue
+constexpr uint32_t kHalfOpenSynAckRetransmits = 2;
+// Packets the stack may emit in one pass before the inbox is taken again.
+constexpr size_t kOutputPerPass = 256;
 
 
 void wake_all(TcpSocketControl& c) {
@@ -285,10 +287,18 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       stack.remove(handles[*it].handle);
       handles.erase(handles.begin() + long(*it));
     }
-    // Everything the stack wants to send now (data, ACKs, retransmissions, resets).
+    // What the stack wants to send now (data, ACKs, retransmissions, resets),
+    // a bounded share per pass: the inbox gets its turn between shares, so what
+    // the peers answer (a reset above all) is never kept waiting behind output.
     now = netstack::Clock::now();
-    while (size_t n = stack.poll_transmit(now, slot)) co_await emit(n);
-    if (rewake || !inbox.empty()) {
+    size_t emitted = 0;
+    while (emitted < kOutputPerPass) {
+      const size_t n = stack.poll_transmit(now, slot);
+      if (n == 0) break;
+      co_await emit(n);
+      ++emitted;
+    }
+    if (rewake || emitted == kOutputPerPass || !inbox.empty()) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
