@@ -3,7 +3,10 @@
 // start-to-ready on the same servers in the same run, and the status round
 // trip while connected (client -> daemon -> engine status -> reply), median and
 // p99 over 1000 requests, with the CPU the client and the daemon spend per
-// poll. Needs root, /dev/net/tun, setpriv and uid 1000.
+// poll, then the daemon's CPU and wake-ups a second, per thread, while
+// connected and idle (QV_IDLE_SECONDS, default 60; once without requests,
+// once with a status poll a second). Needs root, /dev/net/tun, setpriv and
+// uid 1000.
 //
 // The benchmark runs itself a second time as the user's client: the daemon
 // admits only its configured application, so a copy of this executable is it.
@@ -14,10 +17,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -75,8 +82,84 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The user's side: argv = --client SOCKET CONFIGURATION_FILE DAEMON_PID
-int run_client(const std::string& socket, const std::string& configuration_file, pid_t daemon) {
+// One thread of another process: its name, how often it was switched out
+// (each sleep, each preemption: its wake-ups) and its time on a core.
+struct ThreadSample {
+  std::string name;
+  std::uint64_t switches = 0;
+  double cpu_seconds = 0;
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t status_field(const std::string& status, const std::string& key) {
+  const auto at = status.find(key + ":");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + key.size() + 1));
+}
+
+// Every thread of `pid` by thread id; the time on a core from schedstat (nanoseconds).
+std::map<std::string, ThreadSample> thread_samples(pid_t pid) {
+  std::map<std::string, ThreadSample> threads;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
+    const std::string dir = entry.path().string();
+    ThreadSample sample;
+    sample.name = read_text(dir + "/comm");
+    if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
+    const std::string status = read_text(dir + "/status");
+    sample.switches = status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches");
+    std::istringstream schedstat(read_text(dir + "/schedstat"));
+    double on_core_ns = 0;
+    schedstat >> on_core_ns;
+    sample.cpu_seconds = on_core_ns / 1e9;
+    threads[entry.path().filename().string()] = sample;
+  }
+  return threads;
+}
+
+// The daemon (with the engine inside it) over `window` while the client does
+// `between` (nothing, or its polls): CPU and wake-ups a second, in all and per
+// busy thread.
+void measure_idle(pid_t daemon, std::chrono::seconds window, const char* label,
+                  const std::function<void(Clock::time_point end)>& between) {
+  const auto before = thread_samples(daemon);
+  const auto begun = Clock::now();
+  between(begun + window);
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  const auto after = thread_samples(daemon);
+  struct Line {
+    std::string name;
+    double wakeups;
+    double cpu;
+  };
+  std::vector<Line> lines;
+  double cpu = 0, wakeups = 0;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    const ThreadSample start = then == before.end() ? ThreadSample{} : then->second;
+    Line line{now.name + " (" + tid + ")", double(now.switches - start.switches) / seconds,
+              now.cpu_seconds - start.cpu_seconds};
+    cpu += line.cpu;
+    wakeups += line.wakeups;
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.wakeups > b.wakeups; });
+  std::printf("connected and idle %.0f s, %s: daemon and engine %.3f s CPU, %.1f wake-ups/s in %zu threads\n", seconds,
+              label, cpu, wakeups, lines.size());
+  for (const auto& line : lines) {
+    if (line.wakeups < 0.05 && line.cpu < 0.0005) continue;
+    std::printf("  %-28s %8.1f wake-ups/s %8.4f s CPU\n", line.name.c_str(), line.wakeups, line.cpu);
+  }
+  std::fflush(stdout);
+}
+
+// The user's side: argv = --client SOCKET CONFIGURATION_FILE DAEMON_PID IDLE_SECONDS
+int run_client(const std::string& socket, const std::string& configuration_file, pid_t daemon,
+               std::chrono::seconds idle) {
   std::ifstream in(configuration_file);
   const json configuration = json::parse(in);
   qv::helper::HelperClientOptions options;
@@ -116,11 +199,30 @@ int run_client(const std::string& socket, const std::string& configuration_file,
   std::printf("CPU per poll: client %.1f us, daemon %.1f us (clock ticks of %ld Hz)\n", client_used * 1e6 / kPolls,
               daemon_used * 1e6 / kPolls, ::sysconf(_SC_CLK_TCK));
   std::fflush(stdout);
+
+  // Connected and idle: no request at all, then the application's pattern of
+  // one status poll a second.
+  std::this_thread::sleep_for(1s);  // the polls' after-effects settle
+  measure_idle(daemon, idle, "no requests", [](Clock::time_point end) { std::this_thread::sleep_until(end); });
+  measure_idle(daemon, idle, "a status poll a second", [&](Clock::time_point end) {
+    for (auto next = Clock::now(); next < end; next += 1s) {
+      std::this_thread::sleep_until(next);
+      client.call(status);
+    }
+    std::this_thread::sleep_until(end);
+  });
   client.call({{"action", "stop"}});
   return 0;
 }
 
 int32_t no_binding(int32_t, void*) { return 1; }
+
+// The idle window: QV_IDLE_SECONDS, 60 s when unset.
+int idle_seconds() {
+  const char* text = std::getenv("QV_IDLE_SECONDS");
+  const int seconds = text ? std::atoi(text) : 60;
+  return seconds > 0 ? seconds : 60;
+}
 
 // The engine alone, inside the client namespace on a socket pair, with the
 // configuration's profile and pool and the pack the daemon installed.
@@ -154,7 +256,9 @@ std::vector<double> engine_starts(qv::helper::road::DaemonRoadWorld& world, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--client") return run_client(argv[2], argv[3], std::stoi(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "--client") {
+    return run_client(argv[2], argv[3], std::stoi(argv[4]), std::chrono::seconds(std::stoi(argv[5])));
+  }
   if (::geteuid() != 0) {
     std::cerr << "skipped: needs root\n";
     return 0;
@@ -190,7 +294,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> argv_client = testing::as_user(1000);
   argv_client.insert(argv_client.end(),
-                     {app, "--client", socket, dir.file("configuration.json"), std::to_string(daemon.pid())});
+                     {app, "--client", socket, dir.file("configuration.json"), std::to_string(daemon.pid()),
+                      std::to_string(idle_seconds())});
   testing::Child client(argv_client);
   const auto client_status = client.wait(600s);
 

@@ -1,5 +1,6 @@
 #include "pktstack/tcp.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -298,18 +299,25 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       co_await emit(n);
       ++emitted;
     }
-    if (rewake || emitted == kOutputPerPass || !inbox.empty()) {
+    // A connection the stack's timers closed just now (given up, TIME-WAIT
+    // over) has no deadline left: the next pass removes it and tells its stream.
+    const bool closed_by_timer = std::any_of(handles.begin(), handles.end(), [&](const Connection& c) {
+      const netstack::TcpConnection* conn = stack.get(c.handle);
+      return !conn || conn->state() == TcpState::Closed;
+    });
+    if (rewake || closed_by_timer || emitted == kOutputPerPass || !inbox.empty()) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    netstack::Instant wake = now + std::chrono::milliseconds(5);
-    if (auto d = stack.next_deadline()) wake = *d;
-    if (wake <= now) {
+    // Asleep until a packet, a stream or the stack's next deadline wakes us;
+    // with no deadline (no connection) nothing is armed.
+    const auto wake = stack.next_deadline();
+    if (wake && *wake <= now) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     // The alarm wakes us through the notifier, so one wait covers both.
-    set_alarm(wake);
+    if (wake) set_alarm(*wake);
     (void)co_await notifier.async_notified(asio::as_tuple(asio::use_awaitable));
   }
 }
