@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "helper/client/helper_client.h"
 #include "helper/service/tests/daemon_process.h"
 #include "quorcore.h"
+#include "support/thread_samples.h"
 
 namespace {
 
@@ -82,78 +82,24 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// One thread of another process: its name, how often it was switched out
-// (each sleep, each preemption: its wake-ups) and its time on a core.
-struct ThreadSample {
-  std::string name;
-  std::uint64_t switches = 0;
-  double cpu_seconds = 0;
-};
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::uint64_t status_field(const std::string& status, const std::string& key) {
-  const auto at = status.find(key + ":");
-  return at == std::string::npos ? 0 : std::stoull(status.substr(at + key.size() + 1));
-}
-
-// Every thread of `pid` by thread id; the time on a core from schedstat (nanoseconds).
-std::map<std::string, ThreadSample> thread_samples(pid_t pid) {
-  std::map<std::string, ThreadSample> threads;
-  std::error_code error;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& entry : std::filesystem::directory_iterator(tasks, error)) {
-    const std::string dir = entry.path().string();
-    ThreadSample sample;
-    sample.name = read_text(dir + "/comm");
-    if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
-    const std::string status = read_text(dir + "/status");
-    sample.switches = status_field(status, "voluntary_ctxt_switches") + status_field(status, "nonvoluntary_ctxt_switches");
-    std::istringstream schedstat(read_text(dir + "/schedstat"));
-    double on_core_ns = 0;
-    schedstat >> on_core_ns;
-    sample.cpu_seconds = on_core_ns / 1e9;
-    threads[entry.path().filename().string()] = sample;
-  }
-  return threads;
-}
-
 // The daemon (with the engine inside it) over `window` while the client does
 // `between` (nothing, or its polls): CPU and wake-ups a second, in all and per
 // busy thread.
 void measure_idle(pid_t daemon, std::chrono::seconds window, const char* label,
                   const std::function<void(Clock::time_point end)>& between) {
-  const auto before = thread_samples(daemon);
+  const auto before = qc::testing::thread_samples(daemon);
   const auto begun = Clock::now();
   between(begun + window);
   const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-  const auto after = thread_samples(daemon);
-  struct Line {
-    std::string name;
-    double wakeups;
-    double cpu;
-  };
-  std::vector<Line> lines;
+  const auto use = qc::testing::thread_use(before, qc::testing::thread_samples(daemon), seconds);
   double cpu = 0, wakeups = 0;
-  for (const auto& [tid, now] : after) {
-    const auto then = before.find(tid);
-    const ThreadSample start = then == before.end() ? ThreadSample{} : then->second;
-    Line line{now.name + " (" + tid + ")", double(now.switches - start.switches) / seconds,
-              now.cpu_seconds - start.cpu_seconds};
-    cpu += line.cpu;
-    wakeups += line.wakeups;
-    lines.push_back(line);
+  for (const auto& thread : use) {
+    cpu += thread.cpu_seconds;
+    wakeups += thread.wakeups_per_second;
   }
-  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.wakeups > b.wakeups; });
   std::printf("connected and idle %.0f s, %s: daemon and engine %.3f s CPU, %.1f wake-ups/s in %zu threads\n", seconds,
-              label, cpu, wakeups, lines.size());
-  for (const auto& line : lines) {
-    if (line.wakeups < 0.05 && line.cpu < 0.0005) continue;
-    std::printf("  %-28s %8.1f wake-ups/s %8.4f s CPU\n", line.name.c_str(), line.wakeups, line.cpu);
-  }
+              label, cpu, wakeups, use.size());
+  qc::testing::print_thread_use(use);
   std::fflush(stdout);
 }
 
