@@ -9,12 +9,15 @@ reach the engine exactly as written.
       cut packet, or a data segment of no connection (answered with a reset).
       Touches READY after the first thousand.
 
-  storm.py flood DEVICE SEED READY STOP
+  storm.py flood DEVICE SEED READY STOP [SERVER JUNK_PORT CLOSED_PORT]
       Unpaced, until STOP exists (at most 20 s): first handshakes that confuse
       the stack (from made-up clients to a closed port, each SYN followed by a
       second SYN of the same 4-tuple with another sequence number and by a
       stray ACK), then touches READY and sends the junk above without pause,
       with more of those handshakes mixed in.
+
+Every packet goes to SERVER (10.77.0.1 unless given): junk to JUNK_PORT (7020),
+the handshakes to CLOSED_PORT (7021), where nothing listens.
 """
 import os
 import random
@@ -147,6 +150,9 @@ if __name__ == '__main__':
     if mode == 'junk':
         junk(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif mode == 'flood':
+        if len(sys.argv) > 6:
+            SERVER = socket.inet_aton(sys.argv[6])
+            JUNK_PORT, CLOSED_PORT = int(sys.argv[7]), int(sys.argv[8])
         flood(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
     else:
-        sys.exit('usage: storm.py junk DEVICE COUNT READY | flood DEVICE SEED READY STOP')
+        sys.exit('usage: storm.py junk DEVICE COUNT READY | flood DEVICE SEED READY STOP [SERVER JUNK_PORT CLOSED_PORT]')
