@@ -296,6 +296,12 @@ class TlsServer(ThreadingHTTPServer):
 
     context = None
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-answer (as it must on an answer it refuses) is no error here.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
+
     def finish_request(self, request, client_address):
         try:
             tls = self.context.wrap_socket(request, server_side=True)
