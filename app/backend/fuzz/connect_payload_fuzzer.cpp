@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +17,18 @@
 #include "app/backend/files/client_files.h"
 #include "app/backend/lines/display.h"
 
+namespace {
+char home[] = "/tmp/qv-connect-fuzz-XXXXXX";
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The configuration looks for a downloaded rule pack under the user's home.
-  char home[] = "/tmp/qv-connect-fuzz-XXXXXX";
   if (!mkdtemp(home)) std::abort();
   qv::app::set_home_directory_for_tests(home);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+  });
   return 0;
 }
 
