@@ -82,7 +82,10 @@ RecordRead<Record> read_record(const ParsedJson& doc, const std::string& pointer
   }
   std::vector<bool> seen(fields.size(), false);
   for (const std::string& key : as_written ? *as_written : keys) {
-    const json& value = v[key];
+    // Two objects written under one repeated key share a pointer: only the last one's keys are here.
+    const auto found = v.find(key);
+    if (found == v.end()) continue;
+    const json& value = *found;
     for (size_t i = 0; i < fields.size(); ++i) {
       bool matches = false;
       for (auto k : fields[i].keys) matches = matches || k == key;

@@ -164,6 +164,8 @@ TEST(Dispatcher, RejectionTexts) {
        "invalid args `payload` for command `register`: invalid type: integer `1`, expected a string"},
       {"register", "{\"payload\":{\"code\":\"1\",\"code\":\"2\",\"trial_offer_token\":1}}",
        "invalid args `payload` for command `register`: duplicate field `code`"},
+      {"login", "{\"payload\":{\"code\":1},\"payload\":{\"email\":\"a\",\"code\":\"1\"}}",
+       "invalid args `payload` for command `login`: duplicate field `payload`"},
   };
   Fixture fx;
   for (const auto& c : cases) {
