@@ -66,7 +66,9 @@ class OpenService {
   OpenService& operator=(const OpenService&) = delete;
   ~OpenService() {
     service_.reset();
-    while (g_main_context_iteration(context_, FALSE)) {
+    // What is pending is a handful of release callbacks; the bound only keeps
+    // a source that re-arms itself from holding the operation forever.
+    for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
     }
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
