@@ -18,6 +18,20 @@ const FAILED = status({ connected: false, connecting: false, status: "failed", e
 const TOAST = "#global-toast-notifier:not([data-leaving])";
 const toastText = async (page) => ((await page.locator(TOAST).count()) ? page.textContent(TOAST) : null);
 const toastTone = (page) => page.getAttribute(TOAST, "data-tone");
+// A screenshot once the views and the toast have faded in (the toast's
+// opacity runs on the compositor's clock, not on the page's fake one).
+const look = async (page, name) => {
+  await settle(page, 300);
+  await page.waitForFunction(
+    (selector) => {
+      const toast = document.querySelector(selector);
+      return !toast || getComputedStyle(toast).opacity === "1";
+    },
+    TOAST,
+    { timeout: 10_000 },
+  );
+  return shot(page, name);
+};
 const answer = (page, cmd, list) => page.evaluate(([c, l]) => window.__qv.script(c, l), [cmd, list]);
 
 // The texts as each language shows them.
@@ -49,7 +63,7 @@ describe("the VPN service stops answering", () => {
         assert.equal((await page.textContent("#vpn-status-message")).trim(), message);
         assert.equal(await toastText(page), lost);
         assert.equal(await toastTone(page), "failure");
-        await shot(page, `service-stopped-${language}-${skin}`);
+        await look(page, `service-stopped-${language}-${skin}`);
 
         // The service is back (its socket started it again): the usual idle text.
         await answer(page, "vpn_status", [STOPPED]);
@@ -72,7 +86,7 @@ describe("the VPN service stops answering", () => {
     await settle(page);
     assert.equal(await toastText(page), "VPN 服务暂不可用，请重新连接");
     assert.equal(await toastTone(page), "failure");
-    await shot(page, "connect-rejected-zh-CN");
+    await look(page, "connect-rejected-zh-CN");
     // A rejection without any text still falls back to the general sentence.
     await settle(page, 2000);
     await answer(page, "toggle_vpn", [{ reject: "" }]);
@@ -132,12 +146,12 @@ describe("failure toasts", () => {
       await settle(page);
       assert.equal(await toastTone(page), "failure", `a refused sign-in: ${await toastText(page)}`);
       assert.equal(await page.locator(`${TOAST} svg.lucide-circle-alert`).count(), 1);
-      await shot(page, `toast-failure-${skin}`);
+      await look(page, `toast-failure-${skin}`);
       await answer(page, "login", [{ reply: { ok: true, message: "登录成功", app: account() } }]);
       await page.press("input[autocomplete=one-time-code]", "Enter");
       await settle(page);
       assert.equal(await toastTone(page), "success", `a sign-in: ${await toastText(page)}`);
-      await shot(page, `toast-success-${skin}`);
+      await look(page, `toast-success-${skin}`);
       await context.close();
     });
   }
@@ -167,7 +181,7 @@ describe("sign-out", () => {
     const shown = await page.textContent("#root");
     assert.doesNotMatch(shown, /950GB|1TB|mei@example\.com/, "the previous account's dedicated line or e-mail stays");
     assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.accountCache.v1")), null);
-    await shot(page, "signed-out-account-tab-en");
+    await look(page, "signed-out-account-tab-en");
     // Settings show the defaults the back end starts the next session with.
     await page.click("#nav-settings");
     await settle(page);
@@ -201,12 +215,12 @@ describe("a start while the account service is unreachable", () => {
       }[language];
       assert.match(await page.textContent("#vpn-status-message"), new RegExp(expected[0]));
       if (expected[1]) assert.match(await page.textContent("#traffic-usage-card"), new RegExp(expected[1]));
-      await shot(page, `cached-account-home-${language}`);
+      await look(page, `cached-account-home-${language}`);
       await page.click("#nav-account");
       await settle(page);
       assert.ok(await page.locator("#account-view").count(), "the account tab opens, not the sign-in form");
       assert.match(await page.textContent("#account-view"), /mei@example\.com/);
-      await shot(page, `cached-account-tab-${language}`);
+      await look(page, `cached-account-tab-${language}`);
       // The service answers again: the warning goes.
       await answer(page, "ready", [{ reply: { ok: true, app: account() } }]);
       await page.click("#sync-failed-banner button");
