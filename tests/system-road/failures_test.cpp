@@ -256,6 +256,7 @@ TEST_F(WindowFailures, DeviceLimitRetrySignsInWithTheServicesToken) {
     service.set_state({{"check_codes", true},
                        {"device_limit", {{"limit", 2}, {"used", 2}, {"token", "retry-token-1"}, {"removed", false}}}});
   });
+  world_->start_daemon();
   world_->start_app();
   const std::string email = "user@example.com";
   page().click_on("#vpn-toggle-btn");
