@@ -187,6 +187,19 @@ void WindowRoadWorld::start_app() {
   }
 }
 
+std::optional<int> WindowRoadWorld::wait_app_exit(std::chrono::seconds bound) {
+  if (app_ <= 0) return std::nullopt;
+  const int status = qv::shell::testing::UserSession::wait_exit(app_, static_cast<int>(bound.count() * 1000));
+  if (status == -1) return std::nullopt;
+  app_ = -1;
+  try {
+    if (driver_) driver_->end_session();
+  } catch (...) {
+  }
+  driver_.reset();
+  return status;
+}
+
 std::optional<int> WindowRoadWorld::quit_app(std::chrono::seconds bound) {
   if (app_ <= 0) return std::nullopt;
   try {

@@ -142,6 +142,13 @@ Exchange ServiceClient::send(const Request& request) const {
     if (rc == CURLE_OK && !answer.over_limit()) {
       r.body_text = std::move(answer.body());
       if (auto parsed = parse_strict_json(r.body_text)) r.body = std::move(*parsed);
+    } else if (answer.over_limit()) {
+      r.body_error = "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
+    } else if (answer.idle_expired()) {
+      r.body_error = "operation timed out: no data received for " +
+                     std::to_string(s.read_idle_timeout.count() / 1000) + " seconds";
+    } else {
+      r.body_error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
     }
     out.response = std::move(r);
   }

@@ -35,6 +35,7 @@ struct Response {
   long status = 0;
   std::string reason;      // reason phrase of the status line ("OK")
   std::string body_text;   // as received (empty when unreadable)
+  std::string body_error;  // why the body could not be read whole; empty when it was
   nlohmann::json body = nlohmann::json::object();  // strict JSON, else {}
 
   bool success() const { return status >= 200 && status <= 299; }
