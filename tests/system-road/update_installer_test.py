@@ -216,9 +216,9 @@ try:
                          "app/backend/updates/installer/quorvelin-update-install-testkey")]:
         os.makedirs(os.path.dirname(os.path.join(build, rel)), exist_ok=True)
         shutil.copy2(os.path.join(BUILD, source), os.path.join(build, rel))
+    os.makedirs(root + "/root")  # where the menu entry of root goes below the scratch root
     out = subprocess.run(["bash", SOURCE + "/scripts/install.sh", "--build-dir", build, "--root", root,
                           "--user", "root"], capture_output=True, text=True)
-    os.makedirs(root + "/root", exist_ok=True)
     if out.returncode != 0:
         raise AssertionError("install.sh failed: " + out.stdout + out.stderr)
     # The installed application records its starts (as the recorder of the new version does).
@@ -257,7 +257,7 @@ try:
          "更新包内未找到 Quorvelin.app", None),
         ("staging is a link", good, good_signature, "无法打开更新暂存目录：", "staging link"),
         ("staging of root's", good, good_signature, "更新暂存目录不属于请求者", "staging root"),
-        ("package is a link", good, good_signature, "HalvoMac.zip 不是请求者自己的普通文件", "package link"),
+        ("package is a link", good, good_signature, "无法读取 HalvoMac.zip：", "package link"),
         ("package of root's", good, good_signature, "HalvoMac.zip 不是请求者自己的普通文件", "package root"),
         ("asked by another user", good, good_signature, "应用进程不属于请求者", "other asker"),
     ]

@@ -81,6 +81,7 @@ RootInstall start_root_installer(const std::string &pkexec, const fs::path &inst
     out.error = std::strerror(spawned);
     return out;
   }
+  out.started = true;
 
   // Lines until "ready" or the end; the last other line is the installer's refusal.
   std::string text;

@@ -29,7 +29,8 @@ std::optional<std::filesystem::path> installed_app_dir();
 
 struct RootInstall {
   bool ok = false;
-  std::string error;  // why the installation did not start
+  bool started = false;  // pkexec ran (false: it could not be started at all)
+  std::string error;     // why the installation did not go ahead
 };
 
 // Runs `pkexec installer staging pid` and waits until the installer is ready

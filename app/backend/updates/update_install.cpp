@@ -169,7 +169,9 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   if (installed) {
     const pid_t pid = policy.wait_for_pid ? policy.wait_for_pid : getpid();
     RootInstall started = start_root_installer(policy.pkexec, *installed / kRootInstallerName, staging, pid);
-    if (!started.ok) return CommandError{"启动更新安装失败：" + started.error};
+    // pkexec that cannot run rejects the call; a refusal once it ran is an answer the page shows.
+    if (!started.ok && !started.started) return CommandError{"启动更新安装失败：" + started.error};
+    if (!started.ok) return fail("启动更新安装失败：" + started.error);
     return exit_and_answer(app, label, digest);
   }
   if (!target) return fail("未找到当前应用安装目录");

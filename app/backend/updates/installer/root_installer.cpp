@@ -367,7 +367,8 @@ class Installer {
   pid_t app_pid_ = -1;
   Fd pidfd_;
   std::vector<std::string> session_;
-  fs::path tree_, root_, work_, backup_;
+  fs::path tree_, work_, backup_;
+  std::string root_;  // the system root the application directory is installed below ("" for /)
 };
 
 int Installer::run(int argc, char **argv) {
@@ -502,7 +503,7 @@ int Installer::install(const fs::path &bundle, const std::string &version) {
 
 bool Installer::daemon_differs() const {
   if (root_.empty() && tree_ != kInstalledPrefix) return false;
-  const fs::path installed = root_ + "/usr/libexec/quorvelin";
+  const fs::path installed = root_ + "/usr/libexec/quorvelin";  // where the daemon's installer puts it
   if (!fs::exists(installed / "quorvelin-helper")) return false;  // the application installs it when needed
   return !same_file_content(tree_ / "libexec/quorvelin-helper", installed / "quorvelin-helper") ||
          !same_file_content(tree_ / "libexec/libquorcore.so.1", installed / "libquorcore.so.1");

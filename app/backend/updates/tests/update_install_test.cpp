@@ -308,7 +308,7 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
   struct Case {
     const char *name;
     const char *answer;
-    std::string rejection;  // empty: answered, the application exits
+    std::string refusal;  // empty: the installer is ready, the application exits
   } cases[] = {
       {"prompt dismissed", "126", "启动更新安装失败：管理员授权已取消"},
       {"authorisation refused", "127", "启动更新安装失败：管理员授权被拒绝"},
@@ -331,9 +331,10 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
     EXPECT_EQ(args[2], std::to_string(stand_in_));
     EXPECT_EQ(testing::read_file(fs::path(args[1]) / "HalvoMac.zip"), package);
     EXPECT_EQ(testing::read_file(fs::path(args[1]) / "HalvoMac.zip.sig"), signature);
-    if (!c.rejection.empty()) {
-      ASSERT_TRUE(std::holds_alternative<CommandError>(result));
-      EXPECT_EQ(std::get<CommandError>(result).text, c.rejection);
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
+      EXPECT_FALSE(answer_of(result).ok);
+      EXPECT_EQ(answer_of(result).message, c.refusal);
       EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
     } else {
       ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
@@ -341,6 +342,16 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
       EXPECT_TRUE(wait_for([&] { return app_.exit_code == 0; }, 10000)) << "the application is asked to exit";
     }
   }
+
+  // pkexec missing: the call is rejected.
+  service_.reset();
+  publish(package, signature);
+  policy_.pkexec = (dir_ / "no-pkexec").string();
+  const CommandResult unstartable = install();
+  ASSERT_TRUE(std::holds_alternative<CommandError>(unstartable));
+  EXPECT_EQ(std::get<CommandError>(unstartable).text.rfind("启动更新安装失败：", 0), 0u);
+  EXPECT_EQ(app_.exit_code, 0) << "only the ready installation asked for the exit";
+  policy_.pkexec = (dir_ / "pkexec").string();
 
   // A package without the installed layout's parts never reaches the prompt.
   service_.reset();

@@ -208,6 +208,11 @@ TEST_F(UnpackTest, InstalledLayoutNeedsItsExecutablesAndEngine) {
 
 TEST_F(UnpackTest, NotAZipIsRefused) {
   EXPECT_TRUE(unpack_zip("this is not an archive", dir_ / "into").has_value());
+  // A damaged header for which libarchive sets no error text.
+  const auto damaged = unpack_zip(testing::read_file(QV_UPDATE_FIXTURES "/header-without-error-text.zip"), dir_ / "into");
+  ASSERT_TRUE(damaged.has_value());
+  EXPECT_EQ(damaged->rfind("无法读取更新包：", 0), 0u) << *damaged;
+  EXPECT_GT(damaged->size(), std::string("无法读取更新包：").size()) << "the failure says something";
   EXPECT_TRUE(unpack_zip(testing::make_zip(testing::bundle_entries("Q.app", "x", "1")).substr(0, 60), dir_ / "into")
                   .has_value());
 }
