@@ -172,7 +172,7 @@ def stage(name, package, signature):
 
 def start_app():
     """The running application's stand-in: a process of the user's in a session."""
-    env = {"PATH": "/usr/bin:/bin", "DISPLAY": ":73", "LANG": "C.UTF-8", "LD_PRELOAD": "/nonexistent.so"}
+    env = {"PATH": "/usr/bin:/bin", "DISPLAY": ":73", "LANG": "C.UTF-8"}
     p = subprocess.Popen(["setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups", "sleep", "600"],
                          env=env)
     children.append(p)
