@@ -95,14 +95,30 @@ class WindowUpdate : public ::testing::Test {
 
   // The page in `language` (the stored preference), reloaded.
   void show_in(const std::string& language) {
-    page().execute("localStorage.setItem('quorvelin.languagePreference', '" + language + "'); location.reload(); return 1");
+    page().execute("localStorage.setItem('quorvelin.languagePreference', '" + language +
+                   "'); setTimeout(() => location.reload(), 0); return 1");
     ASSERT_TRUE(page().wait_until([&] {
-      return page().execute("return document.documentElement.lang === '" + language +
-                            "' && !!document.querySelector('#forced-update-modal') ? 1 : 0") == json(1);
+      return page().execute("return document.documentElement.lang") == json(language) && locked();
     }, 120s)) << "the lock in " << language;
   }
 
-  std::string status_text() { return page().text_of("#forced-update-status"); }
+  std::string status_text() {
+    return page().execute("return document.querySelector('#forced-update-status')?.innerText || ''").get<std::string>();
+  }
+  bool locked() {
+    return page().execute("return !!document.querySelector('#forced-update-modal[data-force-update-lock=\"true\"]')") ==
+           json(true);
+  }
+
+  // The whole screen as the user sees it (the page's own rendering of the
+  // blurred backdrop is too slow on a virtual display).
+  void screen_shot(const std::string& name) {
+    std::this_thread::sleep_for(1s);  // the last frame reaches the display
+    const std::string path = WindowRoadWorld::artifact_dir() + "/" + name + ".png";
+    fs::create_directories(WindowRoadWorld::artifact_dir());
+    EXPECT_EQ(qc::testing::run_command("DISPLAY=" + world_->user().display() + " import -window root " + path), 0) << path;
+    std::cout << "screenshot: " << path << std::endl;
+  }
 
   std::unique_ptr<WindowRoadWorld> world_;
 };
@@ -163,27 +179,32 @@ TEST_F(WindowUpdate, ForcedUpdateRefusedThenInstalledInTheInstalledLayout) {
   world_->settings()["pkexec"] = agent.pkexec();
   world_->settings()["updatePublicKey"] = read_text(QV_TEST_UPDATE_PUBLIC_FILE).substr(0, 64);
   world_->set_app_path(installed.string() + "/quorvelin");
+  world_->start_daemon();  // it confirms the tunnel is down when the application exits
   world_->start_app();
 
   // The lock, in two languages.
-  page().wait_for("#forced-update-modal", 120s);
+  ASSERT_TRUE(page().wait_until([&] { return locked(); }, 120s))
+      << "no forced-update lock; the check answers " << world_->invoke("check_update").dump() << "\nthe page: "
+      << page().execute("return [document.documentElement.lang, localStorage.getItem('quorvelin.forceUpdateRequirement'),"
+                        " document.body.innerText.slice(0, 300)]").dump()
+      << "\nsettings: " << world_->invoke("get_client_settings").dump() << "\noutput: "
+      << read_text(world_->user().home() + "/run/quorvelin.log");
   show_in("zh-CN");
-  std::cout << "screenshot: " << world_->screenshot("update-forced-lock-zh-CN") << std::endl;
+  screen_shot("update-forced-lock-zh-CN");
   show_in("en");
-  std::cout << "screenshot: " << world_->screenshot("update-forced-lock-en") << std::endl;
+  screen_shot("update-forced-lock-en");
 
   // Refused: the failure shows, nothing changed, the lock still offers the update.
   for (const std::string language : {"en", "zh-CN"}) {
     SCOPED_TRACE(language);
     show_in(language);
     agent.answer_with(AuthorizationAgent::Answer::Refuse);
-    page().click(page().wait_for("#forced-update-button"));
+    page().execute("document.querySelector('#forced-update-button').click(); return 1");
     ASSERT_TRUE(page().wait_until([&] { return !status_text().empty(); }, 180s)) << world_->app_log();
     std::cout << "refusal shown: " << status_text() << std::endl;
-    std::cout << "screenshot: " << world_->screenshot("update-refused-" + language) << std::endl;
+    screen_shot("update-refused-" + language);
     EXPECT_TRUE(world_->app_running());
-    EXPECT_TRUE(page().find("#forced-update-modal").has_value());
-    EXPECT_TRUE(page().find("#forced-update-button").has_value());
+    EXPECT_TRUE(locked()) << "the lock still offers the update";
     EXPECT_EQ(qv::app::updates::testing::tree_digest(installed), before);
   }
   const auto asked = agent.asked();
@@ -197,7 +218,7 @@ TEST_F(WindowUpdate, ForcedUpdateRefusedThenInstalledInTheInstalledLayout) {
 
   // Granted: the application exits, 1.0.107 is installed and starts as the user.
   agent.answer_with(AuthorizationAgent::Answer::Grant);
-  page().click(page().wait_for("#forced-update-button"));
+  page().execute("document.querySelector('#forced-update-button').click(); return 1");
   ASSERT_EQ(world_->wait_app_exit(180s), std::optional<int>(0)) << "the application did not exit\n" << world_->app_log();
   ASSERT_TRUE(installer) << "the installer never ran";
   EXPECT_EQ(installer->wait(180s), std::optional<int>(0));

@@ -129,6 +129,14 @@ void WindowRoadWorld::with_service(const std::function<void(qv::testing::TestSer
   in_client([&] { fn(*service_); });
 }
 
+void WindowRoadWorld::set_app_path(const std::string& path) {
+  std::ifstream in(dir_->file("helper.conf"));
+  std::string config, line;
+  while (std::getline(in, line)) config += (line.rfind("application = ", 0) == 0 ? "application = " + path : line) + "\n";
+  dir_->write("helper.conf", config);
+  app_path_ = path;
+}
+
 void WindowRoadWorld::start_daemon() {
   daemon_ = std::make_unique<qv::helper::testing::Child>(
       std::vector<std::string>{"/usr/bin/ip", "netns", "exec", network_->client().name(), QV_HELPER_EXECUTABLE,
