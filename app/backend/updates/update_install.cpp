@@ -109,9 +109,9 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
                                        : state.http.settings().origin + url;
 
   http::Exchange got = download(state, download_url);
+  if (!got.response && got.body_failed) return fail("读取更新包失败：" + got.transport_error);
   if (!got.response) return fail("更新包下载失败：" + got.transport_error);
   if (!got.response->success()) return fail("更新包下载失败：HTTP " + got.response->status_line());
-  if (!got.response->body_error.empty()) return fail("读取更新包失败：" + got.response->body_error);
   const std::string package = std::move(got.response->body_text);
   const std::string digest = sha256_hex(package);
   if (!equal_ignoring_ascii_case(digest, expected_sha)) return fail("更新包校验失败，请稍后重试");

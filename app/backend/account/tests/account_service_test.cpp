@@ -288,6 +288,38 @@ TEST_F(AccountRoad, SignInTransportFailure) {
   EXPECT_GT(answer.message.size(), std::string("连接 PQS05 服务失败：").size());
 }
 
+// A signed-in user whose next sign-in answer cannot be read whole, names a
+// member twice or carries a token that is no text keeps the account they had.
+TEST_F(AccountRoad, UnreadableSignInAnswersKeepTheStoredSession) {
+  struct Case {
+    const char* name;
+    json fault;  // service switches
+  };
+  const Case cases[] = {
+      {"an answer over 8 MiB", {{"pad_answers_to", (8u << 20) + 1}}},
+      {"a token named twice", {{"repeat_member", "sessionToken"}}},
+      {"the account named twice", {{"repeat_member", "app"}}},
+      {"a token that is a number", {{"session_token", 5}}},
+      {"a token that is an object", {{"session_token", {{"value", "token-0002"}}}}},
+  };
+  signed_in();
+  const ClientSession before = session();
+  ASSERT_EQ(before.session_token, "token-0001");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    service.set_state(c.fault);
+    const auto r = response_of(sign_in());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("连接 PQS05 服务失败：", 0), 0u) << r.message;
+    EXPECT_EQ(service.requests_to("/api/app/login-or-register").size(), 1u);
+    const ClientSession after = session();
+    EXPECT_EQ(after.session_token, "token-0001");
+    EXPECT_EQ(after.app, before.app);
+    EXPECT_EQ(protected_store.token(), "token-0001");
+  }
+}
+
 TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {
   signed_in();
   const auto r = response_of(logout(state));
