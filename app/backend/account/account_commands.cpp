@@ -134,7 +134,8 @@ std::string new_idempotency_key(std::string_view prefix) {
 CommandResult login(AppState& state, const LoginRequest& payload) {
   const std::string email = trim_unicode(payload.email);
   const std::string code = trim_unicode(payload.code);
-  if (email.empty() || (payload.password.empty() && code.empty())) {
+  const std::string retry_token = trim_unicode(payload.device_limit_retry_token);
+  if (email.empty() || (payload.password.empty() && code.empty() && retry_token.empty())) {
     return BridgeResponse::fail("请输入邮箱和验证码");
   }
   append_client_log("login request started");
@@ -143,9 +144,12 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
     body["code"] = code;
     const std::string trial = trim_unicode(payload.trial_offer_token);
     if (!trial.empty()) body["trialOfferToken"] = trial;
-  } else {
+  } else if (!payload.password.empty()) {
     body["password"] = payload.password;
   }
+  // The retry after a device-limit refusal: the token stands for the code
+  // the service already accepted.
+  if (!retry_token.empty()) body["deviceLimitRetryToken"] = retry_token;
   http::Request request = post_json("/api/app/login-or-register", body);
   request.headers = {http::platform_header(), http::app_token_header()};
   auto binding = prepare_app_config_request(request);

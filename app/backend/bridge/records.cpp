@@ -120,6 +120,7 @@ RecordRead<LoginRequest> read_login_request(const ParsedJson& doc, const std::st
       {{"password"}, false, text_into(&LoginRequest::password)},
       {{"code"}, false, text_into(&LoginRequest::code)},
       {{"trialOfferToken"}, false, text_into(&LoginRequest::trial_offer_token)},
+      {{"deviceLimitRetryToken"}, false, text_into(&LoginRequest::device_limit_retry_token)},
   };
   return read_record(doc, pointer, "LoginRequest", fields);
 }
