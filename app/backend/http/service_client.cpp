@@ -142,6 +142,7 @@ Exchange ServiceClient::send(const Request& request) const {
   // An answer counts only when its body was read whole: a body over the
   // limit, silent past the read time-out, past the overall time-out or cut
   // off fails like an answer that never came.
+  out.body_failed = status != 0 && (answer.over_limit() || answer.idle_expired() || rc != CURLE_OK);
   if (answer.over_limit()) {
     out.transport_error = "the answer is larger than " + size_text(request.max_body_bytes);
   } else if (answer.idle_expired()) {

@@ -51,6 +51,8 @@ struct Response {
 struct Exchange {
   std::optional<Response> response;
   std::string transport_error;
+  // The response head arrived, and the failure came while its body was read.
+  bool body_failed = false;
 };
 
 struct ClientSettings {

@@ -93,8 +93,9 @@ class Request:
 class Answer:
     """What a route returns: a status, a body (bytes, or any JSON value) and headers."""
 
-    def __init__(self, status=200, body=None, headers=None, raw=None):
+    def __init__(self, status=200, body=None, headers=None, raw=None, cut_after=None):
         self.status = status
+        self.cut_after = cut_after  # bytes of the body sent before the connection closes
         self.raw = raw if raw is not None else json.dumps(body if body is not None else {}).encode()
         self.headers = headers or [["Content-Type", "application/json"]]
 
@@ -221,6 +222,15 @@ class ApiHandler(BaseHTTPRequestHandler):
                 self.wfile.write(chunk)
                 self.wfile.flush()
                 time.sleep(trickle["interval_ms"] / 1000)
+        elif answer.cut_after is not None:
+            self.wfile.write(raw[: answer.cut_after])
+            self.wfile.flush()
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
         else:
             self.wfile.write(raw)
         self.wfile.flush()
