@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Translator, translator as realTranslator, fillPlaceholders, translateLines, translateText, type TranslationTable } from "./translator";
+import { TABLE, Translator, translator as realTranslator, fillPlaceholders, translateLines, translateText, type TranslationTable } from "./translator";
 import type { LanguageCode } from "./languages";
 
 const row = (...cells: string[]) => cells as unknown as readonly [string, string, string, string, string, string];
@@ -54,7 +54,7 @@ describe("patterns", () => {
     ["tr", "验证码已生成：123456", "Doğrulama kodu: 123456"],
     // The page's own patterns, after the table's.
     ["en", "更新失败：请稍后再试", "Update failed: Please try again later"],
-    ["ru", "更新失败：更新包地址为空", "Не удалось обновить: 更新包地址为空"],
+    ["ru", "更新失败：更新包地址为空", "Не удалось обновить: У пакета обновления нет адреса"],
     ["vi", "未命名设备 A1B2", "Thiết bị chưa đặt tên A1B2"],
     ["ar", "未命名设备 A1B2", "جهاز بلا اسم A1B2"],
   ])("%s: %s", (language, input, expected) => {
@@ -82,6 +82,8 @@ describe("reverse map", () => {
     patterns: [["^前(.+)后$", "Before {1} after", "До {1} после", "قبل {1} بعد", "Önce {1} sonra", "Trước {1} sau"]],
     pageTexts: [row("丁", "Delta", "Дельта", "دلتا", "Delta", "Đen-ta"), row("Gamma", "Gamma too", "Тоже гамма", "غاما أيضًا", "Gama da", "Ga nữa")],
     pagePatterns: [["^前(.+)$", "Front {1}", "Перед {1}", "أمام {1}", "Ön {1}", "Trước {1}"]],
+    messages: [],
+    messagePatterns: [],
   };
   const translator = new Translator(table);
 
@@ -115,8 +117,9 @@ describe("reverse map", () => {
     expect(translator.translate("前 丙 后", "en")).toBe("Before  Gamma  after");
   });
 
-  it("holds one entry per distinct source of the real table and of the page's own rows", () => {
-    expect(realTranslator.sourceCount).toBe(873 + 4);
+  it("holds one entry per distinct source of the real table, the page's own rows and the messages", () => {
+    // The messages never repeat a source of the rows before them.
+    expect(realTranslator.sourceCount).toBe(873 + 4 + TABLE.messages.length);
   });
 });
 

@@ -18,6 +18,11 @@ export interface TranslationTable {
   // they come after them, so they never shadow a row or pattern there.
   pageTexts: readonly TableRow[];
   pagePatterns: readonly PatternRow[];
+  // The back end's and the account service's own messages (whole texts, and
+  // patterns for those built around a name, a number or a library's text).
+  // Last of all: the catch-all "failure: detail" pattern ends the list.
+  messages: readonly TableRow[];
+  messagePatterns: readonly PatternRow[];
 }
 
 export const TABLE = tableData as unknown as TranslationTable;
@@ -35,7 +40,7 @@ export class Translator {
   constructor(table: TranslationTable) {
     // Later rows win for a duplicated source; the Map keeps the place of the
     // first one, which is the order the reverse map walks.
-    for (const row of [...table.general, ...table.further, ...table.countries, ...table.pageTexts]) {
+    for (const row of [...table.general, ...table.further, ...table.countries, ...table.pageTexts, ...table.messages]) {
       this.rows.set(row[0], row);
     }
     for (const [source, row] of this.rows) {
@@ -44,7 +49,7 @@ export class Translator {
         if (!this.reverse.has(target)) this.reverse.set(target, source);
       }
     }
-    this.patterns = [...table.patterns, ...table.pagePatterns].map(([expression, ...templates]) => ({
+    this.patterns = [...table.patterns, ...table.pagePatterns, ...table.messagePatterns].map(([expression, ...templates]) => ({
       expression: new RegExp(expression),
       templates,
     }));
