@@ -1,7 +1,6 @@
 import { CloudDownload, LoaderCircle, ShieldAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../app/i18n";
-import { isolated } from "../lib/bidi";
 
 interface Props {
   open: boolean;
@@ -92,8 +91,8 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
         {/* One sentence with both versions in it, translated as one row. */}
         <p id="forced-update-sentence" data-i18n-skip="" className="mt-2 text-sm text-on-surface-variant">
           {t("当前版本 {currentVersion} 已停止支持，请更新至 {latestVersion}。", {
-            currentVersion: isolated(currentVersion || "—"),
-            latestVersion: latestVersion ? isolated(latestVersion) : t("最新版本"),
+            currentVersion: currentVersion || "—",
+            latestVersion: latestVersion || t("最新版本"),
           })}
         </p>
         <p className="error-text mt-2 text-xs text-error">更新完成前，客户端其他功能将保持锁定。</p>

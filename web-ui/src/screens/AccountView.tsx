@@ -71,7 +71,7 @@ export function AccountView({ root }: { root: AppRoot }) {
             <p className="ltr-isolate truncate text-base font-bold" data-i18n-skip={guestLike ? undefined : ""}>
               {guestLike ? displayName : shownName}
             </p>
-            <p className="truncate text-xs text-on-surface-variant">
+            <p className="text-xs break-words text-on-surface-variant">
               {guestLike ? (
                 "注册后可保留使用记录"
               ) : (
@@ -128,7 +128,7 @@ export function AccountView({ root }: { root: AppRoot }) {
           <span>
             {"本月已用"}
             {" "}
-            <span data-i18n-skip="" className="font-mono">
+            <span data-i18n-skip="" className="font-mono whitespace-nowrap">
               {gb(used)}
             </span>
           </span>
