@@ -131,6 +131,10 @@ describe("the report in every language", () => {
       HAN.test(line),
     );
     expect([...new Set(left)]).toEqual([]);
+    // The status words of a line are the report's own, the same in every language.
+    const statuses = (text: string) => text.split("\n").map((line) => /^(OK  |FAIL|WARN) /.exec(line)?.[1] ?? "");
+    const source = report(...GRADES[2]);
+    expect(statuses(translateLines(source, language))).toEqual(statuses(source));
   });
 
   it("keeps the parts of each line in their order", () => {

@@ -248,7 +248,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
               readOnly
               data-i18n-skip=""
               value={translateMultiline(diagText)}
-              className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 font-mono text-[10px] text-amber-400 outline-none"
+              className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 text-start font-mono text-[10px] text-amber-400 outline-none [unicode-bidi:plaintext]"
             />
             <div className="flex items-center gap-2 border-t border-gray-700 bg-[#1e242d] px-3 py-2 text-xs text-gray-300">
               <span>{"检查状态: "}</span>
