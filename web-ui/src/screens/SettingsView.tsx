@@ -473,13 +473,14 @@ export function SettingsView({ root }: { root: AppRoot }) {
         <Toggle id="settings-start-on-boot" on={root.startOnBoot} onClick={() => void root.setStartOnBoot(!root.startOnBoot)} title="开机后台守护运行" subtitle="登录当前系统作业时自动开启安全防护" />
       </div>
       <h2 className="px-1 text-xs font-bold text-on-surface-variant">诊断与维护</h2>
-      <div className="grid grid-cols-2 gap-3">
+      {/* Side by side while both labels fit on one line each, else one above the other. */}
+      <div className="flex flex-wrap gap-3">
         <button
           id="settings-diagnostic-btn"
           type="button"
           disabled={diagRunning}
           onClick={runDiagnostic}
-          className="flex flex-col items-center justify-center gap-1.5 rounded-2xl border border-outline-variant bg-surface px-2 py-3 text-center text-sm font-bold disabled:opacity-60"
+          className="flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap disabled:opacity-60"
         >
           {diagRunning ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <Wifi className="h-4 w-4 text-primary" />}
           <span>网络诊断</span>
@@ -489,7 +490,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
           type="button"
           disabled={checking}
           onClick={checkUpdate}
-          className="relative flex flex-col items-center justify-center gap-1.5 rounded-2xl border border-outline-variant bg-surface px-2 py-3 text-center text-sm font-bold disabled:opacity-60"
+          className="relative flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap disabled:opacity-60"
         >
           {checking ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <CircleArrowUp className="h-4 w-4 text-primary" />}
           <span>检查更新</span>
