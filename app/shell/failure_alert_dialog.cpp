@@ -58,11 +58,11 @@ GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, cons
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   // The text column gets what the parent's width leaves after the icon and
-  // the dialog's margins (about 140 pixels together).
+  // the dialog's margins (about 200 pixels together, with room to spare).
   int parent_width = 0;
   gtk_window_get_size(parent, &parent_width, nullptr);
   GtkWidget *area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
-  wrap_labels(area, std::max(16, chars_within(area, parent_width - 140)));
+  wrap_labels(area, std::max(16, chars_within(area, parent_width - 200)));
   return dialog;
 }
 
