@@ -2,19 +2,17 @@
 // user in the user's language. The Chinese texts are read straight from the
 // C++ sources of app/ and helper/, so a new message without a row or a
 // pattern fails here, not in front of a user.
-import { readFileSync, readdirSync, statSync } from "node:fs";
-import { join, relative } from "node:path";
-import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 import { LANGUAGE_CODES } from "./languages";
 import { translateLines, translateText } from "./translator";
+// @ts-expect-error plain JavaScript tool
+import { chineseLiterals } from "../../tools/cpp-texts.mjs";
 
-const ROOT = fileURLToPath(new URL("../../..", import.meta.url));
 const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]/u;
 const TARGETS = LANGUAGE_CODES.slice(1);
 
-// The helper client's own six-language table never goes through the page.
-const NATIVE_TABLE = "app/native/helper_client/native_texts.h";
+// The helper client's own six-language tables never go through the page.
+const NATIVE_TABLES = ["app/native/helper_client/native_texts.h", "app/native/helper_client/failure_alert_text.cpp"];
 // Texts that are in the sources but never shown as they stand.
 const NEVER_SHOWN = new Map([
   // A probe's reason beside an HTTP status: the report shows the status instead.
@@ -57,60 +55,16 @@ const COMPOSED: Record<string, string> = {
 // Messages of the account service that the page shows as they come.
 const SERVICE_MESSAGES = ["验证码错误", "登录已过期", "请输入邮箱和验证码"];
 
-function sourceFiles(dir: string, out: string[] = []): string[] {
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) {
-      if (name !== "tests" && name !== "fuzz") sourceFiles(path, out);
-    } else if (/\.(cpp|h)$/.test(name)) {
-      out.push(path);
-    }
-  }
-  return out;
-}
-
-// The code of one line without its comment (a "//" outside a string).
-function codeOf(line: string): string {
-  let quoted = false;
-  for (let i = 0; i < line.length; i++) {
-    const c = line[i];
-    if (quoted && c === "\\") i++;
-    else if (c === '"') quoted = !quoted;
-    else if (!quoted && c === "/" && line[i + 1] === "/") return line.slice(0, i);
-  }
-  return line;
-}
-
 interface Literal {
   text: string;
   where: string;
-}
-
-function chineseLiterals(): Literal[] {
-  const found: Literal[] = [];
-  for (const file of [...sourceFiles(join(ROOT, "app")), ...sourceFiles(join(ROOT, "helper"))]) {
-    const where = relative(ROOT, file);
-    if (where === NATIVE_TABLE) continue;
-    readFileSync(file, "utf8")
-      .split("\n")
-      .forEach((line, index) => {
-        const code = codeOf(line);
-        // Lines written to standard error are for the log, not the page.
-        if (code.includes("std::cerr")) return;
-        for (const match of code.matchAll(/"((?:[^"\\]|\\.)*)"/g)) {
-          const text = match[1].replace(/\\(.)/g, "$1");
-          if (HAN.test(text)) found.push({ text, where: `${where}:${index + 1}` });
-        }
-      });
-  }
-  return found;
 }
 
 const untranslated = (text: string) =>
   TARGETS.map((language) => [language, translateText(text, language)] as const).filter(([, shown]) => HAN.test(shown) || shown.includes("PQS05"));
 
 describe("messages of the back end and the daemon", () => {
-  const literals = chineseLiterals().filter(({ text }) => !NEVER_SHOWN.has(text));
+  const literals = (chineseLiterals(NATIVE_TABLES) as Literal[]).filter(({ text }) => !NEVER_SHOWN.has(text));
 
   it("are found in the sources", () => {
     // A broken reader would pass everything below by finding nothing.
