@@ -161,7 +161,7 @@ fi
 # --- Install --------------------------------------------------------------------
 app="$build_dir/app/shell/quorvelin"
 bundle="$build_dir/app/shell/bundle.json"
-# The helper as installed: it loads the engine from its own directory.
+# The helper as installed: it loads the engine from /usr/libexec/quorvelin.
 helper="$build_dir/helper/dist/quorvelin-helper"
 engine="$build_dir/engine/ffi/libquorcore.so"
 for file in "$app" "$bundle" "$helper" "$engine"; do

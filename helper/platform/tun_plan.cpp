@@ -37,15 +37,4 @@ std::optional<std::string> plan_refusal(const TunPlan& plan) {
   return std::nullopt;
 }
 
-std::string netmask_text(int64_t prefix) {
-  uint32_t mask = 0;
-  if (prefix >= 32) {
-    mask = 0xffffffffu;
-  } else if (prefix > 0) {
-    mask = ~((uint32_t{1} << (32 - prefix)) - 1);
-  }
-  return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 0xff) + "." +
-         std::to_string((mask >> 8) & 0xff) + "." + std::to_string(mask & 0xff);
-}
-
 }  // namespace qv::helper::platform

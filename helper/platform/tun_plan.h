@@ -23,7 +23,4 @@ struct TunPlan {
 // ("VPN 网络设置失败（<what>）") or nullopt when the plan may be applied.
 std::optional<std::string> plan_refusal(const TunPlan& plan);
 
-// "255.255.255.252" for 30; 0 gives "0.0.0.0".
-std::string netmask_text(int64_t prefix);
-
 }  // namespace qv::helper::platform

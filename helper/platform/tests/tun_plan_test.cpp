@@ -63,11 +63,5 @@ TEST(TunPlanCheck, RefusesValuesThatAreNotWhatTheKernelExpects) {
   }
 }
 
-TEST(TunPlanCheck, NetmaskText) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {30, "255.255.255.252"}, {24, "255.255.255.0"}, {32, "255.255.255.255"}, {0, "0.0.0.0"}, {1, "128.0.0.0"}};
-  for (const auto& [prefix, text] : cases) EXPECT_EQ(netmask_text(prefix), text) << prefix;
-}
-
 }  // namespace
 }  // namespace qv::helper::platform

@@ -54,6 +54,17 @@ inline void stage_package(const std::string& root, const std::string& helper, co
   }
 }
 
+// `argv` run in a private mount namespace where `root`'s /usr/libexec stands at
+// /usr/libexec, as after an install below "/": the installed helper loads its
+// engine from /usr/libexec/quorvelin by that absolute path. Nothing outside
+// the namespace sees the change.
+inline std::vector<std::string> in_installed_layout(const std::string& root, const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                      "mount --bind \"$0/usr/libexec\" /usr/libexec && exec \"$@\"", root};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 // The real installer, run as root below `root` as the administrator's grant
 // would run it below "/"; its exit status (1 when it did not end in time).
 inline int run_real_installer(const std::string& root, const std::string& dist_dir) {

@@ -109,9 +109,9 @@ class DaemonNotInstalled : public ConnectionRoad {
   int install_and_start(const std::vector<std::string>& argv) {
     if (argv != std::vector<std::string>{kInstallerPath}) return 127;
     if (const int status = run_real_installer(root_, QV_HELPER_DIST_DIR); status != 0) return status;
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
-                                                               installed_, "--config", dir_.file("helper.conf"),
-                                                               "--socket", socket_});
+    daemon_ = std::make_unique<Child>(in_installed_layout(
+        root_, {"/usr/bin/ip", "netns", "exec", world_->client().name(), installed_, "--config",
+                dir_.file("helper.conf"), "--socket", socket_}));
     return qv::helper::testing::wait_for_listener(socket_) ? 0 : 1;
   }
 
