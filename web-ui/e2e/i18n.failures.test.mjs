@@ -99,8 +99,9 @@ const ASSEMBLED = {
   "diagnostic-failed": { en: "🔄 Running network diagnostics... ❌ Diagnostics failed: The VPN service did not answer" },
 };
 
-describe("failure paths in six languages", () => {
-  for (const code of LANGUAGES) {
+// One suite per language: each stays well within the time limit of a test.
+for (const code of LANGUAGES) {
+  describe(`failure paths in ${code}`, () => {
     it(`sign-in refusals, update and connect failures and the diagnostic report in ${code}`, async () => {
       const { seen, shown } = await visitScreens(session, SCREENS, code);
       for (const [name, byLanguage] of Object.entries(ASSEMBLED)) {
@@ -109,5 +110,5 @@ describe("failure paths in six languages", () => {
       if (code === "zh-CN") return;
       assert.deepEqual(seen, Object.fromEntries(SCREENS.map(([name]) => [name, []])));
     });
-  }
-});
+  });
+}

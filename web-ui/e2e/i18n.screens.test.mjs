@@ -7,7 +7,7 @@ import { describe, it } from "node:test";
 import { account, useBrowser } from "./harness.mjs";
 import { GUEST, LANGUAGES, SIGNED_IN, signIn, signedInAs, visitScreens } from "./i18n.scan.mjs";
 
-
+const session = useBrowser();
 
 // Texts the page assembles itself: toasts with values filled in, names the
 // page stands in for the service's, a dialog line split around a number, an
@@ -91,8 +91,9 @@ const ASSEMBLED = {
 
 };
 
-describe("screens in six languages", () => {
-  for (const code of LANGUAGES) {
+// One suite per language: each stays well within the time limit of a test.
+for (const code of LANGUAGES) {
+  describe(`screens in ${code}`, () => {
     it(`home, settings with its pages, sign-in and account in ${code}`, async () => {
       const { seen, shown } = await visitScreens(session, SCREENS, code);
       for (const [name, byLanguage] of Object.entries(ASSEMBLED)) {
@@ -104,5 +105,5 @@ describe("screens in six languages", () => {
       }
       assert.deepEqual(seen, Object.fromEntries(SCREENS.map(([name]) => [name, []])));
     });
-  }
-});
+  });
+}
