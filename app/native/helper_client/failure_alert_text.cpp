@@ -1,5 +1,6 @@
 #include "app/native/helper_client/failure_alert_text.h"
 
+#include <algorithm>
 #include <array>
 
 #include "app/native/helper_client/language.h"
