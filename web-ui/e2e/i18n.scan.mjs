@@ -85,6 +85,8 @@ export async function visitScreens(session, list, code) {
         return [el.textContent, ...Array.from(el.querySelectorAll("textarea"), (area) => area.value)].join(" ");
       }, marker)
     )
+      // Unicode isolates around values (Arabic) are invisible; the wording is what is compared.
+      .replace(/[\u2066-\u2069]/g, "")
       .replace(/\s+/g, " ")
       .trim();
     await context.close();

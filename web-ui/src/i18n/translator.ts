@@ -3,7 +3,8 @@
 // another language, and the reverse map finds its source again.
 
 import tableData from "./translations.json";
-import { LANGUAGE_CODES, type LanguageCode } from "./languages";
+import { LANGUAGE_CODES, RIGHT_TO_LEFT, type LanguageCode } from "./languages";
+import { isolated } from "../lib/bidi";
 
 export type TableRow = readonly [string, string, string, string, string, string];
 export type PatternRow = readonly [string, string, string, string, string, string];
@@ -80,7 +81,13 @@ export class Translator {
     for (const { expression, templates } of this.patterns) {
       const match = expression.exec(source);
       if (!match) continue;
-      const captured = match.slice(1).map((part) => this.translate(part ?? "", language));
+      // In a right-to-left language each captured part (a price, a date, a
+      // name) keeps its own direction inside the template.
+      const rightToLeft = RIGHT_TO_LEFT.has(language);
+      const captured = match.slice(1).map((part) => {
+        const shown = this.translate(part ?? "", language);
+        return rightToLeft && shown.trim() !== "" ? isolated(shown) : shown;
+      });
       const filled = templates[column - 1].replace(/\{(\d)\}/g, (_, index: string) => captured[Number(index) - 1] ?? "");
       return leading + filled + trailing;
     }
