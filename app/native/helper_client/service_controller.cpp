@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/native/helper_client/failure_alert_text.h"
 #include "app/native/helper_client/native_texts.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
@@ -112,10 +113,8 @@ void ServiceController::show_failure(const std::string& text) {
     alerts = alerts_;
   }
   if (!alerts) return;
-  // An engine failure speaks the engine's language; the user gets a hint instead.
-  const std::string shown =
-      text.find("QuorCore") != std::string::npos ? std::string(local_text(texts::kEngineFailureHint)) : text;
-  alerts->show(std::string(local_text(texts::kAlertTitle)), shown, std::string(local_text(texts::kAlertButton)));
+  alerts->show(std::string(local_text(texts::kAlertTitle)), failure_alert_body(text, authorization_language()),
+               std::string(local_text(texts::kAlertButton)));
 }
 
 void ServiceController::dismiss_failure() {

@@ -14,7 +14,7 @@ function ToastCard({ toast }: { toast: ToastState }) {
     <motion.div
       id="global-toast-notifier"
       role="status"
-      className="toast fixed bottom-20 left-1/2 z-[90] flex w-[90%] max-w-sm items-center gap-3 rounded-2xl border border-slate-600/60 bg-[#1e293b]/95 px-4 py-3 text-sm text-white shadow-xl"
+      className="toast fixed bottom-20 left-1/2 z-[90] flex w-[90%] max-w-sm items-center gap-3 rounded-2xl border border-slate-600/60 bg-[#1e293b] px-4 py-3 text-sm text-white shadow-xl"
       initial={{ opacity: 0, y: 30, scale: 0.95, x: "-50%" }}
       animate={{ opacity: 1, y: 0, scale: 1, x: "-50%" }}
       exit={{ opacity: 0, y: 30, scale: 0.95, x: "-50%" }}

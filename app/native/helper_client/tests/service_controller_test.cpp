@@ -185,7 +185,8 @@ TEST(ServiceController, InstallerOutcomes) {
     EXPECT_EQ(state["ok"], true);
     EXPECT_EQ(f.alerts->seen().size(), c.alert ? 1u : 0u);
     if (c.alert) {
-      EXPECT_EQ(f.alerts->seen()[0], "Couldn't connect|" + c.failure + "|OK");
+      // The state keeps the failure as written; the English alert says it in English.
+      EXPECT_EQ(f.alerts->seen()[0], "Couldn't connect|VPN setup did not finish. Please try again.|OK");
     }
     EXPECT_TRUE(f.daemon.actions().empty());  // nothing reached the daemon
   }
