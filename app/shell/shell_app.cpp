@@ -1,6 +1,9 @@
 #include "app/shell/shell_app.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,6 +28,27 @@ GdkPixbuf *decode_png(const unsigned char *data, std::size_t size) {
   GdkPixbuf *pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   g_object_unref(stream);
   return pixbuf;
+}
+
+// The web view keeps cookies, storage and caches in directories of its own,
+// which it would make with the ordinary mode: under a ~/.local/share that
+// others may read, they would be readable too. They are made (or set) 0700
+// before the first page loads.
+void keep_private(const char *directory) {
+  if (directory == nullptr || *directory == '\0') return;
+  if (g_mkdir_with_parents(directory, 0700) != 0) return;
+  struct stat info {};
+  if (lstat(directory, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+      (info.st_mode & 077) != 0) {
+    chmod(directory, 0700);
+  }
+}
+
+void keep_web_data_private(WebKitWebContext *context) {
+  WebKitWebsiteDataManager *data = webkit_web_context_get_website_data_manager(context);
+  if (data == nullptr) return;
+  keep_private(webkit_website_data_manager_get_base_data_directory(data));
+  keep_private(webkit_website_data_manager_get_base_cache_directory(data));
 }
 
 const AssetTable &embedded_table() {
@@ -108,6 +132,7 @@ void ShellApp::on_activate() {
 
 bool ShellApp::setup() {
   WebKitWebContext *context = webkit_web_context_get_default();
+  keep_web_data_private(context);
   register_asset_scheme(context, &embedded_table());
   if (options_.automation) {
     options_.automation(context, [this]() -> WebKitWebView * { return window_ ? window_->view() : nullptr; });
