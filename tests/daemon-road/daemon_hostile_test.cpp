@@ -289,8 +289,7 @@ TEST_F(DaemonHostileUserPack, OnlyThePackInUseIsKept) {
     SCOPED_TRACE(step.what);
     json reply =
         call(*app, {{"action", "start"}, {"intent", intent++}, {"configuration", configuration_with_pack(step.hash)}});
-    if (step.connects) EXPECT_EQ(reply["ok"], true) << reply;
-    if (!step.connects) EXPECT_EQ(reply["ok"], false) << reply;
+    EXPECT_EQ(reply["ok"], step.connects) << reply;
     // A refused pack leaves a running connection as it was; the copies follow it.
     std::set<std::string> expected = step.kept;
     if (!step.connects && reply["connected"] != true) expected = installed;

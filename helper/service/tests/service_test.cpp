@@ -235,7 +235,9 @@ TEST_F(HelperService, SilentAndHalfFinishedConnectionsAreClosed) {
   };
   for (auto& c : cases) {
     ASSERT_EQ(c.peer->ask("open c"), "ok") << c.who;
-    if (c.sends) ASSERT_EQ(c.peer->ask(c.sends), "ok") << c.who;
+    if (c.sends) {
+      ASSERT_EQ(c.peer->ask(c.sends), "ok") << c.who;
+    }
   }
   for (auto& c : cases) EXPECT_EQ(c.peer->ask("recv c"), "closed") << c.who;
   // All of them waited out the limit; the application's connection is still served.
