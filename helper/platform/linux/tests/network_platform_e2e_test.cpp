@@ -153,7 +153,7 @@ TEST_F(NetworkPlatformTest, ConflictingRouteFailsTheStepAndLeavesNothingBehind) 
 // The host's own networks stay out of the tunnel: a tunnel subnet that holds
 // the LAN's gateway or shares its addresses is refused before anything moves.
 TEST_F(NetworkPlatformTest, TunnelNetworkOverlappingTheLanIsRefused) {
-  ASSERT_EQ(ns_->run("ip link add qvlan0 type dummy && ip link set qvlan0 up"), 0);
+  ASSERT_EQ(ns_->run("ip link add qvlan0 type veth peer name qvlan1 && ip link set qvlan0 up && ip link set qvlan1 up"), 0);
   struct Case {
     const char* lan;
     const char* refusal;  // nullptr: accepted
