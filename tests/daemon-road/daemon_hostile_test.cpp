@@ -59,7 +59,7 @@ class DaemonHostile : public ::testing::Test {
     world_ = std::make_unique<DaemonRoadWorld>();
     files_ = write_road_daemon_files(dir_, QV_PROBE_CLIENT, kResolvConfBefore);
     other_ = dir_.install_executable(QV_PROBE_CLIENT, "other-client");
-    network_before_ = world_->network_snapshot();
+    network_before_ = settled_network([&] { return world_->network_snapshot(); });
   }
 
   void start_daemon() {
