@@ -139,15 +139,15 @@ TEST_F(DaemonHostile, ResolverComesBackAfterACrashAndAReboot) {
   for (const bool at_boot : {true, false}) {
     SCOPED_TRACE(at_boot ? "at boot" : "at the daemon's next start");
     start_daemon();
-    {
-      auto app = client();
-      json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
-      ASSERT_EQ(started["connected"], true) << started;
-    }
+    // The owner stays connected: the daemon dies with the tunnel up.
+    auto app = client();
+    json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+    ASSERT_EQ(started["connected"], true) << started;
     ASSERT_NE(read_file(files_.resolv_conf), kResolvConfBefore);
     daemon_->signal(SIGKILL);
     ASSERT_TRUE(daemon_->wait(60s).has_value());
     daemon_.reset();
+    app.reset();
     // The reboot: the runtime directory is a fresh tmpfs.
     for (const auto& entry : fs::directory_iterator(dir_.file("run"))) fs::remove_all(entry.path());
     if (at_boot) {
