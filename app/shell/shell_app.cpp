@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "app/native/helper_client/quit_delegate.h"
 #include "app/shell/assets/asset_table.h"
@@ -44,11 +45,23 @@ void keep_private(const char *directory) {
   }
 }
 
+// The default context names no directories of its own; the web view then
+// uses <user data or cache directory>/<program name>.
 void keep_web_data_private(WebKitWebContext *context) {
   WebKitWebsiteDataManager *data = webkit_web_context_get_website_data_manager(context);
-  if (data == nullptr) return;
-  keep_private(webkit_website_data_manager_get_base_data_directory(data));
-  keep_private(webkit_website_data_manager_get_base_cache_directory(data));
+  const char *named_data = data ? webkit_website_data_manager_get_base_data_directory(data) : nullptr;
+  const char *named_cache = data ? webkit_website_data_manager_get_base_cache_directory(data) : nullptr;
+  const char *program = g_get_prgname();
+  for (const auto &[named, parent] : {std::pair{named_data, g_get_user_data_dir()},
+                                      std::pair{named_cache, g_get_user_cache_dir()}}) {
+    if (named != nullptr) {
+      keep_private(named);
+    } else if (program != nullptr && *program != '\0') {
+      gchar *directory = g_build_filename(parent, program, nullptr);
+      keep_private(directory);
+      g_free(directory);
+    }
+  }
 }
 
 const AssetTable &embedded_table() {
