@@ -8,6 +8,13 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(OpenSSL 3.0 REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 
+# The service's origin is a build setting of the application, and the daemon's
+# built-in rule pack names its domain among the control domains, as the
+# application's own routing table does. No service is built in: a build made
+# without one reaches nothing beyond this machine (a closed port on a loopback
+# address that no test peer uses). scripts/run.sh passes the configured origin.
+set(QV_SERVICE_ORIGIN "https://127.0.0.9:9" CACHE STRING "Service API origin (scheme and host, no trailing slash)")
+
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra
   # g++ 12 reports coroutine frame deallocation as mismatched new/delete (a false positive).

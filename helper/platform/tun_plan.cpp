@@ -65,10 +65,4 @@ std::optional<std::string> plan_refusal(const TunPlan& plan) {
   return std::nullopt;
 }
 
-std::string netmask_text(int64_t prefix) {
-  const uint32_t mask = mask_of(prefix);
-  return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 0xff) + "." +
-         std::to_string((mask >> 8) & 0xff) + "." + std::to_string(mask & 0xff);
-}
-
 }  // namespace qv::helper::platform

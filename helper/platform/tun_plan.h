@@ -36,7 +36,4 @@ struct HostNetwork {
 // they are apart. Expects a plan that passed plan_refusal.
 std::optional<std::string> overlap_refusal(const TunPlan& plan, const std::vector<HostNetwork>& host);
 
-// "255.255.255.252" for 30; 0 gives "0.0.0.0".
-std::string netmask_text(int64_t prefix);
-
 }  // namespace qv::helper::platform

@@ -38,7 +38,9 @@ class DaemonRoad : public ::testing::Test {
     files_ = write_road_daemon_files(dir_, QV_PROBE_CLIENT, kResolvConfBefore);
     app_ = files_.app;
     socket_ = files_.socket;
-    network_before_ = world_->network_snapshot();
+    // Once the veth's link-local address has left its tentative state, so the
+    // picture after the tunnel compares with a settled one.
+    network_before_ = settled_network([this] { return world_->network_snapshot(); });
   }
 
   void start_daemon() {
@@ -169,6 +171,71 @@ TEST_F(DaemonRoad, TerminationWhileConnectedRestoresTheNetwork) {
   // TearDown sends SIGTERM, expects exit status 0 and checks that addresses,
   // routes and the resolver are back as before.
 }
+
+// A kernel client's page through the tunnel on a host with IPv6 and on one
+// with IPv6 switched off (net.ipv6.conf.all.disable_ipv6=1, as on many
+// desktops and virtual machines). With IPv6 the tunnel holds its IPv6 address
+// and routes; without it the tunnel comes up with IPv4 alone and the daemon's
+// log says so.
+struct HostCase {
+  const char* name;
+  bool ipv6;
+};
+void PrintTo(const HostCase& host, std::ostream* out) { *out << host.name; }
+
+class DaemonRoadHost : public DaemonRoad, public ::testing::WithParamInterface<HostCase> {
+ protected:
+  // The tunnel's device in the client namespace, "" when there is none.
+  std::string tunnel_device() {
+    std::string links;
+    world_->client().run("ip -o link show | cut -d' ' -f2 | tr -d ':' | grep '^qvtun' | head -n1", &links);
+    while (!links.empty() && (links.back() == '\n' || links.back() == ' ')) links.pop_back();
+    return links;
+  }
+};
+
+TEST_P(DaemonRoadHost, KernelClientFetchesThroughTheTunnel) {
+  const HostCase& host = GetParam();
+  if (!host.ipv6) {
+    ASSERT_EQ(world_->client().run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1"), 0);
+    network_before_ = world_->network_snapshot();
+  }
+  // The daemon's log goes to a file the test reads.
+  const std::string log = dir_.file("daemon.log");
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log};
+  for (const std::string& arg : road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_)) argv.push_back(arg);
+  daemon_ = std::make_unique<Child>(argv);
+  ASSERT_TRUE(testing::wait_for_listener(socket_)) << "the daemon did not listen";
+  auto client = user_client();
+
+  json started = call(*client, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+  ASSERT_EQ(started["connected"], true) << started << "\n" << read_file(log);
+  const std::string tunnel_dns = nameserver_of(read_file(dir_.file("resolv.conf")));
+  EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
+
+  const std::string device = tunnel_device();
+  ASSERT_FALSE(device.empty());
+  std::string addresses6, routes6;
+  world_->client().run("ip -6 -o addr show dev " + device + " scope global", &addresses6);
+  world_->client().run("ip -6 route show dev " + device, &routes6);
+  const bool says_ipv4_only = read_file(log).find("IPv6 is disabled on this host") != std::string::npos;
+  if (host.ipv6) {
+    EXPECT_NE(addresses6.find("fd00:19::1/126"), std::string::npos) << addresses6;
+    EXPECT_NE(routes6.find("8000::/1"), std::string::npos) << routes6;
+    EXPECT_FALSE(says_ipv4_only) << read_file(log);
+  } else {
+    EXPECT_EQ(addresses6, "");
+    EXPECT_EQ(routes6, "");
+    EXPECT_TRUE(says_ipv4_only) << read_file(log);
+  }
+
+  json stopped = call(*client, {{"action", "stop"}, {"intent", 2}});
+  EXPECT_EQ(stopped["networkClean"], true) << stopped;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, DaemonRoadHost,
+                         ::testing::Values(HostCase{"WithIpv6", true}, HostCase{"WithoutIpv6", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::helper::road

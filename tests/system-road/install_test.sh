@@ -40,11 +40,20 @@ mkdir -p "$home"
 
 # A build of our own to change: the files the install script takes from a build.
 build="$scratch/build"
-for file in app/shell/quorvelin app/shell/bundle.json helper/dist/quorvelin-helper engine/ffi/libquorcore.so; do
+for file in app/shell/quorvelin app/shell/bundle.json helper/dist/quorvelin-helper engine/ffi/libquorcore.so \
+    app/backend/updates/installer/quorvelin-update-install; do
   [[ -f "$build_dir/$file" ]] || fail "$file is not built"
   install -D -m "$(stat -c %a "$build_dir/$file")" "$build_dir/$file" "$build/$file"
 done
 install_it() { bash "$script" --build-dir "$build" --root "$root" --user "$user" "$@" 2>&1; }
+# Runs a command in a private mount namespace where the root's /usr/libexec
+# stands at /usr/libexec, as after an install below "/", so the installed
+# helper finds its engine by the absolute path it was built with. Nothing
+# outside that namespace sees the change.
+in_installed_layout() {
+  unshare --mount --propagation private -- /bin/sh -c 'mount --bind "$0/usr/libexec" /usr/libexec && exec "$@"' \
+    "$root" "$@"
+}
 
 # Every file, link and directory below the root with what makes it differ.
 snapshot() {
@@ -66,6 +75,7 @@ expect_file /opt/quorvelin/bundle.json 644
 expect_file /opt/quorvelin/libexec/libquorcore.so.1 644
 expect_file /opt/quorvelin/libexec/quorvelin-helper 755
 expect_file /opt/quorvelin/libexec/quorvelin-helper-install 755
+expect_file /opt/quorvelin/libexec/quorvelin-update-install 755
 expect_file /opt/quorvelin/systemd/quorvelin-helper.socket 644
 expect_file /opt/quorvelin/systemd/quorvelin-helper.service 644
 expect_file /usr/libexec/quorvelin/quorvelin-helper 755
@@ -78,9 +88,19 @@ grep -qx 'application = /opt/quorvelin/quorvelin' "$root/etc/quorvelin/helper.co
 [[ -L "$root/etc/systemd/system/sockets.target.wants/quorvelin-helper.socket" ]] || fail "the socket is not enabled"
 cmp -s "$build/app/shell/quorvelin" "$root/opt/quorvelin/quorvelin" || fail "the application differs from the build"
 cmp -s "$build/engine/ffi/libquorcore.so" "$root/usr/libexec/quorvelin/libquorcore.so.1" || fail "the daemon's engine differs from the build"
-# The installed helper looks for the engine beside itself and nowhere else.
+# The installed helper looks for the engine in its installed folder, by that
+# folder's absolute path, and nowhere else.
 runpath="$(objdump -p "$root/usr/libexec/quorvelin/quorvelin-helper" | sed -n 's/^ *\(RUNPATH\|RPATH\) *//p')"
-[[ "$runpath" == '$ORIGIN' ]] || fail "the installed helper searches its libraries in: $runpath"
+[[ "$runpath" == /usr/libexec/quorvelin ]] || fail "the installed helper searches its libraries in: $runpath"
+# Started by anyone but root, the installed helper refuses with status 1, also
+# when only its effective user is root (a setuid start: the loader's secure
+# mode, where a search path relative to the program counts for nothing).
+for ids in "--reuid=1000 --regid=1000 --clear-groups" "--ruid=1000"; do
+  status=0
+  # shellcheck disable=SC2086
+  in_installed_layout setpriv $ids -- /usr/libexec/quorvelin/quorvelin-helper >/dev/null 2>&1 || status=$?
+  [[ "$status" == 1 ]] || fail "the installed helper started with setpriv $ids ended with status $status, not the refusal 1"
+done
 entry="$home/.local/share/applications/quorvelin.desktop"
 [[ -f "$entry" ]] || fail "no menu entry"
 grep -qx 'Exec=/opt/quorvelin/quorvelin' "$entry" || fail "the menu entry does not start the installed application"
@@ -121,7 +141,15 @@ cmp -s "$build/helper/dist/quorvelin-helper" "$root/usr/libexec/quorvelin/quorve
 # installed and connect through it; the uninstall runs while it is connected.
 install -m 0644 "$build_dir/engine/ffi/libquorcore.so" "$build/engine/ffi/libquorcore.so"
 out="$(install_it)" || fail "reinstalling the built engine failed: $out"
-coproc ROAD { exec "$helper_road" "$root/usr/libexec/quorvelin/quorvelin-helper"; }
+# The road starts the daemon through this, in the installed layout (only the
+# daemon: the road's network namespaces stay where every other process sees them).
+cat >"$scratch/installed-helper" <<END
+#!/bin/sh
+exec unshare --mount --propagation private -- /bin/sh -c \\
+  'mount --bind "\$0/usr/libexec" /usr/libexec && exec "\$0/usr/libexec/quorvelin/quorvelin-helper" "\$@"' "$root" "\$@"
+END
+chmod 0755 "$scratch/installed-helper"
+coproc ROAD { exec "$helper_road" "$scratch/installed-helper"; }
 road_pid=$ROAD_PID
 road_in=${ROAD[1]}
 line=
@@ -137,7 +165,8 @@ else
   echo "road: $line"
   [[ "$line" == "connected "* ]] || fail "no tunnel through the installed daemon: $line"
   mapped="${line#connected * }"
-  [[ "$mapped" == "$root/usr/libexec/quorvelin/libquorcore.so.1" ]] ||
+  # (the installed folder, at its place in the daemon's mount namespace)
+  [[ "$mapped" == /usr/libexec/quorvelin/libquorcore.so.1 ]] ||
     fail "the installed daemon runs the engine from $mapped"
   road_ran=1
 fi

@@ -2,9 +2,10 @@
 //
 //   quorvelin-installed-helper-road INSTALLED_HELPER
 //
-// Runs the helper from where the install script put it (so it loads the
-// engine that its installer put beside it) in a namespace standing for this
-// machine, with the REALITY and Hysteria 2 test servers behind it; a user's
+// Runs the helper from where the install script put it (INSTALLED_HELPER may
+// be a launcher that puts the installed folder at its place first, so the
+// helper loads the engine its installer put there) in a namespace standing for
+// this machine, with the REALITY and Hysteria 2 test servers behind it; a user's
 // client (uid 1000) connects and fetches a page through the tunnel. Then it
 // prints "connected <daemon pid> <engine file the daemon mapped>" and waits
 // for the line "go" on its input: the install test uninstalls meanwhile (its

@@ -1,6 +1,7 @@
 #include "app/backend/settings/autostart.h"
 
 #include "app/backend/files/client_files.h"
+#include "app/backend/updates/update_policy.h"
 
 namespace qv::app::settings {
 
@@ -14,6 +15,18 @@ std::variant<std::filesystem::path, std::string> autostart_entry_path() {
   std::filesystem::create_directories(dir, error);
   if (error) return "创建 LaunchAgents 目录失败：" + error.message();
   return dir / kAutostartFileName;
+}
+
+std::optional<std::filesystem::path> installed_application() {
+  if (auto bundle = updates::current_app_bundle()) return *bundle / "bin" / "quorvelin";
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  const auto folder = exe.parent_path();
+  if (exe.filename() == "quorvelin" && folder.filename() == "quorvelin" && folder.parent_path().filename() == "opt") {
+    return exe;
+  }
+  return std::nullopt;
 }
 
 bool is_start_on_boot_enabled() {

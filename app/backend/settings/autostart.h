@@ -15,6 +15,13 @@ namespace qv::app::settings {
 
 inline constexpr const char *kAutostartFileName = "com.halvoran.cloud.macos.autostart.desktop";
 
+// The installed application that start at login launches: the running
+// executable when an installation put it in place, either the installed
+// application <prefix>/opt/quorvelin/quorvelin (scripts/install.sh; the prefix
+// is empty, or a packaging root) or <dir>.app/bin/quorvelin of a
+// self-contained copy; nothing when it runs from anywhere else (a build tree).
+std::optional<std::filesystem::path> installed_application();
+
 // The entry's path (its directory created), or the failure message.
 std::variant<std::filesystem::path, std::string> autostart_entry_path();
 bool is_start_on_boot_enabled();

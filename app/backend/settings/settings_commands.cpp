@@ -58,11 +58,11 @@ CommandResult set_start_on_boot(bool enabled) {
       return fail("移除开机启动配置失败：" + error.message());
     }
   } else {
-    auto bundle = updates::current_app_bundle();
-    if (!bundle) return fail("当前运行环境不是 .app，无法写入开机启动项");
+    auto application = installed_application();
+    if (!application) return fail("当前运行环境不是 .app，无法写入开机启动项");
     auto support = app_support_dir();
     if (!support.ok()) return fail(support.error);
-    auto entry = autostart_entry(*bundle / "bin" / "quorvelin");
+    auto entry = autostart_entry(*application);
     if (!entry) return fail("写入开机启动配置失败：应用路径含有控制字符");
     if (std::string error = write_file_atomically(path, *entry, 0644); !error.empty()) {
       return fail("写入开机启动配置失败：" + error);

@@ -42,21 +42,4 @@ inline constexpr LocalText kAuthorizationCancelled = {
     "İzin iptal edildi. Yeniden denemek için Bağlan'a basın.",
     "Đã hủy cấp quyền. Nhấn Kết nối để thử lại."};
 
-// Messages for the privileged cleanup's error codes.
-inline constexpr LocalText kCleanupCancelled = {
-    "尚未授权 VPN，未继续连接。准备好后可再次点击连接。",
-    "VPN permission was not granted. You can click Connect again when you are ready.",
-    "Разрешение VPN не предоставлено. Чтобы повторить попытку, нажмите подключение.",
-    "لم يتم منح إذن VPN. يمكنك الضغط على اتصال للمحاولة مجدداً.",
-    "VPN izni verilmedi. Hazır olduğunuzda yeniden bağlanabilirsiniz.",
-    "Chưa cấp quyền VPN. Bạn có thể nhấn kết nối để thử lại."};
-
-inline constexpr LocalText kCleanupFailed = {
-    "未能完成 VPN 系统授权，请再次连接并使用这台 Mac 的管理员账号授权。",
-    "VPN authorization could not finish. Connect again using an administrator account on this Mac.",
-    "Не удалось получить разрешение VPN. Повторите подключение с учётной записью администратора Mac.",
-    "تعذر إكمال إذن VPN. أعد الاتصال باستخدام حساب مسؤول هذا الـ Mac.",
-    "VPN izni tamamlanamadı. Bu Mac'in yönetici hesabıyla yeniden bağlanın.",
-    "Không thể hoàn tất cấp quyền VPN. Hãy kết nối lại bằng tài khoản quản trị viên của máy Mac."};
-
 }  // namespace qv::native::texts

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "helper/platform/linux/host_ipv6.h"
 #include "helper/platform/linux/netlink.h"
 #include "helper/platform/platform_error.h"
 
@@ -23,7 +24,8 @@ struct SplitRoute {
   const char* destination;
   uint8_t length;
 };
-constexpr SplitRoute kSplitRoutes[] = {{"0.0.0.0", 1}, {"128.0.0.0", 1}, {"::", 1}, {"8000::", 1}};
+constexpr SplitRoute kSplitRoutes4[] = {{"0.0.0.0", 1}, {"128.0.0.0", 1}};
+constexpr SplitRoute kSplitRoutes6[] = {{"::", 1}, {"8000::", 1}};
 
 const char* error_name(int error) {
   const char* name = strerrorname_np(error);
@@ -105,20 +107,35 @@ void LinuxNetworkPlatform::configure(const TunPlan& plan) {
   auto netlink = Netlink::open(0, &error);
   if (!netlink) fail_step("netlink", error);
 
+  // A host without IPv6 has no IPv6 traffic to carry or to leak: the tunnel
+  // comes up with IPv4 alone. Where the host has IPv6, every IPv6 step counts.
+  carries_ipv6_ = host_carries_ipv6(flow_->name());
+  if (!carries_ipv6_) {
+    std::fprintf(stderr,
+                 "IPv6 is disabled on this host: the tunnel carries IPv4 only "
+                 "(no IPv6 address, routes or readiness probe)\n");
+  }
+
   IpAddress ipv4;
   IpAddress::parse(plan.ipv4_address, &ipv4);
   if ((error = netlink->add_address(ifindex, ipv4, static_cast<uint8_t>(plan.ipv4_prefix), false)) != 0) {
     fail_step("address", error);
   }
   if ((error = netlink->set_link_mtu_up(ifindex, static_cast<uint32_t>(plan.mtu))) != 0) fail_step("link", error);
-  IpAddress ipv6;
-  IpAddress::parse(kTunnelIpv6, &ipv6);
-  if ((error = netlink->add_address(ifindex, ipv6, kTunnelIpv6Prefix, true)) != 0) fail_step("address6", error);
-  for (const SplitRoute& route : kSplitRoutes) {
-    IpAddress destination;
-    IpAddress::parse(route.destination, &destination);
-    if ((error = netlink->add_route(ifindex, destination, route.length)) != 0) fail_step("route", error);
+  if (carries_ipv6_) {
+    IpAddress ipv6;
+    IpAddress::parse(kTunnelIpv6, &ipv6);
+    if ((error = netlink->add_address(ifindex, ipv6, kTunnelIpv6Prefix, true)) != 0) fail_step("address6", error);
   }
+  auto add_routes = [&](const auto& routes) {
+    for (const SplitRoute& route : routes) {
+      IpAddress destination;
+      IpAddress::parse(route.destination, &destination);
+      if ((error = netlink->add_route(ifindex, destination, route.length)) != 0) fail_step("route", error);
+    }
+  };
+  add_routes(kSplitRoutes4);
+  if (carries_ipv6_) add_routes(kSplitRoutes6);
 
   dns_pending_ = true;
   dns_->apply(ifindex, plan.dns_servers);
@@ -134,8 +151,13 @@ void LinuxNetworkPlatform::wait_for_routes(uint32_t ifindex) {
     bool all_through_device = true;
     for (const std::string& probe : options_.probe_addresses) {
       IpAddress address;
+      if (!IpAddress::parse(probe, &address)) {
+        all_through_device = false;
+        break;
+      }
+      if (address.family == AF_INET6 && !carries_ipv6_) continue;
       uint32_t oif = 0;
-      if (!IpAddress::parse(probe, &address) || netlink->route_lookup(address, &oif) != 0 || oif != ifindex) {
+      if (netlink->route_lookup(address, &oif) != 0 || oif != ifindex) {
         all_through_device = false;
         break;
       }

@@ -6,6 +6,9 @@
 // at the tunnel's DNS, a wait until the kernel routes the probe addresses
 // through the device, and the packet-flow bridge. reset confirms the device is
 // gone and the probes no longer lead to it before the state counts as clean.
+// On a host without IPv6 (host_ipv6.h) the IPv6 address, the two IPv6 routes
+// and the IPv6 probes are left out, and the log says so; where the host has
+// IPv6, a refused IPv6 step fails the set-up like any other.
 //
 // Netlink sockets are opened by the calling thread, so everything happens in
 // that thread's network namespace.
@@ -58,6 +61,7 @@ class LinuxNetworkPlatform final : public NetworkPlatform {
   std::unique_ptr<DnsSettings> dns_;
   std::unique_ptr<TunFlow> flow_;
   std::unique_ptr<SocketPairBridge> bridge_;
+  bool carries_ipv6_ = true;               // false: the host has no IPv6, the tunnel runs IPv4 alone
   bool dns_pending_ = false;                // DNS applied (or partly) and not yet reverted
   std::optional<uint32_t> cleanup_index_;   // the device whose removal reset must confirm
   std::string cleanup_name_;

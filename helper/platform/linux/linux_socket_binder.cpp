@@ -201,6 +201,4 @@ void LinuxSocketBinder::stop() {
   if (!signalled_before) post_initial_interface();
 }
 
-std::unique_ptr<SocketBinder> make_linux_socket_binder() { return std::make_unique<LinuxSocketBinder>(); }
-
 }  // namespace qv::helper::platform::linux_net

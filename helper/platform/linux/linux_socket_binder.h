@@ -71,6 +71,4 @@ class LinuxSocketBinder final : public SocketBinder {
   std::function<void()> network_change_handler_;
 };
 
-std::unique_ptr<SocketBinder> make_linux_socket_binder();
-
 }  // namespace qv::helper::platform::linux_net

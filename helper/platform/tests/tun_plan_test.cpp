@@ -64,12 +64,6 @@ TEST(TunPlanCheck, RefusesValuesThatAreNotWhatTheKernelExpects) {
   }
 }
 
-TEST(TunPlanCheck, NetmaskText) {
-  const std::pair<int64_t, const char*> cases[] = {
-      {30, "255.255.255.252"}, {24, "255.255.255.0"}, {32, "255.255.255.255"}, {0, "0.0.0.0"}, {1, "128.0.0.0"}};
-  for (const auto& [prefix, text] : cases) EXPECT_EQ(netmask_text(prefix), text) << prefix;
-}
-
 TEST(TunPlanCheck, RefusesATunnelNetworkThatOverlapsTheHosts) {
   // 198.18.0.1/30 is 198.18.0.0 .. 198.18.0.3.
   const auto host = [](const char* text, int64_t prefix) {

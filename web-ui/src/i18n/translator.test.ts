@@ -116,7 +116,7 @@ describe("reverse map", () => {
   });
 
   it("holds one entry per distinct source of the real table and of the page's own rows", () => {
-    expect(realTranslator.sourceCount).toBe(873 + 4);
+    expect(realTranslator.sourceCount).toBe(873 + 4 + 3);
   });
 });
 

@@ -19,9 +19,3 @@ export function failureOf(answer: BridgeResponse, fallback: string): CommandErro
   else if (data && typeof data === "object" && typeof data.code === "string") code = data.code;
   return new CommandError(text || fallback, code, data);
 }
-
-// Message of an error value; a rejected call (a plain text) shows the caller's default.
-export function messageOf(err: unknown, fallback: string): string {
-  if (err instanceof Error && err.message) return err.message;
-  return fallback;
-}

@@ -54,7 +54,7 @@ export function AccountView({ root }: { root: AppRoot }) {
       await root.onRemoveDevice(removing);
       setRemoving(null);
     } catch (err) {
-      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "移除设备失败");
+      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "移除设备失败", true);
     } finally {
       setBusy(false);
     }

@@ -20,6 +20,8 @@ export interface HomeProps {
   subscription: Subscription;
   isConnected: boolean;
   isVpnConnecting: boolean;
+  // The VPN service does not answer: no tunnel can be up, connect starts it again.
+  serviceStopped?: boolean;
   setIsConnected: (want: boolean) => Promise<void>;
   isLoggedIn: boolean;
   sessionSyncing: boolean;
@@ -204,9 +206,11 @@ export function HomeView(props: HomeProps) {
       ? "正在自动选择并验证可用线路，再次点击可取消"
       : phase === "connected"
         ? "您的网络连接已受保护"
-        : !isLoggedIn && sessionSyncing
-          ? "正在同步账号信息…"
-          : idle;
+        : props.serviceStopped
+          ? "VPN 服务已停止，点击连接可重新启动"
+          : !isLoggedIn && sessionSyncing
+            ? "正在同步账号信息…"
+            : idle;
 
   // ---- expiry badge ----
   let badge: { text: string; tone: string };

@@ -206,7 +206,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
       if (result.includes("发现新版本")) setUpdateSubtitle(result);
       else root.triggerGlobalNotification(result);
     } catch (err) {
-      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "检查更新失败");
+      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "检查更新失败", true);
     } finally {
       setChecking(false);
     }
@@ -263,7 +263,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
         onClose={() => setUpdateSubtitle(null)}
         onInstallUpdate={root.onInstallUpdate}
         onResult={(text) => root.triggerGlobalNotification(text)}
-        onFailure={(text) => root.triggerGlobalNotification(text || "更新失败")}
+        onFailure={(text) => root.triggerGlobalNotification(text || "更新失败", true)}
       />
     </>
   );

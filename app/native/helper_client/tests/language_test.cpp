@@ -1,5 +1,4 @@
-// The native text language from the locale environment, the cleanup messages
-// and the removal of the stale runtime configuration.
+// The native text language from the locale environment.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +8,6 @@
 #include "app/backend/files/client_files.h"
 #include "app/native/helper_client/language.h"
 #include "app/native/helper_client/native_texts.h"
-#include "app/native/helper_client/privileged_cleanup.h"
 #include "app/native/helper_client/tests/test_daemon.h"
 
 namespace qv::native {
@@ -73,41 +71,6 @@ TEST(Language, EnvironmentPrecedence) {
     for (auto& [name, value] : c.set) setenv(name, value, 1);
     EXPECT_EQ(authorization_language(), c.index);
   }
-}
-
-TEST(PrivilegedCleanup, FriendlyErrorsInTheUsersLanguage) {
-  LocaleEnvironment environment;
-  struct Case {
-    const char* locale;
-    const char* error;
-    std::optional<std::string> message;
-  } cases[] = {
-      {"en_US", "QUORVELIN_VPN_AUTH_CANCELLED",
-       "VPN permission was not granted. You can click Connect again when you are ready."},
-      {"zh_CN", "QUORVELIN_VPN_AUTH_FAILED:-1", "未能完成 VPN 系统授权，请再次连接并使用这台 Mac 的管理员账号授权。"},
-      {"vi", "prefix QUORVELIN_VPN_AUTH_CANCELLED suffix", "Chưa cấp quyền VPN. Bạn có thể nhấn kết nối để thử lại."},
-      {"tr_TR", "QUORVELIN_VPN_AUTH_FAILED:-1700", "VPN izni tamamlanamadı. Bu Mac'in yönetici hesabıyla yeniden bağlanın."},
-      {"en_US", "something else", std::nullopt},
-  };
-  for (auto& c : cases) {
-    setenv("LANG", c.locale, 1);
-    EXPECT_EQ(friendly_error(c.error), c.message) << c.error;
-  }
-  EXPECT_FALSE(previous_engine_present());
-}
-
-TEST(PrivilegedCleanup, ClearsOnlyTheStaleRuntimeConfiguration) {
-  testing::Scratch home;
-  app::set_home_directory_for_tests(home.path());
-  const auto dir = app::app_support_dir();
-  ASSERT_TRUE(dir.ok()) << dir.error;
-  std::ofstream(dir.dir / "config.json") << "{}";
-  std::ofstream(dir.dir / "settings.json") << "{}";
-  clear_persisted_runtime_config();
-  EXPECT_FALSE(std::filesystem::exists(dir.dir / "config.json"));
-  EXPECT_TRUE(std::filesystem::exists(dir.dir / "settings.json"));
-  clear_persisted_runtime_config();  // a missing file is no failure
-  app::set_home_directory_for_tests({});
 }
 
 }  // namespace

@@ -251,6 +251,31 @@ TEST(ServiceController, UnreadableRepliesAnswerUnavailable) {
   }
 }
 
+TEST(ServiceController, DaemonGoneWhileConnectedIsNoLongerReportedAsConnected) {
+  Fixture f([](const json& request, uint64_t) {
+    if (request["action"] == "status") {
+      return TestDaemon::reply({{"status", "connected"}, {"connected", true}, {"connecting", false}});
+    }
+    return TestDaemon::reply({});
+  });
+  f.mark_installed();
+  ASSERT_EQ(call(*f.controller, {{"action", "status"}})["connected"], true);
+
+  f.daemon.stop();
+  // The first status that finds nobody answering ends the claim; so do the
+  // following ones, which keep knocking on the socket.
+  for (int poll = 0; poll < 2; ++poll) {
+    json state = call(*f.controller, {{"action", "status"}});
+    EXPECT_EQ(state, ServiceController::unavailable_state()) << "poll " << poll;
+    EXPECT_EQ(state["connected"], false);
+    EXPECT_EQ(state["connecting"], false);
+    EXPECT_EQ(state["networkClean"], false);
+  }
+  // A stop that cannot reach the daemon leaves the same truth behind.
+  EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 1}})["error"], "VPN 服务暂不可用，请重新连接");
+  EXPECT_EQ(call(*f.controller, {{"action", "status"}})["status"], "unavailable");
+}
+
 TEST(ServiceController, PreparationPhasesAndTheirFailures) {
   Fixture f;
   json prepared = call(*f.controller, {{"action", "prepare"}, {"intent", 1}});

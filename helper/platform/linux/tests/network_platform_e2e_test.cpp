@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -178,6 +179,68 @@ TEST_F(NetworkPlatformTest, TunnelNetworkOverlappingTheLanIsRefused) {
       }
       platform.reset();
       EXPECT_TRUE(platform.clean());
+    });
+    EXPECT_TRUE(tunnel_links().empty());
+    EXPECT_EQ(read_text(options_.dns.resolv_conf_path), kOriginalResolvConf);
+  }
+}
+
+// What the host's IPv6 settings make of the tunnel: a host that cannot carry
+// IPv6 at all gets the tunnel with IPv4 alone; a host that has IPv6 on any of
+// its interfaces keeps IPv6 required, so a tunnel device that cannot take its
+// IPv6 address fails the set-up and leaves nothing behind.
+TEST_F(NetworkPlatformTest, HostIpv6DecidesWhetherTheTunnelCarriesIpv6) {
+  struct Case {
+    const char* name;
+    const char* sysctl;        // run in the namespace before the tunnel opens
+    const char* refusal;       // empty: the tunnel comes up
+    std::vector<std::string> addresses;
+    bool ipv6_routes;
+  };
+  const Case cases[] = {
+      {"ipv6 on", "", "", {"198.18.0.1/30", "fd00:19::1/126"}, true},
+      {"ipv6 off for the whole host", "net.ipv6.conf.all.disable_ipv6=1", "", {"198.18.0.1/30"}, false},
+      // New devices start without IPv6, the loopback keeps it: the host has IPv6.
+      {"ipv6 off for new devices only", "net.ipv6.conf.default.disable_ipv6=1",
+       "VPN 网络设置失败（address6 EACCES）", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ns_ = std::make_unique<NetNamespace>();
+    if (*c.sysctl) {
+      ASSERT_EQ(ns_->run(std::string("sysctl -qw ") + c.sysctl), 0);
+    }
+    in_namespace([&] {
+      LinuxNetworkPlatform platform(options_);
+      int engine_fd = -1;
+      try {
+        engine_fd = platform.open_tun(test_plan());
+      } catch (const PlatformError& error) {
+        EXPECT_EQ(error.description(), c.refusal);
+        EXPECT_TRUE(platform.clean());
+        return;
+      }
+      EXPECT_STREQ(c.refusal, "") << "the tunnel came up";
+      const std::string device = platform.interface_name();
+      nlohmann::json link = ip_json(*ns_, "addr show dev " + device);
+      ASSERT_TRUE(link.is_array() && link.size() == 1) << link;
+      std::vector<std::string> addresses;
+      for (const auto& info : link[0]["addr_info"]) {
+        if (info.value("scope", "") == "link") continue;
+        addresses.push_back(info.value("local", "") + "/" + std::to_string(info.value("prefixlen", 0)));
+      }
+      EXPECT_EQ(addresses, c.addresses);
+      const std::vector<std::string> v4 = routes_through(device, "-4");
+      EXPECT_TRUE(std::find(v4.begin(), v4.end(), "0.0.0.0/1") != v4.end()) << nlohmann::json(v4);
+      const std::vector<std::string> v6 = routes_through(device, "-6");
+      const auto split6 = std::count_if(v6.begin(), v6.end(), [](const std::string& dst) {
+        return dst == "::/1" || dst == "8000::/1";
+      });
+      EXPECT_EQ(split6, c.ipv6_routes ? 2 : 0) << nlohmann::json(v6);
+      EXPECT_EQ(route_get_device("1.0.0.1"), device);
+      platform.reset();
+      EXPECT_TRUE(platform.clean());
+      close(engine_fd);
     });
     EXPECT_TRUE(tunnel_links().empty());
     EXPECT_EQ(read_text(options_.dns.resolv_conf_path), kOriginalResolvConf);

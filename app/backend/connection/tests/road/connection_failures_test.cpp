@@ -109,9 +109,9 @@ class DaemonNotInstalled : public ConnectionRoad {
   int install_and_start(const std::vector<std::string>& argv) {
     if (argv != std::vector<std::string>{kInstallerPath}) return 127;
     if (const int status = run_real_installer(root_, QV_HELPER_DIST_DIR); status != 0) return status;
-    daemon_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/ip", "netns", "exec", world_->client().name(),
-                                                               installed_, "--config", dir_.file("helper.conf"),
-                                                               "--socket", socket_});
+    daemon_ = std::make_unique<Child>(in_installed_layout(
+        root_, {"/usr/bin/ip", "netns", "exec", world_->client().name(), installed_, "--config",
+                dir_.file("helper.conf"), "--socket", socket_}));
     return qv::helper::testing::wait_for_listener(socket_) ? 0 : 1;
   }
 
@@ -185,8 +185,8 @@ class DaemonKilled : public ConnectionRoad {};
 // The daemon dies without a word while the tunnel is up. The kernel takes the
 // device and its routes with it; the resolver file still names the tunnel's
 // DNS until the daemon comes back (as its service manager restarts it) and
-// puts the user's file back. A disconnect meanwhile tells the user the
-// service is unavailable; once the daemon is back the back end reports the
+// puts the user's file back. Meanwhile the status no longer reports the
+// tunnel, and a disconnect tells the user the service is unavailable; once the daemon is back the back end reports the
 // tunnel down, and a new connect works.
 TEST_F(DaemonKilled, RestartRestoresDnsAndTheAppSeesTheTunnelGone) {
   start_daemon();
@@ -201,6 +201,11 @@ TEST_F(DaemonKilled, RestartRestoresDnsAndTheAppSeesTheTunnelGone) {
   EXPECT_TRUE(client_processes().empty());
   EXPECT_TRUE(network_restored()) << "the tunnel device outlived its daemon";
   EXPECT_EQ(read_file(dir_.file("resolv.conf")), tunnel_resolv_conf) << "the killed daemon cleaned up after all";
+  // The first status that finds nobody listening no longer reports the tunnel.
+  json gone = ask("status");
+  EXPECT_EQ(gone["data"]["connected"], false) << gone;
+  EXPECT_EQ(gone["data"]["connecting"], false) << gone;
+  EXPECT_EQ(gone["data"]["status"], "unavailable") << gone;
   // A disconnect while nothing listens: the page's message is the channel's.
   json unanswered = ask("disconnect");
   EXPECT_EQ(unanswered, (json{{"commandError", "VPN 服务暂不可用，请重新连接"}}));
