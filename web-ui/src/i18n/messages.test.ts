@@ -46,10 +46,23 @@ const COMPOSED: Record<string, string> = {
   "（iOS socket binding: ": "QuorCore 启动失败（iOS socket binding: no usable interface）",
   "（": "QuorCore 等待物理网络接口超时（ENETDOWN）",
   "）": "VPN 网络设置失败（address add EINVAL）",
+  "：": "启动更新安装失败：无法读取 HalvoMac.zip：No such file or directory",
   "；": "删除 macOS 登录凭证失败：受保护钥匙串：locked；登录钥匙串：Permission denied",
   "受保护钥匙串：": "读取 macOS 登录凭证失败：受保护钥匙串：locked；登录钥匙串：Permission denied",
   "登录钥匙串：": "删除 macOS 登录凭证失败：登录钥匙串：Key has expired",
   "创建运行目录失败：…": "创建运行目录失败：Permission denied",
+  "安装程序退出（": "启动更新安装失败：安装程序退出（1）",
+  "无法读取 ": "启动更新安装失败：无法读取 HalvoMac.zip：No such file or directory",
+  " 不是请求者自己的普通文件": "启动更新安装失败：HalvoMac.zip.sig 不是请求者自己的普通文件",
+  " 过大": "启动更新安装失败：HalvoMac.zip 过大",
+  " 在读取时被改动": "启动更新安装失败：HalvoMac.zip 在读取时被改动",
+  "应用进程 ": "启动更新安装失败：应用进程 4242 不存在",
+  " 不存在": "启动更新安装失败：应用进程 4242 不存在",
+  "更新包版本 ": "启动更新安装失败：更新包版本 1.0.106 不高于已安装的版本 1.0.107",
+  " 不高于已安装的版本 ": "启动更新安装失败：更新包版本 1.0.106 不高于已安装的版本 1.0.107",
+  "隧道网络 ": "VPN 网络设置失败（隧道网络 198.18.0.0/30 与本机网络 198.18.0.0/24 重叠）",
+  " 与本机网络 ": "VPN 网络设置失败（隧道网络 198.18.0.0/30 与本机网络 198.18.0.0/24 重叠）",
+  " 重叠": "VPN 网络设置失败（隧道网络 198.18.0.0/30 与本机网络 198.18.0.0/24 重叠）",
 };
 
 // Messages of the account service that the page shows as they come.
