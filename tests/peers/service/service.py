@@ -208,14 +208,7 @@ class ApiHandler(BaseHTTPRequestHandler):
         if stall_ms:
             time.sleep(stall_ms / 1000)
         if cut_after is not None:
-            self.wfile.write(raw[:int(cut_after)])
-            self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
+            return self.cut_off(raw[:int(cut_after)])
         if trickle:
             chunk = trickle["chunk"].encode()
             for _ in range(int(trickle["count"])):
@@ -223,17 +216,21 @@ class ApiHandler(BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(trickle["interval_ms"] / 1000)
         elif answer.cut_after is not None:
-            self.wfile.write(raw[: answer.cut_after])
-            self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
+            return self.cut_off(raw[: answer.cut_after])
         else:
             self.wfile.write(raw)
         self.wfile.flush()
+
+    # Sends the start of a body and hangs up: the client sees an answer cut
+    # short after its head.
+    def cut_off(self, start):
+        self.wfile.write(start)
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def play(self, s):
         if s.get("delay_ms"):
