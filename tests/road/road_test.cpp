@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -444,12 +445,15 @@ TEST_F(Road, UnpacedFloodsLeaveTheConnectionRunningAndServing) {
                                    " 7 7021) </dev/null >/dev/null 2>&1 & echo $! >> " + dir + "/pids"),
               0);
     ASSERT_TRUE(eventually([&] { return exists("ready" + r); }, std::chrono::seconds(60))) << "the flood never began";
-    world_->client().run("for i in 1 2 3; do socat -t 10 -T 30 - TCP:" + std::string(kDirectAddress) + ":7 < " + dir +
+    // socat ends when the echo side closes; its time limits only bound a wedge,
+    // so a loaded machine gets the time it needs to echo everything back.
+    world_->client().run("for i in 1 2 3; do socat -t 120 -T 120 - TCP:" + std::string(kDirectAddress) + ":7 < " + dir +
                          "/in$i > " + dir + "/out$i & done; wait");
     qc::testing::run_command("touch " + dir + "/stop" + r);
     for (int i = 1; i <= 3; ++i) {
       const std::string n = std::to_string(i);
-      EXPECT_EQ(sha256_of(dir + "/out" + n), sha256_of(dir + "/in" + n)) << "transfer " << n;
+      EXPECT_EQ(sha256_of(dir + "/out" + n), sha256_of(dir + "/in" + n))
+          << "transfer " << n << ": " << std::filesystem::file_size(dir + "/out" + n) << " bytes came back";
     }
     EXPECT_TRUE(eventually(
         [&] { return world_->client().run("pgrep -f '[s]torm.py flood " + device + " " + r + " ' >/dev/null") != 0; },

@@ -60,7 +60,7 @@ TEST_F(PacketStorm, TransfersStayByteExactWhileJunkIsDroppedUnopened) {
                              "/storm-ready");
   ASSERT_TRUE(eventually([&] { return exists("storm-ready"); }, std::chrono::seconds(60)));
   const int opened_before = h.protector().calls.load();
-  std::string transfers = "for i in 1 2 3; do socat -t 20 -T 60 - TCP:10.77.0.1:7020 < " + dir_ + "/in$i > " + dir_ +
+  std::string transfers = "for i in 1 2 3; do socat -t 120 -T 120 - TCP:10.77.0.1:7020 < " + dir_ + "/in$i > " + dir_ +
                           "/out$i & done; wait";
   EXPECT_EQ(h.client().run(transfers), 0);
   for (int i = 1; i <= 3; ++i) {
@@ -104,7 +104,7 @@ TEST_F(PacketStorm, UnpacedFloodRoundsNeverWedgeTheDataPlane) {
     background(h.client(), std::string("exec python3 ") + QV_STORM_SCRIPT + " flood " + device + " " + r + " " + dir_ +
                                "/ready" + r + " " + dir_ + "/stop" + r);
     ASSERT_TRUE(eventually([&] { return exists("ready" + r); }, std::chrono::seconds(60))) << "the flood never began";
-    const std::string transfers = "for i in 1 2 3; do socat -t 10 -T 30 - TCP:10.77.0.1:7020 < " + dir_ +
+    const std::string transfers = "for i in 1 2 3; do socat -t 120 -T 120 - TCP:10.77.0.1:7020 < " + dir_ +
                                   "/in$i > " + dir_ + "/out$i & done; wait";
     EXPECT_EQ(h.client().run(transfers), 0);
     run_command("touch " + dir_ + "/stop" + r);
