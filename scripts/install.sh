@@ -9,7 +9,10 @@
 #     libexec/quorvelin-helper         the helper daemon, the engine it runs
 #     libexec/libquorcore.so.1         and their installer, which root runs
 #     libexec/quorvelin-helper-install from here, so nobody but root may
-#     systemd/*.socket, *.service      write this directory
+#     libexec/quorvelin-update-install write this directory (the second
+#                                      installer replaces the application
+#                                      directory with a signed update)
+#     systemd/*.socket, *.service
 #     share/icons/…                    the icons
 #   ~/.local/share/applications/quorvelin.desktop and ~/.local/share/icons/…
 #                                      the menu entry and icons of the user
@@ -153,7 +156,8 @@ bundle="$build_dir/app/shell/bundle.json"
 # The helper as installed: it loads the engine from /usr/libexec/quorvelin.
 helper="$build_dir/helper/dist/quorvelin-helper"
 engine="$build_dir/engine/ffi/libquorcore.so"
-for file in "$app" "$bundle" "$helper" "$engine"; do
+update_installer="$build_dir/app/backend/updates/installer/quorvelin-update-install"
+for file in "$app" "$bundle" "$helper" "$engine" "$update_installer"; do
   [[ -f "$file" ]] || fail "missing from the build ($build_dir): $file; build it first"
 done
 engine_name=libquorcore.so.1
@@ -168,6 +172,7 @@ place "$bundle" "$prefix/bundle.json" 0644
 place "$engine" "$prefix/libexec/$engine_name" 0644
 place "$helper" "$prefix/libexec/quorvelin-helper" 0755
 place "$dist_dir/quorvelin-helper-install" "$prefix/libexec/quorvelin-helper-install" 0755
+place "$update_installer" "$prefix/libexec/quorvelin-update-install" 0755
 for unit in "${units[@]}"; do place "$dist_dir/$unit" "$prefix/systemd/$unit" 0644; done
 icon_sources=("$desktop_dir/icons/quorvelin-32.png" "$desktop_dir/icons/quorvelin-128.png"
   "$desktop_dir/icons/quorvelin.svg" "$desktop_dir/icons/quorvelin-tray-symbolic.svg")

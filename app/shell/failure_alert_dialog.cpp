@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+
 #include "app/shell/main_window.h"
 #include "app/shell/shell_app.h"
 
@@ -17,6 +19,30 @@ void close_open_dialog() {
   g_open = nullptr;
 }
 
+// Wraps every label of the alert's message area at `width_chars` characters,
+// breaking a word that is longer than a line.
+void wrap_labels(GtkWidget *area, int width_chars) {
+  GList *children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList *child = children; child; child = child->next) {
+    if (!GTK_IS_LABEL(child->data)) continue;
+    GtkLabel *label = GTK_LABEL(child->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, width_chars);
+    gtk_label_set_width_chars(label, std::min(width_chars, 20));
+  }
+  g_list_free(children);
+}
+
+// Characters of the label font that fit into `pixels`.
+int chars_within(GtkWidget *widget, int pixels) {
+  PangoContext *context = gtk_widget_get_pango_context(widget);
+  PangoFontMetrics *metrics = pango_context_get_metrics(context, nullptr, nullptr);
+  const int char_width = pango_font_metrics_get_approximate_char_width(metrics) / PANGO_SCALE;
+  pango_font_metrics_unref(metrics);
+  return char_width > 0 ? pixels / char_width : 30;
+}
+
 struct ShowRequest {
   ShellApp *shell;
   std::string title, text, button;
@@ -24,17 +50,29 @@ struct ShowRequest {
 
 }  // namespace
 
+GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, const std::string &text,
+                               const std::string &button) {
+  GtkWidget *dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
+                                             "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  // The text column gets what the parent's width leaves after the icon and
+  // the dialog's margins (about 200 pixels together, with room to spare).
+  int parent_width = 0;
+  gtk_window_get_size(parent, &parent_width, nullptr);
+  GtkWidget *area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  wrap_labels(area, std::max(16, chars_within(area, parent_width - 200)));
+  return dialog;
+}
+
 void FailureAlertDialog::show(const std::string &title, const std::string &text, const std::string &button) {
   g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
     auto *request = static_cast<ShowRequest *>(data);
     close_open_dialog();
     MainWindow *window = request->shell->window();
     if (!window || !window->visible()) return G_SOURCE_REMOVE;
-    GtkWidget *dialog = gtk_message_dialog_new(window->window(), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", request->title.c_str());
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request->text.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), request->button.c_str(), GTK_RESPONSE_OK);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    GtkWidget *dialog = build_failure_alert(window->window(), request->title, request->text, request->button);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog *self, gint, gpointer) {
       if (g_open == GTK_WIDGET(self)) g_open = nullptr;
       gtk_widget_destroy(GTK_WIDGET(self));

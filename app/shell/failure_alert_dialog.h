@@ -7,9 +7,18 @@
 
 #include "app/native/helper_client/failure_alerts.h"
 
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+
 namespace qv::shell {
 
 class ShellApp;
+
+// The alert itself, modal and transient for `parent`, not yet shown. Its texts
+// wrap (long words and addresses too) so that it is never wider than the
+// parent window.
+GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, const std::string &text,
+                               const std::string &button);
 
 class FailureAlertDialog : public qv::native::FailureAlerts {
  public:

@@ -1,12 +1,16 @@
 #include "app/shell/shell_app.h"
 
 #include <glib-unix.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "app/native/helper_client/quit_delegate.h"
 #include "app/shell/assets/asset_table.h"
@@ -25,6 +29,39 @@ GdkPixbuf *decode_png(const unsigned char *data, std::size_t size) {
   GdkPixbuf *pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
   g_object_unref(stream);
   return pixbuf;
+}
+
+// The web view keeps cookies, storage and caches in directories of its own,
+// which it would make with the ordinary mode: under a ~/.local/share that
+// others may read, they would be readable too. They are made (or set) 0700
+// before the first page loads.
+void keep_private(const char *directory) {
+  if (directory == nullptr || *directory == '\0') return;
+  if (g_mkdir_with_parents(directory, 0700) != 0) return;
+  struct stat info {};
+  if (lstat(directory, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+      (info.st_mode & 077) != 0) {
+    chmod(directory, 0700);
+  }
+}
+
+// The default context names no directories of its own; the web view then
+// uses <user data or cache directory>/<program name>.
+void keep_web_data_private(WebKitWebContext *context) {
+  WebKitWebsiteDataManager *data = webkit_web_context_get_website_data_manager(context);
+  const char *named_data = data ? webkit_website_data_manager_get_base_data_directory(data) : nullptr;
+  const char *named_cache = data ? webkit_website_data_manager_get_base_cache_directory(data) : nullptr;
+  const char *program = g_get_prgname();
+  for (const auto &[named, parent] : {std::pair{named_data, g_get_user_data_dir()},
+                                      std::pair{named_cache, g_get_user_cache_dir()}}) {
+    if (named != nullptr) {
+      keep_private(named);
+    } else if (program != nullptr && *program != '\0') {
+      gchar *directory = g_build_filename(parent, program, nullptr);
+      keep_private(directory);
+      g_free(directory);
+    }
+  }
 }
 
 const AssetTable &embedded_table() {
@@ -108,6 +145,7 @@ void ShellApp::on_activate() {
 
 bool ShellApp::setup() {
   WebKitWebContext *context = webkit_web_context_get_default();
+  keep_web_data_private(context);
   register_asset_scheme(context, &embedded_table());
   if (options_.automation) {
     options_.automation(context, [this]() -> WebKitWebView * { return window_ ? window_->view() : nullptr; });

@@ -1,10 +1,15 @@
 // Prints the data plane's TCP throughput (iperf3, 1 and 8 flows) next to the
-// kernel's over a veth pair in the same run, the ratio, the peak RSS and the
+// kernel's over a veth pair in the same run, alone on the device, through a
+// stand-in bridge and through the daemon's own tunnel flow and bridge, with
+// the wake-ups and CPU (per gigabyte) of each thread, the peak RSS and the
 // memory of one TCP session: idle, while it moves data, and what it leaves
 // behind once ended. Needs root, /dev/net/tun, iperf3, socat and nc.
 // Sessions are measured in a fresh process (the program runs itself with
 // --session-memory): after the transfers, new sessions would reuse heap the
 // transfers freed and look cheaper than they are.
+#include <linux/if_tun.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,9 +23,12 @@
 #include <thread>
 
 #include "dataplane_harness.h"
+#include "helper/platform/linux/socket_pair_bridge.h"
+#include "helper/platform/linux/tun_flow.h"
 #include "pair_bridge.h"
 #include "support/process_memory.h"
 #include "support/session_memory.h"
+#include "support/thread_samples.h"
 
 namespace {
 
@@ -44,20 +52,96 @@ bool listening(const NetNamespace& ns, int port) {
   return eventually([&] { return ns.run("ss -ltn | grep -q ':" + std::to_string(port) + " '") == 0; });
 }
 
+constexpr double kIperfSeconds = 4;
+
+// What this process's threads (the engine's loop, a bridge's threads) did
+// during the last iperf3 run, printed after the figures.
+std::vector<std::string> thread_reports;
+
 // One iperf3 run of 4 s with `flows` parallel flows against a one-off server
-// in `server`; the receiver's rate in Gbit/s (0 when the run failed).
-double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const std::string& address, int flows) {
+// in `server`; the receiver's rate in Gbit/s (0 when the run failed). When
+// `label` is given, the threads of this process are sampled over the run and
+// reported under it: wake-ups a second and CPU, in all and per gigabyte moved.
+double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const std::string& address, int flows,
+                   const std::string& label = {}) {
   background(server, "exec iperf3 -s -1 -B " + address);
   if (!listening(server, 5201)) return 0;
   std::string out;
-  client.run("iperf3 -J -t 4 -P " + std::to_string(flows) + " -c " + address, &out);
+  const auto before = qc::testing::thread_samples();
+  const auto begun = std::chrono::steady_clock::now();
+  client.run("iperf3 -J -t " + std::to_string(int(kIperfSeconds)) + " -P " + std::to_string(flows) + " -c " + address,
+             &out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const auto use = qc::testing::thread_use(before, qc::testing::thread_samples(), seconds);
   eventually([&] { return server.run("ss -ltn | grep -q ':5201 '") != 0; });
   // The receiver's sum: "sum_received": { ... "bits_per_second": N
   std::smatch match;
   static const std::regex received(R"re("sum_received"[^}]*"bits_per_second":\s*([0-9.eE+]+))re");
   if (!std::regex_search(out, match, received)) return 0;
-  return std::stod(match[1]) / 1e9;
+  const double gbits = std::stod(match[1]) / 1e9;
+  if (!label.empty()) {
+    double cpu = 0, wakeups = 0;
+    for (const auto& thread : use) {
+      cpu += thread.cpu_seconds;
+      wakeups += thread.wakeups_per_second;
+    }
+    const double gigabytes = gbits * kIperfSeconds / 8;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s, %d flow%s: %.2f Gbit/s, %.2f s CPU in this process (%.2f s per GB), %.0f wake-ups/s",
+                  label.c_str(), flows, flows == 1 ? "" : "s", gbits, cpu, gigabytes > 0 ? cpu / gigabytes : 0,
+                  wakeups);
+    std::string report = line;
+    for (const auto& thread : use) {
+      if (thread.cpu_seconds < 0.01) continue;
+      std::snprintf(line, sizeof line, "\n  %-28s %10.0f wake-ups/s %8.2f s CPU (%.0f %% of a core)",
+                    thread.name.c_str(), thread.wakeups_per_second, thread.cpu_seconds,
+                    100 * thread.cpu_seconds / seconds);
+      report += line;
+    }
+    thread_reports.push_back(report);
+  }
+  return gbits;
 }
+
+// The daemon's own tunnel flow and packet-flow bridge between the device and
+// the engine, as in service: the flow opens its qvtun device in the client
+// namespace (the one the harness's device lives in), the routes to the server
+// move onto it, and the engine takes the bridge's end of the socket pair. The
+// harness's own device is held open but carries nothing.
+struct DaemonPath {
+  std::unique_ptr<qv::helper::platform::linux_net::TunFlow> flow;
+  std::unique_ptr<qv::helper::platform::linux_net::SocketPairBridge> bridge;
+  int idle_device = -1;
+
+  ~DaemonPath() {
+    if (bridge) bridge->close();
+    if (flow) flow->close();
+    if (idle_device >= 0) ::close(idle_device);
+  }
+
+  // The engine's descriptor; -1 when the path could not be built.
+  int open(int device_fd) {
+    idle_device = device_fd;
+    const int netns = ::ioctl(device_fd, TUNGETDEVNETNS);
+    if (netns < 0) return -1;
+    std::thread([&] {
+      if (::setns(netns, CLONE_NEWNET) != 0) return;
+      int error = 0;
+      flow = qv::helper::platform::linux_net::TunFlow::open(&error);
+      if (!flow) return;
+      // Children of this thread run in its namespace.
+      const std::string device = flow->name();
+      if (run_command("ip link set " + device + " up && ip addr add 10.201.0.1/32 dev " + device +
+                      " && ip route replace 10.77.0.0/24 dev " + device + " src 10.201.0.1") != 0) {
+        flow.reset();
+      }
+    }).join();
+    ::close(netns);
+    if (!flow) return -1;
+    bridge = std::make_unique<qv::helper::platform::linux_net::SocketPairBridge>(*flow);
+    return bridge->open();
+  }
+};
 
 struct Figures {
   double one = 0, eight = 0;
@@ -127,8 +211,19 @@ int main(int argc, char** argv) {
   Figures tun;
   {
     DataPlaneHarness h({});
-    tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1), iperf_gbits(h.client(), h.server(), "10.77.0.1", 8)};
+    tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "engine alone on the device"),
+           iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "engine alone on the device")};
   }  // the namespaces go, and every process in them
+  // The product path: the daemon's tunnel flow and bridge in front of the engine.
+  Figures daemon;
+  {
+    DaemonPath path;
+    DataPlaneHarness::Options options;
+    options.tunnel_fd = [&](int device_fd) { return path.open(device_fd); };
+    DataPlaneHarness h(std::move(options));
+    daemon = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "through the daemon's tunnel flow and bridge"),
+              iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "through the daemon's tunnel flow and bridge")};
+  }
   // As in service: the data plane reads a socket pair, a bridge the device.
   Figures paired;
   {
@@ -154,6 +249,13 @@ int main(int argc, char** argv) {
   std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, paired.one, kernel.one > 0 ? paired.one / kernel.one : 0);
   std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, paired.eight,
               kernel.eight > 0 ? paired.eight / kernel.eight : 0);
+  std::printf("through the daemon's own tunnel flow and bridge:\n");
+  std::printf("1      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.one, daemon.one,
+              kernel.one > 0 ? daemon.one / kernel.one : 0, tun.one > 0 ? daemon.one / tun.one : 0);
+  std::printf("8      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.eight, daemon.eight,
+              kernel.eight > 0 ? daemon.eight / kernel.eight : 0, tun.eight > 0 ? daemon.eight / tun.eight : 0);
+  std::printf("threads of this process during the transfers (iperf3 and the kernel's own work outside it):\n");
+  for (const auto& report : thread_reports) std::printf("%s\n", report.c_str());
   std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
   std::printf("memory per TCP session (%d sessions, fresh process): idle %.1f KiB, moving 2 MB each way %.1f KiB, "
               "kept after it ended %.1f KiB\n",

@@ -3,7 +3,10 @@
 // start-to-ready on the same servers in the same run, and the status round
 // trip while connected (client -> daemon -> engine status -> reply), median and
 // p99 over 1000 requests, with the CPU the client and the daemon spend per
-// poll. Needs root, /dev/net/tun, setpriv and uid 1000.
+// poll, then the daemon's CPU and wake-ups a second, per thread, while
+// connected and idle (QV_IDLE_SECONDS, default 60; once without requests,
+// once with a status poll a second). Needs root, /dev/net/tun, setpriv and
+// uid 1000.
 //
 // The benchmark runs itself a second time as the user's client: the daemon
 // admits only its configured application, so a copy of this executable is it.
@@ -14,9 +17,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -29,6 +35,7 @@
 #include "helper/client/helper_client.h"
 #include "helper/service/tests/daemon_process.h"
 #include "quorcore.h"
+#include "support/thread_samples.h"
 
 namespace {
 
@@ -75,8 +82,30 @@ double process_cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The user's side: argv = --client SOCKET CONFIGURATION_FILE DAEMON_PID
-int run_client(const std::string& socket, const std::string& configuration_file, pid_t daemon) {
+// The daemon (with the engine inside it) over `window` while the client does
+// `between` (nothing, or its polls): CPU and wake-ups a second, in all and per
+// busy thread.
+void measure_idle(pid_t daemon, std::chrono::seconds window, const char* label,
+                  const std::function<void(Clock::time_point end)>& between) {
+  const auto before = qc::testing::thread_samples(daemon);
+  const auto begun = Clock::now();
+  between(begun + window);
+  const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  const auto use = qc::testing::thread_use(before, qc::testing::thread_samples(daemon), seconds);
+  double cpu = 0, wakeups = 0;
+  for (const auto& thread : use) {
+    cpu += thread.cpu_seconds;
+    wakeups += thread.wakeups_per_second;
+  }
+  std::printf("connected and idle %.0f s, %s: daemon and engine %.3f s CPU, %.1f wake-ups/s in %zu threads\n", seconds,
+              label, cpu, wakeups, use.size());
+  qc::testing::print_thread_use(use);
+  std::fflush(stdout);
+}
+
+// The user's side: argv = --client SOCKET CONFIGURATION_FILE DAEMON_PID IDLE_SECONDS
+int run_client(const std::string& socket, const std::string& configuration_file, pid_t daemon,
+               std::chrono::seconds idle) {
   std::ifstream in(configuration_file);
   const json configuration = json::parse(in);
   qv::helper::HelperClientOptions options;
@@ -116,11 +145,30 @@ int run_client(const std::string& socket, const std::string& configuration_file,
   std::printf("CPU per poll: client %.1f us, daemon %.1f us (clock ticks of %ld Hz)\n", client_used * 1e6 / kPolls,
               daemon_used * 1e6 / kPolls, ::sysconf(_SC_CLK_TCK));
   std::fflush(stdout);
+
+  // Connected and idle: no request at all, then the application's pattern of
+  // one status poll a second.
+  std::this_thread::sleep_for(1s);  // the polls' after-effects settle
+  measure_idle(daemon, idle, "no requests", [](Clock::time_point end) { std::this_thread::sleep_until(end); });
+  measure_idle(daemon, idle, "a status poll a second", [&](Clock::time_point end) {
+    for (auto next = Clock::now(); next < end; next += 1s) {
+      std::this_thread::sleep_until(next);
+      client.call(status);
+    }
+    std::this_thread::sleep_until(end);
+  });
   client.call({{"action", "stop"}});
   return 0;
 }
 
 int32_t no_binding(int32_t, void*) { return 1; }
+
+// The idle window: QV_IDLE_SECONDS, 60 s when unset.
+int idle_seconds() {
+  const char* text = std::getenv("QV_IDLE_SECONDS");
+  const int seconds = text ? std::atoi(text) : 60;
+  return seconds > 0 ? seconds : 60;
+}
 
 // The engine alone, inside the client namespace on a socket pair, with the
 // configuration's profile and pool and the pack the daemon installed.
@@ -154,7 +202,9 @@ std::vector<double> engine_starts(qv::helper::road::DaemonRoadWorld& world, cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--client") return run_client(argv[2], argv[3], std::stoi(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "--client") {
+    return run_client(argv[2], argv[3], std::stoi(argv[4]), std::chrono::seconds(std::stoi(argv[5])));
+  }
   if (::geteuid() != 0) {
     std::cerr << "skipped: needs root\n";
     return 0;
@@ -190,7 +240,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> argv_client = testing::as_user(1000);
   argv_client.insert(argv_client.end(),
-                     {app, "--client", socket, dir.file("configuration.json"), std::to_string(daemon.pid())});
+                     {app, "--client", socket, dir.file("configuration.json"), std::to_string(daemon.pid()),
+                      std::to_string(idle_seconds())});
   testing::Child client(argv_client);
   const auto client_status = client.wait(600s);
 

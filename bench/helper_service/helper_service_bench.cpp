@@ -126,6 +126,7 @@ void bench_daemon(const char* name, RequestHandler& handler) {
   ServiceServerOptions options;
   options.application = std::filesystem::read_symlink("/proc/self/exe").string();
   options.uid_min = 0;  // the bench is its own client, whoever runs it
+  options.uid_max = 0xffffffffu;
   auto server = std::make_unique<ServiceServer>(io, fd, options, handler);
   server->start();
   auto guard = boost::asio::make_work_guard(io);

@@ -525,8 +525,12 @@ size_t TcpConnection::poll_transmit(Instant now, std::span<uint8_t> out) {
     return n;
   }
   if (state_ == TcpState::SynReceived) {
-    if (ack_now_) return emit_control(out, snd_nxt_, kAck);
-    return 0;
+    // An ACK answering an unacceptable segment during the handshake goes out
+    // once: left pending, every later poll would send it again without end.
+    if (!ack_now_) return 0;
+    const size_t n = emit_control(out, snd_nxt_, kAck);
+    if (n) note_ack_sent();
+    return n;
   }
 
   if (rtx_one_) {

@@ -1,5 +1,6 @@
 #include "pktstack/tcp.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,8 +23,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using netstack::TcpState;
 
-constexpr size_t kMaxConnections = 4096;
-constexpr uint32_t kHalfOpenSynAckRetransmits = 2;  // bound of the stack's connection table and the accept queue
+constexpr size_t kMaxConnections = 4096;  // bound of the stack's connection table and the accept queue
+constexpr uint32_t kHalfOpenSynAckRetransmits = 2;
+// Packets the stack may emit in one pass before the inbox is taken again.
+constexpr size_t kOutputPerPass = 256;
 
 
 void wake_all(TcpSocketControl& c) {
@@ -285,21 +288,36 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       stack.remove(handles[*it].handle);
       handles.erase(handles.begin() + long(*it));
     }
-    // Everything the stack wants to send now (data, ACKs, retransmissions, resets).
+    // What the stack wants to send now (data, ACKs, retransmissions, resets),
+    // a bounded share per pass: the inbox gets its turn between shares, so what
+    // the peers answer (a reset above all) is never kept waiting behind output.
     now = netstack::Clock::now();
-    while (size_t n = stack.poll_transmit(now, slot)) co_await emit(n);
-    if (rewake || !inbox.empty()) {
+    size_t emitted = 0;
+    while (emitted < kOutputPerPass) {
+      const size_t n = stack.poll_transmit(now, slot);
+      if (n == 0) break;
+      co_await emit(n);
+      ++emitted;
+    }
+    // A connection the stack's timers closed just now (given up, TIME-WAIT
+    // over) has no deadline left: the next pass removes it and tells its stream.
+    const bool closed_by_timer = std::any_of(handles.begin(), handles.end(), [&](const Connection& c) {
+      const netstack::TcpConnection* conn = stack.get(c.handle);
+      return !conn || conn->state() == TcpState::Closed;
+    });
+    if (rewake || closed_by_timer || emitted == kOutputPerPass || !inbox.empty()) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    netstack::Instant wake = now + std::chrono::milliseconds(5);
-    if (auto d = stack.next_deadline()) wake = *d;
-    if (wake <= now) {
+    // Asleep until a packet, a stream or the stack's next deadline wakes us;
+    // with no deadline (no connection) nothing is armed.
+    const auto wake = stack.next_deadline();
+    if (wake && *wake <= now) {
       co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
     // The alarm wakes us through the notifier, so one wait covers both.
-    set_alarm(wake);
+    if (wake) set_alarm(*wake);
     (void)co_await notifier.async_notified(asio::as_tuple(asio::use_awaitable));
   }
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "helper/dispatch/rule_pack_keeper.h"
 #include "helper/engine_bridge/quorcore_engine.h"
 #include "helper/rules/bundled_pack.h"
 #include "helper/rules/rule_store.h"
@@ -32,7 +33,7 @@ TunnelLifecycle& DaemonCore::lifecycle() {
     bridge.rule_package = [store, installed](const nlohmann::json& configuration) {
       return store.select(configuration, installed);
     };
-    engine = std::make_unique<QuorCoreEngine>(std::move(bridge));
+    engine = std::make_unique<RulePackKeeper>(std::make_unique<QuorCoreEngine>(std::move(bridge)), store);
   }
   lifecycle_ = std::make_unique<TunnelLifecycle>(std::move(engine));
   return *lifecycle_;

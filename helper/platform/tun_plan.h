@@ -23,4 +23,17 @@ struct TunPlan {
 // ("VPN 网络设置失败（<what>）") or nullopt when the plan may be applied.
 std::optional<std::string> plan_refusal(const TunPlan& plan);
 
+// An IPv4 network the host is on: an interface's address (host byte order)
+// and its prefix length.
+struct HostNetwork {
+  uint32_t address = 0;
+  int64_t prefix = 32;
+};
+
+// The tunnel's subnet must not overlap a network the host is on: traffic for
+// the LAN (the gateway included) and its DNS would be taken into the tunnel,
+// or the tunnel's into the LAN. The refusal names both networks; nullopt when
+// they are apart. Expects a plan that passed plan_refusal.
+std::optional<std::string> overlap_refusal(const TunPlan& plan, const std::vector<HostNetwork>& host);
+
 }  // namespace qv::helper::platform

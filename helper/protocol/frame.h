@@ -46,6 +46,9 @@ class FrameDecoder {
   // the rest after handling the event. After Fatal every call answers Fatal.
   Event feed(std::span<const uint8_t> input, std::size_t& consumed);
 
+  // True when no frame has been started since the last event.
+  bool between_frames() const { return state_ == State::Header && header_have_ == 0; }
+
   uint64_t id() const { return header_.id; }
   uint32_t declared_length() const { return header_.length; }
   // The body of the last Frame event; valid until the next feed.

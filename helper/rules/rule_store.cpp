@@ -1,5 +1,6 @@
 #include "helper/rules/rule_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,13 +8,16 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
 
 #include "helper/errors/daemon_error.h"
+#include "helper/rules/acting_user.h"
 
 namespace qv::helper::rules {
 namespace {
@@ -41,15 +45,21 @@ class Descriptor {
 
 bool group_or_other_writable(mode_t mode) { return (mode & 022) != 0; }
 
-// Reads exactly `size` bytes; a read error throws the system's error, a file
-// that ends early or goes on gives nullopt.
-std::optional<std::vector<std::uint8_t>> read_exactly(int fd, std::size_t size) {
+// Reads exactly `size` bytes within `time_bound`; a read error throws the
+// system's error, a file that ends early, goes on or is too slow gives nullopt.
+std::optional<std::vector<std::uint8_t>> read_exactly(int fd, std::size_t size,
+                                                      std::chrono::milliseconds time_bound = std::chrono::seconds(10)) {
+  constexpr std::size_t kChunk = 1u << 20;
+  const auto deadline = std::chrono::steady_clock::now() + time_bound;
   std::vector<std::uint8_t> bytes(size + 1);
   std::size_t filled = 0;
   while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    const ssize_t got = ::read(fd, bytes.data() + filled, std::min(kChunk, bytes.size() - filled));
     if (got < 0) {
       if (errno == EINTR) continue;
+      // Nothing a user names may make the daemon wait for data.
+      if (errno == EAGAIN) return std::nullopt;
       throw posix_error(errno);
     }
     if (got == 0) break;
@@ -79,8 +89,14 @@ bool is_lower_hex_64(const std::string& text) {
   return true;
 }
 
-// The home directory of `uid` from the password database, or nullopt.
-std::optional<std::string> home_of(uid_t uid) {
+struct Account {
+  std::string name;
+  gid_t gid = 0;
+  std::string home;
+};
+
+// The password database's entry of `uid` with an absolute home, or nullopt.
+std::optional<Account> account_of(uid_t uid) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -91,10 +107,19 @@ std::optional<std::string> home_of(uid_t uid) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-    return std::string(found->pw_dir);
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/' ||
+        found->pw_name == nullptr)
+      return std::nullopt;
+    return Account{found->pw_name, found->pw_gid, found->pw_dir};
   }
   return std::nullopt;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Root's copies of user packs, and the temporary files they are written through.
+bool is_user_copy_name(const char* name) {
+  return std::strncmp(name, "user-", 5) == 0 || std::strncmp(name, ".user-", 6) == 0;
 }
 
 }  // namespace
@@ -114,7 +139,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-RuleStore::RuleStore(std::string root_prefix) : root_prefix_(std::move(root_prefix)) {
+RuleStore::RuleStore(std::string root_prefix)
+    : root_prefix_(std::move(root_prefix)), last_copy_(std::make_shared<LastCopy>()) {
   while (!root_prefix_.empty() && root_prefix_.back() == '/') root_prefix_.pop_back();
 }
 
@@ -164,8 +190,11 @@ std::string RuleStore::install(std::span<const std::uint8_t> embedded, uid_t rea
 std::string RuleStore::select(const nlohmann::json& configuration, const std::string& installed_path) const {
   const auto hash_member = configuration.is_object() ? configuration.find("rulePackageHash") : configuration.end();
   if (!configuration.is_object() || hash_member == configuration.end() || !hash_member->is_string() ||
-      hash_member->get_ref<const std::string&>().empty())
+      hash_member->get_ref<const std::string&>().empty()) {
+    std::lock_guard lock(last_copy_->mutex);
+    last_copy_->path.clear();
     return installed_path;
+  }
   const std::string& hash = hash_member->get_ref<const std::string&>();
   if (!is_lower_hex_64(hash)) throw daemon_error(text::kRulePackOwnership);
 
@@ -173,25 +202,69 @@ std::string RuleStore::select(const nlohmann::json& configuration, const std::st
   if (uid_member == configuration.end() || !uid_member->is_number_unsigned()) throw daemon_error(text::kRulePackOwnership);
   const std::uint64_t uid = uid_member->get<std::uint64_t>();
   if (uid < kFirstClientUid || uid > 0xFFFFFFFFull) throw daemon_error(text::kRulePackOwnership);
-  const auto home = home_of(static_cast<uid_t>(uid));
-  if (!home) throw daemon_error(text::kRulePackOwnership);
+  const auto account = account_of(static_cast<uid_t>(uid));
+  if (!account) throw daemon_error(text::kRulePackOwnership);
 
-  std::string path = *home;
+  std::string path = account->home;
   if (path.back() != '/') path.push_back('/');
   path += std::string(kUserPackDirectory) + "/" + hash + ".qvr";
 
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The path is looked up with the user's own rights: where the user cannot
+  // go, the daemon answers as if there were nothing (it never tells whether a
+  // file exists in a directory the user cannot search). The lookup opens
+  // nothing for reading, so no kind of file can make it wait.
+  int found = -1;
+  {
+    ActingAsUser as_user(static_cast<uid_t>(uid), account->gid, account->name);
+    if (as_user) found = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
+  Descriptor located(found);
+  struct stat seen {};
+  if (located.get() < 0 || ::fstat(located.get(), &seen) != 0 || S_ISLNK(seen.st_mode))
+    throw daemon_error(text::kUserPackUnavailable);
+  const auto acceptable = [uid](const struct stat& info) {
+    return info.st_uid == static_cast<uid_t>(uid) && S_ISREG(info.st_mode) &&
+           info.st_size >= static_cast<off_t>(kMinPackBytes) && info.st_size <= static_cast<off_t>(kMaxPackBytes);
+  };
+  if (!acceptable(seen)) throw daemon_error(text::kUserPackFileCheck);
+
+  // Only a regular file of the user's is opened for reading, without waiting
+  // and without following a link, and it must be the file the user reached.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) throw daemon_error(text::kUserPackUnavailable);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || info.st_uid != static_cast<uid_t>(uid) || !S_ISREG(info.st_mode) ||
-      info.st_size < static_cast<off_t>(kMinPackBytes) || info.st_size > static_cast<off_t>(kMaxPackBytes))
-    throw daemon_error(text::kUserPackFileCheck);
+  if (::fstat(file.get(), &info) != 0 || !same_file(info, seen)) throw daemon_error(text::kUserPackUnavailable);
+  if (!acceptable(info)) throw daemon_error(text::kUserPackFileCheck);
   if (after_user_pack_checked) after_user_pack_checked(path);
-  // One read of the checked descriptor: these bytes are hashed and copied.
+  // One bounded read of the checked descriptor: these bytes are hashed and copied.
   const auto bytes = read_exactly(file.get(), static_cast<std::size_t>(info.st_size));
   if (!bytes) throw daemon_error(text::kUserPackFileCheck);
   if (sha256_hex(*bytes) != hash) throw daemon_error(text::kUserPackHashMismatch);
-  return copy_verified(hash, *bytes);
+  std::string copy = copy_verified(hash, *bytes);
+  {
+    std::lock_guard lock(last_copy_->mutex);
+    last_copy_->path = copy;
+  }
+  return copy;
+}
+
+std::string RuleStore::last_copy() const {
+  std::lock_guard lock(last_copy_->mutex);
+  return last_copy_->path;
+}
+
+void RuleStore::keep_only(const std::string& in_use) const {
+  const std::string directory = rules_directory();
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!is_user_copy_name(entry->d_name)) continue;
+    std::string path = directory + "/" + entry->d_name;
+    if (path != in_use) doomed.push_back(std::move(path));
+  }
+  ::closedir(listing);
+  for (const std::string& path : doomed) ::unlink(path.c_str());
 }
 
 std::string RuleStore::copy_verified(const std::string& hash, std::span<const std::uint8_t> bytes) const {

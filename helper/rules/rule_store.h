@@ -10,6 +10,13 @@
 // installed pack, and that copy's path is what the engine gets. A request that
 // names a user pack never falls back to the installed one.
 //
+// Nothing the user names can make the daemon wait: the path is looked up with
+// the user's own rights and without following a final link, only a regular
+// file is opened (without blocking), and it is read with a size and a time
+// bound. Copies are kept only while the engine uses them: keep_only removes
+// every copy but the one in use, so the directory holds at most the installed
+// pack, the pack in use and the one being tried.
+//
 // Every root path takes a prefix (empty in the daemon) so tests can run in a
 // scratch directory; user home directories always come from the password
 // database.
@@ -18,6 +25,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -50,6 +59,12 @@ class RuleStore {
   // user pack. Throws DaemonError.
   std::string select(const nlohmann::json& configuration, const std::string& installed_path) const;
 
+  // The copy the last successful select made ("" when it chose the installed pack).
+  std::string last_copy() const;
+  // Removes every user-pack copy (and any half-written one) except `in_use`,
+  // which may be "" to remove them all. The installed pack is never touched.
+  void keep_only(const std::string& in_use) const;
+
   // Tests only: runs after the user pack's descriptor was opened and checked,
   // before its bytes are read, with the user pack's path.
   std::function<void(const std::string&)> after_user_pack_checked;
@@ -59,6 +74,12 @@ class RuleStore {
   std::string copy_verified(const std::string& hash, std::span<const std::uint8_t> bytes) const;
 
   std::string root_prefix_;
+  struct LastCopy {
+    std::mutex mutex;
+    std::string path;
+  };
+  // Shared by copies of the store (the engine's chooser holds one).
+  std::shared_ptr<LastCopy> last_copy_;
 };
 
 // 64 lowercase hexadecimal digits of the SHA-256 of `bytes`.

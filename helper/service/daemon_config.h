@@ -23,9 +23,11 @@ struct DaemonConfig {
   std::string application;
   std::string resolv_conf = "/etc/resolv.conf";
   std::string resolver_bus;
-  // Backups of changed system files.
+  // The daemon's runtime directory. Earlier builds kept the resolver's backup
+  // here; one still found here is put back at start.
   std::string runtime_directory = "/run/quorvelin";
-  // Put in front of /var/lib/quorvelin, where the installed rule pack lives.
+  // Put in front of /var/lib/quorvelin, where the installed rule pack and the
+  // backups of changed system files live.
   std::string state_root;
 };
 

@@ -5,9 +5,20 @@
 #include "helper/dispatch/daemon_core.h"
 #include "helper/platform/linux/linux_network_platform.h"
 #include "helper/platform/linux/linux_socket_binder.h"
+#include "helper/rules/rule_store.h"
 
 namespace qv::helper {
 namespace {
+
+platform::linux_net::NetworkPlatformOptions platform_options(const DaemonConfig& config) {
+  platform::linux_net::NetworkPlatformOptions options;
+  options.dns.bus_address = config.resolver_bus;
+  options.dns.resolv_conf_path = config.resolv_conf;
+  // Beside the rule packs, on storage that outlives a reboot.
+  options.dns.backup_directory = rules::RuleStore(config.state_root).state_directory();
+  options.dns.earlier_backup_directory = config.runtime_directory;
+  return options;
+}
 
 class HelperDaemon final : public RequestHandler {
  public:
@@ -28,14 +39,6 @@ class HelperDaemon final : public RequestHandler {
   void shutdown(std::function<void()> done) override { core_->shutdown(std::move(done)); }
 
  private:
-  static platform::linux_net::NetworkPlatformOptions platform_options(const DaemonConfig& config) {
-    platform::linux_net::NetworkPlatformOptions options;
-    options.dns.bus_address = config.resolver_bus;
-    options.dns.resolv_conf_path = config.resolv_conf;
-    options.dns.backup_directory = config.runtime_directory;
-    return options;
-  }
-
   platform::linux_net::LinuxNetworkPlatform platform_;
   // Declared last: stopped and destroyed before the platform it uses.
   std::unique_ptr<DaemonCore> core_;
@@ -45,6 +48,10 @@ class HelperDaemon final : public RequestHandler {
 
 std::unique_ptr<RequestHandler> make_helper_daemon(const DaemonConfig& config) {
   return std::make_unique<HelperDaemon>(config);
+}
+
+void restore_network_leftovers(const DaemonConfig& config) {
+  platform::linux_net::make_system_dns(platform_options(config).dns)->restore_leftovers();
 }
 
 }  // namespace qv::helper

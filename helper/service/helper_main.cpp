@@ -1,8 +1,11 @@
 #include "helper/service/helper_main.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "helper/protocol/constants.h"
+#include "kit/heap_return.h"
 #include "helper/service/daemon_config.h"
 #include "helper/service/listener.h"
 #include "helper/service/peer_identity.h"
@@ -23,12 +27,17 @@ namespace {
 
 // How long the tunnel may take to stop when the daemon is asked to end.
 constexpr std::chrono::seconds kStopBound{60};
+// Refused floods leave freed buffers behind; they go back to the system once
+// this much was freed, checked this often.
+constexpr std::chrono::seconds kHeapReturnPeriod{5};
+constexpr std::size_t kHeapReturnThreshold = 4u << 20;
 
 void log_line(const std::string& text) { std::fprintf(stderr, "quorvelin-helper: %s\n", text.c_str()); }
 
 struct Arguments {
   std::string config = kDefaultConfigPath;
   std::string socket = std::string(kDefaultSocketPath);
+  bool restore_network = false;
 };
 
 bool parse_arguments(int argc, char** argv, Arguments& out) {
@@ -36,6 +45,8 @@ bool parse_arguments(int argc, char** argv, Arguments& out) {
     std::string_view arg = argv[i];
     if ((arg == "--config" || arg == "--socket") && i + 1 < argc) {
       (arg == "--config" ? out.config : out.socket) = argv[++i];
+    } else if (arg == "--restore-network") {
+      out.restore_network = true;
     } else {
       return false;
     }
@@ -50,9 +61,18 @@ int run_helper(int argc, char** argv, const HelperEntry& entry) {
 
   Arguments arguments;
   if (!parse_arguments(argc, argv, arguments)) {
-    log_line("usage: quorvelin-helper [--config <file>] [--socket <path>]");
+    log_line("usage: quorvelin-helper [--config <file>] [--socket <path>] [--restore-network]");
     return kExitConfiguration;
   }
+
+  // A stop request that comes while the daemon starts waits for the main loop,
+  // which answers it only after the network is put back; until then the
+  // signals' default action (ending at once) must not happen.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   if (entry.remove_legacy) entry.remove_legacy();
 
@@ -62,6 +82,15 @@ int run_helper(int argc, char** argv, const HelperEntry& entry) {
     log_line(error + " (" + arguments.config + ")");
     return kExitConfiguration;
   }
+  if (arguments.restore_network) {
+    if (entry.restore_network) entry.restore_network(*config);
+    return 0;
+  }
+
+  // Threads started from here on keep the signals blocked; the main loop's
+  // thread takes them once it listens for them.
+  boost::asio::io_context io(1);
+  std::unique_ptr<RequestHandler> handler = entry.make_handler(*config);
 
   int listen_fd = -1;
   if (auto activated = activated_listener(error)) {
@@ -78,13 +107,15 @@ int run_helper(int argc, char** argv, const HelperEntry& entry) {
   }
 
   ::signal(SIGPIPE, SIG_IGN);
-  boost::asio::io_context io(1);
-  std::unique_ptr<RequestHandler> handler = entry.make_handler(*config);
   ServiceServerOptions options;
   options.application = config->application;
-  options.uid_min = uid_min_from_login_defs();
+  const UidRange users = uid_range_from_login_defs();
+  options.uid_min = users.min;
+  options.uid_max = users.max;
   ServiceServer server(io, listen_fd, options, *handler);
   server.start();
+  boost::asio::co_spawn(io, qc::kit::return_freed_heap_every(kHeapReturnPeriod, kHeapReturnThreshold),
+                        boost::asio::detached);
 
   boost::asio::steady_timer stop_bound(io);
   boost::asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -101,6 +132,8 @@ int run_helper(int argc, char** argv, const HelperEntry& entry) {
       }
     });
   });
+  // Signals that came while the daemon started are delivered now, to the set.
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
   io.run();
   return 0;
 }

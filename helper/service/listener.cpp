@@ -97,7 +97,7 @@ int bind_listener(const std::string& path, std::string& error) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, temporary.data(), temporary.size());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(temporary.c_str(), 0666) != 0 || ::listen(fd, 16) != 0 ||
+      ::chmod(temporary.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
       ::rename(temporary.c_str(), path.c_str()) != 0) {
     error = std::string("cannot listen on the socket: ") + std::strerror(errno);
     ::unlink(temporary.c_str());

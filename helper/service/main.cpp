@@ -16,5 +16,6 @@ int main(int argc, char** argv) {
     });
   };
   entry.make_handler = qv::helper::make_helper_daemon;
+  entry.restore_network = qv::helper::restore_network_leftovers;
   return qv::helper::run_helper(argc, argv, entry);
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <mutex>
@@ -10,7 +11,6 @@
 #include "helper/protocol/constants.h"
 #include "helper/protocol/frame.h"
 #include "helper/protocol/messages.h"
-#include "helper/service/peer_identity.h"
 
 namespace qv::helper {
 
@@ -40,13 +40,25 @@ struct ServiceServer::Acceptor {
 
 class ServiceServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServiceServer& server, Socket socket, PeerIdentity peer)
-      : server_(server), socket_(std::move(socket)), peer_(peer), buffer_(64 * 1024) {}
+  // A `checked` peer passed the user and executable checks at accept; the
+  // bodies of the others are skipped unread, since all of them are refused.
+  Connection(ServiceServer& server, Socket socket, PeerIdentity peer, bool checked)
+      : server_(server),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        checked_(checked),
+        decoder_(checked ? kMaxMessageBytes : 0),
+        buffer_(checked ? 64 * 1024 : 4 * 1024),
+        idle_timer_(socket_.get_executor()) {}
 
   const PeerIdentity& peer() const { return peer_; }
+  bool checked() const { return checked_; }
   bool closed() const { return closed_; }
 
-  void start() { read_next(); }
+  void start() {
+    arm_idle_timer();
+    read_next();
+  }
 
   void send(uint64_t frame_id, std::string_view body) {
     if (closed_) return;
@@ -60,11 +72,40 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
+    idle_timer_.cancel();
     socket_.close(ignored);
     if (notify) server_.connection_gone(shared_from_this());
   }
 
  private:
+  // A message must be complete within the idle limit of its first byte (or of
+  // the accept). A checked peer may then wait between messages as long as it
+  // likes; a refused one has nothing to wait for.
+  void arm_idle_timer() {
+    idle_timer_armed_ = true;
+    idle_timer_.expires_after(server_.options_.idle_limit);
+    idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+      auto self = weak.lock();
+      if (error || !self || self->closed_) return;
+      self->close(true);
+    });
+  }
+
+  void update_idle_timer(bool completed_message) {
+    if (!checked_) {
+      if (completed_message) arm_idle_timer();
+      return;
+    }
+    if (decoder_.between_frames() && messages_ > 0) {
+      if (idle_timer_armed_) {
+        idle_timer_armed_ = false;
+        idle_timer_.cancel();
+      }
+    } else if (!idle_timer_armed_) {
+      arm_idle_timer();
+    }
+  }
+
   void read_next() {
     if (closed_ || reading_) return;
     if (queued_bytes_ > kMaxQueuedBytes) return;  // resumed by write_next
@@ -81,6 +122,7 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
 
   void consume(std::size_t n) {
     std::span<const uint8_t> input(buffer_.data(), n);
+    bool completed = false;
     while (!input.empty() && !closed_) {
       std::size_t used = 0;
       auto event = decoder_.feed(input, used);
@@ -89,9 +131,13 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
         case FrameDecoder::Event::NeedMore:
           break;
         case FrameDecoder::Event::Frame:
+          ++messages_;
+          completed = true;
           server_.admit(shared_from_this(), decoder_.id(), decoder_.body());
           continue;
         case FrameDecoder::Event::Oversized:
+          ++messages_;
+          completed = true;
           send(decoder_.id(), kRefusalText);
           continue;
         case FrameDecoder::Event::Fatal:
@@ -100,6 +146,8 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
       }
       break;
     }
+    if (closed_) return;
+    update_idle_timer(completed);
     read_next();
   }
 
@@ -125,8 +173,12 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
   ServiceServer& server_;
   Socket socket_;
   PeerIdentity peer_;
-  FrameDecoder decoder_{kMaxMessageBytes};
+  const bool checked_;
+  FrameDecoder decoder_;
   std::vector<uint8_t> buffer_;
+  asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;
+  std::size_t messages_ = 0;
   std::deque<std::string> outbox_;
   std::size_t queued_bytes_ = 0;
   bool reading_ = false;
@@ -161,6 +213,9 @@ void ServiceServer::close() {
   auto connections = connections_;
   for (const auto& connection : connections) connection->close(false);
   connections_.clear();
+  checked_per_uid_.clear();
+  checked_count_ = 0;
+  refused_count_ = 0;
   owner_.reset();
   pending_.clear();
 }
@@ -176,13 +231,20 @@ void ServiceServer::accept_next() {
     }
     if (closing_ || error == asio::error::operation_aborted) return;
     if (!error) {
-      if (connections_.size() >= options_.max_connections) {
+      PeerIdentity peer;
+      // Unreadable credentials leave the peer at uid 0, which is refused.
+      read_peer_identity(socket.native_handle(), options_.application, peer);
+      const bool checked = passes_checks(peer);
+      if (!has_room(peer, checked)) {
         socket.close(error);
       } else {
-        PeerIdentity peer;
-        // Unreadable credentials leave the peer at uid 0, which is refused.
-        read_peer_identity(socket.native_handle(), options_.application, peer);
-        auto connection = std::make_shared<Connection>(*this, std::move(socket), peer);
+        if (checked) {
+          ++checked_count_;
+          ++checked_per_uid_[peer.euid];
+        } else {
+          ++refused_count_;
+        }
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(peer), checked);
         connections_.insert(connection);
         connection->start();
       }
@@ -191,10 +253,24 @@ void ServiceServer::accept_next() {
   });
 }
 
+bool ServiceServer::passes_checks(const PeerIdentity& peer) const {
+  return peer.euid >= options_.uid_min && peer.euid <= options_.uid_max && peer.allowed_executable;
+}
+
+bool ServiceServer::has_room(const PeerIdentity& peer, bool checked) const {
+  if (!checked) return refused_count_ < options_.max_refused_connections;
+  const auto same_user = checked_per_uid_.find(peer.euid);
+  const std::size_t of_user = same_user == checked_per_uid_.end() ? 0 : same_user->second;
+  return checked_count_ < options_.max_connections && of_user < options_.max_connections_per_uid;
+}
+
 void ServiceServer::admit(const std::shared_ptr<Connection>& connection, uint64_t frame_id, std::string body) {
   const PeerIdentity& peer = connection->peer();
-  const bool refused = !is_valid_utf8(body) || peer.euid < options_.uid_min || !peer.allowed_executable ||
-                       (owner_ && owner_ != connection) || pending_.size() >= options_.max_pending;
+  // The executable is checked again now: the process may have run another
+  // program since it connected.
+  const bool refused = !is_valid_utf8(body) || !connection->checked() ||
+                       !peer.runs_allowed_executable(options_.application) || (owner_ && owner_ != connection) ||
+                       pending_.size() >= options_.max_pending;
   if (refused) {
     connection->send(frame_id, kRefusalText);
     return;
@@ -222,11 +298,21 @@ void ServiceServer::deliver(uint64_t id, std::string text) {
   if (it == pending_.end()) return;  // its connection went away: dropped
   PendingReply entry = std::move(it->second);
   pending_.erase(it);
+  // No reply may exceed what a client accepts; an oversized one is refused.
+  if (text.size() > kMaxMessageBytes) text = std::string(kRefusalText);
   entry.connection->send(entry.frame_id, text);
 }
 
 void ServiceServer::connection_gone(const std::shared_ptr<Connection>& connection) {
-  connections_.erase(connection);
+  if (connections_.erase(connection) > 0) {
+    if (connection->checked()) {
+      --checked_count_;
+      auto same_user = checked_per_uid_.find(connection->peer().euid);
+      if (same_user != checked_per_uid_.end() && --same_user->second == 0) checked_per_uid_.erase(same_user);
+    } else {
+      --refused_count_;
+    }
+  }
   if (owner_ == connection) {
     owner_.reset();
     handler_.owner_gone();

@@ -5,16 +5,30 @@
 // that asked, echoing that message's frame id.
 //
 // Admission of one message, in this order: a body that is not valid UTF-8 or
-// over 1 MiB; a peer whose user id is below UID_MIN or who does not run the
-// configured application; a connection other than the owning one while an owner
-// exists; 32 replies already pending. Anything else is admitted: the connection
-// becomes the owner, the message gets the next request id (1, 2, ... never
-// reset) and waits in the pending table until its reply comes.
+// over 1 MiB; a peer whose user id is outside UID_MIN..UID_MAX or whose
+// process does not run the configured application (checked again at every
+// message); a connection other than the owning one while an owner exists; 32
+// replies already pending. Anything else is admitted: the connection becomes
+// the owner, the message gets the next request id (1, 2, ... never reset) and
+// waits in the pending table until its reply comes. A reply longer than the
+// protocol's limit is sent as the refusal text instead.
+//
+// Nobody can crowd the application out. Connections are counted at accept in
+// two classes: peers that pass the user and executable checks (at most
+// `max_connections`, and at most `max_connections_per_uid` of one user), and
+// the rest (at most `max_refused_connections` together), whose messages are
+// refused without their bodies ever being buffered. A connection over its
+// class's bound is closed at once. A connection that has not completed a
+// message within `idle_limit` of its accept, or of the first byte of a
+// message, is closed; a refused peer is also closed once it has been silent
+// that long, while a checked peer may stay idle between messages (the
+// application keeps its connection).
 //
 // Everything here runs on the one thread that runs the io_context (the daemon's
 // main loop); replies delivered from other threads hop onto it first.
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,6 +36,7 @@
 #include <set>
 #include <string>
 
+#include "helper/service/peer_identity.h"
 #include "helper/service/request_handler.h"
 
 namespace qv::helper {
@@ -30,9 +45,14 @@ struct ServiceServerOptions {
   // The configured application binary the peer must be running.
   std::string application;
   uint32_t uid_min = 1000;
+  uint32_t uid_max = 60000;
   std::size_t max_pending = 32;
-  // Connections open at once; more are closed as soon as they are accepted.
+  // Peers that pass the checks: open at once, and of one user id.
   std::size_t max_connections = 64;
+  std::size_t max_connections_per_uid = 16;
+  // Peers that fail them, all together.
+  std::size_t max_refused_connections = 16;
+  std::chrono::milliseconds idle_limit{5000};
 };
 
 class ServiceServer {
@@ -59,6 +79,8 @@ class ServiceServer {
   struct ReplyGate;
 
   void accept_next();
+  bool passes_checks(const PeerIdentity& peer) const;
+  bool has_room(const PeerIdentity& peer, bool checked) const;
   void admit(const std::shared_ptr<Connection>& connection, uint64_t frame_id, std::string body);
   void deliver(uint64_t id, std::string text);
   void connection_gone(const std::shared_ptr<Connection>& connection);
@@ -70,6 +92,9 @@ class ServiceServer {
   RequestHandler& handler_;
   std::shared_ptr<ReplyGate> gate_;
   std::set<std::shared_ptr<Connection>> connections_;
+  std::map<uint32_t, std::size_t> checked_per_uid_;
+  std::size_t checked_count_ = 0;
+  std::size_t refused_count_ = 0;
   std::shared_ptr<Connection> owner_;
   std::map<uint64_t, PendingReply> pending_;
   uint64_t next_request_id_ = 0;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -408,6 +409,68 @@ TEST_F(Road, HundredStartStopCyclesLeakNoDescriptorsOrThreads) {
   for (int i = 0; i < 100; ++i) ASSERT_EQ(cycle(), "") << "cycle " << i;
   EXPECT_TRUE(eventually([&] { return running_threads() == threads; })) << running_threads() << " vs " << threads;
   EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// Unpaced floods onto the road's TUN device, round after round, while kernel
+// clients move data to the direct sink: junk mixed with handshakes that
+// confuse the stack (QV_STORM_SCRIPT). After each round the status document
+// must say running and a fresh request must be served: a data plane that
+// reports running while it serves nothing fails here.
+TEST_F(Road, UnpacedFloodsLeaveTheConnectionRunningAndServing) {
+  world_->add_reality("r1");
+  world_->add_hysteria("h1");
+  std::string code;
+  const auto handle = start_routed({"r1", "h1"}, kLivePools, world_->take_tun_fd(), RoadWorld::options(), 0, &code);
+  ASSERT_NE(handle, 0u) << code;
+  char pattern[] = "/tmp/qv-road-flood-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      qc::testing::run_command("[ -f " + dir + "/pids ] && xargs -r kill < " + dir + "/pids 2>/dev/null");
+      qc::testing::run_command("rm -rf " + dir);
+    }
+  } cleanup{dir};
+  auto exists = [&](const std::string& name) { return qc::testing::run_command("test -e " + dir + "/" + name) == 0; };
+  auto sha256_of = [](const std::string& path) {
+    std::string out;
+    qc::testing::run_command("sha256sum " + path + " | cut -d' ' -f1", &out);
+    return out;
+  };
+  for (int i = 1; i <= 3; ++i) qc::testing::run_command("head -c 1000000 /dev/urandom > " + dir + "/in" + std::to_string(i));
+  const std::string device = world_->tun_device();
+  constexpr int kRounds = 8;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    ASSERT_EQ(world_->client().run(std::string("(exec python3 ") + QV_STORM_SCRIPT + " flood " + device + " " + r +
+                                   " " + dir + "/ready" + r + " " + dir + "/stop" + r + " " + kDirectAddress +
+                                   " 7 7021) </dev/null >/dev/null 2>&1 & echo $! >> " + dir + "/pids"),
+              0);
+    ASSERT_TRUE(eventually([&] { return exists("ready" + r); }, std::chrono::seconds(60))) << "the flood never began";
+    // socat ends when the echo side closes; its time limits only bound a wedge,
+    // so a loaded machine gets the time it needs to echo everything back.
+    world_->client().run("for i in 1 2 3; do socat -t 120 -T 120 - TCP:" + std::string(kDirectAddress) + ":7 < " + dir +
+                         "/in$i > " + dir + "/out$i & done; wait");
+    qc::testing::run_command("touch " + dir + "/stop" + r);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(sha256_of(dir + "/out" + n), sha256_of(dir + "/in" + n))
+          << "transfer " << n << ": " << std::filesystem::file_size(dir + "/out" + n) << " bytes came back";
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return world_->client().run("pgrep -f '[s]torm.py flood " + device + " " + r + " ' >/dev/null") != 0; },
+        std::chrono::seconds(60)))
+        << "the flood never ended";
+    const json doc = status(handle);
+    EXPECT_EQ(doc["phase"], "running");
+    EXPECT_EQ(doc["running"], true);
+    EXPECT_TRUE(doc["dataPlaneFailure"].is_null()) << doc.dump();
+    EXPECT_EQ(doc["dataPlaneRestarts"], 0);
+    EXPECT_EQ(world_->http_get("direct.test"), "direct");
+    if (::testing::Test::HasFailure()) break;  // a wedged data plane fails every later round the same way
+  }
+  EXPECT_TRUE(stop(handle));
 }
 
 }  // namespace

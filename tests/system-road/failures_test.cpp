@@ -6,7 +6,9 @@
 //     pkexec answered by a root agent) dismissed, refused, then granted, and
 //     the real installer puts the daemon in place;
 //   - the daemon is killed while connected: once it is back the page shows
-//     the tunnel down, and the resolver is the user's again;
+//     the tunnel down, and the resolver is the user's again; killed and not
+//     back, the page stops claiming protection at the first failed status;
+//   - the device limit: the panel's retry signs in with the service's token;
 //   - the service rejects the session (HTTP 401): the page signs out, the
 //     tunnel stops, and connecting asks for sign-in.
 // Screenshots go to artifacts/window-road/failure-*.png.
@@ -214,6 +216,74 @@ TEST_F(WindowFailures, DaemonKilledWhileConnected) {
   EXPECT_TRUE(toggle_to("off"));
   EXPECT_EQ(wait_status("stopped")["data"]["networkClean"], true);
   expect_network_as_before();
+}
+
+// Killed and not started again at once (no service manager brings it back
+// before the next poll): the first status that finds nobody on the socket
+// ends the page's claim of protection. The next knock on the socket starts
+// the daemon again (here the test does what the socket unit would), and the
+// new daemon gives the user's resolver back.
+TEST_F(WindowFailures, DaemonKilledAndNotBackEndsTheClaimOfProtection) {
+  connected();
+  if (HasFatalFailure()) return;
+  const std::string connected_message = page().text_of("#vpn-status-message");
+
+  world_->kill_daemon();
+  EXPECT_TRUE(wait_phase("off", 60s)) << "the page still shows the tunnel up: " << page().text_of("#vpn-status-message");
+  json status = wait_status("unavailable");
+  EXPECT_EQ(status["data"]["connected"], false) << status;
+  EXPECT_EQ(status["data"]["networkClean"], false) << status;
+  EXPECT_FALSE(page().find("#vpn-running-timer")) << "the connected time runs on";
+  const std::string message = page().text_of("#vpn-status-message");
+  EXPECT_EQ(message, "The VPN service stopped. Click Connect to start it again.") << "was: " << connected_message;
+  screen_shot("failure-daemon-gone");
+
+  world_->start_daemon();
+  EXPECT_EQ(wait_status("stopped")["data"]["connected"], false);
+  EXPECT_TRUE(page().wait_until([&] { return page().text_of("#vpn-status-message") != message; }, 60s));
+  expect_network_as_before();
+  screen_shot("failure-daemon-gone-back");
+
+  EXPECT_TRUE(toggle_to("connected")) << world_->app_log();
+  EXPECT_TRUE(toggle_to("off"));
+  expect_network_as_before();
+}
+
+// The device-limit panel's "removed one, sign in again" reaches the service
+// with the token it handed out, and signs in once a device is gone.
+TEST_F(WindowFailures, DeviceLimitRetrySignsInWithTheServicesToken) {
+  world_->with_service([](qv::testing::TestService& service) {
+    service.set_state({{"check_codes", true},
+                       {"device_limit", {{"limit", 2}, {"used", 2}, {"token", "retry-token-1"}, {"removed", false}}}});
+  });
+  world_->start_daemon();
+  world_->start_app();
+  const std::string email = "user@example.com";
+  page().click_on("#vpn-toggle-btn");
+  page().type(page().wait_for("#auth-email"), email);
+  page().click_on("#auth-send-code-btn");
+  std::string code;
+  ASSERT_TRUE(page().wait_until([&] {
+    world_->with_service([&](qv::testing::TestService& service) { code = service.mailed_code(email); });
+    return !code.empty();
+  }, 120s));
+  page().type(page().wait_for("#auth-code"), code);
+  page().click_on("#auth-submit-btn");
+  page().wait_for("#device-limit-panel");
+  screen_shot("device-limit-panel");
+
+  // One device removed elsewhere; the retry goes without a code.
+  world_->with_service([](qv::testing::TestService& service) {
+    service.set_state({{"device_limit", {{"limit", 2}, {"used", 1}, {"token", "retry-token-1"}, {"removed", true}}}});
+  });
+  page().click_on("#device-limit-retry-btn");
+  EXPECT_TRUE(page().wait_until([&] { return !page().find("#auth-view") && page().find("#vpn-toggle-btn"); }, 120s))
+      << "still on the sign-in form: " << page().text_of("#auth-view");
+  std::vector<qv::testing::RecordedRequest> logins;
+  world_->with_service([&](qv::testing::TestService& service) { logins = service.requests_to("/api/app/login-or-register"); });
+  ASSERT_EQ(logins.size(), 2u) << "the retry never reached the service";
+  EXPECT_EQ(logins[1].body, R"({"deviceLimitRetryToken":"retry-token-1","email":"user@example.com"})");
+  screen_shot("device-limit-retry-signed-in");
 }
 
 TEST_F(WindowFailures, SessionRejectedReturnsToSignIn) {

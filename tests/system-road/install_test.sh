@@ -40,7 +40,8 @@ mkdir -p "$home"
 
 # A build of our own to change: the files the install script takes from a build.
 build="$scratch/build"
-for file in app/shell/quorvelin app/shell/bundle.json helper/dist/quorvelin-helper engine/ffi/libquorcore.so; do
+for file in app/shell/quorvelin app/shell/bundle.json helper/dist/quorvelin-helper engine/ffi/libquorcore.so \
+    app/backend/updates/installer/quorvelin-update-install; do
   [[ -f "$build_dir/$file" ]] || fail "$file is not built"
   install -D -m "$(stat -c %a "$build_dir/$file")" "$build_dir/$file" "$build/$file"
 done
@@ -74,6 +75,7 @@ expect_file /opt/quorvelin/bundle.json 644
 expect_file /opt/quorvelin/libexec/libquorcore.so.1 644
 expect_file /opt/quorvelin/libexec/quorvelin-helper 755
 expect_file /opt/quorvelin/libexec/quorvelin-helper-install 755
+expect_file /opt/quorvelin/libexec/quorvelin-update-install 755
 expect_file /opt/quorvelin/systemd/quorvelin-helper.socket 644
 expect_file /opt/quorvelin/systemd/quorvelin-helper.service 644
 expect_file /usr/libexec/quorvelin/quorvelin-helper 755

@@ -31,6 +31,8 @@ install -D -m 0755 "$tool" "$build/app/shell/quorvelin"
 install -D -m 0644 /dev/null "$build/app/shell/bundle.json"
 install -D -m 0755 "$helper" "$build/helper/dist/quorvelin-helper"
 install -D -m 0644 "$engine" "$build/engine/ffi/libquorcore.so"
+# The update installer is not used here: any program stands in for it.
+install -D -m 0755 "$tool" "$build/app/backend/updates/installer/quorvelin-update-install"
 out="$(bash "$source_dir/scripts/install.sh" --build-dir "$build" --root "$root" --user root 2>&1)" ||
   fail "install failed: $out"
 installed="$root/opt/quorvelin/quorvelin"

@@ -129,6 +129,14 @@ void WindowRoadWorld::with_service(const std::function<void(qv::testing::TestSer
   in_client([&] { fn(*service_); });
 }
 
+void WindowRoadWorld::set_app_path(const std::string& path) {
+  std::ifstream in(dir_->file("helper.conf"));
+  std::string config, line;
+  while (std::getline(in, line)) config += (line.rfind("application = ", 0) == 0 ? "application = " + path : line) + "\n";
+  dir_->write("helper.conf", config);
+  app_path_ = path;
+}
+
 void WindowRoadWorld::start_daemon() {
   daemon_ = std::make_unique<qv::helper::testing::Child>(
       std::vector<std::string>{"/usr/bin/ip", "netns", "exec", network_->client().name(), QV_HELPER_EXECUTABLE,
@@ -185,6 +193,19 @@ void WindowRoadWorld::start_app() {
                            180s)) {
     throw std::runtime_error("the page did not render:\n" + app_log());
   }
+}
+
+std::optional<int> WindowRoadWorld::wait_app_exit(std::chrono::seconds bound) {
+  if (app_ <= 0) return std::nullopt;
+  const int status = qv::shell::testing::UserSession::wait_exit(app_, static_cast<int>(bound.count() * 1000));
+  if (status == -1) return std::nullopt;
+  app_ = -1;
+  try {
+    if (driver_) driver_->end_session();
+  } catch (...) {
+  }
+  driver_.reset();
+  return status;
 }
 
 std::optional<int> WindowRoadWorld::quit_app(std::chrono::seconds bound) {

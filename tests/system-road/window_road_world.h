@@ -81,8 +81,13 @@ class WindowRoadWorld {
 
   // Starts the application as the user and opens the WebDriver session on its window.
   void start_app();
+  // Another copy of the test build to start (an installed one), which the
+  // daemon then admits instead of the world's own copy; before start_daemon().
+  void set_app_path(const std::string& path);
   // SIGTERM to the application (a quit question); its exit status, nullopt if it did not end.
   std::optional<int> quit_app(std::chrono::seconds bound = std::chrono::seconds(180));
+  // Waits (bounded) for the application to end by itself; its exit status, nullopt if it did not end.
+  std::optional<int> wait_app_exit(std::chrono::seconds bound);
   bool app_running() const;
   pid_t app_pid() const { return app_; }
   pid_t daemon_pid() const;

@@ -69,3 +69,48 @@ describe("shipped fonts", () => {
     await context.close();
   });
 });
+
+// The page's own Arabic and emoji, as it shows them: Arabic text in the
+// header and the navigation, the emoji of its messages in the diagnostic
+// window's face and in a toast's. None may fall to a system font (another
+// baseline) or to nothing (a missing glyph).
+describe("shipped faces for Arabic and emoji", () => {
+  it("draw the Arabic of the frame and the emoji of the page's texts", async () => {
+    const { page, context } = await session.open({ local: { "quorvelin.languagePreference": "ar" } });
+    await settle(page, 100);
+    await page.evaluate(() => {
+      const box = document.createElement("div");
+      box.id = "emoji-samples";
+      box.style.cssText = "position:fixed;inset:auto 0 0 0;background:#fff;color:#000;padding:8px;z-index:1000;font-size:16px";
+      box.innerHTML = `<p id="emoji-sans">🔄 ❌ 🎉 🔒</p><p id="emoji-mono" class="font-mono">🔄 ❌ 🎉 🔒</p>`;
+      document.body.append(box);
+    });
+    await page.evaluate(() => document.fonts.ready);
+    await settle(page, 100);
+    await shot(page, "fonts-arabic-emoji");
+
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument");
+    const drawnBy = async (selector) => {
+      const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+      const { fonts } = await cdp.send("CSS.getPlatformFontsForNode", { nodeId });
+      return fonts.map((f) => `${f.isCustomFont ? "shipped" : "system"} ${f.familyName}`).sort();
+    };
+    // [element, the face that must draw its letters]; blanks may come from
+    // the Latin face beside it, but nothing from the system.
+    const CASES = [
+      ["#header-status-pill span:last-child", "Noto Sans Arabic"],
+      ["#nav-home span", "Noto Sans Arabic"],
+      ["#emoji-sans", "Noto Color Emoji"],
+      ["#emoji-mono", "Noto Color Emoji"],
+    ];
+    for (const [selector, face] of CASES) {
+      const faces = await drawnBy(selector);
+      assert.ok(faces.includes(`shipped ${face}`), `${selector}: ${faces}`);
+      assert.deepEqual(faces.filter((f) => !f.startsWith("shipped")), [], selector);
+    }
+    await context.close();
+  });
+});

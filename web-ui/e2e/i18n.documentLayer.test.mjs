@@ -101,12 +101,12 @@ describe("document layer", () => {
     await context.close();
   });
 
-  it("sets lang, keeps dir ltr for every language and marks the body for the style sheet", async () => {
+  it("sets lang, lays Arabic out right to left and the rest left to right, and marks the body for the style sheet", async () => {
     const { page, context } = await open({ stored: "zh-CN" });
     for (const code of ["ar", "en", "ru", "tr", "vi", "zh-CN"]) {
       await choose(page, code);
       const marks = await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir, document.body.dataset.locale]);
-      assert.deepEqual(marks, [code, "ltr", code]);
+      assert.deepEqual(marks, [code, code === "ar" ? "rtl" : "ltr", code]);
     }
     await context.close();
   });

@@ -1,62 +1,13 @@
 // The built page in all six languages: home, settings with its language and
 // region pages, sign-in and the account screen, with screenshots, and a scan
-// of everything visible for Chinese left untranslated.
+// of everything visible for Chinese left untranslated (the failure paths are
+// i18n.failures.test.mjs).
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, settle, shot, useBrowser } from "./harness.mjs";
-
-const LANGUAGES = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
-// The language page names each language in its own script.
-const ALLOWED = ["简体中文"];
-const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]/u;
+import { account, useBrowser } from "./harness.mjs";
+import { GUEST, LANGUAGES, SIGNED_IN, signIn, signedInAs, visitScreens } from "./i18n.scan.mjs";
 
 const session = useBrowser();
-
-// Visible text of the page and the translated attributes of visible elements,
-// one entry per text or attribute that still holds Chinese.
-function chineseLeft(page) {
-  return page.evaluate(([hanSource, allowed]) => {
-    const han = new RegExp(hanSource, "u");
-    const found = [];
-    const visible = (el) => {
-      const box = el.getBoundingClientRect();
-      const style = getComputedStyle(el);
-      return box.width > 0 && box.height > 0 && style.visibility !== "hidden" && style.opacity !== "0";
-    };
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const parent = node.parentElement;
-      if (!parent || parent.closest("script, style") || !visible(parent)) continue;
-      if (han.test(node.data) && !allowed.includes(node.data.trim())) found.push(node.data.trim());
-    }
-    for (const el of document.body.querySelectorAll("[placeholder], [title], [aria-label], [alt]")) {
-      if (!visible(el)) continue;
-      for (const name of ["placeholder", "title", "aria-label", "alt"]) {
-        const value = el.getAttribute(name);
-        if (value && han.test(value)) found.push(`${name}=${value}`);
-      }
-    }
-    return found;
-  }, [HAN.source, ALLOWED]);
-}
-
-// Each screen on a fresh page, reached the way a guest reaches it.
-const GUEST = { ready: [{ reply: { ok: true, app: null } }] };
-const SIGNED_IN = { ready: [{ reply: { ok: true, app: account() } }] };
-const signedInAs = (over, more = {}) => ({ ready: [{ reply: { ok: true, app: account(over) } }], ...more });
-
-// Signing in from the guest's home; the toast that follows is on screen.
-const signIn = (app) => ({
-  answers: { ...GUEST, login: [{ reply: { ok: true, app } }] },
-  steps: [
-    "#nav-account",
-    async (page) => {
-      await page.fill("#auth-email", "mei@example.com");
-      await page.fill("#auth-code", "123456");
-    },
-    "#auth-submit-btn",
-  ],
-});
 
 // Texts the page assembles itself: toasts with values filled in, names the
 // page stands in for the service's, a dialog line split around a number, an
@@ -89,6 +40,7 @@ const UPDATE_FAILS = {
   install_update: [{ reply: { ok: false, message: "请稍后再试" } }],
 };
 
+
 // [name, answers, steps (a selector to click or a function of the page), marker]
 const SCREENS = [
   ["home", GUEST, [], "#vpn-toggle-btn"],
@@ -114,28 +66,6 @@ const SCREENS = [
   ["update-failed", UPDATE_FAILS, ["#nav-settings", "#settings-check-update-btn", "#update-now-btn"], "#update-progress-text"],
 ];
 
-async function screens(code) {
-  const seen = {};
-  const shown = {};
-  for (const [name, answers, steps, marker] of SCREENS) {
-    const { page, context } = await session.open({ local: { "quorvelin.languagePreference": code }, answers });
-    await settle(page, 100);
-    for (const step of steps) {
-      if (typeof step === "function") await step(page);
-      else await page.click(step);
-      await settle(page, 100);
-    }
-    await page.waitForSelector(marker, { state: "attached" });
-    await settle(page, 500);
-    assert.equal(await page.evaluate(() => document.body.dataset.locale), code);
-    await shot(page, `i18n-${name}-${code}`);
-    seen[name] = await chineseLeft(page);
-    shown[name] = (await page.textContent(marker)).replace(/\s+/g, " ").trim();
-    await context.close();
-  }
-  return { seen, shown };
-}
-
 // What the assembled texts read as, so a step that missed its screen (or a
 // toast that never came) cannot pass the scan by showing nothing.
 const ASSEMBLED = {
@@ -158,12 +88,14 @@ const ASSEMBLED = {
   "dedicated-order": { "zh-CN": "需为你单独开通:付款成功后约 60 分钟内完成", en: "Set up just for you: ready about 60 minutes after payment" },
   "update-dialog": { "zh-CN": "发现新版本 1.0.107，点击确认即可在客户端内更新并重启。", en: "New version 1.0.107. Confirm to update and restart the app." },
   "update-failed": { "zh-CN": "更新失败：请稍后再试", en: "Update failed: Please try again later", vi: "Cập nhật thất bại: Vui lòng thử lại sau" },
+
 };
 
-describe("screens in six languages", () => {
-  for (const code of LANGUAGES) {
+// One suite per language: each stays well within the time limit of a test.
+for (const code of LANGUAGES) {
+  describe(`screens in ${code}`, () => {
     it(`home, settings with its pages, sign-in and account in ${code}`, async () => {
-      const { seen, shown } = await screens(code);
+      const { seen, shown } = await visitScreens(session, SCREENS, code);
       for (const [name, byLanguage] of Object.entries(ASSEMBLED)) {
         if (byLanguage[code]) assert.ok(shown[name].includes(byLanguage[code]), `${name}: ${shown[name]}`);
       }
@@ -173,5 +105,5 @@ describe("screens in six languages", () => {
       }
       assert.deepEqual(seen, Object.fromEntries(SCREENS.map(([name]) => [name, []])));
     });
-  }
-});
+  });
+}

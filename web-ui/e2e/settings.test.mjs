@@ -2,7 +2,8 @@
 // region and AI-egress outcomes, the diagnostic report and the update check.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+import { chromium } from "playwright-core";
+import { account, calls, openPage, settle, shot, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -200,6 +201,54 @@ describe("diagnostic and update check", () => {
     assert.equal(await page.inputValue("#diagnostic-terminal-text"), "🔄 正在执行网络可用性诊断...\n❌ 诊断失败：网络诊断失败\n");
     assert.equal(await toast(page), "网络可用性诊断失败");
     await context.close();
+  });
+
+  it("a long report: the text area shows a good part of it, with a scroll bar to reach the rest", async () => {
+    // About seventy lines, as a full run of the back end's checks writes.
+    const results = Array.from({ length: 13 }, (_, i) => ({
+      group: ["基础网络", "AI 服务", "海外常用", "流媒体"][i % 4],
+      name: `probe-${i}`,
+      ok: i % 3 !== 0,
+      latencyMs: 40 + i,
+      status: 200,
+      url: "https://example.com/",
+      ruleTrace: { ruleSet: "geosite", outbound: "proxy", dnsServer: "remote", fakeIP: true },
+    }));
+    const leakTests = Array.from({ length: 12 }, (_, i) => ({ ok: true, name: `check-${i}`, detail: "外部 DoH 探测可达" }));
+    const data = { level: "优秀", okCount: 9, totalCount: 13, results, leakTests, strategyGroups: [{ tag: "selected-line", type: "fixed", label: "当前选择线路" }] };
+    // Headless Chromium hides scroll bars unless asked not to.
+    const browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      ignoreDefaultArgs: ["--hide-scrollbars"],
+      args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
+    });
+    try {
+      for (const skin of ["light", "cosmic"]) {
+        const { page, context } = await openPage(browser, session.origin, {
+          local: { "pqs05-skin": skin },
+          answers: { ready: [{ reply: { ok: true, app: account() } }], network_diagnostic: [{ reply: { ok: true, data } }] },
+        });
+        await settle(page, 100);
+        await page.click("#nav-settings");
+        await settle(page);
+        await page.click("#settings-diagnostic-btn");
+        await settle(page);
+        const area = await page.evaluate(() => {
+          const el = document.getElementById("diagnostic-terminal-text");
+          const lineHeight = parseFloat(getComputedStyle(el).lineHeight);
+          return { lines: el.value.split("\n").length, shown: Math.floor(el.clientHeight / lineHeight), scrollBar: el.offsetWidth - el.clientWidth, overflows: el.scrollHeight > el.clientHeight };
+        });
+        await shot(page, `settings-diagnostic-long-${skin}`);
+        assert.ok(area.lines >= 60, `the report has ${area.lines} lines`);
+        assert.ok(area.overflows);
+        assert.ok(area.shown >= 25, `the area shows ${area.shown} lines`);
+        assert.ok(area.scrollBar > 0, "the scroll bar is visible");
+        await context.close();
+      }
+    } finally {
+      await browser.close();
+    }
   });
 
   it("a newer version opens the update dialog; installing shows its result", async () => {

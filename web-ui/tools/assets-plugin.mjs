@@ -1,4 +1,4 @@
-// Build step for the files beside the bundle: the seven fonts, the flag
+// Build step for the files beside the bundle: the ten fonts, the flag
 // images (with the check that every listed code exists) and the document's
 // Content-Security-Policy with the hash of its inline skin script.
 import { execFileSync } from "node:child_process";
@@ -45,7 +45,7 @@ export function fontFiles() {
     execFileSync(python(), [join(here, "fonts.py"), modules, out], { stdio: "inherit" });
     const files = new Map();
     for (const name of readdirSync(out).sort()) files.set(`fonts/${name}`, readFileSync(join(out, name)));
-    if (files.size !== 7) throw new Error(`expected 7 fonts, made ${files.size}`);
+    if (files.size !== 10) throw new Error(`expected 10 fonts, made ${files.size}`);
     return files;
   } finally {
     rmSync(out, { recursive: true, force: true });

@@ -6,6 +6,7 @@
 #include "app/backend/account/base64.h"
 #include "app/backend/account/config_envelope.h"
 #include "app/backend/account/session_file.h"
+#include "app/backend/bridge/strict_json.h"
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/text.h"
 #include "app/backend/http/service_headers.h"
@@ -51,15 +52,26 @@ std::optional<std::string> adopt_account(AppState& state, const std::string& tok
   return s.selected_line_id;
 }
 
-// "sessionToken" when it is a string, and "app" (an empty object when absent).
-std::pair<std::string, json> token_and_app(const json& opened) {
+// "sessionToken" (the empty text when absent or null) and "app" (an empty
+// object when absent). A token of another type is an answer that cannot be
+// used: `failure` names it, and nothing of the answer may be stored.
+struct SignedInAccount {
   std::string token;
   json app = json::object();
-  if (opened.is_object()) {
-    if (auto it = opened.find("sessionToken"); it != opened.end() && it->is_string()) token = it->get<std::string>();
-    if (auto it = opened.find("app"); it != opened.end()) app = *it;
+  std::string failure;
+};
+SignedInAccount token_and_app(const json& opened) {
+  SignedInAccount out;
+  if (!opened.is_object()) return out;
+  if (auto it = opened.find("sessionToken"); it != opened.end() && !it->is_null()) {
+    if (!it->is_string()) {
+      out.failure = std::string(kServiceUnreachable) + "sessionToken: " + invalid_type(*it, "a string");
+      return out;
+    }
+    out.token = it->get<std::string>();
   }
-  return {token, app};
+  if (auto it = opened.find("app"); it != opened.end()) out.app = *it;
+  return out;
 }
 
 // The code a test service may echo is for development builds only.
@@ -93,7 +105,8 @@ CommandResult sign_up_like(AppState& state, const std::string& path, const json&
   if (sent.failure) return *sent.failure;
   auto opened = unwrap_app_config_response(sent.response->body, *binding.value);
   if (!opened.value) return BridgeResponse::fail(opened.error);
-  auto [token, app] = token_and_app(*opened.value);
+  auto [token, app, failure] = token_and_app(*opened.value);
+  if (!failure.empty()) return BridgeResponse::fail(failure);
   const auto selected = adopt_account(state, token, email, app, clear_connected);
   return answer(true, success, app_payload_for_display(state, selected, app, false), std::nullopt);
 }
@@ -121,7 +134,8 @@ std::string new_idempotency_key(std::string_view prefix) {
 CommandResult login(AppState& state, const LoginRequest& payload) {
   const std::string email = trim_unicode(payload.email);
   const std::string code = trim_unicode(payload.code);
-  if (email.empty() || (payload.password.empty() && code.empty())) {
+  const std::string retry_token = trim_unicode(payload.device_limit_retry_token);
+  if (email.empty() || (payload.password.empty() && code.empty() && retry_token.empty())) {
     return BridgeResponse::fail("请输入邮箱和验证码");
   }
   append_client_log("login request started");
@@ -130,9 +144,12 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
     body["code"] = code;
     const std::string trial = trim_unicode(payload.trial_offer_token);
     if (!trial.empty()) body["trialOfferToken"] = trial;
-  } else {
+  } else if (!payload.password.empty()) {
     body["password"] = payload.password;
   }
+  // The retry after a device-limit refusal: the token stands for the code
+  // the service already accepted.
+  if (!retry_token.empty()) body["deviceLimitRetryToken"] = retry_token;
   http::Request request = post_json("/api/app/login-or-register", body);
   request.headers = {http::platform_header(), http::app_token_header()};
   auto binding = prepare_app_config_request(request);
@@ -169,7 +186,11 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
     append_client_log("login response unwrap failed: " + opened.error);
     return BridgeResponse::fail(opened.error);
   }
-  auto [token, app] = token_and_app(*opened.value);
+  auto [token, app, failure] = token_and_app(*opened.value);
+  if (!failure.empty()) {
+    append_client_log("login response unusable: sessionToken is not a string");
+    return BridgeResponse::fail(failure);
+  }
   const auto selected = adopt_account(state, token, email, app, false);
   append_client_log("login request completed");
   return answer(true, "登录成功", app_payload_for_display(state, selected, app, false), std::nullopt);

@@ -64,10 +64,8 @@ std::string store_session_token(const std::optional<std::string>& token) {
     return {};
   }
   std::string failures;
-  // A store that does not exist here holds nothing to delete.
-  if (auto e = s.protected_store->remove(kSessionTokenItem); e && e->status != native::kStatusUnavailable) {
-    failures = "受保护钥匙串：" + e->display();
-  }
+  // A store that cannot be reached may still hold the token: that is a failure too.
+  if (auto e = s.protected_store->remove(kSessionTokenItem)) failures = "受保护钥匙串：" + e->display();
   if (auto e = s.legacy_store->remove(kSessionTokenItem)) {
     if (!failures.empty()) failures += "；";
     failures += "登录钥匙串：" + e->display();

@@ -135,6 +135,9 @@ std::optional<std::string> session_country_preference(AppState& state) {
 }
 
 ClientSession load_session_at_startup() {
+  // Without the support directory the session starts from the defaults and
+  // no stored token is restored.
+  if (!app_support_dir().ok()) return ClientSession{};
   PersistedSession record;
   if (auto text = read_session_file()) {
     if (auto parsed = parse_persisted_session(*text)) record = std::move(*parsed);

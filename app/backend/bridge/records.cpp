@@ -72,14 +72,26 @@ RecordRead<Record> read_record(const ParsedJson& doc, const std::string& pointer
     out.error = invalid_type(v, expected);
     return out;
   }
+  // The keys in the order they were sent, a repeated one at each place it
+  // stands; where that order was not kept, in the object's own order, and a
+  // repeated key is a duplicate where it first stands.
+  const std::vector<std::string>* as_written = doc.keys_as_written(pointer);
+  std::vector<std::string> keys;
+  if (!as_written) {
+    for (const auto& item : v.items()) keys.push_back(item.key());
+  }
   std::vector<bool> seen(fields.size(), false);
-  for (const auto& [key, value] : v.items()) {
+  for (const std::string& key : as_written ? *as_written : keys) {
+    // Two objects written under one repeated key share a pointer: only the last one's keys are here.
+    const auto found = v.find(key);
+    if (found == v.end()) continue;
+    const json& value = *found;
     for (size_t i = 0; i < fields.size(); ++i) {
       bool matches = false;
       for (auto k : fields[i].keys) matches = matches || k == key;
       if (!matches) continue;
       // A field given twice: once under each spelling, or one key repeated.
-      if (seen[i] || doc.key_repeated(pointer, key)) {
+      if (seen[i] || (!as_written && doc.key_repeated(pointer, key))) {
         out.error = "duplicate field `" + std::string(fields[i].keys.front()) + "`";
         return out;
       }
@@ -108,6 +120,7 @@ RecordRead<LoginRequest> read_login_request(const ParsedJson& doc, const std::st
       {{"password"}, false, text_into(&LoginRequest::password)},
       {{"code"}, false, text_into(&LoginRequest::code)},
       {{"trialOfferToken"}, false, text_into(&LoginRequest::trial_offer_token)},
+      {{"deviceLimitRetryToken"}, false, text_into(&LoginRequest::device_limit_retry_token)},
   };
   return read_record(doc, pointer, "LoginRequest", fields);
 }

@@ -17,6 +17,9 @@ struct LoginRequest {
   std::string password;
   std::string code;
   std::string trial_offer_token;
+  // Handed out by the service with a device-limit refusal: a sign-in again
+  // after a device was removed carries it instead of a new code.
+  std::string device_limit_retry_token;
 };
 
 struct RegisterRequest {

@@ -12,7 +12,7 @@ using json = nlohmann::json;
 // and notes repeated keys with the pointer of the object they repeat in.
 class RecordingSax {
  public:
-  explicit RecordingSax(ParsedJson& out) : out_(out) {}
+  RecordingSax(ParsedJson& out, KeyOrder order) : out_(out), keep_order_(order == KeyOrder::kKeep) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
@@ -26,6 +26,7 @@ class RecordingSax {
   bool key(std::string& k) {
     Frame& f = stack_.back();
     if (f.node->contains(k)) out_.repeated_keys.emplace(f.pointer, k);
+    if (keep_order_) out_.key_order[f.pointer].push_back(k);
     f.key = std::move(k);
     return true;
   }
@@ -78,6 +79,7 @@ class RecordingSax {
   }
 
   ParsedJson& out_;
+  const bool keep_order_;
   std::vector<Frame> stack_;
 };
 
@@ -87,9 +89,14 @@ bool ParsedJson::key_repeated(std::string_view object_pointer, std::string_view 
   return repeated_keys.count({std::string(object_pointer), std::string(key)}) != 0;
 }
 
-std::optional<ParsedJson> parse_json_recording_repeats(std::string_view text) {
+const std::vector<std::string>* ParsedJson::keys_as_written(const std::string& object_pointer) const {
+  auto it = key_order.find(object_pointer);
+  return it == key_order.end() ? nullptr : &it->second;
+}
+
+std::optional<ParsedJson> parse_json_recording_repeats(std::string_view text, KeyOrder order) {
   ParsedJson out;
-  RecordingSax sax(out);
+  RecordingSax sax(out, order);
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);

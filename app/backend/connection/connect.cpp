@@ -6,6 +6,7 @@
 #include "app/backend/account/session_file.h"
 #include "app/backend/connection/background.h"
 #include "app/backend/connection/configuration_slot.h"
+#include "app/backend/connection/connect_plan.h"
 #include "app/backend/connection/helper_link.h"
 #include "app/backend/connection/live_change.h"
 #include "app/backend/connection/tunnel_configuration.h"
@@ -51,23 +52,15 @@ std::optional<std::string> run_connect(const ConnectTask& task) {
   json payload = std::move(std::get<json>(fetched));
   if (!intent_current(task.intent)) return kCancelled;
 
-  const json enabled = payload.is_object() ? payload.value(json::json_pointer("/access/enabled"), json()) : json();
-  if (enabled.is_boolean() && !enabled.get<bool>()) {
-    const json reason = payload.value(json::json_pointer("/access/disabledReason"), json());
-    return reason.is_string() ? reason.get<std::string>() : std::string("暂无可用套餐，请刷新账户或订阅");
-  }
-
-  auto configuration = connection_configuration(payload, task.country, task.route_mode);
-  if (!configuration) return configuration.message();
-
-  const json* connection = member(payload, "connection");
-  quorvelin_core::smart_pool::set_active_policy(
-      quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(connection));
+  auto planned = plan_connect(payload, task.country, task.route_mode);
+  if (auto* failure = std::get_if<std::string>(&planned)) return *failure;
+  ConnectPlan plan = std::get<ConnectPlan>(std::move(planned));
+  quorvelin_core::smart_pool::set_active_policy(std::move(plan.policy));
 
   if (auto failure = stop_previous_vpn()) return failure;
   if (!intent_current(task.intent)) return kCancelled;
 
-  auto started = request({{"action", "start"}, {"configuration", configuration.value()}, {"intent", task.intent}});
+  auto started = request({{"action", "start"}, {"configuration", plan.configuration}, {"intent", task.intent}});
   if (auto* failure = std::get_if<std::string>(&started)) return *failure;
   if (!intent_current(task.intent)) return kCancelled;
 

@@ -40,7 +40,8 @@ void Dispatcher::invoke(std::string_view name, std::string_view args_json, Invok
     done({false, "Command " + std::string(name) + " not found"});
     return;
   }
-  auto parsed = parse_json_recording_repeats(args_json);
+  // Records are read key by key as the page wrote them, so the first fault named is the first one sent.
+  auto parsed = parse_json_recording_repeats(args_json, KeyOrder::kKeep);
   auto args = std::make_shared<Arguments>(name, parsed ? std::move(*parsed) : ParsedJson{});
   start(name, std::move(args), std::move(done));
 }

@@ -28,7 +28,7 @@ const qv::app::account::ConfigEncryptionBinding& binding() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (auto doc = qv::app::parse_json_recording_repeats(text)) {
+  if (auto doc = qv::app::parse_json_recording_repeats(text, qv::app::KeyOrder::kKeep)) {
     if (doc->value.is_object() && doc->value.contains("payload")) {
       qv::app::read_login_request(*doc, "/payload");
       qv::app::read_register_request(*doc, "/payload");

@@ -17,6 +17,20 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl sends a request again, unasked, when the pooled connection it went
+// out on closes before any answer. Only a request that changes nothing may
+// take that chance; every other one goes on a connection of its own.
+bool may_be_replayed(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1u << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+std::string idle_text(std::chrono::milliseconds limit) {
+  return "operation timed out: no data received for " + std::to_string(limit.count() / 1000) + " seconds";
+}
+
 }  // namespace
 
 // One libcurl share (connection cache, TLS sessions, DNS) for every request.
@@ -84,7 +98,7 @@ Exchange ServiceClient::send(const Request& request) const {
     out.transport_error = "failed to create HTTP request";
     return out;
   }
-  ResponseCapture answer(CapturePolicy{.max_body = request.max_body_bytes});
+  ResponseCapture answer(CapturePolicy{.max_body = request.max_body_bytes, .refuse_declared_over_limit = true});
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
   const std::string url = s.origin + request.path;
@@ -92,6 +106,7 @@ Exchange ServiceClient::send(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   if (shared_->share) curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   set_up_https(curl, s, ProxyUse::kNone);
+  if (!may_be_replayed(request.method)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (request.overall_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
@@ -124,26 +139,31 @@ Exchange ServiceClient::send(const Request& request) const {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
-  if (status == 0) {
-    // Nothing of the answer arrived: a transport failure.
-    if (answer.idle_expired()) {
-      out.transport_error = "operation timed out: no data received for " +
-                            std::to_string(s.read_idle_timeout.count() / 1000) + " seconds";
-    } else if (error_buffer[0] != '\0') {
-      out.transport_error = error_buffer;
-    } else {
-      out.transport_error = curl_easy_strerror(rc);
-    }
+  // An answer counts only when its body was read whole: a body over the
+  // limit, silent past the read time-out, past the overall time-out or cut
+  // off fails like an answer that never came.
+  out.body_failed = status != 0 && (answer.over_limit() || answer.idle_expired() || rc != CURLE_OK);
+  if (answer.over_limit()) {
+    out.transport_error = "the answer is larger than " + size_text(request.max_body_bytes);
+  } else if (answer.idle_expired()) {
+    out.transport_error = idle_text(s.read_idle_timeout);
+  } else if (status == 0 || rc != CURLE_OK) {
+    out.transport_error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
   } else {
     Response r;
     r.status = status;
     r.reason = answer.head().reason;
-    // A body cut short (stall, cap, reset) counts as unreadable: {}.
-    if (rc == CURLE_OK && !answer.over_limit()) {
-      r.body_text = std::move(answer.body());
-      if (auto parsed = parse_strict_json(r.body_text)) r.body = std::move(*parsed);
+    r.body_text = std::move(answer.body());
+    // Text that is no JSON reads as {}; a success that names a member twice
+    // leaves no way to tell which value the service meant, so it fails.
+    if (auto parsed = parse_json_recording_repeats(r.body_text)) {
+      if (!parsed->has_repeated_keys()) {
+        r.body = std::move(parsed->value);
+      } else if (r.success()) {
+        out.transport_error = "the answer repeats the member \"" + parsed->repeated_keys.begin()->second + "\"";
+      }
     }
-    out.response = std::move(r);
+    if (out.transport_error.empty()) out.response = std::move(r);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -4,7 +4,9 @@
 // 15 s, read-idle time-out 30 s (the longest silence between two pieces of the
 // answer; a body that keeps trickling is never cut off), no overall time-out
 // unless the request names one, only the built-in trust anchors, HTTPS only,
-// no redirects. Safe for concurrent use; no lock needed by callers.
+// no redirects. A request that is not GET or HEAD never goes on a pooled
+// connection, so the client library cannot send it a second time. Safe for
+// concurrent use; no lock needed by callers.
 
 #include <chrono>
 #include <memory>
@@ -28,23 +30,29 @@ struct Request {
   std::vector<Header> headers;      // sent in this order
   std::optional<std::string> json_body;  // adds "content-type: application/json"
   std::optional<std::chrono::milliseconds> overall_timeout;
-  size_t max_body_bytes = 8u << 20;  // a longer body counts as unreadable
+  size_t max_body_bytes = 8u << 20;  // a longer body fails the exchange
 };
 
 struct Response {
   long status = 0;
   std::string reason;      // reason phrase of the status line ("OK")
-  std::string body_text;   // as received (empty when unreadable)
-  nlohmann::json body = nlohmann::json::object();  // strict JSON, else {}
+  std::string body_text;   // as received, always whole
+  // Strict JSON, else {}. A success whose body names a member twice is no
+  // response at all but a failure of the exchange.
+  nlohmann::json body = nlohmann::json::object();
 
   bool success() const { return status >= 200 && status <= 299; }
   std::string status_line() const;  // "200 OK"
 };
 
-// Either a response (any status) or a transport failure with the client's text.
+// Either a response (any status) or a failure with the client's text: nothing
+// of the answer arrived, or its body could not be read whole (over the limit,
+// silent past the read time-out, past the overall time-out, cut off).
 struct Exchange {
   std::optional<Response> response;
   std::string transport_error;
+  // The response head arrived, and the failure came while its body was read.
+  bool body_failed = false;
 };
 
 struct ClientSettings {

@@ -126,8 +126,8 @@ TEST(Dispatcher, RejectionTexts) {
       {"login", "{\"payload\":{\"password\":\"p\"}}", "invalid args `payload` for command `login`: missing field `email`"},
       {"login", "{\"payload\":{\"email\":\"a\",\"email\":\"b\"}}",
        "invalid args `payload` for command `login`: duplicate field `email`"},
-      {"login", "{\"payload\":[\"a\",\"p\",\"c\",\"t\",\"x\"]}",
-       "invalid args `payload` for command `login`: invalid length 5, expected fewer elements in array"},
+      {"login", "{\"payload\":[\"a\",\"p\",\"c\",\"t\",\"r\",\"x\"]}",
+       "invalid args `payload` for command `login`: invalid length 6, expected fewer elements in array"},
       {"register", "{\"payload\":{\"email\":\"a\",\"password\":\"p\"}}",
        "invalid args `payload` for command `register`: missing field `code`"},
       {"register", "{\"payload\":[\"a\",\"p\"]}",
@@ -153,6 +153,19 @@ TEST(Dispatcher, RejectionTexts) {
        "invalid args `payload` for command `create_app_order`: invalid type: floating point `2.5`, expected u32"},
       {"create_app_order", "{\"payload\":{\"billingCycle\":\"m\",\"quantity\":\"2\"}}",
        "invalid args `payload` for command `create_app_order`: invalid type: string \"2\", expected u32"},
+      // Two faults: the first the page sent is named, whatever the keys' order in the alphabet.
+      {"create_app_order", "{\"payload\":{\"quantity\":-1,\"billingCycle\":5}}",
+       "invalid args `payload` for command `create_app_order`: invalid value: integer `-1`, expected u32"},
+      {"create_app_order", "{\"payload\":{\"billingCycle\":5,\"quantity\":-1}}",
+       "invalid args `payload` for command `create_app_order`: invalid type: integer `5`, expected a string"},
+      {"login", "{\"payload\":{\"password\":5,\"email\":null}}",
+       "invalid args `payload` for command `login`: invalid type: integer `5`, expected a string"},
+      {"register", "{\"payload\":{\"trial_offer_token\":1,\"code\":\"1\",\"code\":\"2\"}}",
+       "invalid args `payload` for command `register`: invalid type: integer `1`, expected a string"},
+      {"register", "{\"payload\":{\"code\":\"1\",\"code\":\"2\",\"trial_offer_token\":1}}",
+       "invalid args `payload` for command `register`: duplicate field `code`"},
+      {"login", "{\"payload\":{\"code\":1},\"payload\":{\"email\":\"a\",\"code\":\"1\"}}",
+       "invalid args `payload` for command `login`: duplicate field `payload`"},
   };
   Fixture fx;
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "app/backend/http/service_client.h"
 #include "app/backend/http/service_headers.h"
@@ -123,7 +124,7 @@ TEST(ServiceClient, ReadsBodiesStrictly) {
       {"{\"a\":1}", 200, {{"a", 1}}},
       {"<html>bad gateway</html>", 502, nlohmann::json::object()},
       {"", 204, nlohmann::json::object()},
-      {"{\"a\":1,\"a\":2}", 200, nlohmann::json::object()},
+      {"{\"a\":1,\"a\":2}", 400, nlohmann::json::object()},
       {"{\"a\":1} trailing", 200, nlohmann::json::object()},
       {"[1,2]", 200, {1, 2}},
       {"\"text\"", 400, "text"},
@@ -195,16 +196,93 @@ TEST(ServiceClient, TricklingBodyIsNotCutOff) {
   EXPECT_EQ(exchange.response->body_text, std::string(40, ' '));
 }
 
-TEST(ServiceClient, BodyThatStallsAfterTheHeadReadsAsEmpty) {
+// An answer whose body cannot be read whole, or that the service sent
+// twice-named, is a failure with the client's text, never an empty success.
+TEST(ServiceClient, AnswersThatCannotBeReadWholeAreFailures) {
+  constexpr size_t kLimit = 8u << 20;
+  struct Case {
+    const char* name;
+    nlohmann::json script;
+    std::optional<std::chrono::milliseconds> overall_timeout;
+    const char* error;  // a piece of the failure text ("" any); nullptr: read as an answer
+  };
+  const Case cases[] = {
+      {"a body of exactly the limit", {{"json", {{"a", 1}}}, {"pad_to_bytes", kLimit}}, std::nullopt, nullptr},
+      {"one byte over the limit", {{"json", {{"a", 1}}}, {"pad_to_bytes", kLimit + 1}}, std::nullopt,
+       "larger than 8 MiB"},
+      {"an error answer over the limit", {{"status", 500}, {"json", {{"a", 1}}}, {"pad_to_bytes", kLimit + 1}},
+       std::nullopt, "larger than 8 MiB"},
+      {"a body that stalls after the head", {{"json", {{"a", 1}}}, {"stall_after_head_ms", 60000}}, std::nullopt,
+       "no data received for 2 seconds"},
+      {"a body that outlasts the overall time-out",
+       {{"json", {{"a", 1}}}, {"stall_after_head_ms", 60000}}, std::chrono::milliseconds(1000), "timed out"},
+      {"a body cut short", {{"json", {{"a", "0123456789"}}}, {"cut_after_bytes", 5}}, std::nullopt, ""},
+      {"a success naming a member twice", {{"body", R"({"token":"a","app":{},"token":"b"})"}}, std::nullopt,
+       "repeats the member \"token\""},
+      {"a nested member named twice", {{"body", R"({"app":{"id":1,"id":2}})"}}, std::nullopt,
+       "repeats the member \"id\""},
+  };
+  TestService service;
+  ClientSettings settings = default_client_settings();
+  settings.origin = service.origin();
+  settings.trust_anchors_pem = service.ca_pem();
+  settings.read_idle_timeout = std::chrono::seconds(2);
+  ServiceClient client(std::move(settings));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json script = c.script;
+    script["path"] = "/answer";
+    service.script(script);
+    Request r;
+    r.path = "/answer";
+    r.overall_timeout = c.overall_timeout;
+    const auto exchange = client.send(r);
+    if (!c.error) {
+      ASSERT_TRUE(exchange.response) << exchange.transport_error;
+      EXPECT_EQ(exchange.response->body, (nlohmann::json{{"a", 1}}));
+      continue;
+    }
+    EXPECT_FALSE(exchange.response) << "answered " << exchange.response->status_line() << " with "
+                                    << exchange.response->body.dump();
+    EXPECT_FALSE(exchange.transport_error.empty());
+    EXPECT_NE(exchange.transport_error.find(c.error), std::string::npos) << exchange.transport_error;
+  }
+}
+
+// A service that reads a request and closes a connection the client reused,
+// without answering: a client library that replays the request would do it
+// behind the caller's back, so a request that changes something goes out on
+// a connection of its own and the failure reaches the caller.
+TEST(ServiceClient, NoRequestIsSentTwiceWhenAReusedConnectionCloses) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"POST", R"({"email":"a@b.c"})"},
+      {"DELETE", std::nullopt},
+      {"PUT", "{}"},
+  };
   TestService service;
   auto client = client_for(service);
-  service.script({{"path", "/stall"}, {"status", 200}, {"json", {{"a", 1}}}, {"stall_after_head_ms", 45000}});
-  Request r;
-  r.path = "/stall";
-  const auto exchange = client.send(r);
-  ASSERT_TRUE(exchange.response) << exchange.transport_error;
-  EXPECT_EQ(exchange.response->status, 200);
-  EXPECT_EQ(exchange.response->body, nlohmann::json::object());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    service.reset();
+    // A finished exchange leaves its connection in the client's pool.
+    service.script({{"path", "/warm"}, {"json", {{"ok", true}}}});
+    Request warm;
+    warm.path = "/warm";
+    ASSERT_TRUE(client.send(warm).response);
+    service.script({{"method", c.method}, {"path", "/once"}, {"close", true}});
+    Request once;
+    once.method = c.method;
+    once.path = "/once";
+    once.json_body = c.body;
+    const auto exchange = client.send(once);
+    EXPECT_FALSE(exchange.response) << "answered " << exchange.response->status_line();
+    EXPECT_FALSE(exchange.transport_error.empty());
+    EXPECT_EQ(service.requests_to("/once").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -39,6 +39,29 @@ TEST(StartBackEnd, BuildsTheStateFromTheSavedSession) {
   EXPECT_NE(home.log().find(" application boot\n"), std::string::npos);
 }
 
+// Where the application-support directory cannot be made, the session starts
+// from the defaults and no stored token is restored.
+TEST(StartBackEnd, WithoutTheSupportDirectoryNoTokenIsRestored) {
+  TempHome home;
+  std::ofstream(home.dir / ".local") << "a file where the directory would go";
+  MemoryStore protected_store, legacy_store;
+  account::set_token_stores_for_tests(account::TokenStores{&protected_store, &legacy_store});
+  protected_store.items[MemoryStore::key(account::kSessionTokenItem)] = "saved-token";
+  legacy_store.items[MemoryStore::key(account::kSessionTokenItem)] = "legacy-token";
+
+  auto started = start_back_end();
+  account::set_token_stores_for_tests(std::nullopt);
+  ASSERT_TRUE(started.state) << started.error;
+  const ClientSession& s = started.state->session;
+  EXPECT_FALSE(s.session_token);
+  EXPECT_FALSE(s.email);
+  EXPECT_EQ(s.country_preference, "");
+  EXPECT_EQ(s.route_mode, "rule");
+  EXPECT_EQ(s.strategy_mode, "selected");
+  EXPECT_EQ(protected_store.token(), "saved-token") << "the stores are left as they were";
+  EXPECT_EQ(legacy_store.token(), "legacy-token");
+}
+
 TEST(StartBackEnd, ClientWithoutTrustAnchorsIsRefused) {
   TempHome home;
   auto settings = http::default_client_settings();

@@ -3,6 +3,8 @@
 // the safe unpacking of the zip archive, and the bundle description inside.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,19 +16,39 @@ namespace qv::app::updates {
 // public key given as 64 hexadecimal digits.
 bool signature_valid(std::string_view package, std::string_view signature, std::string_view public_key_hex);
 
+// What unpacking may write at most: the whole application is far below both.
+struct UnpackLimits {
+  std::uint64_t max_total_bytes = std::uint64_t{1} << 30;
+  std::size_t max_entries = 20000;
+};
+
 // Unpacks the zip archive `package` into the empty directory `into`. Every
 // entry is checked before it is written: absolute paths, ".." segments,
 // symbolic and hard links, device nodes, FIFOs and sockets are refused (the
-// whole archive fails), set-id and sticky bits are dropped. Returns the
-// failure text, or nothing on success.
-std::optional<std::string> unpack_zip(std::string_view package, const std::filesystem::path &into);
+// whole archive fails), set-id and sticky bits are dropped, and the entries
+// and bytes written stay within `limits` (an entry's declared size counts
+// before it is written). Returns the failure text, or nothing on success.
+std::optional<std::string> unpack_zip(std::string_view package, const std::filesystem::path &into,
+                                      const UnpackLimits &limits = {});
 
 // The first entry of `directory` with the extension ".app", in listing order.
 std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path &directory);
 
+// How an installation is laid out. Self-contained: a per-user <dir>.app with
+// bin/quorvelin. Installed: the root-owned application directory
+// (/opt/quorvelin) with the application, the helper daemon, the engine, both
+// installers and the daemon's units.
+enum class BundleLayout { kSelfContained, kInstalled };
+
 // The bundle's "bundle.json" names `identifier` kBundleIdentifier and
-// `version` equal to `expected`, and it holds an executable bin/quorvelin.
-// Returns the failure message shown to the user, or nothing.
-std::optional<std::string> verify_update_bundle(const std::filesystem::path &bundle, const std::string &expected);
+// `version` equal to `expected`, and it holds the executables (and, installed,
+// the engine and units) of `layout`. Returns the failure message shown to the
+// user, or nothing.
+std::optional<std::string> verify_update_bundle(const std::filesystem::path &bundle, const std::string &expected,
+                                                BundleLayout layout = BundleLayout::kSelfContained);
+
+// The trimmed "version" of the bundle's "bundle.json", or nothing when it
+// cannot be read.
+std::optional<std::string> bundle_version(const std::filesystem::path &bundle);
 
 }  // namespace qv::app::updates

@@ -12,6 +12,7 @@
 #include "app/backend/files/digest.h"
 #include "app/backend/files/process.h"
 #include "app/backend/files/text.h"
+#include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/installer_script.h"
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/update_check.h"
@@ -67,6 +68,15 @@ bool writable_install(const fs::path &target) {
   return access(target.c_str(), W_OK) == 0 && access(target.parent_path().c_str(), W_OK) == 0;
 }
 
+// The installer owns the swap from here: the application ends 500 ms after answering.
+CommandResult exit_and_answer(AppHandle &app, const std::string &label, const std::string &digest) {
+  std::thread([&app] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app.request_exit(0);
+  }).detach();
+  return data("更新包已校验，正在安装并重启至 " + label, {{"sha256", digest}, {"version", label}});
+}
+
 }  // namespace
 
 std::string signature_url(const std::string &download_url) {
@@ -99,6 +109,7 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
                                        : state.http.settings().origin + url;
 
   http::Exchange got = download(state, download_url);
+  if (!got.response && got.body_failed) return fail("读取更新包失败：" + got.transport_error);
   if (!got.response) return fail("更新包下载失败：" + got.transport_error);
   if (!got.response->success()) return fail("更新包下载失败：HTTP " + got.response->status_line());
   const std::string package = std::move(got.response->body_text);
@@ -111,7 +122,8 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   if (!signature.response->success()) {
     return fail("更新包签名下载失败：HTTP " + signature.response->status_line());
   }
-  if (!signature_valid(package, signature.response->body_text, policy.signing_public_key_hex)) {
+  const std::string signature_bytes = signature.response->body_text;
+  if (!signature_valid(package, signature_bytes, policy.signing_public_key_hex)) {
     return fail("更新包签名无效");
   }
 
@@ -134,19 +146,34 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
 
   const bool zip = url.size() >= 4 && url.compare(url.size() - 4, 4, ".zip") == 0;
   if (!zip) return fail("挂载更新包失败：此平台只安装 zip 更新包");
-  {
-    const fs::path file = staging / "HalvoMac.zip";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(package.data(), static_cast<std::streamsize>(package.size()));
+  // The package and its signature stay beside each other: the installed
+  // layout's installer checks both again as root.
+  for (const auto &[name, bytes] : {std::pair{kStagedPackage, &package}, std::pair{kStagedSignature, &signature_bytes}}) {
+    std::ofstream out(staging / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
     out.close();
     if (!out) return CommandError{"保存更新包失败：" + std::string(std::strerror(errno))};
   }
   if (auto unpack_error = unpack_zip(package, package_dir)) return fail(*unpack_error);
 
+  // A per-user application directory is swapped by the script as the user;
+  // the root-owned installed one by its own installer as root.
+  auto target = policy.install_dir ? policy.install_dir : current_app_bundle();
+  std::optional<fs::path> installed;
+  if (!target) installed = policy.installed_dir ? policy.installed_dir : installed_app_dir();
+  const BundleLayout layout = installed ? BundleLayout::kInstalled : BundleLayout::kSelfContained;
+
   auto bundle = find_app_bundle(package_dir);
   if (!bundle) return fail("更新包内未找到 Quorvelin.app");
-  if (auto refused = verify_update_bundle(*bundle, label)) return fail(*refused);
-  auto target = policy.install_dir ? policy.install_dir : current_app_bundle();
+  if (auto refused = verify_update_bundle(*bundle, label, layout)) return fail(*refused);
+  if (installed) {
+    const pid_t pid = policy.wait_for_pid ? policy.wait_for_pid : getpid();
+    RootInstall started = start_root_installer(policy.pkexec, *installed / kRootInstallerName, staging, pid);
+    // pkexec that cannot run rejects the call; a refusal once it ran is an answer the page shows.
+    if (!started.ok && !started.started) return CommandError{"启动更新安装失败：" + started.error};
+    if (!started.ok) return fail("启动更新安装失败：" + started.error);
+    return exit_and_answer(app, label, digest);
+  }
   if (!target) return fail("未找到当前应用安装目录");
   if (!writable_install(*target)) return fail("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
 
@@ -164,11 +191,7 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
                                                        target->string(), (staging / "install.log").string(), ""});
   if (!start_error.empty()) return CommandError{"启动更新安装失败：" + start_error};
 
-  std::thread([&app] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    app.request_exit(0);
-  }).detach();
-  return data("更新包已校验，正在安装并重启至 " + label, {{"sha256", digest}, {"version", label}});
+  return exit_and_answer(app, label, digest);
 }
 
 }  // namespace qv::app::updates

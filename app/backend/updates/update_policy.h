@@ -22,6 +22,11 @@ struct UpdatePolicy {
   std::optional<std::filesystem::path> install_dir;
   // The process the installer waits for; 0: this process.
   pid_t wait_for_pid = 0;
+  // The root-owned installed application directory; none: found from the
+  // running executable.
+  std::optional<std::filesystem::path> installed_dir;
+  // What asks for administrator rights to run the installed layout's installer.
+  std::string pkexec = "/usr/bin/pkexec";
 };
 
 UpdatePolicy default_update_policy();

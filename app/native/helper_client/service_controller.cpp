@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "app/native/helper_client/failure_alert_text.h"
 #include "app/native/helper_client/native_texts.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
@@ -11,6 +12,7 @@ namespace qv::native {
 namespace {
 
 constexpr const char* kEngine = "quorcore";
+constexpr const char* kServiceStopped = "VPN 服务已停止";
 
 nlohmann::json error_reply(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
@@ -49,6 +51,20 @@ ServiceController::~ServiceController() {
 nlohmann::json ServiceController::stopped_state() {
   return {{"ok", true},          {"engine", kEngine}, {"status", "stopped"}, {"connected", false},
           {"connecting", false}, {"networkClean", true}, {"error", ""}};
+}
+
+nlohmann::json ServiceController::unavailable_state() {
+  nlohmann::json state = stopped_state();
+  state["status"] = "unavailable";
+  state["networkClean"] = false;
+  state["error"] = kServiceStopped;
+  state["egressMessage"] = kServiceStopped;
+  return state;
+}
+
+bool ServiceController::starting() const {
+  const std::string status = text_or(state_, "status", "");
+  return desired_ && (status == "authorizing" || status == "connecting");
 }
 
 void ServiceController::set_alerts(std::shared_ptr<FailureAlerts> alerts) {
@@ -97,10 +113,8 @@ void ServiceController::show_failure(const std::string& text) {
     alerts = alerts_;
   }
   if (!alerts) return;
-  // An engine failure speaks the engine's language; the user gets a hint instead.
-  const std::string shown =
-      text.find("QuorCore") != std::string::npos ? std::string(local_text(texts::kEngineFailureHint)) : text;
-  alerts->show(std::string(local_text(texts::kAlertTitle)), shown, std::string(local_text(texts::kAlertButton)));
+  alerts->show(std::string(local_text(texts::kAlertTitle)), failure_alert_body(text, authorization_language()),
+               std::string(local_text(texts::kAlertButton)));
 }
 
 void ServiceController::dismiss_failure() {
@@ -137,8 +151,16 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
       send(request, [this, epoch, reply = std::move(reply)](nlohmann::json answer) {
         // A failure marked while the status was on its way stays until the
         // next prepare, start or stop, like any other failure.
-        if (generation_ == epoch && is_true(answer, "ok") && text_or(state_, "status", "") != "failed") {
-          state_ = std::move(answer);
+        if (generation_ == epoch && text_or(state_, "status", "") != "failed") {
+          if (is_true(answer, "ok")) {
+            state_ = std::move(answer);
+          } else if (text_or(answer, "error", "") == helper::client_text::kUnavailable && !starting()) {
+            // Nobody answers on the daemon's socket: whatever the last reply
+            // said, no tunnel is known to protect anything now. The polls go
+            // on, and the next one that reaches the socket starts the daemon
+            // again, which puts the network back.
+            state_ = unavailable_state();
+          }
         }
         reply(state_);
       });

@@ -49,6 +49,8 @@ class ServiceController {
 
   // Shapes of the cached state.
   static nlohmann::json stopped_state();
+  // Nothing answers on the daemon's socket (the daemon was killed or is gone).
+  static nlohmann::json unavailable_state();
 
  private:
   void dispatch(const nlohmann::json& request, Reply reply);
@@ -58,6 +60,8 @@ class ServiceController {
   void install_step(const nlohmann::json& request, uint64_t epoch);
   bool current(uint64_t epoch) const { return desired_ && generation_ == epoch; }
   bool installed() const;
+  // A start is under way and will report its own outcome.
+  bool starting() const;
   void set_phase(const std::string& status, const std::string& message);
   void fail(const std::string& text);
   void show_failure(const std::string& text);

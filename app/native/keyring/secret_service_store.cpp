@@ -51,15 +51,43 @@ std::unique_ptr<GHashTable, HashUnref> attributes(const ItemName& item) {
   return std::unique_ptr<GHashTable, HashUnref>(t);
 }
 
-// A connection of our own for each operation: no state survives a bus that
-// went away, and nothing is shared with other users of libsecret.
-std::variant<GPtr<SecretService>, StoreError> open_service() {
-  GError* error = nullptr;
-  auto* service = static_cast<SecretService*>(
-      g_initable_new(SECRET_TYPE_SERVICE, nullptr, &error, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
-  if (!service) return error_from(error, kStatusUnavailable);
-  return GPtr<SecretService>(service);
-}
+// One operation's Secret Service, opened on the session bus as it stands
+// now. GLib shares one session-bus connection per process and makes a new one
+// only once nothing refers to the old; libsecret's proxies let go of theirs in
+// callbacks on the main context they were made in, which nothing of ours
+// runs. So each operation makes its proxies in a main context of its own and
+// runs what is left in it at the end: nothing then holds the connection, and
+// when the bus went away (a desktop session restarted under the application)
+// the next operation reaches the bus that is there now.
+class OpenService {
+ public:
+  OpenService() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  OpenService(const OpenService&) = delete;
+  OpenService& operator=(const OpenService&) = delete;
+  ~OpenService() {
+    service_.reset();
+    // What is pending is a handful of release callbacks; the bound only keeps
+    // a source that re-arms itself from holding the operation forever.
+    for (int i = 0; i < 1000 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::optional<StoreError> open() {
+    GError* error = nullptr;
+    auto* service = static_cast<SecretService*>(
+        g_initable_new(SECRET_TYPE_SERVICE, nullptr, &error, "flags", SECRET_SERVICE_OPEN_SESSION, nullptr));
+    if (!service) return error_from(error, kStatusUnavailable);
+    service_.reset(service);
+    return std::nullopt;
+  }
+  SecretService* get() const { return service_.get(); }
+
+ private:
+  GMainContext* context_;
+  GPtr<SecretService> service_;
+};
 
 // The items of `item`, or an error. The caller frees the list.
 std::variant<GList*, StoreError> search(SecretService* service, const ItemName& item) {
@@ -76,9 +104,8 @@ class SecretServiceStore : public SecretStore {
  public:
   ReadResult read(const ItemName& item) override {
     std::lock_guard lock(secret_store_lock());
-    auto opened = open_service();
-    if (auto* e = std::get_if<StoreError>(&opened)) return *e;
-    auto& service = std::get<GPtr<SecretService>>(opened);
+    OpenService service;
+    if (auto e = service.open()) return *e;
     auto found = search(service.get(), item);
     if (auto* e = std::get_if<StoreError>(&found)) return *e;
     GList* items = std::get<GList*>(found);
@@ -105,9 +132,8 @@ class SecretServiceStore : public SecretStore {
 
   WriteResult write(const ItemName& item, std::string_view bytes) override {
     std::lock_guard lock(secret_store_lock());
-    auto opened = open_service();
-    if (auto* e = std::get_if<StoreError>(&opened)) return *e;
-    auto& service = std::get<GPtr<SecretService>>(opened);
+    OpenService service;
+    if (auto e = service.open()) return *e;
     // Look before writing: storing into a locked collection would prompt.
     GError* error = nullptr;
     GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
@@ -129,9 +155,8 @@ class SecretServiceStore : public SecretStore {
 
   WriteResult remove(const ItemName& item) override {
     std::lock_guard lock(secret_store_lock());
-    auto opened = open_service();
-    if (auto* e = std::get_if<StoreError>(&opened)) return *e;
-    auto& service = std::get<GPtr<SecretService>>(opened);
+    OpenService service;
+    if (auto e = service.open()) return *e;
     auto found = search(service.get(), item);
     if (auto* e = std::get_if<StoreError>(&found)) return *e;
     GList* items = std::get<GList*>(found);

@@ -12,7 +12,9 @@
 //   trustAnchorsFile  PEM file trusted instead of the built-in roots
 //   helperSocket      the daemon's socket
 //   installedHelper   the file whose presence means "daemon installed"
-//   pkexec, installer the daemon's install command
+//   pkexec, installer the daemon's install command (pkexec also starts the
+//                     installer of application updates)
+//   updatePublicKey   the Ed25519 key (hex) that signs update packages
 #include <webkit2/webkit2.h>
 
 #include <cstring>
@@ -24,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/backend/updates/update_policy.h"
 #include "app/shell/startup.h"
 
 namespace {
@@ -79,6 +82,10 @@ qv::shell::TestBuildOverrides overrides_from(const std::string &path) {
   if (auto pkexec = member(settings, "pkexec")) helper.installer.pkexec = *pkexec;
   if (auto installer = member(settings, "installer")) helper.installer.installer = *installer;
   out.helper = helper;
+  auto updates = qv::app::updates::default_update_policy();
+  if (auto key = member(settings, "updatePublicKey")) updates.signing_public_key_hex = *key;
+  if (auto pkexec = member(settings, "pkexec")) updates.pkexec = *pkexec;
+  qv::app::updates::set_update_policy_for_tests(updates);
   return out;
 }
 

@@ -6,6 +6,7 @@
 // from the keyring before the window exists.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -211,6 +212,36 @@ TEST_F(ShellProcessTest, SessionTokenIsRestoredFromTheKeyringBeforeTheWindowOpen
     EXPECT_LT(boot, started);
     EXPECT_LT(started, finished);
   }
+}
+
+// The web view's own data and cache directories are the user's alone, even
+// where ~/.local/share and ~/.cache let others look in (as useradd and many
+// desktops leave them).
+TEST_F(ShellProcessTest, WebViewDataStaysPrivateUnderAnOpenDataDirectory) {
+  const std::string share = session_->home() + "/.local/share";
+  const std::string cache = session_->home() + "/.cache";
+  session_->write_user_file(share + "/.keep", "");
+  session_->write_user_file(cache + "/.keep", "");
+  chmod(share.c_str(), 0755);
+  chmod(cache.c_str(), 0755);
+  pid_t app = launch();
+  const std::string support = session_->support_dir();
+  ASSERT_TRUE(wait_for([&] {
+    return testing::read_text(support + "/client-native.log").find("event=Finished") != std::string::npos;
+  })) << testing::read_text(session_->home() + "/run/quorvelin.log");
+  std::vector<std::string> checked;
+  for (const std::string &parent : {share, cache}) {
+    for (const auto &entry : std::filesystem::directory_iterator(parent)) {
+      if (!entry.is_directory()) continue;
+      struct stat info {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 077, 0u) << entry.path() << " is open to others";
+      checked.push_back(entry.path().filename().string());
+    }
+  }
+  // Besides the application's own folder, the web view's were there to check.
+  EXPECT_GE(checked.size(), 3u) << nlohmann::json(checked);
+  UserSession::stop(app);
 }
 
 }  // namespace

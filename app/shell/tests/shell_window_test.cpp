@@ -16,7 +16,10 @@
 #include "app/backend/files/digest.h"
 #include "app/backend/state/app_state.h"
 #include "app/shell/assets/asset_table.h"
+#include "app/native/helper_client/failure_alert_text.h"
+#include "app/native/helper_client/native_texts.h"
 #include "app/shell/command_bridge.h"
+#include "app/shell/failure_alert_dialog.h"
 #include "app/shell/main_window.h"
 #include "app/shell/scheme_handler.h"
 #include "app/shell/shell_config.h"
@@ -303,6 +306,54 @@ TEST_F(ShellWindowTest, DocumentsOfOtherOriginsCannotReachTheCommandHandler) {
   ASSERT_TRUE(reached.ok) << reached.error;
   EXPECT_EQ(reached.value, "reached");
   EXPECT_EQ(invoked.load(), 1);
+}
+
+// The "Couldn't connect" alert over the window, as a user meets it in each
+// language: its body in that language (no internal service name, no
+// library's text) and never wider than the window, also for a failure with a
+// long word in it.
+TEST_F(ShellWindowTest, FailureAlertSpeaksEachLanguageWithinTheWindowsWidth) {
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  gtk_widget_show_all(GTK_WIDGET(window->window()));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->window())); }));
+  int window_width = 0;
+  gtk_window_get_size(window->window(), &window_width, nullptr);
+
+  struct Failure {
+    std::string text;
+    const char *shot;
+  } failures[] = {
+      {"连接 PQS05 服务失败：Could not resolve host: accounts-service-behind-a-very-long-name.example", ""},
+      {"VPN 网络设置失败（route add 0.0.0.0/1 dev qvtun0 table main EEXIST_ROUTE_ALREADY_PRESENT_IN_TABLE）", "-long-word"},
+  };
+  const char *codes[] = {"zh", "en", "ru", "ar", "tr", "vi"};
+  for (int language = 0; language < 6; ++language) {
+    for (const Failure &failure : failures) {
+      SCOPED_TRACE(std::string(codes[language]) + ": " + failure.text);
+      const std::string body = qv::native::failure_alert_body(failure.text, language);
+      EXPECT_EQ(body.find("PQS05"), std::string::npos);
+      EXPECT_EQ(body.find("Could not resolve"), std::string::npos);
+      GtkWidget *dialog = build_failure_alert(window->window(), std::string(qv::native::texts::kAlertTitle[language]), body,
+                                              std::string(qv::native::texts::kAlertButton[language]));
+      bool drawn = false;
+      g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer seen) -> gboolean {
+        *static_cast<bool *>(seen) = true;
+        return FALSE;
+      }), &drawn);
+      gtk_widget_show_all(dialog);
+      ASSERT_TRUE(spin_until([&] { return drawn; })) << "the alert was never drawn";
+      int width = 0, height = 0;
+      gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+      EXPECT_LE(width, window_width);
+      const std::string shot = GuiSession::artifact_dir() + "/failure-alert-" + codes[language] + failure.shot + ".png";
+      GdkPixbuf *pixels = gdk_pixbuf_get_from_window(gtk_widget_get_window(dialog), 0, 0, width, height);
+      ASSERT_NE(pixels, nullptr);
+      EXPECT_TRUE(gdk_pixbuf_save(pixels, shot.c_str(), "png", nullptr, nullptr)) << shot;
+      g_object_unref(pixels);
+      gtk_widget_destroy(dialog);
+    }
+  }
 }
 
 }  // namespace

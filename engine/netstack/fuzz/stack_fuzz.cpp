@@ -14,6 +14,9 @@ using namespace qc::netstack;
 
 namespace {
 
+// More packets than eight connections of 4 KiB rings can owe at one instant.
+constexpr size_t kQuietBound = 4096;
+
 void repair_checksums(std::vector<uint8_t>& p) {
   if (p.empty()) return;
   const uint8_t v = p[0] >> 4;
@@ -86,10 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
         now += std::chrono::milliseconds(len * 37);
         break;
-      case 3:
-        for (int k = 0; k < 64 && stack.poll_transmit(now, out); ++k) {
-        }
+      case 3: {
+        // With the clock standing still the stack runs out of things to send:
+        // no answer stays pending and no timer stays due (else its loop would
+        // send without end).
+        size_t sent = 0;
+        while (stack.poll_transmit(now, out))
+          if (++sent > kQuietBound) __builtin_trap();
+        if (auto due = stack.next_deadline(); due && *due <= now) __builtin_trap();
         break;
+      }
       default: {
         if (socks.empty()) break;
         const SocketHandle h = socks[len % socks.size()];

@@ -1,6 +1,9 @@
 // The TCP core driven segment by segment: what goes in, what comes out.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "netstack/checksum.h"
 #include "netstack/stack.h"
 #include "segment_peer.h"
@@ -366,6 +369,92 @@ TEST(TcpClose, SimultaneousCloseGoesThroughClosing) {
   EXPECT_EQ(k.c().state(), TcpState::Closing);
   k.peer.send(1002, k.iss + 2, kAck);
   EXPECT_EQ(k.c().state(), TcpState::TimeWait);
+}
+
+// Every answer to an unwanted segment goes out once: afterwards the stack has
+// nothing more to send and no timer due, in every state a connection can be
+// in. An answer left pending would be sent again by every later poll, without
+// end: a flood of one ACK that keeps the stack's loop from anything else.
+TEST(TcpQuiet, AnswersToUnwantedSegmentsGoOutOnceInEveryState) {
+  struct Entered {
+    uint32_t peer_seq;  // the peer's next sequence number
+    uint32_t our_next;  // what the peer acknowledges when it has everything
+  };
+  struct State {
+    const char* name;
+    TcpState state;
+    std::function<Entered(Stack&, Peer&)> enter;  // leaves nothing due
+  };
+  auto established = [](Stack& stack, Peer& peer) {
+    const uint32_t iss = peer.handshake();
+    (void)stack.accept();
+    return Entered{1001, iss + 1};
+  };
+  auto close_ours = [](Stack& stack, Peer& peer, Entered e) {
+    stack.get(*stack.find(peer.tuple))->close();
+    peer.drain();  // our FIN
+    return Entered{e.peer_seq, e.our_next + 1};
+  };
+  auto peer_fin = [](Peer& peer, Entered e) {
+    peer.send(e.peer_seq, e.our_next, kAck | kFin);
+    return Entered{e.peer_seq + 1, e.our_next};
+  };
+  const State states[] = {
+      {"SYN-RECEIVED", TcpState::SynReceived,
+       [](Stack&, Peer& peer) {
+         auto synack = peer.send(1000, 0, kSyn, {}, 65535, 1460, 7);
+         return Entered{1001, synack ? synack->seq + 1 : 0};
+       }},
+      {"ESTABLISHED", TcpState::Established, established},
+      {"CLOSE-WAIT", TcpState::CloseWait,
+       [&](Stack& stack, Peer& peer) { return peer_fin(peer, established(stack, peer)); }},
+      {"LAST-ACK", TcpState::LastAck,
+       [&](Stack& stack, Peer& peer) { return close_ours(stack, peer, peer_fin(peer, established(stack, peer))); }},
+      {"FIN-WAIT-1", TcpState::FinWait1,
+       [&](Stack& stack, Peer& peer) { return close_ours(stack, peer, established(stack, peer)); }},
+      {"FIN-WAIT-2", TcpState::FinWait2,
+       [&](Stack& stack, Peer& peer) {
+         const Entered e = close_ours(stack, peer, established(stack, peer));
+         peer.send(e.peer_seq, e.our_next, kAck);
+         return e;
+       }},
+      {"TIME-WAIT", TcpState::TimeWait,
+       [&](Stack& stack, Peer& peer) {
+         const Entered e = close_ours(stack, peer, established(stack, peer));
+         peer.send(e.peer_seq, e.our_next, kAck);
+         return peer_fin(peer, e);
+       }},
+  };
+  struct Unwanted {
+    const char* name;
+    std::function<void(Peer&, Entered)> send;
+  };
+  const auto data = test::bytes(100);
+  const Unwanted segments[] = {
+      {"a SYN with another sequence number", [](Peer& p, Entered e) { p.send(e.peer_seq + 0x40000000, 0, kSyn); }},
+      {"data far beyond the window",
+       [&](Peer& p, Entered e) { p.send(e.peer_seq + 0x10000000, e.our_next, kAck, data); }},
+      {"an old pure ACK", [](Peer& p, Entered e) { p.send(e.peer_seq - 70000, e.our_next, kAck); }},
+      {"a keep-alive probe", [](Peer& p, Entered e) { p.send(e.peer_seq - 1, e.our_next, kAck); }},
+      {"a reset outside the window", [](Peer& p, Entered e) { p.send(e.peer_seq + 0x10000000, 0, kRst); }},
+      {"an ACK of data never sent", [](Peer& p, Entered e) { p.send(e.peer_seq, e.our_next + 100000, kAck); }},
+  };
+  for (const auto& state : states) {
+    for (const auto& segment : segments) {
+      SCOPED_TRACE(std::string(state.name) + ", " + segment.name);
+      Stack stack(accepting());
+      Peer peer(stack);
+      const Entered entered = state.enter(stack, peer);
+      const auto handle = stack.find(peer.tuple);
+      ASSERT_TRUE(handle);
+      ASSERT_EQ(stack.get(*handle)->state(), state.state);
+      ASSERT_TRUE(peer.drain().empty());
+      segment.send(peer, entered);  // answered at most once, right away
+      EXPECT_EQ(peer.drain().size(), 0u);
+      const auto due = stack.next_deadline();
+      EXPECT_TRUE(!due || *due > peer.now);
+    }
+  }
 }
 
 TEST(TcpWindow, ZeroWindowIsAdvertisedAndProbesAreAnswered) {

@@ -1,10 +1,11 @@
-// A storm of broken and unwanted packets written onto the TUN device inside
+// Storms of broken and unwanted packets written onto the TUN device inside
 // the client namespace while TCP transfers run through the data plane: the
 // transfers complete byte-exact, nothing is opened or admitted for the junk,
-// and the data plane keeps running.
+// and the data plane keeps running and serving. The packets come from
+// storm.py (QV_STORM_SCRIPT).
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <optional>
 #include <string>
 
 #include "dataplane_harness.h"
@@ -13,70 +14,6 @@ namespace qc::tun::testing {
 namespace {
 
 using qc::testing::run_command;
-
-// Writes `count` crafted packets through a packet socket on the TUN device, so
-// they reach the engine exactly as written. Each is one of: random bytes, an
-// IPv4 header with a bad checksum, a SYN with a bad TCP checksum, SYN with FIN,
-// a TCP data offset below 5, the first fragment of a SYN, UDP with a bad
-// length, an IPv6 SYN behind a hop-by-hop header, a cut packet, or a data
-// segment of no connection (answered with a reset). Touches `ready` after the
-// first thousand.
-constexpr const char* kStorm = R"py(
-import random, socket, struct, sys, time
-dev, count, ready = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-rnd = random.Random(7)
-s4 = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-s6 = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x86DD))
-dst = socket.inet_aton('10.77.0.1')
-def csum(b):
-    if len(b) % 2: b += b'\0'
-    s = sum(struct.unpack('!%dH' % (len(b) // 2), b))
-    while s >> 16: s = (s & 0xffff) + (s >> 16)
-    return ~s & 0xffff
-def ipv4(proto, payload, src, frag=0, good=True, total=None):
-    h = struct.pack('!BBHHHBBH4s4s', 0x45, 0, total or 20 + len(payload), rnd.randrange(65536), frag, 64, proto, 0, src, dst)
-    c = csum(h) if good else (csum(h) ^ 0x5a5a)
-    return h[:10] + struct.pack('!H', c) + h[12:] + payload
-def tcp(src, sport, dport, flags, data=b'', offset=5, good=True, pseudo_src=None):
-    t = struct.pack('!HHIIBBHHH', sport, dport, rnd.randrange(1 << 32), rnd.randrange(1 << 32), offset << 4, flags, 65535, 0, 0) + data
-    c = csum(src + dst + struct.pack('!BBH', 0, 6, len(t)) + t)
-    if not good: c ^= 0x1234
-    return t[:16] + struct.pack('!H', c) + t[18:]
-for i in range(count):
-    src = bytes([10, 77, 0, 200 + rnd.randrange(50)])
-    sport, kind = 1024 + rnd.randrange(8000), i % 10
-    if kind == 0:
-        p = bytes(rnd.randrange(256) for _ in range(1 + rnd.randrange(200)))
-    elif kind == 1:
-        p = ipv4(6, tcp(src, sport, 7020, 0x02), src, good=False)
-    elif kind == 2:
-        p = ipv4(6, tcp(src, sport, 7020, 0x02, good=False), src)
-    elif kind == 3:
-        p = ipv4(6, tcp(src, sport, 7020, 0x03), src)
-    elif kind == 4:
-        p = ipv4(6, tcp(src, sport, 7020, 0x02, offset=4), src)
-    elif kind == 5:
-        p = ipv4(6, tcp(src, sport, 7020, 0x02), src, frag=0x2000)
-    elif kind == 6:
-        u = struct.pack('!HHHH', sport, 5000 + rnd.randrange(100), 9000, 0) + b'x' * 20
-        p = ipv4(17, u, src)
-    elif kind == 7:
-        t = struct.pack('!HHIIBBHHH', sport, 7020, 1, 0, 0x50, 0x02, 65535, 0, 0)
-        hop = bytes([6, 0, 1, 4, 0, 0, 0, 0])
-        p = struct.pack('!IHBB', 0x60000000, len(hop) + len(t), 0, 64) + b'\xfd' + b'\0' * 14 + b'\x02' + b'\xfd' + b'\0' * 14 + b'\x01' + hop + t
-        s6.sendto(p, (dev, 0x86DD))
-        continue
-    elif kind == 8:
-        p = ipv4(6, tcp(src, sport, 7020, 0x02), src, total=1400)
-    else:
-        p = ipv4(6, tcp(src, sport, 7020, 0x18, data=b'y' * 100), src)
-    try:
-        s4.sendto(p, (dev, 0x0800))
-    except OSError:
-        pass
-    if i == 1000: open(ready, 'w').close()
-    if i % 200 == 199: time.sleep(0.005)
-)py";
 
 class PacketStorm : public ::testing::Test {
  protected:
@@ -92,6 +29,17 @@ class PacketStorm : public ::testing::Test {
   void background(const qc::testing::NetNamespace& ns, const std::string& command) {
     DataPlaneHarness::must(ns.run("(" + command + ") </dev/null >/dev/null 2>&1 & echo $! >> " + dir_ + "/pids"));
   }
+  // An echo server on 10.77.0.1:7020 in the server namespace; the name of the
+  // client namespace's TUN device.
+  std::string serve_echo(DataPlaneHarness& h) {
+    background(h.server(), "exec socat TCP-LISTEN:7020,bind=10.77.0.1,fork,reuseaddr EXEC:cat");
+    EXPECT_TRUE(eventually([&] { return h.server().run("ss -ltn | grep -q ':7020 '") == 0; }, std::chrono::seconds(60)))
+        << "the echo server never listened";
+    std::string device;
+    EXPECT_EQ(h.client().run("ip -o link show | grep -o 'qvtun[^:@]*' | head -n1 | tr -d '\\n'", &device), 0);
+    return device;
+  }
+  bool exists(const std::string& name) { return run_command("test -e " + dir_ + "/" + name) == 0; }
   std::string sha256_of(const std::string& path) {
     std::string out;
     run_command("sha256sum " + path + " | cut -d' ' -f1", &out);
@@ -102,20 +50,17 @@ class PacketStorm : public ::testing::Test {
 
 TEST_F(PacketStorm, TransfersStayByteExactWhileJunkIsDroppedUnopened) {
   DataPlaneHarness h({});
-  background(h.server(), "exec socat TCP-LISTEN:7020,bind=10.77.0.1,fork,reuseaddr EXEC:cat");
-  ASSERT_TRUE(eventually([&] { return h.server().run("ss -ltn | grep -q ':7020 '") == 0; }, std::chrono::seconds(60)));
-  std::string device;
-  ASSERT_EQ(h.client().run("ip -o link show | grep -o 'qvtun[^:@]*' | head -n1 | tr -d '\\n'", &device), 0);
+  const std::string device = serve_echo(h);
   ASSERT_FALSE(device.empty());
-  std::ofstream(dir_ + "/storm.py") << kStorm;
   for (int i = 1; i <= 3; ++i)
     run_command("head -c 12000000 /dev/urandom > " + dir_ + "/in" + std::to_string(i));
 
   // 60,000 packets, paced to some tens of thousands a second: the storm covers the transfers.
-  background(h.client(), "exec python3 " + dir_ + "/storm.py " + device + " 60000 " + dir_ + "/storm-ready");
-  ASSERT_TRUE(eventually([&] { return run_command("test -f " + dir_ + "/storm-ready") == 0; }, std::chrono::seconds(60)));
+  background(h.client(), std::string("exec python3 ") + QV_STORM_SCRIPT + " junk " + device + " 60000 " + dir_ +
+                             "/storm-ready");
+  ASSERT_TRUE(eventually([&] { return exists("storm-ready"); }, std::chrono::seconds(60)));
   const int opened_before = h.protector().calls.load();
-  std::string transfers = "for i in 1 2 3; do socat -t 20 -T 60 - TCP:10.77.0.1:7020 < " + dir_ + "/in$i > " + dir_ +
+  std::string transfers = "for i in 1 2 3; do socat -t 120 -T 120 - TCP:10.77.0.1:7020 < " + dir_ + "/in$i > " + dir_ +
                           "/out$i & done; wait";
   EXPECT_EQ(h.client().run(transfers), 0);
   for (int i = 1; i <= 3; ++i) {
@@ -124,7 +69,7 @@ TEST_F(PacketStorm, TransfersStayByteExactWhileJunkIsDroppedUnopened) {
   }
   // Let the storm end (bounded), then check nothing was opened for it.
   // (The bracket keeps pgrep from matching the shell that runs it.)
-  eventually([&] { return h.client().run("pgrep -f '[s]torm.py " + device + "' >/dev/null") != 0; },
+  eventually([&] { return h.client().run("pgrep -f '[s]torm.py junk " + device + "' >/dev/null") != 0; },
              std::chrono::seconds(90));
   EXPECT_EQ(h.protector().calls.load(), opened_before + 3);  // the three transfers only
   const auto counters = h.counters();
@@ -135,6 +80,52 @@ TEST_F(PacketStorm, TransfersStayByteExactWhileJunkIsDroppedUnopened) {
   std::string out;
   EXPECT_EQ(h.client().run("echo after | socat -t 5 -T 20 - TCP:10.77.0.1:7020", &out), 0);
   EXPECT_EQ(out, "after\n");
+  EXPECT_EQ(h.stop(), "ok");
+}
+
+// Unpaced floods, round after round, while transfers run: junk mixed with
+// handshakes that confuse the stack (a second SYN of a half-open 4-tuple with
+// another sequence number, a stray ACK). A flood once left the stack resending
+// one ACK without end, so that nothing from the tunnel was read again while
+// the data plane still counted as running; this takes enough rounds to catch
+// a wedge that comes one time in eight. After every round the data plane must
+// both report running and serve a fresh connection: running while it serves
+// nothing fails here.
+TEST_F(PacketStorm, UnpacedFloodRoundsNeverWedgeTheDataPlane) {
+  DataPlaneHarness h({});
+  const std::string device = serve_echo(h);
+  ASSERT_FALSE(device.empty());
+  for (int i = 1; i <= 3; ++i)
+    run_command("head -c 2000000 /dev/urandom > " + dir_ + "/in" + std::to_string(i));
+  constexpr int kRounds = 24;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string r = std::to_string(round);
+    background(h.client(), std::string("exec python3 ") + QV_STORM_SCRIPT + " flood " + device + " " + r + " " + dir_ +
+                               "/ready" + r + " " + dir_ + "/stop" + r);
+    ASSERT_TRUE(eventually([&] { return exists("ready" + r); }, std::chrono::seconds(60))) << "the flood never began";
+    const std::string transfers = "for i in 1 2 3; do socat -t 120 -T 120 - TCP:10.77.0.1:7020 < " + dir_ +
+                                  "/in$i > " + dir_ + "/out$i & done; wait";
+    EXPECT_EQ(h.client().run(transfers), 0);
+    run_command("touch " + dir_ + "/stop" + r);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(sha256_of(dir_ + "/out" + n), sha256_of(dir_ + "/in" + n)) << "transfer " << n;
+    }
+    EXPECT_TRUE(eventually([&] { return h.client().run("pgrep -f '[s]torm.py flood " + device + " " + r + " ' >/dev/null") != 0; },
+                           std::chrono::seconds(60)))
+        << "the flood never ended";
+    // Reports running: the descriptor loop has not ended, nothing recorded a failure.
+    EXPECT_EQ(h.ended_within(std::chrono::milliseconds(0)), std::nullopt);
+    const auto counters = h.counters();
+    EXPECT_EQ(counters.data_plane_failure, std::nullopt);
+    EXPECT_EQ(counters.data_plane_restarts, 0u);
+    // And serves: a fresh connection is answered.
+    std::string out;
+    EXPECT_EQ(h.client().run("echo round " + r + " | socat -t 5 -T 20 - TCP:10.77.0.1:7020", &out), 0);
+    EXPECT_EQ(out, "round " + r + "\n");
+    if (::testing::Test::HasFailure()) break;  // a wedged data plane fails every later round the same way
+  }
   EXPECT_EQ(h.stop(), "ok");
 }
 

@@ -2,7 +2,8 @@
 // Pointing the system resolver at the tunnel's DNS servers, and taking it back.
 // systemd-resolved gets per-link settings over D-Bus when it runs; otherwise
 // the resolv.conf file is replaced, with a backup that is restored on revert
-// and on every daemon start.
+// and on every daemon start. The backup lives on persistent storage: a daemon
+// that dies with the tunnel up, followed by a reboot, must still find it.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +17,10 @@ struct DnsSettingsOptions {
   std::string bus_address;
   // The file the fallback replaces, and where its backup lives.
   std::string resolv_conf_path = "/etc/resolv.conf";
-  std::string backup_directory = "/run/quorvelin";
+  std::string backup_directory = "/var/lib/quorvelin";
+  // Where earlier builds kept the backup (lost at a reboot); one found there
+  // is still put back. Empty: none.
+  std::string earlier_backup_directory;
 };
 
 class DnsSettings {

@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <string.h>
 
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "helper/platform/linux/host_ipv6.h"
@@ -61,6 +65,8 @@ int32_t LinuxNetworkPlatform::open_tun(const TunPlan& plan) {
   if (auto refusal = plan_refusal(plan)) throw PlatformError::daemon(*refusal);
   reset();
   if (!clean()) throw PlatformError::daemon("上一次连接仍在清理，请稍后重试");
+  // With the previous tunnel gone, every IPv4 address left is the host's own.
+  if (auto refusal = overlap_refusal(plan, host_networks())) throw PlatformError::daemon(*refusal);
 
   int error = 0;
   flow_ = TunFlow::open(&error);
@@ -76,6 +82,23 @@ int32_t LinuxNetworkPlatform::open_tun(const TunPlan& plan) {
     reset();
     throw;
   }
+}
+
+std::vector<HostNetwork> LinuxNetworkPlatform::host_networks() {
+  int error = 0;
+  auto netlink = Netlink::open(0, &error);
+  if (!netlink) fail_step("netlink", error);
+  std::vector<AddressInfo> addresses;
+  if ((error = netlink->dump_addresses(AF_INET, &addresses)) != 0) fail_step("addresses", error);
+  std::vector<HostNetwork> networks;
+  for (const AddressInfo& address : addresses) {
+    // Loopback addresses are the host's alone and never on the wire.
+    if (address.scope == RT_SCOPE_HOST) continue;
+    uint32_t value = 0;
+    std::memcpy(&value, address.address.bytes, sizeof value);
+    networks.push_back({ntohl(value), address.prefix});
+  }
+  return networks;
 }
 
 void LinuxNetworkPlatform::configure(const TunPlan& plan) {

@@ -51,6 +51,8 @@ class LinuxNetworkPlatform final : public NetworkPlatform {
 
  private:
   void configure(const TunPlan& plan);
+  // The host's IPv4 networks (loopback aside), for the plan's overlap check.
+  std::vector<HostNetwork> host_networks();
   void wait_for_routes(uint32_t ifindex);
   bool released(uint32_t ifindex);
   void set_clean(bool value);

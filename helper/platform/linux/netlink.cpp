@@ -222,6 +222,44 @@ int Netlink::dump_routes(int family, std::vector<RouteInfo>* out) {
   });
 }
 
+int Netlink::dump_addresses(int family, std::vector<AddressInfo>* out) {
+  alignas(nlmsghdr) uint8_t buffer[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* request = mnl_nlmsg_put_header(buffer);
+  request->nlmsg_type = RTM_GETADDR;
+  request->nlmsg_flags = NLM_F_DUMP;
+  auto* header = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
+  header->ifa_family = static_cast<uint8_t>(family);
+  out->clear();
+  return transact(request, [out, family](const nlmsghdr* message) {
+    if (message->nlmsg_type != RTM_NEWADDR) return;
+    const auto* address = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+    if (address->ifa_family != family) return;
+    struct Found {
+      AddressInfo info;
+      bool local = false;
+      bool any = false;
+    } found;
+    found.info.index = address->ifa_index;
+    found.info.prefix = address->ifa_prefixlen;
+    found.info.scope = address->ifa_scope;
+    found.info.address.family = family;
+    mnl_attr_parse(message, sizeof(ifaddrmsg), [](const nlattr* attr, void* data) {
+      auto* found = static_cast<Found*>(data);
+      const auto type = mnl_attr_get_type(attr);
+      if (type != IFA_LOCAL && type != IFA_ADDRESS) return MNL_CB_OK;
+      // The local address; IFA_ADDRESS is the peer's on point-to-point links.
+      if (type == IFA_ADDRESS && found->local) return MNL_CB_OK;
+      const size_t size = found->info.address.size();
+      if (mnl_attr_get_payload_len(attr) != size) return MNL_CB_OK;
+      std::memcpy(found->info.address.bytes, mnl_attr_get_payload(attr), size);
+      found->any = true;
+      if (type == IFA_LOCAL) found->local = true;
+      return MNL_CB_OK;
+    }, &found);
+    if (found.any) out->push_back(found.info);
+  });
+}
+
 int Netlink::drain_notifications() {
   std::vector<uint8_t> buffer(kBufferSize);
   int count = 0;

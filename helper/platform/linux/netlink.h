@@ -34,6 +34,13 @@ struct LinkInfo {
   uint16_t hw_type = 0;   // ARPHRD_*
 };
 
+struct AddressInfo {
+  uint32_t index = 0;     // the link's
+  IpAddress address;      // the local address
+  uint8_t prefix = 0;
+  uint8_t scope = 0;      // RT_SCOPE_*
+};
+
 struct RouteInfo {
   int family = AF_INET;
   uint8_t dst_len = 0;
@@ -66,6 +73,7 @@ class Netlink {
 
   int dump_links(std::vector<LinkInfo>* out);
   int dump_routes(int family, std::vector<RouteInfo>* out);
+  int dump_addresses(int family, std::vector<AddressInfo>* out);
 
   // Reads pending notifications without blocking; answers how many arrived
   // (the content does not matter to callers that recompute from dumps), or -1

@@ -15,7 +15,12 @@ namespace {
 class SystemDns final : public DnsSettings {
  public:
   explicit SystemDns(const DnsSettingsOptions& options)
-      : resolved_(options.bus_address), file_(options.resolv_conf_path, options.backup_directory) {}
+      : resolved_(options.bus_address),
+        file_(options.resolv_conf_path, options.backup_directory),
+        earlier_file_(options.resolv_conf_path, options.earlier_backup_directory) {
+    has_earlier_ = !options.earlier_backup_directory.empty() &&
+                   options.earlier_backup_directory != options.backup_directory;
+  }
 
   void apply(uint32_t ifindex, const std::vector<std::string>& servers) override {
     if (resolved_.running()) {
@@ -52,12 +57,17 @@ class SystemDns final : public DnsSettings {
     return true;
   }
 
-  void restore_leftovers() noexcept override { file_.restore(); }
+  void restore_leftovers() noexcept override {
+    file_.restore();
+    if (has_earlier_) earlier_file_.restore();
+  }
 
  private:
   enum class Applied { none, resolved, file };
   ResolvedDns resolved_;
   ResolvConfDns file_;
+  ResolvConfDns earlier_file_;
+  bool has_earlier_ = false;
   Applied applied_ = Applied::none;
 };
 

@@ -1,5 +1,6 @@
 #include "helper/platform/tun_plan.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -61,6 +62,36 @@ TEST(TunPlanCheck, RefusesValuesThatAreNotWhatTheKernelExpects) {
     c.change(plan);
     EXPECT_EQ(plan_refusal(plan), std::optional<std::string>(c.refusal)) << c.refusal;
   }
+}
+
+TEST(TunPlanCheck, RefusesATunnelNetworkThatOverlapsTheHosts) {
+  // 198.18.0.1/30 is 198.18.0.0 .. 198.18.0.3.
+  const auto host = [](const char* text, int64_t prefix) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return HostNetwork{ntohl(address.s_addr), prefix};
+  };
+  struct Case {
+    const char* name;
+    HostNetwork network;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the LAN holds the tunnel's address", host("198.18.0.2", 24), true},
+      {"a host address inside the tunnel network", host("198.18.0.3", 32), true},
+      {"a wider LAN around it", host("198.0.0.1", 8), true},
+      {"the neighbouring /30", host("198.18.0.4", 30), false},
+      {"the next /24", host("198.18.1.1", 24), false},
+      {"another private network", host("192.168.1.10", 24), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refusal = overlap_refusal(good_plan(), {host("10.0.0.5", 8), c.network});
+    EXPECT_EQ(refusal.has_value(), c.refused);
+  }
+  EXPECT_EQ(overlap_refusal(good_plan(), {host("198.18.0.77", 24)}),
+            "VPN 网络设置失败（隧道网络 198.18.0.0/30 与本机网络 198.18.0.0/24 重叠）");
+  EXPECT_EQ(overlap_refusal(good_plan(), {}), std::nullopt);
 }
 
 }  // namespace

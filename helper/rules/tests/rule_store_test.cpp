@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,6 +273,8 @@ class RulePackSelection : public ::testing::Test {
   static void SetUpTestSuite() {
     if (::geteuid() != 0 || ::access("/usr/sbin/useradd", X_OK) != 0) return;
     scratch_ = new Scratch();
+    // The user reaches his packs with his own rights: the way there is open.
+    ::chmod(scratch_->root().c_str(), 0755);
     user_ = new TestUser(scratch_->root() / "home");
   }
   static void TearDownTestSuite() {
@@ -418,6 +423,80 @@ TEST_F(RulePackSelection, PackReplacedAfterItsCheckStillGivesTheVerifiedBytes) {
   };
   const std::string hash2 = place(pack_of(8192, 23));
   EXPECT_EQ(failure_of([&] { store_->select(configuration(hash2), "/installed.qvr"); }), "规则包哈希不一致");
+}
+
+// Nothing the user names can make the daemon wait: a FIFO (or any file that
+// is not a regular one) is refused without being opened for reading.
+TEST_F(RulePackSelection, FifoOrDeviceNamedAsThePackIsRefusedAtOnce) {
+  const std::string hash = sha256_hex(pack_of(2000, 31));
+  const fs::path fifo = pack_directory() / (hash + ".qvr");
+  fs::create_directories(pack_directory());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(fifo.c_str(), uid_, 100), 0);
+  auto selection = std::async(std::launch::async, [&] {
+    return failure_of([&] { store_->select(configuration(hash), "/installed.qvr"); });
+  });
+  if (selection.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "select waited on the FIFO";
+    // A writer lets the blocked open go on, so the test can end.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_EQ(selection.get(), "规则包文件校验失败");
+}
+
+// Where the user cannot go himself, the daemon finds nothing either: a pack
+// in a directory only root may search is reported as missing, exactly as a
+// pack that is not there, so the answer tells the user nothing.
+TEST_F(RulePackSelection, PackWhereTheUserCannotLookIsNeverFound) {
+  const fs::path hidden = scratch_->root() / "root-only";
+  fs::create_directories(hidden);
+  ASSERT_EQ(::chmod(hidden.c_str(), 0700), 0);
+  const Bytes pack = pack_of(3000, 41);
+  const std::string present = sha256_hex(pack);
+  write_file(hidden / (present + ".qvr"), pack);
+  ASSERT_EQ(::chown((hidden / (present + ".qvr")).c_str(), uid_, 100), 0);
+  const std::string absent = sha256_hex(pack_of(3000, 42));
+  // The user points his pack directory there.
+  fs::create_directories(pack_directory().parent_path());
+  fs::create_directory_symlink(hidden, pack_directory());
+  struct Case {
+    const char* name;
+    std::string hash;
+  };
+  const Case cases[] = {{"a pack that is there", present}, {"a pack that is not", absent}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_of([&] { store_->select(configuration(c.hash), "/installed.qvr"); }),
+              "已下载的规则包不可用，请更新规则后重试");
+  }
+  // Once the user may search it, the same pack is found (and checked).
+  ASSERT_EQ(::chown(hidden.c_str(), uid_, 100), 0);
+  EXPECT_EQ(failure_of([&] { store_->select(configuration(present), "/installed.qvr"); }), "");
+  fs::remove(pack_directory());
+}
+
+TEST_F(RulePackSelection, OnlyTheCopyInUseStays) {
+  store_->keep_only("");  // what the suite's other cases left
+  const std::string installed = store_->install(pack_of(500, 51), 0);
+  std::vector<std::string> copies;
+  for (std::uint8_t seed = 52; seed < 55; ++seed) {
+    copies.push_back(store_->select(configuration(place(pack_of(2000, seed))), installed));
+    EXPECT_EQ(store_->last_copy(), copies.back());
+  }
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(store_->rules_directory())) found.insert(entry.path().string());
+    return found;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{installed, copies[0], copies[1], copies[2]}));
+  store_->keep_only(copies[1]);
+  EXPECT_EQ(names(), (std::set<std::string>{installed, copies[1]}));
+  store_->keep_only("");
+  EXPECT_EQ(names(), (std::set<std::string>{installed}));
+  // Choosing the installed pack leaves no copy to keep.
+  EXPECT_EQ(store_->select(nlohmann::json::object(), installed), installed);
+  EXPECT_EQ(store_->last_copy(), "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "helper/service/tests/daemon_process.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -154,6 +156,53 @@ bool wait_for_listener(const std::string& path, std::chrono::seconds bound) {
 std::vector<std::string> as_user(uint32_t uid) {
   const std::string id = std::to_string(uid);
   return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+}
+
+}  // namespace qv::helper::testing
+
+namespace qv::helper::testing {
+namespace {
+
+int run_quietly(const std::vector<std::string>& argv) {
+  Child child(argv);
+  return child.wait(std::chrono::seconds(60)).value_or(-1);
+}
+
+}  // namespace
+
+LocalUser::LocalUser(const std::string& name, const std::string& home) : name_(name), home_(home) {
+  run_quietly({"/usr/sbin/userdel", name_});  // left over from a crashed run
+  // Other tests may hold the password file's lock for a moment: retry, bounded.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (run_quietly({"/usr/sbin/useradd", "-M", "-N", "-d", home_, "-s", "/usr/sbin/nologin", name_}) == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const passwd* entry = ::getpwnam(name_.c_str());
+  if (!entry) return;
+  uid_ = entry->pw_uid;
+  gid_ = entry->pw_gid;
+  ::mkdir(home_.c_str(), 0700);
+  if (::chown(home_.c_str(), uid_, gid_) != 0) uid_ = 0;
+}
+
+LocalUser::~LocalUser() {
+  if (!uid_) return;
+  for (int attempt = 0; attempt < 40 && run_quietly({"/usr/sbin/userdel", name_}) != 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::string LocalUser::make_directories(const std::string& relative) const {
+  std::string path = home_;
+  std::istringstream parts(relative);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part.empty()) continue;
+    path += "/" + part;
+    ::mkdir(path.c_str(), 0700);
+    if (::chown(path.c_str(), uid_, gid_) != 0) return {};
+  }
+  return path;
 }
 
 }  // namespace qv::helper::testing

@@ -66,4 +66,24 @@ bool wait_for_listener(const std::string& path, std::chrono::seconds bound = std
 // argv prefix that runs a program as `uid` (group the same) with no other groups.
 std::vector<std::string> as_user(uint32_t uid);
 
+// A local user made with useradd for one test (home `home`, created and owned
+// by the user), removed again with userdel. uid() is 0 when useradd failed.
+class LocalUser {
+ public:
+  LocalUser(const std::string& name, const std::string& home);
+  ~LocalUser();
+  LocalUser(const LocalUser&) = delete;
+  LocalUser& operator=(const LocalUser&) = delete;
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& home() const { return home_; }
+  // Creates `relative` (and its parents) under the home as the user's directories.
+  std::string make_directories(const std::string& relative) const;
+
+ private:
+  std::string name_, home_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
 }  // namespace qv::helper::testing

@@ -10,14 +10,26 @@
 //   recv C                 -> "frame ID BODY" | "closed" | "timeout"
 //   close C                -> "ok"
 //   call JSON              -> "reply JSON" through the helper client library
+//   handover EXE           -> "ok"        runs EXE (another build of this client)
+//                                         in this process, keeping the open
+//                                         connections, which answers "ok"
+//   hold N                 -> "held K"    opens N more connections and keeps them
+//   churn start|stop       -> "ok" | "churned K"  connects and closes again and
+//                                         again on another thread until stopped
 // Usage: probe_client SOCKET [SHORT_TIMEOUT_MS]
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <thread>
+#include <vector>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -64,6 +76,21 @@ std::string receive(Raw& raw) {
   return "timeout";
 }
 
+int connect_to(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Connections handed over by the program this process ran before: "name=fd,...".
+constexpr const char* kHandedOver = "QV_PROBE_CONNECTIONS";
+
 std::string hex_to_bytes(const std::string& hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -80,6 +107,24 @@ int main(int argc, char** argv) {
   if (argc > 2) options.short_timeout = std::chrono::milliseconds(std::stoi(argv[2]));
   std::unique_ptr<qv::helper::HelperClient> client;
   std::map<std::string, Raw> raws;
+  std::vector<int> held;
+  std::atomic<bool> churning{false};
+  std::atomic<long> churned{0};
+  std::thread churner;
+
+  if (const char* handed = std::getenv(kHandedOver)) {
+    std::istringstream list(handed);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+      const auto equals = item.find('=');
+      if (equals == std::string::npos) continue;
+      Raw& raw = raws[item.substr(0, equals)];
+      raw.fd = std::stoi(item.substr(equals + 1));
+      ::fcntl(raw.fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::unsetenv(kHandedOver);
+    std::cout << "ok" << std::endl;
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -92,6 +137,45 @@ int main(int argc, char** argv) {
       std::getline(words, text);
       if (!client) client = std::make_unique<qv::helper::HelperClient>(options);
       answer = "reply " + client->call(nlohmann::json::parse(text)).dump();
+    } else if (command == "handover") {
+      std::string exe;
+      words >> exe;
+      std::string list;
+      for (auto& [connection, raw] : raws) {
+        ::fcntl(raw.fd, F_SETFD, 0);
+        list += (list.empty() ? "" : ",") + connection + "=" + std::to_string(raw.fd);
+      }
+      ::setenv(kHandedOver, list.c_str(), 1);
+      std::cout.flush();
+      char* args[] = {exe.data(), const_cast<char*>(socket_path.c_str()), nullptr};
+      ::execv(exe.c_str(), args);
+      answer = "error";
+    } else if (command == "hold") {
+      int count = 0;
+      words >> count;
+      int opened = 0;
+      for (int i = 0; i < count; ++i) {
+        const int fd = connect_to(socket_path);
+        if (fd < 0) continue;
+        held.push_back(fd);
+        ++opened;
+      }
+      answer = "held " + std::to_string(opened);
+    } else if (command == "churn") {
+      std::string what;
+      words >> what;
+      if (what == "start" && !churning.exchange(true)) {
+        churner = std::thread([&] {
+          while (churning) {
+            const int fd = connect_to(socket_path);
+            if (fd >= 0) ::close(fd);
+            ++churned;
+          }
+        });
+      } else if (what == "stop" && churning.exchange(false)) {
+        churner.join();
+        answer = "churned " + std::to_string(churned.load());
+      }
     } else {
       words >> name;
       Raw& raw = raws[name];
@@ -134,5 +218,6 @@ int main(int argc, char** argv) {
     }
     std::cout << answer << std::endl;
   }
+  if (churning.exchange(false)) churner.join();
   return 0;
 }

@@ -33,6 +33,10 @@ void ScriptedHandler::request(std::string text, uint32_t peer_euid, uint64_t id,
     reply(id, json{{"status", "stopped"}}.dump());
   } else if (action == "echo") {
     reply(id, json{{"id", id}, {"euid", peer_euid}, {"size", text.size()}}.dump());
+  } else if (action == "sized") {
+    // A reply of exactly "bytes" bytes: {"pad":"ppp..."}.
+    const std::size_t bytes = request.value("bytes", std::size_t{10});
+    reply(id, "{\"pad\":\"" + std::string(bytes > 10 ? bytes - 10 : 0, 'p') + "\"}");
   } else if (action == "hold") {
     std::lock_guard lock(mutex_);
     held_.emplace_back(id, std::move(reply));

@@ -4,6 +4,7 @@
 // pending, answer from other threads and watch the owner's departure:
 //   "ping"    {"status":"stopped"} at once, from the loop thread
 //   "echo"    {"id":<request id>,"euid":<peer>,"size":<request bytes>} at once
+//   "sized"   a reply of exactly "bytes" bytes (at least 10) at once
 //   "hold"    no answer until a "release"
 //   "release" answers every held request, then itself, from another thread
 //   "start"   {"status":"connected"} from another thread; the tunnel counts as up

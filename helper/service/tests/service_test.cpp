@@ -93,6 +93,7 @@ TEST_F(HelperService, OnlyTheApplicationRunByANormalUserIsAdmitted) {
   const Case cases[] = {
       {"root running the application", 0, true, false},
       {"a normal user running another binary", kUser, false, false},
+      {"nobody, above UID_MAX, running the application", 65534, true, false},
       {"a normal user running the application", kUser, true, true},
   };
   for (const auto& c : cases) {
@@ -183,6 +184,83 @@ TEST_F(HelperService, MessageBodiesAreCheckedAndTheConnectionStaysUsable) {
   // A declared length beyond what may be skipped ends the connection.
   ASSERT_EQ(peer->ask("sendheader a 9 16777217"), "ok");
   EXPECT_EQ(peer->ask("recv a"), "closed");
+}
+
+// The executable is checked at every message, not only at accept: a process
+// that connected as the application and then ran another program with the
+// connection is refused from then on.
+TEST_F(HelperService, PeerThatRunsAnotherProgramIsRefusedFromThenOn) {
+  start_daemon();
+  auto peer = client();
+  ASSERT_EQ(peer->ask("open a"), "ok");
+  ASSERT_EQ(peer->ask(R"(send a 1 {"action":"echo"})"), "ok");
+  EXPECT_EQ(peer->ask("recv a"), R"(frame 1 {"euid":1000,"id":1,"size":17})");
+  ASSERT_EQ(peer->ask("handover " + other_), "ok");
+  ASSERT_EQ(peer->ask(R"(send a 2 {"action":"echo"})"), "ok");
+  EXPECT_EQ(peer->ask("recv a"), refusal_frame(2));
+}
+
+TEST_F(HelperService, NoReplyExceedsTheMessageLimit) {
+  start_daemon();
+  auto peer = client();
+  ASSERT_EQ(peer->ask("open a"), "ok");
+  ASSERT_EQ(peer->ask(R"(send a 1 {"action":"sized","bytes":1048576})"), "ok");
+  const std::string full = peer->ask("recv a");
+  EXPECT_EQ(full.size(), std::string("frame 1 ").size() + 1048576) << full.substr(0, 80);
+  ASSERT_EQ(peer->ask(R"(send a 2 {"action":"sized","bytes":1048577})"), "ok");
+  EXPECT_EQ(peer->ask("recv a"), refusal_frame(2));
+  ASSERT_EQ(peer->ask(R"(send a 3 {"action":"echo"})"), "ok");
+  EXPECT_EQ(parse_frame(peer->ask("recv a")).second["id"], 3);
+}
+
+// A connection that does not complete a message in time is closed, whoever
+// holds it; the application's connection, once it has spoken, may wait
+// between messages.
+TEST_F(HelperService, SilentAndHalfFinishedConnectionsAreClosed) {
+  start_daemon();
+  auto app = client();
+  ASSERT_EQ(app->ask("open owner"), "ok");
+  ASSERT_EQ(app->ask(R"(send owner 1 {"action":"echo"})"), "ok");
+  ASSERT_EQ(parse_frame(app->ask("recv owner")).second["id"], 1);
+  struct Case {
+    const char* who;
+    std::unique_ptr<Child> peer;
+    const char* sends;  // nullptr: nothing
+  };
+  Case cases[] = {
+      {"the application, silent", client(), nullptr},
+      {"the application, half a message", client(), "sendheader c 5 100"},
+      {"another user's program, silent", client(kUser + 1, other_), nullptr},
+      {"root, half a message", client(0), "sendheader c 6 100"},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(c.peer->ask("open c"), "ok") << c.who;
+    if (c.sends) {
+      ASSERT_EQ(c.peer->ask(c.sends), "ok") << c.who;
+    }
+  }
+  for (auto& c : cases) EXPECT_EQ(c.peer->ask("recv c"), "closed") << c.who;
+  // All of them waited out the limit; the application's connection is still served.
+  ASSERT_EQ(app->ask(R"(send owner 2 {"action":"echo"})"), "ok");
+  EXPECT_EQ(parse_frame(app->ask("recv owner")).second["id"], 2);
+}
+
+// Another user cannot lock the application out, however many connections he
+// holds or makes, and whichever program he runs.
+TEST_F(HelperService, AnotherUsersFloodLeavesTheApplicationServed) {
+  start_daemon();
+  for (const std::string& flooder : {other_, app_}) {
+    SCOPED_TRACE(flooder);
+    auto hostile = client(kUser + 1, flooder);
+    EXPECT_NE(hostile->ask("hold 80"), "held 0");
+    ASSERT_EQ(hostile->ask("churn start"), "ok");
+    {
+      auto app = client();
+      EXPECT_EQ(app->ask(R"(call {"action":"ping"})"), R"(reply {"status":"stopped"})");
+      EXPECT_EQ(app->ask(R"(call {"action":"start"})"), R"(reply {"status":"connected"})");
+    }
+    EXPECT_NE(hostile->ask("churn stop"), "churned 0");
+  }
 }
 
 TEST_F(HelperService, OwnerLeavingStopsTheTunnel) {

@@ -59,6 +59,30 @@ TEST(PeerIdentity, UidMinComesFromLoginDefs) {
   EXPECT_EQ(uid_min_from_login_defs(dir.path + "/absent"), 1000u);
 }
 
+TEST(PeerIdentity, NormalUsersLieBetweenUidMinAndUidMax) {
+  TempDir dir;
+  struct Case {
+    const char* text;
+    uint32_t min, max;
+  };
+  const Case cases[] = {
+      {"", 1000, 60000},
+      {"UID_MIN 1000\nUID_MAX 60000\n", 1000, 60000},
+      {"UID_MAX\t 29999\n", 1000, 29999},
+      {"UID_MAX 0\n", 1000, 60000},
+      {"UID_MAX many\n", 1000, 60000},
+      {"# UID_MAX 5\nUID_MIN 500\n", 500, 60000},
+  };
+  for (const auto& c : cases) {
+    const UidRange range = uid_range_from_login_defs(dir.write("login.defs", c.text));
+    EXPECT_EQ(range.min, c.min) << c.text;
+    EXPECT_EQ(range.max, c.max) << c.text;
+  }
+  const UidRange range;
+  for (uint32_t refused : {0u, 999u, 60001u, 65534u, 4294967295u}) EXPECT_FALSE(range.contains(refused)) << refused;
+  for (uint32_t admitted : {1000u, 60000u}) EXPECT_TRUE(range.contains(admitted)) << admitted;
+}
+
 TEST(PeerIdentity, ExecutableMustBeTheConfiguredFile) {
   TempDir dir;
   const std::string self = self_executable();
@@ -176,6 +200,7 @@ class InProcessService : public ::testing::Test {
     ServiceServerOptions options;
     options.application = self_executable();
     options.uid_min = ::geteuid() == 0 ? 0 : ::geteuid();
+    options.uid_max = std::max<uint32_t>(options.uid_max, ::geteuid());
     server_ = std::make_unique<ServiceServer>(io_, fd, options, handler_);
     server_->start();
     loop_ = std::thread([this] {

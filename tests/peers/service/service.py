@@ -17,11 +17,21 @@ defines install(service) and adds its own paths), else 404.
 The control port (plain HTTP, JSON) is for the test only:
   POST /script    {"method"?, "path", "status"?, "json"?|"body"?, "headers"?,
                    "delay_ms"?, "hang_ms"?, "close"?, "trickle"?: {"chunk", "interval_ms", "count"},
-                   "stall_after_head_ms"?, "times"?}
+                   "stall_after_head_ms"?, "pad_to_bytes"?, "cut_after_bytes"?, "times"?}
+                  "close" reads the request and closes without a byte of answer (on a
+                  connection the client reuses, a client that replays requests sends it
+                  again); "pad_to_bytes" fills the body with trailing blanks to that size;
+                  "cut_after_bytes" declares the whole body but closes after that many bytes
   GET  /requests  every recorded request, oldest first
   POST /reset     forget scripts, requests and state
   POST /state     merge a JSON object into the routes' switches
   GET  /state
+
+Switches of every route's answer (POST /state), besides the route modules' own:
+  repeat_member             a member name: an answer object holding it is written with
+                            that member twice, first as "repeated", then its real value
+  pad_answers_to            trailing blanks fill every answer body to this many bytes
+  stall_answers_after_head_ms  every answer's head goes out, then this long a silence
 """
 
 import argparse
@@ -83,10 +93,28 @@ class Request:
 class Answer:
     """What a route returns: a status, a body (bytes, or any JSON value) and headers."""
 
-    def __init__(self, status=200, body=None, headers=None, raw=None):
+    def __init__(self, status=200, body=None, headers=None, raw=None, cut_after=None):
         self.status = status
+        self.cut_after = cut_after  # bytes of the body sent before the connection closes
         self.raw = raw if raw is not None else json.dumps(body if body is not None else {}).encode()
         self.headers = headers or [["Content-Type", "application/json"]]
+
+
+def padded(raw, size):
+    """`raw` with trailing blanks up to `size` bytes (still the same JSON text)."""
+    return raw + b" " * max(0, int(size) - len(raw))
+
+
+def with_repeated_member(raw, name):
+    """A JSON object text with member `name` written twice: "repeated" first, then its value."""
+    try:
+        value = json.loads(raw)
+    except ValueError:
+        return raw
+    if not isinstance(value, dict) or name not in value:
+        return raw
+    rest = json.dumps(value)[1:]
+    return ("{" + json.dumps(name) + ": \"repeated\", " + rest).encode()
 
 
 class Service:
@@ -159,9 +187,15 @@ class ApiHandler(BaseHTTPRequestHandler):
             answer = handler(SERVICE, req)
         except Exception as e:  # a broken route is the test's problem: show it
             answer = Answer(500, {"error": "route failed: %r" % (e,)})
-        self.send_answer(answer)
+        with SERVICE.lock:
+            switches = dict(SERVICE.state)
+        if switches.get("repeat_member") is not None:
+            answer.raw = with_repeated_member(answer.raw, switches["repeat_member"])
+        if switches.get("pad_answers_to"):
+            answer.raw = padded(answer.raw, switches["pad_answers_to"])
+        self.send_answer(answer, stall_ms=switches.get("stall_answers_after_head_ms") or 0)
 
-    def send_answer(self, answer, trickle=None, stall_ms=0):
+    def send_answer(self, answer, trickle=None, stall_ms=0, cut_after=None):
         self.send_response(answer.status)
         for k, v in answer.headers:
             self.send_header(k, v)
@@ -173,15 +207,30 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if stall_ms:
             time.sleep(stall_ms / 1000)
+        if cut_after is not None:
+            return self.cut_off(raw[:int(cut_after)])
         if trickle:
             chunk = trickle["chunk"].encode()
             for _ in range(int(trickle["count"])):
                 self.wfile.write(chunk)
                 self.wfile.flush()
                 time.sleep(trickle["interval_ms"] / 1000)
+        elif answer.cut_after is not None:
+            return self.cut_off(raw[: answer.cut_after])
         else:
             self.wfile.write(raw)
         self.wfile.flush()
+
+    # Sends the start of a body and hangs up: the client sees an answer cut
+    # short after its head.
+    def cut_off(self, start):
+        self.wfile.write(start)
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     def play(self, s):
         if s.get("delay_ms"):
@@ -201,9 +250,11 @@ class ApiHandler(BaseHTTPRequestHandler):
             raw = json.dumps(s["json"]).encode()
         else:
             raw = s.get("body", "").encode()
+        if s.get("pad_to_bytes"):
+            raw = padded(raw, s["pad_to_bytes"])
         headers = s.get("headers") or [["Content-Type", "application/json"]]
         self.send_answer(Answer(s.get("status", 200), raw=raw, headers=headers), s.get("trickle"),
-                         s.get("stall_after_head_ms", 0))
+                         s.get("stall_after_head_ms", 0), s.get("cut_after_bytes"))
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
@@ -251,6 +302,12 @@ class TlsServer(ThreadingHTTPServer):
     """Shakes hands on the connection's own thread, so a silent client holds up nobody."""
 
     context = None
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-answer (as it must on an answer it refuses) is no error here.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
 
     def finish_request(self, request, client_address):
         try:

@@ -42,12 +42,13 @@ export function App() {
       <Header phase={phase} />
       <main className="no-scrollbar flex-1 overflow-y-auto">
         <div className="mx-auto w-full max-w-md px-4 pt-5 pb-28">
-          {root.syncFailed && !root.isLoggedIn && <SyncFailedBanner onRetry={root.retryRestore} />}
+          {root.syncFailed && (!root.isLoggedIn || root.accountCached) && <SyncFailedBanner onRetry={root.retryRestore} />}
           {root.currentTab === "home" && (
             <HomeView
               subscription={root.subscription}
               isConnected={root.isConnected}
               isVpnConnecting={root.isVpnConnecting}
+              serviceStopped={root.serviceStopped}
               setIsConnected={root.setIsConnected}
               isLoggedIn={root.isLoggedIn}
               sessionSyncing={root.sessionSyncing}

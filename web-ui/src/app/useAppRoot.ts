@@ -21,7 +21,7 @@ import { expiryStatus, speedText } from "../lib/format";
 import { chooseLine, WAITING_LINE, type LineRecord } from "../lib/lines";
 import { sessionInvalidCode } from "../lib/session";
 import { KEYS, readKey, rememberedEmail, removeKey, storageUsable, writeKey } from "../lib/storage";
-import { toastDuration } from "../lib/toast";
+import { isFailureText, toastDuration } from "../lib/toast";
 import { satisfies } from "../lib/version";
 import { DEBUG_BUILD } from "../lib/build";
 import { useI18n } from "./i18n";
@@ -63,6 +63,8 @@ export const RULE_PACK_MS = 6 * 60 * 60_000;
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 const errorText = (err: unknown) => (typeof err === "string" ? err : err instanceof Error ? err.message : "");
 const modeName = (mode: string) => (mode === "global" ? "全局模式" : "规则模式");
+// Shown when a connect was accepted; it goes as soon as the attempt ends.
+const CONNECTING_TOAST = "正在自动选择并验证安全出口";
 
 function storedUpdateState(): UpdateState {
   const off: UpdateState = { available: false, forceUpdate: false, latestVersion: "", currentVersion: "", notes: undefined };
@@ -129,7 +131,11 @@ export function useAppRoot() {
   const [dedicatedGrants, setDedicatedGrants] = useState<any[]>([]);
   const [dedicatedProducts, setDedicatedProducts] = useState<any[]>([]);
   const [commerceSettings, setCommerceSettings] = useState<any>(undefined);
-  const [toast, setToast] = useState<{ text: string; serial: number } | null>(null);
+  const [toast, setToast] = useState<{ text: string; serial: number; failed: boolean } | null>(null);
+  // Nothing answers for the VPN service (its status says "unavailable").
+  const [serviceStopped, setServiceStopped] = useState(false);
+  // The signed-in account shown is the one remembered from an earlier run.
+  const [accountCached, setAccountCached] = useState(false);
 
   // ---- synchronous mirrors for timers and late answers ----
   const loggedInRef = useRef(false);
@@ -156,6 +162,9 @@ export function useAppRoot() {
   const aiBusy = useRef(false);
   const connectedRef = useRef(false);
   const devicesBusy = useRef(false);
+  const statusPolls = useRef(0);
+  const connectingToastAfter = useRef(Number.MAX_SAFE_INTEGER);
+  const accountCachedRef = useRef(false);
 
   subscriptionRef.current = subscription;
   selectedRef.current = selectedNode;
@@ -200,18 +209,22 @@ export function useAppRoot() {
     removeKey(KEYS.legacyLoginEmail);
   };
 
-  const triggerGlobalNotification = useCallback((message: string) => {
+  const triggerGlobalNotification = useCallback((message: string, failed = false) => {
     const shown = String(message ?? "");
+    const failure = failed || isFailureText(shown);
     window.clearTimeout(toastTimer.current);
-    setToast((prev) => ({ text: shown, serial: (prev?.serial ?? 0) + 1 }));
-    toastTimer.current = window.setTimeout(() => setToast(null), toastDuration(shown));
+    setToast((prev) => ({ text: shown, serial: (prev?.serial ?? 0) + 1, failed: failure }));
+    toastTimer.current = window.setTimeout(() => setToast(null), toastDuration(shown, failure));
   }, []);
+  const dismissConnectingToast = () =>
+    setToast((prev) => (prev && prev.text === CONNECTING_TOAST ? null : prev));
 
   // ---- session loss: one sign-out and one reload per page load ----
   const handleSessionInvalid = useCallback((err: unknown): boolean => {
     if (!sessionInvalidCode(err)) return false;
     if (!sessionLostRef.current) {
       sessionLostRef.current = true;
+      removeKey(KEYS.accountCache);
       invoke("logout")
         .catch(() => undefined)
         .finally(() => window.location.reload());
@@ -228,9 +241,15 @@ export function useAppRoot() {
   };
 
   // ---- accepting an account payload ----
-  const acceptPayload = (app: any, fromForm = false): boolean => {
+  const acceptPayload = (app: any, fromForm = false, fromCache = false): boolean => {
     const m = accountModel(app);
     if (!m) return false;
+    if (!fromCache && accountCachedRef.current) {
+      // The service answered after all: its account replaces the remembered one.
+      accountCachedRef.current = false;
+      setAccountCached(false);
+      setSyncFailed(false);
+    }
     if (m.identity !== identityRef.current) {
       resetAiEgress();
       identityRef.current = m.identity;
@@ -254,6 +273,12 @@ export function useAppRoot() {
       return true;
     }
     markAccountSeen();
+    if (fromCache) {
+      accountCachedRef.current = true;
+      setAccountCached(true);
+    } else {
+      writeKey(KEYS.accountCache, JSON.stringify({ email: text(app?.user?.email).trim(), app }));
+    }
     setGuestTrialOffer(null);
     setSubscription(m.subscription);
     setDedicatedGrants(m.dedicatedGrants);
@@ -267,7 +292,7 @@ export function useAppRoot() {
       const reason = m.subscription.disabledReason || "订阅到期或流量不足，请续费后再连接";
       if (lastReasonRef.current !== reason) {
         lastReasonRef.current = reason;
-        triggerGlobalNotification(reason);
+        triggerGlobalNotification(reason, true);
       }
     } else {
       lastReasonRef.current = null;
@@ -303,6 +328,21 @@ export function useAppRoot() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [guestReady, initialUpdateCheckPending, forcePending, isLoggedIn]);
 
+  // The service could not be reached at start: the account signed in on
+  // this machine is shown as it was last seen, beside the sync warning.
+  const showCachedAccount = () => {
+    const email = rememberedEmail().trim();
+    if (!email) return;
+    try {
+      const cached = JSON.parse(readKey(KEYS.accountCache) ?? "null");
+      if (cached && typeof cached.email === "string" && cached.email.toLowerCase() === email.toLowerCase()) {
+        acceptPayload(cached.app, false, true);
+      }
+    } catch {
+      /* nothing usable remembered */
+    }
+  };
+
   // ---- restore watcher ----
   const restore = useRef({ inFlight: false, finished: false, attempt: 0, failures: 0 });
   const attemptRestore = useCallback(() => {
@@ -330,6 +370,7 @@ export function useAppRoot() {
           return;
         }
         setSyncFailed(true);
+        if (!loggedInRef.current) showCachedAccount();
         endSessionSyncing();
         w.failures += 1;
         if (w.failures === 1) window.setTimeout(() => attemptRestore(), 1500);
@@ -521,15 +562,15 @@ export function useAppRoot() {
         }
       };
       try {
-        let outcome: { message: string; view: AiEgressView | null };
+        let outcome: { message: string; view: AiEgressView | null; failed?: boolean };
         const first = await apply();
         if (first.ok) {
           outcome = { message: first.message || "AI 线路已更新", view: first.view };
         } else {
           const read = await readBack();
-          if (!read) outcome = { message: "AI 线路切换结果未确认，请稍后刷新查看", view: null };
+          if (!read) outcome = { message: "AI 线路切换结果未确认，请稍后刷新查看", view: null, failed: true };
           else if (read.preferCountry.toUpperCase() !== code)
-            outcome = { message: "AI 线路没有切换成功，当前选择未变，请重试", view: read };
+            outcome = { message: "AI 线路没有切换成功，当前选择未变，请重试", view: read, failed: true };
           else {
             const again = await apply();
             outcome = again.ok
@@ -539,7 +580,7 @@ export function useAppRoot() {
         }
         if (epoch === epochRef.current) {
           if (outcome.view) takeAiEgress(outcome.view);
-          triggerGlobalNotification(outcome.message);
+          triggerGlobalNotification(outcome.message, outcome.failed);
         }
       } finally {
         aiBusy.current = false;
@@ -565,12 +606,12 @@ export function useAppRoot() {
       if (want && !sub.accessEnabled) {
         setConnectedState(false);
         setVpnConnecting(false);
-        triggerGlobalNotification(sub.disabledReason || "订阅到期或流量不足，请续费后再连接");
+        triggerGlobalNotification(sub.disabledReason || "订阅到期或流量不足，请续费后再连接", true);
         return;
       }
       if (want && expired()) {
         setConnectedState(false);
-        triggerGlobalNotification(expiredText());
+        triggerGlobalNotification(expiredText(), true);
         return;
       }
       if (want) setVpnConnecting(true);
@@ -581,7 +622,8 @@ export function useAppRoot() {
         if (want) {
           setConnectedState(false);
           setVpnConnecting(true);
-          triggerGlobalNotification("正在自动选择并验证安全出口");
+          connectingToastAfter.current = statusPolls.current;
+          triggerGlobalNotification(CONNECTING_TOAST);
         } else {
           setConnectedState(false);
           setVpnConnecting(false);
@@ -590,14 +632,16 @@ export function useAppRoot() {
       } catch (err) {
         setConnectedState(false);
         setVpnConnecting(false);
-        const base = errorText(err instanceof Error ? err : "") || "连接失败，请检查日志";
+        // A rejected call carries what failed (the VPN service not answering,
+        // for one): that is shown, not a pointer to a log the user cannot open.
+        const base = errorText(err) || "连接失败，请检查日志";
         let shown = base;
         if (!/到期|用完|订阅|流量/.test(base)) {
           if (!subscriptionRef.current.accessEnabled)
             shown = subscriptionRef.current.disabledReason || "订阅到期或流量不足，请续费后再连接";
           else if (expired()) shown = expiredText();
         }
-        triggerGlobalNotification(shown);
+        triggerGlobalNotification(shown, true);
         handleSessionInvalid(err);
         throw err;
       }
@@ -666,7 +710,7 @@ export function useAppRoot() {
               retryToken: text(d.deviceLimitRetryToken) || retryToken || "",
             };
           }
-          triggerGlobalNotification(text(r.message).trim() || "登录失败");
+          triggerGlobalNotification(text(r.message).trim() || "登录失败", true);
           return { deviceLimitExceeded: false };
         }
         const trimmed = email.trim();
@@ -684,7 +728,7 @@ export function useAppRoot() {
         else triggerGlobalNotification(tr("欢迎回来！账号 {email} 已登录", { email: trimmed }));
         return { deviceLimitExceeded: false };
       } catch {
-        triggerGlobalNotification("登录失败，请稍后再试");
+        triggerGlobalNotification("登录失败，请稍后再试", true);
         return { deviceLimitExceeded: false };
       }
     },
@@ -705,6 +749,19 @@ export function useAppRoot() {
     applyLines([], WAITING_LINE);
     setDevices([]);
     setDeviceLimit(0);
+    // Nothing of the account stays for the next person at this computer.
+    setDedicatedGrants([]);
+    setVpnConnecting(false);
+    setExitCountryCode("");
+    setInitialShowRenew(false);
+    proxyRef.current = "rule";
+    setProxyModeState("rule");
+    countryRef.current = "";
+    setCountryPreferenceState("");
+    accountCachedRef.current = false;
+    setAccountCached(false);
+    setSyncFailed(false);
+    removeKey(KEYS.accountCache);
     invoke("catalog")
       .then((r) => applyCatalog(r.ok ? r.data : {}))
       .catch(() => undefined);
@@ -743,7 +800,7 @@ export function useAppRoot() {
         } catch (err) {
           proxyRef.current = previous;
           setProxyModeState(previous);
-          triggerGlobalNotification(err instanceof Error && err.message ? err.message : "代理模式切换失败");
+          triggerGlobalNotification(err instanceof Error && err.message ? err.message : "代理模式切换失败", true);
         } finally {
           routeBusy.current = false;
           setRouteModeApplying(false);
@@ -772,7 +829,7 @@ export function useAppRoot() {
       } catch (err) {
         countryRef.current = previous;
         setCountryPreferenceState(previous);
-        triggerGlobalNotification(err instanceof Error && err.message ? err.message : "切换国家和地区失败");
+        triggerGlobalNotification(err instanceof Error && err.message ? err.message : "切换国家和地区失败", true);
       } finally {
         countryBusy.current = false;
         setCountryPreferenceApplying(false);
@@ -799,7 +856,7 @@ export function useAppRoot() {
         triggerGlobalNotification(text(r.message) || okText(value));
       } catch (err) {
         set(!on);
-        triggerGlobalNotification(err instanceof Error && err.message ? err.message : fallback);
+        triggerGlobalNotification(err instanceof Error && err.message ? err.message : fallback, true);
       }
     },
     [triggerGlobalNotification],
@@ -906,8 +963,9 @@ export function useAppRoot() {
       if (!loggedInRef.current) endSessionSyncing();
     }, 30_000);
     const statusTimer = window.setInterval(() => {
+      const poll = ++statusPolls.current;
       invoke("vpn_status")
-        .then((r) => takeStatus(r.data))
+        .then((r) => takeStatus(r.data, poll))
         .catch(() => undefined);
     }, STATUS_POLL_MS);
     const onVisible = () => {
@@ -929,12 +987,21 @@ export function useAppRoot() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const takeStatus = (data: any) => {
+  const takeStatus = (data: any, poll: number) => {
     const d = data && typeof data === "object" ? data : {};
     const connected = Boolean(d.connected);
+    const connecting = Boolean(d.connecting) && !connected;
+    const stopped = d.status === "unavailable";
+    if (stopped && connectedRef.current) triggerGlobalNotification("VPN 服务已停止，网络保护已断开", true);
+    setServiceStopped(stopped);
+    // A poll sent after the connect was accepted that finds the attempt over.
+    if (poll > connectingToastAfter.current && !connecting) {
+      connectingToastAfter.current = Number.MAX_SAFE_INTEGER;
+      dismissConnectingToast();
+    }
     setConnectedState(connected);
     connectedRef.current = connected;
-    setVpnConnecting(Boolean(d.connecting) && !connected);
+    setVpnConnecting(connecting);
     if (typeof d.exitCountryCode === "string") setExitCountryCode(d.exitCountryCode);
     if (typeof d.countryPreference === "string") {
       countryRef.current = d.countryPreference.trim().toUpperCase();
@@ -1006,6 +1073,8 @@ export function useAppRoot() {
     selectedNode,
     isConnected,
     isVpnConnecting,
+    serviceStopped,
+    accountCached,
     exitCountryCode,
     nativeDownloadSpeed,
     nativeUploadSpeed,

@@ -1,5 +1,6 @@
 import { CloudDownload, LoaderCircle, ShieldAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { useI18n } from "../app/i18n";
 
 interface Props {
   open: boolean;
@@ -15,6 +16,7 @@ const TRAPPED = ["pointerdown", "pointerup", "mousedown", "mouseup", "click", "t
 // Locks the whole client until the update is installed: every pointer, click,
 // touch and focus event outside the dialog is stopped, and so are Tab and Escape.
 export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInstallUpdate }: Props) {
+  const { t } = useI18n();
   const [running, setRunning] = useState(false);
   const [attempted, setAttempted] = useState(false);
   const [status, setStatus] = useState<Status>(null);
@@ -74,11 +76,11 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
         aria-modal="true"
         aria-labelledby="forced-update-title"
         data-force-update-lock="true"
-        className="w-full max-w-sm rounded-3xl border border-outline bg-surface-bright p-6 text-center shadow-2xl"
+        className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 text-center shadow-2xl"
       >
         <div className="relative mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-2xl bg-primary-container text-primary">
           <CloudDownload className="h-8 w-8" />
-          <span className="absolute -right-2 -bottom-2 flex h-7 w-7 items-center justify-center rounded-full bg-red-500 text-white">
+          <span className="absolute -end-2 -bottom-2 flex h-7 w-7 items-center justify-center rounded-full bg-red-500 text-white">
             <ShieldAlert className="h-4 w-4" />
           </span>
         </div>
@@ -86,8 +88,12 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
         <h2 id="forced-update-title" className="mt-3 text-lg font-bold">
           必须更新后才能继续使用
         </h2>
-        <p className="mt-2 text-sm text-on-surface-variant">
-          当前版本 {currentVersion || "—"} 已停止支持，请更新至 {latestVersion || "最新版本"}。
+        {/* One sentence with both versions in it, translated as one row. */}
+        <p id="forced-update-sentence" data-i18n-skip="" className="mt-2 text-sm text-on-surface-variant">
+          {t("当前版本 {currentVersion} 已停止支持，请更新至 {latestVersion}。", {
+            currentVersion: currentVersion || "—",
+            latestVersion: latestVersion || t("最新版本"),
+          })}
         </p>
         <p className="error-text mt-2 text-xs text-error">更新完成前，客户端其他功能将保持锁定。</p>
         {status && (

@@ -56,7 +56,7 @@ export function UpdateModal({ open, subtitle, notes, onClose, onInstallUpdate, o
         id="update-modal"
         role="dialog"
         aria-modal="true"
-        className="w-full max-w-sm rounded-3xl border border-outline bg-surface-bright p-6 shadow-2xl"
+        className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 shadow-2xl"
         onClick={(e) => e.stopPropagation()}
       >
         <div className="mb-3 flex h-12 w-12 items-center justify-center rounded-2xl bg-primary-container text-primary">

@@ -7,6 +7,7 @@ import { createContext, useCallback, useContext, useEffect, useLayoutEffect, use
 import { DocumentTranslator } from "./documentTranslator";
 import {
   LANGUAGE_OPTIONS,
+  RIGHT_TO_LEFT,
   LOCALE_TAGS,
   isLanguagePreference,
   platformLanguages,
@@ -19,6 +20,14 @@ import {
 } from "./languages";
 import { fillPlaceholders, translateLines, translateText } from "./translator";
 import { formatDateTimeIn } from "./formatDateTime";
+import { isolated } from "../lib/bidi";
+
+// In a right-to-left language each value put into a text (a date, a price,
+// a version, an address) keeps its own direction.
+function isolatedValues(values: Record<string, unknown> | undefined): Record<string, unknown> | undefined {
+  if (!values) return values;
+  return Object.fromEntries(Object.entries(values).map(([name, value]) => [name, isolated(value)]));
+}
 
 export interface I18nContextValue {
   locale: LanguageCode;
@@ -91,7 +100,7 @@ export function I18nProvider({ children }: { children?: ReactNode }) {
       languagePreference,
       languageOptions: LANGUAGE_OPTIONS,
       setLanguagePreference,
-      t: (text, values) => fillPlaceholders(translateText(text, locale), values),
+      t: (text, values) => fillPlaceholders(translateText(text, locale), RIGHT_TO_LEFT.has(locale) ? isolatedValues(values) : values),
       translateMultiline: (text) => translateLines(text, locale),
       formatDateTime: (input) => formatDateTimeIn(input, LOCALE_TAGS[locale]),
     }),

@@ -3,7 +3,7 @@
 // page wrote and the last text this layer wrote, so a page change is told
 // apart from our own write and every language switch starts from the source.
 
-import type { LanguageCode } from "./languages";
+import { RIGHT_TO_LEFT, type LanguageCode } from "./languages";
 
 export const TRANSLATED_ATTRIBUTES = ["placeholder", "title", "aria-label", "alt"] as const;
 const SKIP_SELECTOR = "script, style, [data-i18n-skip]";
@@ -36,9 +36,10 @@ export class DocumentTranslator {
     this.language = language;
     const root = this.doc.documentElement;
     root.setAttribute("lang", language);
-    // Right-to-left layout comes from the style sheet's rules for
-    // body[data-locale="ar"], never from the document direction.
-    root.setAttribute("dir", "ltr");
+    // Arabic lays the whole page out from right to left (header, cards,
+    // navigation, dialogs); the style sheet adds what direction alone does
+    // not mirror (arrows, aligned text).
+    root.setAttribute("dir", RIGHT_TO_LEFT.has(language) ? "rtl" : "ltr");
     this.doc.body?.setAttribute("data-locale", language);
 
     this.disconnect();

@@ -6,6 +6,8 @@ export type LanguageCode = (typeof LANGUAGE_CODES)[number];
 export type LanguagePreference = "system" | LanguageCode;
 
 export const SOURCE_LANGUAGE: LanguageCode = "zh-CN";
+// Languages written from right to left: the page is laid out mirrored for them.
+export const RIGHT_TO_LEFT: ReadonlySet<LanguageCode> = new Set<LanguageCode>(["ar"]);
 export const LANGUAGE_STORAGE_KEY = "quorvelin.languagePreference";
 
 export interface LanguageOption {

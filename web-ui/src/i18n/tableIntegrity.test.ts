@@ -6,8 +6,8 @@ import { FIXED_WORDING, codesByChineseName, countryTargets } from "../../scripts
 
 const ROWS: TableRow[] = [...TABLE.general, ...TABLE.further, ...TABLE.countries];
 // The rows the page adds for texts it assembles itself; held to the same rules.
-const CHECKED_ROWS: TableRow[] = [...ROWS, ...TABLE.pageTexts];
-const ALL_PATTERNS = [...TABLE.patterns, ...TABLE.pagePatterns];
+const CHECKED_ROWS: TableRow[] = [...ROWS, ...TABLE.pageTexts, ...TABLE.messages];
+const ALL_PATTERNS = [...TABLE.patterns, ...TABLE.pagePatterns, ...TABLE.messagePatterns];
 const TARGET_LANGUAGES = LANGUAGE_CODES.slice(1);
 // Han ideographs and the full-width CJK punctuation that travels with them.
 const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]/u;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Translator, translator as realTranslator, fillPlaceholders, translateLines, translateText, type TranslationTable } from "./translator";
+import { TABLE, Translator, translator as realTranslator, fillPlaceholders, translateLines, translateText, type TranslationTable } from "./translator";
 import type { LanguageCode } from "./languages";
 
 const row = (...cells: string[]) => cells as unknown as readonly [string, string, string, string, string, string];
@@ -49,14 +49,17 @@ describe("patterns", () => {
     ["vi", "方案续费成功！共支付¥29.90元，订阅到期日已自动延展至：2026-03-01", "Gia hạn thành công. Đã trả ¥29.90; hết hạn mới: 2026-03-01"],
     ["en", "已切换为全局模式，路由策略已生效", "Switched to Global mode. Routing is active."],
     ["en", "设备「MacBook」已被成功移除并撤销授权标识。", "Device “MacBook” was removed."],
-    ["ar", "60s 后可重发", "إعادة الإرسال بعد 60 ث"],
+    // Arabic keeps each captured part in its own direction.
+    ["ar", "60s 后可重发", "إعادة الإرسال بعد \u206860\u2069 ث"],
+    // A price keeps its sign on the left of its number.
+    ["ar", "¥29.90 起", "ابتداءً من \u2066¥\u206829.90 \u2069\u2069"],
     // The sign-in code toast is handed over whole, colon included.
     ["tr", "验证码已生成：123456", "Doğrulama kodu: 123456"],
     // The page's own patterns, after the table's.
     ["en", "更新失败：请稍后再试", "Update failed: Please try again later"],
-    ["ru", "更新失败：更新包地址为空", "Не удалось обновить: 更新包地址为空"],
+    ["ru", "更新失败：更新包地址为空", "Не удалось обновить: У пакета обновления нет адреса"],
     ["vi", "未命名设备 A1B2", "Thiết bị chưa đặt tên A1B2"],
-    ["ar", "未命名设备 A1B2", "جهاز بلا اسم A1B2"],
+    ["ar", "未命名设备 A1B2", "جهاز بلا اسم \u2068A1B2\u2069"],
   ])("%s: %s", (language, input, expected) => {
     expect(translateText(input, language)).toBe(expected);
   });
@@ -82,6 +85,8 @@ describe("reverse map", () => {
     patterns: [["^前(.+)后$", "Before {1} after", "До {1} после", "قبل {1} بعد", "Önce {1} sonra", "Trước {1} sau"]],
     pageTexts: [row("丁", "Delta", "Дельта", "دلتا", "Delta", "Đen-ta"), row("Gamma", "Gamma too", "Тоже гамма", "غاما أيضًا", "Gama da", "Ga nữa")],
     pagePatterns: [["^前(.+)$", "Front {1}", "Перед {1}", "أمام {1}", "Ön {1}", "Trước {1}"]],
+    messages: [],
+    messagePatterns: [],
   };
   const translator = new Translator(table);
 
@@ -115,8 +120,9 @@ describe("reverse map", () => {
     expect(translator.translate("前 丙 后", "en")).toBe("Before  Gamma  after");
   });
 
-  it("holds one entry per distinct source of the real table and of the page's own rows", () => {
-    expect(realTranslator.sourceCount).toBe(873 + 4);
+  it("holds one entry per distinct source of the real table, the page's own rows and the messages", () => {
+    // The messages never repeat a source of the rows before them.
+    expect(realTranslator.sourceCount).toBe(873 + 4 + 3 + TABLE.messages.length);
   });
 });
 

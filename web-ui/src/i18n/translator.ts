@@ -3,7 +3,8 @@
 // another language, and the reverse map finds its source again.
 
 import tableData from "./translations.json";
-import { LANGUAGE_CODES, type LanguageCode } from "./languages";
+import { LANGUAGE_CODES, RIGHT_TO_LEFT, type LanguageCode } from "./languages";
+import { isolated } from "../lib/bidi";
 
 export type TableRow = readonly [string, string, string, string, string, string];
 export type PatternRow = readonly [string, string, string, string, string, string];
@@ -18,6 +19,11 @@ export interface TranslationTable {
   // they come after them, so they never shadow a row or pattern there.
   pageTexts: readonly TableRow[];
   pagePatterns: readonly PatternRow[];
+  // The back end's and the account service's own messages (whole texts, and
+  // patterns for those built around a name, a number or a library's text).
+  // Last of all: the catch-all "failure: detail" pattern ends the list.
+  messages: readonly TableRow[];
+  messagePatterns: readonly PatternRow[];
 }
 
 export const TABLE = tableData as unknown as TranslationTable;
@@ -35,7 +41,7 @@ export class Translator {
   constructor(table: TranslationTable) {
     // Later rows win for a duplicated source; the Map keeps the place of the
     // first one, which is the order the reverse map walks.
-    for (const row of [...table.general, ...table.further, ...table.countries, ...table.pageTexts]) {
+    for (const row of [...table.general, ...table.further, ...table.countries, ...table.pageTexts, ...table.messages]) {
       this.rows.set(row[0], row);
     }
     for (const [source, row] of this.rows) {
@@ -44,7 +50,7 @@ export class Translator {
         if (!this.reverse.has(target)) this.reverse.set(target, source);
       }
     }
-    this.patterns = [...table.patterns, ...table.pagePatterns].map(([expression, ...templates]) => ({
+    this.patterns = [...table.patterns, ...table.pagePatterns, ...table.messagePatterns].map(([expression, ...templates]) => ({
       expression: new RegExp(expression),
       templates,
     }));
@@ -75,7 +81,13 @@ export class Translator {
     for (const { expression, templates } of this.patterns) {
       const match = expression.exec(source);
       if (!match) continue;
-      const captured = match.slice(1).map((part) => this.translate(part ?? "", language));
+      // In a right-to-left language each captured part (a price, a date, a
+      // name) keeps its own direction inside the template.
+      const rightToLeft = RIGHT_TO_LEFT.has(language);
+      const captured = match.slice(1).map((part) => {
+        const shown = this.translate(part ?? "", language);
+        return rightToLeft && shown.trim() !== "" ? isolated(shown) : shown;
+      });
       const filled = templates[column - 1].replace(/\{(\d)\}/g, (_, index: string) => captured[Number(index) - 1] ?? "");
       return leading + filled + trailing;
     }

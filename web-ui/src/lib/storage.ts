@@ -53,6 +53,9 @@ export const KEYS = {
   installationAttempted: "quorvelin.installationAttempted.v1",
   accountSeen: "quorvelin.hasAuthenticatedAccount.v1",
   skin: "pqs05-skin",
+  // The signed-in account as last shown, for a start while the service
+  // cannot be reached; removed at sign-out.
+  accountCache: "quorvelin.accountCache.v1",
 } as const;
 
 // The remembered e-mail at start; a legacy value from the old brand is discarded.

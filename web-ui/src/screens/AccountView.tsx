@@ -54,7 +54,7 @@ export function AccountView({ root }: { root: AppRoot }) {
       await root.onRemoveDevice(removing);
       setRemoving(null);
     } catch (err) {
-      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "移除设备失败");
+      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "移除设备失败", true);
     } finally {
       setBusy(false);
     }
@@ -71,7 +71,7 @@ export function AccountView({ root }: { root: AppRoot }) {
             <p className="ltr-isolate truncate text-base font-bold" data-i18n-skip={guestLike ? undefined : ""}>
               {guestLike ? displayName : shownName}
             </p>
-            <p className="truncate text-xs text-on-surface-variant">
+            <p className="text-xs break-words text-on-surface-variant">
               {guestLike ? (
                 "注册后可保留使用记录"
               ) : (
@@ -94,7 +94,7 @@ export function AccountView({ root }: { root: AppRoot }) {
           </div>
           <div className="rounded-xl bg-surface-container-low p-3">
             <p className="text-[11px] text-on-surface-variant">中继授权到期日</p>
-            <p className="mt-1 font-mono text-sm font-bold" data-i18n-skip="">
+            <p className="mt-1 font-mono text-sm font-bold whitespace-nowrap" data-i18n-skip="">
               {isoDate(sub.expiryDate)}
             </p>
           </div>
@@ -128,7 +128,7 @@ export function AccountView({ root }: { root: AppRoot }) {
           <span>
             {"本月已用"}
             {" "}
-            <span data-i18n-skip="" className="font-mono">
+            <span data-i18n-skip="" className="font-mono whitespace-nowrap">
               {gb(used)}
             </span>
           </span>
@@ -159,8 +159,8 @@ export function AccountView({ root }: { root: AppRoot }) {
             <Zap className="mx-auto h-4 w-4 text-amber-500" />
             <p className="font-mono font-bold">
               <span data-i18n-skip="">{gb(sub.dailyTraffic)}</span>
-              {" / "}
-              {"天"}
+              {" "}
+              {"/ 天"}
             </p>
           </div>
         </div>
@@ -177,20 +177,20 @@ export function AccountView({ root }: { root: AppRoot }) {
           <button
             type="button"
             onClick={() => root.triggerGlobalNotification("已成功建立与智能AI network客服安全专线的连接，正在排队接入中...")}
-            className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface py-3 text-xs font-bold"
+            className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-2 py-3 text-center text-xs font-bold"
           >
             <Headphones className="h-4 w-4" />
-            <span>在线售后支持</span>
+            <span className="min-w-0 break-words">在线售后支持</span>
           </button>
           {root.isLoggedIn ? (
-            <button id="account-logout-btn" type="button" onClick={root.onLogout} className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface py-3 text-xs font-bold text-error">
+            <button id="account-logout-btn" type="button" onClick={root.onLogout} className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-2 py-3 text-center text-xs font-bold text-error">
               <LogOut className="h-4 w-4" />
-              <span>退出当前登录</span>
+              <span className="min-w-0 break-words">退出当前登录</span>
             </button>
           ) : (
-            <button type="button" onClick={root.onTriggerAuth} className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface py-3 text-xs font-bold text-primary">
+            <button type="button" onClick={root.onTriggerAuth} className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-2 py-3 text-center text-xs font-bold text-primary">
               <Lock className="h-4 w-4" />
-              <span>登录 / 注册新账户</span>
+              <span className="min-w-0 break-words">登录 / 注册新账户</span>
             </button>
           )}
         </div>
@@ -202,7 +202,7 @@ export function AccountView({ root }: { root: AppRoot }) {
 
       {removing && (
         <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-5 backdrop-blur-sm" onClick={() => !busy && setRemoving(null)}>
-          <div id="disconnect-confirm-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} className="w-full max-w-sm rounded-3xl border border-outline bg-surface-bright p-6 shadow-2xl">
+          <div id="disconnect-confirm-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 shadow-2xl">
             <TriangleAlert className="h-8 w-8 text-red-500" />
             <h3 className="mt-2 text-lg font-bold">移除登录设备</h3>
             <p lang="en" className="text-[10px] tracking-widest text-on-surface-variant">
@@ -210,7 +210,7 @@ export function AccountView({ root }: { root: AppRoot }) {
             </p>
             <p className="mt-3 text-sm">
               {"您正在从账号的登录设备中移除"}
-              <span data-i18n-skip="" className="mx-1 rounded bg-primary-container px-1 font-mono text-primary">
+              <span data-i18n-skip="" className="mx-1 inline-block max-w-full truncate rounded bg-primary-container px-1 align-bottom font-mono text-primary">
                 {deviceName(removing)}
               </span>
               {"。"}

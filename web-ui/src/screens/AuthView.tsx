@@ -9,7 +9,7 @@ export interface AuthProps {
   onBack: () => void;
   onSendLoginCode: (email: string) => Promise<string | undefined>;
   onLoginSuccess: (email: string, code: string, retryToken?: string) => Promise<LoginOutcome>;
-  triggerGlobalNotification: (text: string) => void;
+  triggerGlobalNotification: (text: string, failed?: boolean) => void;
   skin: Skin;
   lastLoginEmail: string;
 }
@@ -48,7 +48,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
   const validEmail = () => {
     const trimmed = email.trim();
     if (!trimmed || !trimmed.includes("@")) {
-      triggerGlobalNotification("请输入有效的邮箱账号");
+      triggerGlobalNotification("请输入有效的邮箱账号", true);
       return null;
     }
     return trimmed;
@@ -67,7 +67,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
       triggerGlobalNotification(debugCode ? `验证码已生成：${debugCode}` : t("验证码已发送至 {email}", { email: trimmed }));
       codeRef.current?.focus();
     } catch (err) {
-      triggerGlobalNotification(err instanceof Error && err.message ? err.message : "发送验证码失败");
+      triggerGlobalNotification(err instanceof Error && err.message ? err.message : "发送验证码失败", true);
     } finally {
       setSending(false);
     }
@@ -85,7 +85,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
     const trimmed = validEmail();
     if (!trimmed) return;
     if (code.trim().length !== 6) {
-      triggerGlobalNotification("请输入邮件中的 6 位验证码");
+      triggerGlobalNotification("请输入邮件中的 6 位验证码", true);
       return;
     }
     setVerifying(true);

@@ -165,6 +165,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                 <p className="mt-1">
                   {"线路 · "}
                   <span data-i18n-skip="">{txt(g.lineName)}</span>
+                  {" "}
                   {"(已在节点列表)"}
                 </p>
               )}
@@ -249,7 +250,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
             role="dialog"
             aria-modal="true"
             onClick={(e) => e.stopPropagation()}
-            className="custom-scrollbar max-h-[85vh] w-full max-w-sm overflow-y-auto rounded-3xl border border-outline bg-surface-bright p-5 shadow-2xl"
+            className="custom-scrollbar max-h-[85vh] w-full max-w-sm overflow-y-auto rounded-3xl border border-outline bg-dialog p-5 shadow-2xl"
           >
             <div className="flex items-start justify-between">
               <div>

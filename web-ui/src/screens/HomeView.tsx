@@ -20,6 +20,8 @@ export interface HomeProps {
   subscription: Subscription;
   isConnected: boolean;
   isVpnConnecting: boolean;
+  // The VPN service does not answer: no tunnel can be up, connect starts it again.
+  serviceStopped?: boolean;
   setIsConnected: (want: boolean) => Promise<void>;
   isLoggedIn: boolean;
   sessionSyncing: boolean;
@@ -204,9 +206,11 @@ export function HomeView(props: HomeProps) {
       ? "正在自动选择并验证可用线路，再次点击可取消"
       : phase === "connected"
         ? "您的网络连接已受保护"
-        : !isLoggedIn && sessionSyncing
-          ? "正在同步账号信息…"
-          : idle;
+        : props.serviceStopped
+          ? "VPN 服务已停止，点击连接可重新启动"
+          : !isLoggedIn && sessionSyncing
+            ? "正在同步账号信息…"
+            : idle;
 
   // ---- expiry badge ----
   let badge: { text: string; tone: string };
@@ -333,12 +337,12 @@ export function HomeView(props: HomeProps) {
       </div>
 
       <div id="smart-connection-card" className="flex items-center gap-3 rounded-2xl border border-outline-variant bg-surface p-4">
-        <div className="flex h-10 w-10 items-center justify-center rounded-xl bg-primary-container text-primary">
+        <div className="flex h-10 w-10 shrink-0 items-center justify-center rounded-xl bg-primary-container text-primary">
           <ShieldCheck className="h-5 w-5" />
         </div>
         <div className="min-w-0 flex-1">
           <p className="text-sm font-bold">智能连接</p>
-          <p className="truncate text-xs text-on-surface-variant">
+          <p className="text-xs break-words text-on-surface-variant">
             {phase === "connected" ? (
               exitName ? (
                 // One text node, so the page's translation layer sees the whole sentence.
@@ -354,7 +358,7 @@ export function HomeView(props: HomeProps) {
           </p>
         </div>
         <span
-          className={`rounded-full px-3 py-1 text-xs font-bold ${
+          className={`shrink-0 rounded-full px-3 py-1 text-xs font-bold ${
             phase === "connected"
               ? "bg-emerald-500/15 text-emerald-500"
               : phase === "connecting"
@@ -376,12 +380,12 @@ export function HomeView(props: HomeProps) {
               id="expiry-badge"
               type="button"
               onClick={props.onTriggerAuth}
-              className={`rounded-full px-3 py-1 text-xs font-bold ${badge.tone}`}
+              className={`rounded-full px-3 py-1 text-xs font-bold whitespace-nowrap ${badge.tone}`}
             >
               {badge.text}
             </button>
           ) : (
-            <span id="expiry-badge" className={`rounded-full px-3 py-1 text-xs font-bold ${badge.tone}`}>
+            <span id="expiry-badge" className={`rounded-full px-3 py-1 text-xs font-bold whitespace-nowrap ${badge.tone}`}>
               {badge.text}
             </span>
           )}

@@ -27,19 +27,21 @@ function Row({ icon, title, subtitle, onClick, right, id }: { icon: ReactNode; t
   const body = (
     <>
       <span className="flex h-9 w-9 shrink-0 items-center justify-center rounded-xl bg-primary-container text-primary">{icon}</span>
-      <span className="min-w-0 flex-1 text-left">
+      {/* Texts wrap instead of being cut; a control that no longer fits beside
+          them moves to its own line, at the end. */}
+      <span className="min-w-0 flex-1 basis-36 text-left">
         <span className="block text-sm font-bold">{title}</span>
-        {subtitle !== undefined && <span className="block truncate text-xs text-on-surface-variant">{subtitle}</span>}
+        {subtitle !== undefined && <span className="block text-xs break-words text-on-surface-variant">{subtitle}</span>}
       </span>
-      {right ?? (onClick ? <ChevronRight className="rtl-mirror h-4 w-4 text-on-surface-variant" /> : null)}
+      {right ? <span className="ms-auto shrink-0">{right}</span> : onClick ? <ChevronRight className="rtl-mirror h-4 w-4 text-on-surface-variant" /> : null}
     </>
   );
   return onClick ? (
-    <button id={id} type="button" onClick={onClick} className="flex w-full items-center gap-3 px-4 py-3">
+    <button id={id} type="button" onClick={onClick} className="flex w-full flex-wrap items-center gap-x-3 gap-y-2 px-4 py-3">
       {body}
     </button>
   ) : (
-    <div id={id} className="flex w-full items-center gap-3 px-4 py-3">
+    <div id={id} className="flex w-full flex-wrap items-center gap-x-3 gap-y-2 px-4 py-3">
       {body}
     </div>
   );
@@ -82,7 +84,7 @@ function Toggle({ id, on, onClick, title, subtitle }: { id: string; on: boolean;
         onClick={onClick}
         className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? "bg-primary" : "bg-surface-container-high"}`}
       >
-        <span className={`absolute top-0.5 left-0.5 h-5 w-5 rounded-full bg-white shadow transition-transform ${on ? "translate-x-5" : ""}`} />
+        <span className={`absolute top-0.5 start-0.5 h-5 w-5 rounded-full bg-white shadow transition-transform ${on ? "translate-x-5 rtl:-translate-x-5" : ""}`} />
       </button>
     </div>
   );
@@ -206,7 +208,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
       if (result.includes("发现新版本")) setUpdateSubtitle(result);
       else root.triggerGlobalNotification(result);
     } catch (err) {
-      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "检查更新失败");
+      root.triggerGlobalNotification(err instanceof Error && err.message ? err.message : "检查更新失败", true);
     } finally {
       setChecking(false);
     }
@@ -246,7 +248,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
               readOnly
               data-i18n-skip=""
               value={translateMultiline(diagText)}
-              className="no-scrollbar h-44 w-full resize-none bg-[#1a1f26] p-3 font-mono text-[10px] text-amber-400 outline-none"
+              className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 text-start font-mono text-[10px] text-amber-400 outline-none [unicode-bidi:plaintext]"
             />
             <div className="flex items-center gap-2 border-t border-gray-700 bg-[#1e242d] px-3 py-2 text-xs text-gray-300">
               <span>{"检查状态: "}</span>
@@ -263,7 +265,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
         onClose={() => setUpdateSubtitle(null)}
         onInstallUpdate={root.onInstallUpdate}
         onResult={(text) => root.triggerGlobalNotification(text)}
-        onFailure={(text) => root.triggerGlobalNotification(text || "更新失败")}
+        onFailure={(text) => root.triggerGlobalNotification(text || "更新失败", true)}
       />
     </>
   );
@@ -471,13 +473,14 @@ export function SettingsView({ root }: { root: AppRoot }) {
         <Toggle id="settings-start-on-boot" on={root.startOnBoot} onClick={() => void root.setStartOnBoot(!root.startOnBoot)} title="开机后台守护运行" subtitle="登录当前系统作业时自动开启安全防护" />
       </div>
       <h2 className="px-1 text-xs font-bold text-on-surface-variant">诊断与维护</h2>
-      <div className="grid grid-cols-2 gap-3">
+      {/* Side by side while both labels fit on one line each, else one above the other. */}
+      <div className="flex flex-wrap gap-3">
         <button
           id="settings-diagnostic-btn"
           type="button"
           disabled={diagRunning}
           onClick={runDiagnostic}
-          className="flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface py-4 text-sm font-bold disabled:opacity-60"
+          className="flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap disabled:opacity-60"
         >
           {diagRunning ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <Wifi className="h-4 w-4 text-primary" />}
           <span>网络诊断</span>
@@ -487,13 +490,13 @@ export function SettingsView({ root }: { root: AppRoot }) {
           type="button"
           disabled={checking}
           onClick={checkUpdate}
-          className="relative flex items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface py-4 text-sm font-bold disabled:opacity-60"
+          className="relative flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap disabled:opacity-60"
         >
           {checking ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <CircleArrowUp className="h-4 w-4 text-primary" />}
           <span>检查更新</span>
           {root.update.available && (
             <>
-              <span className="absolute top-2 right-2 h-2 w-2 rounded-full bg-red-500" />
+              <span className="absolute top-2 end-2 h-2 w-2 rounded-full bg-red-500" />
               <span data-i18n-skip="" className="text-xs text-red-500">
                 {root.update.latestVersion}
               </span>

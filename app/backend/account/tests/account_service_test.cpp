@@ -121,15 +121,18 @@ TEST_F(AccountRoad, SignInBodies) {
   struct Case {
     std::string email, password, code, trial;
     std::string body;
+    std::string retry = "";
   };
   const Case cases[] = {
       {"a@b.c", "pw", " 111 ", " trial ", R"({"code":"111","email":"a@b.c","trialOfferToken":"trial"})"},
       {"a@b.c", "   ", "", "trial", R"({"email":"a@b.c","password":"   "})"},
       {"a@b.c", "pw", "", "", R"({"email":"a@b.c","password":"pw"})"},
+      {"a@b.c", "", "", "", R"({"deviceLimitRetryToken":"tok","email":"a@b.c"})", " tok "},
+      {"a@b.c", "", "111", "", R"({"code":"111","deviceLimitRetryToken":"tok","email":"a@b.c"})", "tok"},
   };
   for (const auto& c : cases) {
     service.reset();
-    LoginRequest r{c.email, c.password, c.code, c.trial};
+    LoginRequest r{c.email, c.password, c.code, c.trial, c.retry};
     EXPECT_TRUE(response_of(login(state, r)).ok);
     const auto requests = service.requests_to("/api/app/login-or-register");
     ASSERT_EQ(requests.size(), 1u);
@@ -137,7 +140,8 @@ TEST_F(AccountRoad, SignInBodies) {
   }
   // Refused before any request: blank e-mail, or neither password nor code.
   service.reset();
-  for (auto r : {LoginRequest{"   ", "pw", "1", ""}, LoginRequest{"a@b.c", "", "  ", ""}}) {
+  for (auto r : {LoginRequest{"   ", "pw", "1", "", ""}, LoginRequest{"a@b.c", "", "  ", "", ""},
+                 LoginRequest{"   ", "", "", "", "tok"}, LoginRequest{"a@b.c", "", "", "", "  "}}) {
     EXPECT_EQ(response_of(login(state, r)).to_json(), BridgeResponse::fail("请输入邮箱和验证码").to_json());
   }
   EXPECT_TRUE(service.requests().empty());
@@ -210,7 +214,7 @@ TEST_F(AccountRoad, DeviceKeyIsCreatedOnceAndKeptAcrossRestarts) {
   {
     // A restarted application: a new state and client, the same home.
     AppState again{http::ServiceClient(settings_for(service))};
-    LoginRequest r{"user@example.com", "", "123456", ""};
+    LoginRequest r{"user@example.com", "", "123456", "", ""};
     ASSERT_TRUE(response_of(login(again, r)).ok);
   }
   EXPECT_EQ(read_file(key_file), key_bytes);
@@ -275,17 +279,72 @@ TEST_F(AccountRoad, SignInRefusals) {
   EXPECT_FALSE(protected_store.token());
 }
 
+// The device-limit panel's "removed one, sign in again": the retry carries
+// the service's token instead of a code and reaches the service, which lets
+// it in once a device is gone.
+TEST_F(AccountRoad, DeviceLimitRetryCarriesTheTokenToTheService) {
+  service.set_state({{"device_limit", {{"limit", 3}, {"used", 3}, {"token", "retry-7"}, {"removed", false}}}});
+  auto first = response_of(sign_in());
+  EXPECT_EQ(first.to_json(), R"({"ok":false,"message":"登录设备已达上限","app":null,"data":)"
+                             R"({"deviceLimitExceeded":true,"deviceLimitRetryToken":"retry-7","limit":3,"used":3}})");
+  LoginRequest retry{"user@example.com", "", "", "", "retry-7"};
+  auto still = response_of(login(state, retry));
+  EXPECT_FALSE(still.ok);
+  EXPECT_EQ(still.message, "登录设备已达上限") << "the service itself answered, not a local refusal";
+
+  service.set_state({{"device_limit", {{"limit", 3}, {"used", 2}, {"token", "retry-7"}, {"removed", true}}}});
+  auto in = response_of(login(state, retry));
+  EXPECT_TRUE(in.ok) << in.message;
+  EXPECT_EQ(session().session_token, "token-0001");
+  const auto requests = service.requests_to("/api/app/login-or-register");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, R"({"deviceLimitRetryToken":"retry-7","email":"user@example.com"})");
+  EXPECT_EQ(requests[2].body, requests[1].body);
+}
+
 TEST_F(AccountRoad, SignInTransportFailure) {
   AppState nowhere{http::ServiceClient([] {
     auto s = http::default_client_settings();
     s.origin = "https://127.0.0.1:9";
     return s;
   }())};
-  LoginRequest r{"a@b.c", "", "1", ""};
+  LoginRequest r{"a@b.c", "", "1", "", ""};
   const auto answer = response_of(login(nowhere, r));
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.message.rfind("连接 PQS05 服务失败：", 0), 0u) << answer.message;
   EXPECT_GT(answer.message.size(), std::string("连接 PQS05 服务失败：").size());
+}
+
+// A signed-in user whose next sign-in answer cannot be read whole, names a
+// member twice or carries a token that is no text keeps the account they had.
+TEST_F(AccountRoad, UnreadableSignInAnswersKeepTheStoredSession) {
+  struct Case {
+    const char* name;
+    json fault;  // service switches
+  };
+  const Case cases[] = {
+      {"an answer over 8 MiB", {{"pad_answers_to", (8u << 20) + 1}}},
+      {"a token named twice", {{"repeat_member", "sessionToken"}}},
+      {"the account named twice", {{"repeat_member", "app"}}},
+      {"a token that is a number", {{"session_token", 5}}},
+      {"a token that is an object", {{"session_token", {{"value", "token-0002"}}}}},
+  };
+  signed_in();
+  const ClientSession before = session();
+  ASSERT_EQ(before.session_token, "token-0001");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.reset();
+    service.set_state(c.fault);
+    const auto r = response_of(sign_in());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("连接 PQS05 服务失败：", 0), 0u) << r.message;
+    EXPECT_EQ(service.requests_to("/api/app/login-or-register").size(), 1u);
+    const ClientSession after = session();
+    EXPECT_EQ(after.session_token, "token-0001");
+    EXPECT_EQ(after.app, before.app);
+    EXPECT_EQ(protected_store.token(), "token-0001");
+  }
 }
 
 TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {

@@ -75,8 +75,28 @@ TEST_F(TokenStorage, WithoutASessionBusTheKernelKeyringIsUsedQuietly) {
   EXPECT_EQ(home.log().find("protected keychain write failed"), std::string::npos);
   EXPECT_EQ(restore_session_token(std::nullopt), "token-kernel");
   EXPECT_NE(home.log().find("protected keychain unavailable for this build, using legacy keychain"), std::string::npos);
-  ASSERT_EQ(store_session_token(std::string("  ")), "");
+  // Deleting cannot reach the protected store: that is reported, and the fallback is still cleared.
+  const std::string failure = store_session_token(std::string("  "));
+  EXPECT_EQ(failure.rfind("删除 macOS 登录凭证失败：受保护钥匙串：", 0), 0u) << failure;
+  EXPECT_NE(failure.find("(-34018)"), std::string::npos) << failure;
+  EXPECT_EQ(failure.find("登录钥匙串："), std::string::npos) << failure;
   EXPECT_EQ(token_in(kernel()), std::nullopt);
+}
+
+// The application outlives a session bus (a desktop session restarted under
+// it): the next use of the protected store reaches the bus that is there now.
+TEST_F(TokenStorage, TheProtectedStoreFollowsANewSessionBus) {
+  if (!PrivateKeyring::available()) GTEST_SKIP() << "gnome-keyring or dbus-daemon is not installed";
+  {
+    PrivateKeyring first;
+    ASSERT_EQ(store_session_token(std::string("token-one")), "");
+    EXPECT_EQ(token_in(secret_service()), "token-one");
+  }
+  PrivateKeyring second;
+  ASSERT_EQ(store_session_token(std::string("token-two")), "");
+  EXPECT_EQ(token_in(secret_service()), "token-two");
+  EXPECT_EQ(token_in(kernel()), std::nullopt) << "the token went to the fallback store";
+  EXPECT_EQ(restore_session_token(std::nullopt), "token-two");
 }
 
 TEST_F(TokenStorage, LockedCollectionIsAnErrorNotAPrompt) {

@@ -239,6 +239,31 @@ TEST_F(ConnectionRoad, RefusedPreparationsReachThePageThroughTheFailureAlert) {
   EXPECT_EQ(count_of(home.log(), "Mac VPN action=preparation_failed"), cases.size());
 }
 
+// An "access" of another shape than the object of "enabled" and
+// "disabledReason" holds no refusal: the connect goes on as for a payload
+// without it, and the application keeps running.
+TEST_F(ConnectionRoad, AccessOfAnotherTypeRefusesNothing) {
+  const json accesses[] = {
+      json::array(),
+      json::array({{{"enabled", false}}}),
+      "enabled",
+      false,
+      {{"enabled", "false"}},
+      {{"enabled", json::array({false})}},
+  };
+  for (const auto& access : accesses) {
+    SCOPED_TRACE(access.dump());
+    json payload = account_payload();
+    payload["access"] = access;
+    service.set_state({{"payload", payload}});
+    daemon.forget();
+    EXPECT_EQ(response_of(toggle_vpn(state, app, true, std::nullopt)).message, "正在准备 Quorvelin VPN");
+    ASSERT_TRUE(wait_background_idle(60s));
+    ASSERT_TRUE(daemon.wait_for("start"));
+    response_of(toggle_vpn(state, app, false, std::nullopt));
+  }
+}
+
 TEST_F(ConnectionRoad, WithoutTokenNothingIsPrepared) {
   {
     std::lock_guard lock(state.session_mutex);
@@ -581,6 +606,42 @@ TEST_F(ConnectionRoad, RefreshProbesOnlyWhenAsked) {
   auto signed_out = response_of(refresh(state, false));
   EXPECT_FALSE(signed_out.ok);
   EXPECT_EQ(signed_out.message, "尚未登录");
+}
+
+// A refresh whose answer cannot be read whole, or names a member twice, fails
+// with the fetch's transport text and keeps the cached account and the choice.
+TEST_F(ConnectionRoad, RefreshThatCannotReadItsAnswerKeepsTheCachedAccount) {
+  struct Case {
+    const char* name;
+    json fault;  // service switches
+    const char* error;
+  };
+  const Case cases[] = {
+      {"an answer over 8 MiB", {{"pad_answers_to", (8u << 20) + 1}}, "larger than 8 MiB"},
+      {"a member named twice", {{"repeat_member", "user"}}, "repeats the member \"user\""},
+      // The fetch's own 25 s limit ends the wait for the body.
+      {"a body that stalls after the head", {{"stall_answers_after_head_ms", 40000}}, "timed out"},
+  };
+  ASSERT_TRUE(response_of(refresh(state, std::nullopt)).ok);
+  {
+    std::lock_guard lock(state.session_mutex);
+    state.session.selected_line_id = "jp-1";
+  }
+  const ClientSession before = session();
+  ASSERT_TRUE(before.app);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_state(c.fault);
+    const auto r = response_of(refresh(state, std::nullopt));
+    service.set_state({{"pad_answers_to", nullptr}, {"repeat_member", nullptr}, {"stall_answers_after_head_ms", nullptr}});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("连接 PQS05 服务失败：", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find(c.error), std::string::npos) << r.message;
+    EXPECT_FALSE(r.app);
+    const ClientSession after = session();
+    EXPECT_EQ(after.app, before.app);
+    EXPECT_EQ(after.selected_line_id, "jp-1");
+  }
 }
 
 TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char tmpl[] = "/tmp/qv-update-fuzz-XXXXXX";
   if (!mkdtemp(tmpl)) return 0;
   const std::filesystem::path scratch = tmpl;
-  (void)qv::app::updates::unpack_zip(bytes, scratch);
+  // Small bounds keep each run quick; the bounds themselves are what is tested.
+  (void)qv::app::updates::unpack_zip(bytes, scratch, {.max_total_bytes = 8u << 20, .max_entries = 256});
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
   return 0;

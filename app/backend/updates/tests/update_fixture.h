@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +78,62 @@ inline std::vector<ZipEntry> bundle_entries(const std::string &top, const std::s
   };
 }
 
+// The same for the installed layout: the application, the helper daemon, the
+// engine, both installers and the daemon's units.
+inline std::vector<ZipEntry> installed_bundle_entries(const std::string &top, const std::string &identifier,
+                                                      const std::string &version) {
+  std::vector<ZipEntry> entries = {
+      {top + "/", "", 0755, ZipEntry::kDirectory, ""},
+      {top + "/bundle.json", R"({"identifier":")" + identifier + R"(","version":")" + version + R"("})", 0644,
+       ZipEntry::kFile, ""},
+      {top + "/quorvelin", "#!/bin/sh\necho \"started " + version + "\" >> \"$QV_UPDATE_TEST_RECORD\"\n", 0755,
+       ZipEntry::kFile, ""},
+  };
+  for (const char *name : {"libexec/quorvelin-helper", "libexec/quorvelin-helper-install",
+                           "libexec/quorvelin-update-install"}) {
+    entries.push_back({top + "/" + name, "#!/bin/sh\n", 0755, ZipEntry::kFile, ""});
+  }
+  for (const char *name : {"libexec/libquorcore.so.1", "systemd/quorvelin-helper.socket",
+                           "systemd/quorvelin-helper.service"}) {
+    entries.push_back({top + "/" + name, "x\n", 0644, ZipEntry::kFile, ""});
+  }
+  return entries;
+}
+
+// A bundle with one more entry that unpacks to `bytes` zeros (written in
+// blocks, so the archive stays small in memory).
+inline std::string make_bomb(const std::vector<ZipEntry> &bundle, std::uint64_t bytes) {
+  std::vector<char> buffer(64u << 20);
+  size_t used = 0;
+  archive *writer = archive_write_new();
+  archive_write_set_format_zip(writer);
+  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  for (const auto &e : bundle) {
+    archive_entry *entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.kind == ZipEntry::kDirectory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, e.mode);
+    if (e.kind == ZipEntry::kFile) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(writer, entry);
+    if (!e.content.empty()) archive_write_data(writer, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_entry *entry = archive_entry_new();
+  archive_entry_set_pathname(entry, (bundle.front().name + "zeros").c_str());
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_perm(entry, 0644);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes));
+  archive_write_header(writer, entry);
+  const std::string block(1u << 20, '\0');
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    archive_write_data(writer, block.data(), static_cast<size_t>(std::min<std::uint64_t>(block.size(), bytes - done)));
+  }
+  archive_entry_free(entry);
+  archive_write_close(writer);
+  archive_write_free(writer);
+  return std::string(buffer.data(), used);
+}
+
 class Ed25519Key {
  public:
   Ed25519Key() {
@@ -83,6 +141,14 @@ class Ed25519Key {
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY_keygen(ctx, &key_);
     EVP_PKEY_CTX_free(ctx);
+  }
+  // The key whose 32-byte private seed is given in hex.
+  explicit Ed25519Key(const std::string &seed_hex) {
+    unsigned char seed[32];
+    for (size_t i = 0; i < 32 && 2 * i + 1 < seed_hex.size(); ++i) {
+      seed[i] = static_cast<unsigned char>(std::stoi(seed_hex.substr(2 * i, 2), nullptr, 16));
+    }
+    key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof seed);
   }
   ~Ed25519Key() { EVP_PKEY_free(key_); }
   Ed25519Key(const Ed25519Key &) = delete;

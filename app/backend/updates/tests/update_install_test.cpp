@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "app/backend/files/client_files.h"
@@ -195,38 +196,42 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
     return testing::make_zip(entries);
   };
   const std::string good = bundle(kBundleIdentifier, "1.0.107");
+  const std::string bomb =
+      testing::make_bomb(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"), (1ull << 30) + 1);
   struct Case {
     const char *name;
     std::string package;
     std::string signature;  // empty: signed with the pinned key
     std::string url;  // empty: the default package path
     std::string sha = "";
-    bool truncate = false;
+    const char *misbehaviour = nullptr;  // a list of the service's updates switches the url goes in
     std::string expected;   // message, or its prefix when it ends with "："
   };
   std::vector<Case> cases = {
-      {"bad signature", good, std::string(64, 'x'), {}, {}, false, "更新包签名无效"},
-      {"signed by another key", good, other.sign(good), {}, {}, false, "更新包签名无效"},
-      {"wrong identifier", bundle("com.example.other", "1.0.107"), "", {}, {}, false,
+      {"bad signature", good, std::string(64, 'x'), {}, {}, nullptr, "更新包签名无效"},
+      {"signed by another key", good, other.sign(good), {}, {}, nullptr, "更新包签名无效"},
+      {"wrong identifier", bundle("com.example.other", "1.0.107"), "", {}, {}, nullptr,
        "更新包签名身份与 Quorvelin 正式发行者不匹配"},
-      {"wrong version", bundle(kBundleIdentifier, "1.0.108"), "", {}, {}, false,
+      {"wrong version", bundle(kBundleIdentifier, "1.0.108"), "", {}, {}, nullptr,
        "更新包版本与清单不匹配（清单 1.0.107，安装包 1.0.108）"},
       {"entry with ../", with_entry({"Quorvelin.app/../../../evil.txt", "x", 0644, ZipEntry::kFile, ""}), "", {}, {},
-       false, "更新包含有不安全的路径："},
-      {"absolute entry", with_entry({"/tmp/qv-update-evil.txt", "x", 0644, ZipEntry::kFile, ""}), "", {}, {}, false,
+       nullptr, "更新包含有不安全的路径："},
+      {"absolute entry", with_entry({"/tmp/qv-update-evil.txt", "x", 0644, ZipEntry::kFile, ""}), "", {}, {}, nullptr,
        "更新包含有不安全的路径："},
-      {"symlink to /etc", with_entry({"Quorvelin.app/etc", "", 0777, ZipEntry::kSymlink, "/etc"}), "", {}, {}, false,
+      {"symlink to /etc", with_entry({"Quorvelin.app/etc", "", 0777, ZipEntry::kSymlink, "/etc"}), "", {}, {}, nullptr,
        "更新包含有不支持的文件类型："},
-      {"truncated download", good, "", {}, {}, true, "更新包校验失败，请稍后重试"},
-      {"sha256 mismatch", good, "", {}, std::string(64, 'b'), false, "更新包校验失败，请稍后重试"},
-      {"disk image", good, "", "/mac/HalvoMac.dmg", {}, false, "挂载更新包失败：此平台只安装 zip 更新包"},
+      {"truncated download", good, "", {}, {}, "updates_truncate", "更新包校验失败，请稍后重试"},
+      {"sha256 mismatch", good, "", {}, std::string(64, 'b'), nullptr, "更新包校验失败，请稍后重试"},
+      {"disk image", good, "", "/mac/HalvoMac.dmg", {}, nullptr, "挂载更新包失败：此平台只安装 zip 更新包"},
+      {"download broken after the head", good, "", {}, {}, "updates_cut", "读取更新包失败："},
+      {"decompression bomb", bomb, "", {}, {}, nullptr, "更新包解开后过大"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     service_.reset();
     if (c.url.empty()) c.url = "/mac/Quorvelin-1.0.107.zip";
     publish(c.package, c.signature.empty() ? key_.sign(c.package) : c.signature, c.url, "1.0.107", c.sha);
-    if (c.truncate) service_.set_state({{"updates_truncate", {c.url}}});
+    if (c.misbehaviour) service_.set_state({{c.misbehaviour, {c.url}}});
     CommandResult result = install();
     ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
     const BridgeResponse &r = answer_of(result);
@@ -279,6 +284,84 @@ TEST_F(UpdateInstallTest, FailedMoveInTheMiddleRestoresThePreviousApplication) {
   EXPECT_EQ(testing::tree_digest(target_), original_);
   auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
   EXPECT_NE(testing::read_file(staging / "install.log").find("restored the previous bundle"), std::string::npos);
+}
+
+TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
+  // The root-owned installed directory: its own installer, started through a
+  // stand-in pkexec that records its arguments and answers as told.
+  policy_.install_dir.reset();
+  policy_.installed_dir = dir_ / "opt" / "quorvelin";
+  policy_.pkexec = (dir_ / "pkexec").string();
+  testing::write_file(dir_ / "pkexec",
+                      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir_ / "asked.txt").string() + "\"\n"
+                      "answer=$(cat \"" + (dir_ / "answer.txt").string() + "\")\n"
+                      "case $answer in\n"
+                      "  ready) echo ready; exit 0 ;;\n"
+                      "  said*) echo \"${answer#said }\"; exit 1 ;;\n"
+                      "  *) exit \"$answer\" ;;\n"
+                      "esac\n",
+                      0755);
+  const std::string package =
+      testing::make_zip(testing::installed_bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  const std::string signature = key_.sign(package);
+  const std::string installer = (dir_ / "opt/quorvelin/libexec/quorvelin-update-install").string();
+  struct Case {
+    const char *name;
+    const char *answer;
+    std::string refusal;  // empty: the installer is ready, the application exits
+  } cases[] = {
+      {"prompt dismissed", "126", "启动更新安装失败：管理员授权已取消"},
+      {"authorisation refused", "127", "启动更新安装失败：管理员授权被拒绝"},
+      {"installer refuses", "said 更新包签名无效", "启动更新安装失败：更新包签名无效"},
+      {"installer ready", "ready", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    publish(package, signature);
+    testing::write_file(dir_ / "answer.txt", c.answer);
+    fs::remove(dir_ / "asked.txt");
+    const CommandResult result = install();
+    // Exactly the installer, the staging directory and the process to wait for.
+    std::istringstream asked(testing::read_file(dir_ / "asked.txt"));
+    std::vector<std::string> args;
+    for (std::string line; std::getline(asked, line);) args.push_back(line);
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[0], installer);
+    EXPECT_EQ(args[2], std::to_string(stand_in_));
+    EXPECT_EQ(testing::read_file(fs::path(args[1]) / "HalvoMac.zip"), package);
+    EXPECT_EQ(testing::read_file(fs::path(args[1]) / "HalvoMac.zip.sig"), signature);
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
+      EXPECT_FALSE(answer_of(result).ok);
+      EXPECT_EQ(answer_of(result).message, c.refusal);
+      EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
+    } else {
+      ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
+      EXPECT_EQ(answer_of(result).message, "更新包已校验，正在安装并重启至 1.0.107");
+      EXPECT_TRUE(wait_for([&] { return app_.exit_code == 0; }, 10000)) << "the application is asked to exit";
+    }
+  }
+
+  // pkexec missing: the call is rejected.
+  service_.reset();
+  publish(package, signature);
+  policy_.pkexec = (dir_ / "no-pkexec").string();
+  const CommandResult unstartable = install();
+  ASSERT_TRUE(std::holds_alternative<CommandError>(unstartable));
+  EXPECT_EQ(std::get<CommandError>(unstartable).text.rfind("启动更新安装失败：", 0), 0u);
+  EXPECT_EQ(app_.exit_code, 0) << "only the ready installation asked for the exit";
+  policy_.pkexec = (dir_ / "pkexec").string();
+
+  // A package without the installed layout's parts never reaches the prompt.
+  service_.reset();
+  const std::string per_user = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(per_user, key_.sign(per_user));
+  fs::remove(dir_ / "asked.txt");
+  const CommandResult refused = install();
+  ASSERT_TRUE(std::holds_alternative<BridgeResponse>(refused));
+  EXPECT_EQ(answer_of(refused).message, "更新包内未找到 Quorvelin.app");
+  EXPECT_FALSE(fs::exists(dir_ / "asked.txt"));
 }
 
 TEST_F(UpdateInstallTest, ConcurrentInstallsAreSerialised) {

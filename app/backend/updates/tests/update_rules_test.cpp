@@ -151,8 +151,68 @@ TEST_F(UnpackTest, BundleIsUnpackedWithoutSetIdBitsAndVerified) {
   EXPECT_EQ(find_app_bundle(dir_ / "missing"), std::nullopt);
 }
 
+TEST_F(UnpackTest, WhatIsWrittenStaysWithinTheBounds) {
+  const UnpackLimits limits{.max_total_bytes = 1u << 20, .max_entries = 16};
+  auto many = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  for (int i = 0; i < 16; ++i) many.push_back({"Quorvelin.app/f" + std::to_string(i), "x", 0644, ZipEntry::kFile, ""});
+  auto large = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  large.push_back({"Quorvelin.app/a", std::string(600u << 10, 'a'), 0644, ZipEntry::kFile, ""});
+  large.push_back({"Quorvelin.app/b", std::string(600u << 10, 'b'), 0644, ZipEntry::kFile, ""});
+  struct Case {
+    const char *name;
+    std::string package;
+    std::string expected;
+  } cases[] = {
+      {"more entries than allowed", testing::make_zip(many), "更新包内的文件过多"},
+      {"more bytes than allowed in total", testing::make_zip(large), "更新包解开后过大"},
+      {"one entry over the bound", testing::make_bomb(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1"),
+                                                      (1u << 20) + 1),
+       "更新包解开后过大"},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove_all(dir_ / "into");
+    std::filesystem::create_directories(dir_ / "into");
+    EXPECT_EQ(unpack_zip(c.package, dir_ / "into", limits), c.expected) << c.name;
+    std::uintmax_t written = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_ / "into")) {
+      if (e.is_regular_file()) written += e.file_size();
+    }
+    EXPECT_LE(written, limits.max_total_bytes) << c.name;
+  }
+  // Just within both bounds.
+  std::filesystem::remove_all(dir_ / "into");
+  std::filesystem::create_directories(dir_ / "into");
+  many.resize(many.size() - 4);
+  EXPECT_EQ(unpack_zip(testing::make_zip(many), dir_ / "into", limits), std::nullopt);
+}
+
+TEST_F(UnpackTest, InstalledLayoutNeedsItsExecutablesAndEngine) {
+  auto entries = testing::installed_bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  ASSERT_EQ(unpack_zip(testing::make_zip(entries), dir_ / "into"), std::nullopt);
+  const auto bundle = dir_ / "into/Quorvelin.app";
+  EXPECT_EQ(verify_update_bundle(bundle, "1.0.107", BundleLayout::kInstalled), std::nullopt);
+  EXPECT_EQ(bundle_version(bundle), "1.0.107");
+  // The per-user layout's executable is not there.
+  EXPECT_EQ(verify_update_bundle(bundle, "1.0.107"), "更新包内未找到 Quorvelin.app");
+  for (const char *part : {"quorvelin", "libexec/libquorcore.so.1", "libexec/quorvelin-helper",
+                           "libexec/quorvelin-update-install", "systemd/quorvelin-helper.socket"}) {
+    const auto path = bundle / part;
+    const auto saved = testing::read_file(path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(verify_update_bundle(bundle, "1.0.107", BundleLayout::kInstalled), "更新包内未找到 Quorvelin.app") << part;
+    testing::write_file(path, saved, 0755);
+  }
+  ::chmod((bundle / "quorvelin").c_str(), 0644);
+  EXPECT_EQ(verify_update_bundle(bundle, "1.0.107", BundleLayout::kInstalled), "更新包内未找到 Quorvelin.app");
+}
+
 TEST_F(UnpackTest, NotAZipIsRefused) {
   EXPECT_TRUE(unpack_zip("this is not an archive", dir_ / "into").has_value());
+  // A damaged header for which libarchive sets no error text.
+  const auto damaged = unpack_zip(testing::read_file(QV_UPDATE_FIXTURES "/header-without-error-text.zip"), dir_ / "into");
+  ASSERT_TRUE(damaged.has_value());
+  EXPECT_EQ(damaged->rfind("无法读取更新包：", 0), 0u) << *damaged;
+  EXPECT_GT(damaged->size(), std::string("无法读取更新包：").size()) << "the failure says something";
   EXPECT_TRUE(unpack_zip(testing::make_zip(testing::bundle_entries("Q.app", "x", "1")).substr(0, 60), dir_ / "into")
                   .has_value());
 }

@@ -185,7 +185,8 @@ TEST(ServiceController, InstallerOutcomes) {
     EXPECT_EQ(state["ok"], true);
     EXPECT_EQ(f.alerts->seen().size(), c.alert ? 1u : 0u);
     if (c.alert) {
-      EXPECT_EQ(f.alerts->seen()[0], "Couldn't connect|" + c.failure + "|OK");
+      // The state keeps the failure as written; the English alert says it in English.
+      EXPECT_EQ(f.alerts->seen()[0], "Couldn't connect|VPN setup did not finish. Please try again.|OK");
     }
     EXPECT_TRUE(f.daemon.actions().empty());  // nothing reached the daemon
   }
@@ -249,6 +250,31 @@ TEST(ServiceController, UnreadableRepliesAnswerUnavailable) {
               json({{"ok", false}, {"error", "VPN 服务暂不可用，请重新连接"}}))
         << body.substr(0, 20);
   }
+}
+
+TEST(ServiceController, DaemonGoneWhileConnectedIsNoLongerReportedAsConnected) {
+  Fixture f([](const json& request, uint64_t) {
+    if (request["action"] == "status") {
+      return TestDaemon::reply({{"status", "connected"}, {"connected", true}, {"connecting", false}});
+    }
+    return TestDaemon::reply({});
+  });
+  f.mark_installed();
+  ASSERT_EQ(call(*f.controller, {{"action", "status"}})["connected"], true);
+
+  f.daemon.stop();
+  // The first status that finds nobody answering ends the claim; so do the
+  // following ones, which keep knocking on the socket.
+  for (int poll = 0; poll < 2; ++poll) {
+    json state = call(*f.controller, {{"action", "status"}});
+    EXPECT_EQ(state, ServiceController::unavailable_state()) << "poll " << poll;
+    EXPECT_EQ(state["connected"], false);
+    EXPECT_EQ(state["connecting"], false);
+    EXPECT_EQ(state["networkClean"], false);
+  }
+  // A stop that cannot reach the daemon leaves the same truth behind.
+  EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 1}})["error"], "VPN 服务暂不可用，请重新连接");
+  EXPECT_EQ(call(*f.controller, {{"action", "status"}})["status"], "unavailable");
 }
 
 TEST(ServiceController, PreparationPhasesAndTheirFailures) {

@@ -5,6 +5,7 @@
 // than 0 the daemon appears to run as that user (SO_PEERCRED).
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,12 @@ class TestDaemon {
   bool wait_for(const std::string& action, std::size_t count = 1,
                 std::chrono::seconds bound = std::chrono::seconds(30)) {
     return stand_in_.wait_for(action, count, bound);
+  }
+  // The daemon goes away: every connection hung up, and a new one finds no
+  // socket to connect to.
+  void stop() {
+    stand_in_.stop();
+    ::unlink(socket_path().c_str());
   }
   // Answers a held request with a raw body.
   void answer(uint64_t id, const std::string& body) { stand_in_.answer(id, body); }

@@ -151,6 +151,40 @@ TEST_F(NetworkPlatformTest, ConflictingRouteFailsTheStepAndLeavesNothingBehind) 
   EXPECT_EQ(read_text(options_.dns.resolv_conf_path), kOriginalResolvConf);
 }
 
+// The host's own networks stay out of the tunnel: a tunnel subnet that holds
+// the LAN's gateway or shares its addresses is refused before anything moves.
+TEST_F(NetworkPlatformTest, TunnelNetworkOverlappingTheLanIsRefused) {
+  ASSERT_EQ(ns_->run("ip link add qvlan0 type veth peer name qvlan1 && ip link set qvlan0 up && ip link set qvlan1 up"), 0);
+  struct Case {
+    const char* lan;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"198.18.0.2/24", "VPN 网络设置失败（隧道网络 198.18.0.0/30 与本机网络 198.18.0.0/24 重叠）"},
+      {"198.18.0.1/30", "VPN 网络设置失败（隧道网络 198.18.0.0/30 与本机网络 198.18.0.0/30 重叠）"},
+      {"198.18.1.1/24", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lan);
+    ASSERT_EQ(ns_->run(std::string("ip addr flush dev qvlan0 && ip addr add ") + c.lan + " dev qvlan0"), 0);
+    in_namespace([&] {
+      LinuxNetworkPlatform platform(options_);
+      try {
+        const int engine_fd = platform.open_tun(test_plan());
+        ::close(engine_fd);
+        EXPECT_EQ(c.refusal, nullptr) << "accepted a tunnel over the LAN";
+      } catch (const PlatformError& error) {
+        ASSERT_NE(c.refusal, nullptr) << error.description();
+        EXPECT_EQ(error.description(), c.refusal);
+      }
+      platform.reset();
+      EXPECT_TRUE(platform.clean());
+    });
+    EXPECT_TRUE(tunnel_links().empty());
+    EXPECT_EQ(read_text(options_.dns.resolv_conf_path), kOriginalResolvConf);
+  }
+}
+
 // What the host's IPv6 settings make of the tunnel: a host that cannot carry
 // IPv6 at all gets the tunnel with IPv4 alone; a host that has IPv6 on any of
 // its interfaces keeps IPv6 required, so a tunnel device that cannot take its

@@ -16,6 +16,10 @@ Switches (POST /state on the control port):
   check_codes        sign-in with a code must bring the one mailed to its address, else
                      400 {"error": "验证码错误"}; off (any code passes) by default, as tests
                      that type a fixed code expect
+  device_limit       null, or {"limit", "used", "token", "removed"}: a sign-in is refused
+                     with 403 and the device-limit fields (the token as
+                     "deviceLimitRetryToken"); once "removed" is true, a sign-in that
+                     brings the token as "deviceLimitRetryToken" passes without a code
 """
 
 import copy
@@ -50,6 +54,7 @@ def defaults(state):
         "last_nonce": None,
         "mailbox": {},
         "check_codes": False,
+        "device_limit": None,
     })
 
 
@@ -97,11 +102,31 @@ def wrong_code(service, req):
     return expected is None or body.get("code") != expected
 
 
+def device_limit_answer(service, req):
+    """None when the device limit lets this sign-in pass, else the refusal."""
+    with service.lock:
+        limit = copy.deepcopy(service.state.get("device_limit"))
+    if not limit:
+        return None
+    body = req.json() if req.body else {}
+    retry = body.get("deviceLimitRetryToken") if isinstance(body, dict) else None
+    if limit.get("removed") and retry == limit.get("token"):
+        return None
+    return service.Answer(403, {"error": "登录设备已达上限", "deviceLimitExceeded": True,
+                                "limit": limit.get("limit"), "used": limit.get("used"),
+                                "deviceLimitRetryToken": limit.get("token")})
+
+
 def login(service, req):
     if service.state["login_status"] != 200:
         return service.Answer(service.state["login_status"], service.state["login_body"])
-    if wrong_code(service, req):
+    body = req.json() if req.body else {}
+    retrying = isinstance(body, dict) and "deviceLimitRetryToken" in body and "code" not in body
+    if not retrying and wrong_code(service, req):
         return service.Answer(400, {"error": "验证码错误"})
+    refused = device_limit_answer(service, req)
+    if refused:
+        return refused
     reply = {} if service.state["omit_session_token"] else {"sessionToken": service.state["session_token"]}
     return service.Answer(200, with_account(service, req, reply))
 

@@ -6,6 +6,8 @@ Switches (POST /state on the control port):
   updates_manifest_raw     a text answered instead of JSON (e.g. an HTML page), or null
   updates_files            {path: file} served under /mac/ (package and ".sig" files)
   updates_truncate         paths whose body ends after half the file (a cut-off download)
+  updates_cut              paths whose answer announces the whole file, sends half and
+                           closes the connection (a download broken after the head)
 """
 
 
@@ -16,6 +18,7 @@ def defaults(state):
         "updates_manifest_raw": None,
         "updates_files": {},
         "updates_truncate": [],
+        "updates_cut": [],
     })
 
 
@@ -37,6 +40,8 @@ def package(service, req):
     headers = [["Content-Type", "application/octet-stream"]]
     if path in service.state.get("updates_truncate", []):
         return service.Answer(200, raw=data[: len(data) // 2], headers=headers)
+    if path in service.state.get("updates_cut", []):
+        return service.Answer(200, raw=data, headers=headers, cut_after=len(data) // 2)
     return service.Answer(200, raw=data, headers=headers)
 
 

@@ -4,7 +4,9 @@
 // would run, hands its arguments to this agent over a Unix socket and exits
 // with the status the agent answers, the way pkexec exits: 126 when the
 // prompt is dismissed, 127 when authorisation is refused, else the program's
-// own status. Granting runs the test's callback (as root).
+// own status. Granting runs the test's callback (as root); a callback that
+// also returns a line has the stand-in print it (a program that reports on its
+// standard output while it goes on running, as the update installer does).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "helper/service/tests/daemon_process.h"
@@ -77,8 +81,14 @@ class AuthorizationAgent {
  public:
   enum class Answer { Dismiss, Refuse, Grant };
   using Grant = std::function<int(const std::vector<std::string>& argv)>;
+  using GrantSaying = std::function<std::pair<int, std::string>(const std::vector<std::string>& argv)>;
 
-  AuthorizationAgent(const qv::helper::testing::ScratchDir& dir, Grant grant) : grant_(std::move(grant)) {
+  AuthorizationAgent(const qv::helper::testing::ScratchDir& dir, Grant grant)
+      : AuthorizationAgent(dir, GrantSaying([grant = std::move(grant)](const std::vector<std::string>& argv) {
+          return std::pair<int, std::string>(grant(argv), "");
+        })) {}
+
+  AuthorizationAgent(const qv::helper::testing::ScratchDir& dir, GrantSaying grant) : grant_(std::move(grant)) {
     const std::string socket_path = dir.file("agent.sock");
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -96,8 +106,11 @@ class AuthorizationAgent {
               "agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
               "agent.connect('" + socket_path + "')\n"
               "agent.sendall('\\0'.join(sys.argv[1:]).encode() + b'\\n')\n"
-              "answer = agent.makefile().readline().strip()\n"
-              "sys.exit(int(answer) if answer.isdigit() else 127)\n",
+              "answer = agent.makefile(encoding='utf-8').readline().strip()\n"
+              "status, _, said = answer.partition(' ')\n"
+              "if said:\n"
+              "    print(said, flush=True)\n"
+              "sys.exit(int(status) if status.isdigit() else 127)\n",
               0755);
     thread_ = std::thread([this] { serve(); });
   }
@@ -148,24 +161,25 @@ class AuthorizationAgent {
       }
       while (held_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       int status = 127;
+      std::string said;
       switch (answer_.load()) {
         case Answer::Dismiss: status = 126; break;
         case Answer::Refuse: status = 127; break;
         case Answer::Grant:
           try {
-            status = grant_(argv);
+            std::tie(status, said) = grant_(argv);
           } catch (const std::exception&) {
             status = 1;  // the program failed, as the installer's own failure would
           }
           break;
       }
-      const std::string reply = std::to_string(status) + "\n";
+      const std::string reply = std::to_string(status) + (said.empty() ? "" : " " + said) + "\n";
       (void)!::write(fd, reply.data(), reply.size());
       ::close(fd);
     }
   }
 
-  Grant grant_;
+  GrantSaying grant_;
   std::string pkexec_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};

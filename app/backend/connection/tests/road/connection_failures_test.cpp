@@ -11,6 +11,7 @@
 
 #include "authorization_agent.h"
 #include "connection_road_fixture.h"
+#include "app/native/helper_client/failure_alert_text.h"
 
 namespace qv::app::road {
 namespace {
@@ -153,7 +154,9 @@ TEST_F(DaemonNotInstalled, PromptDismissedRefusedThenGranted) {
     json alerts = ask("alerts")["alerts"];
     if (refusal.alert) {
       ASSERT_EQ(alerts.size(), 1u) << alerts;
-      EXPECT_EQ(alerts[0], (json{{"title", kAlertTitle}, {"text", refusal.error}, {"button", kAlertButton}}));
+      // The alert is the short form of the failure, in the test's language (Chinese).
+      const std::string body = qv::native::failure_alert_body(refusal.error, 0);
+      EXPECT_EQ(alerts[0], (json{{"title", kAlertTitle}, {"text", body}, {"button", kAlertButton}}));
     } else {
       EXPECT_TRUE(alerts.empty()) << alerts;
     }
@@ -185,8 +188,8 @@ class DaemonKilled : public ConnectionRoad {};
 // The daemon dies without a word while the tunnel is up. The kernel takes the
 // device and its routes with it; the resolver file still names the tunnel's
 // DNS until the daemon comes back (as its service manager restarts it) and
-// puts the user's file back. A disconnect meanwhile tells the user the
-// service is unavailable; once the daemon is back the back end reports the
+// puts the user's file back. Meanwhile the status no longer reports the
+// tunnel, and a disconnect tells the user the service is unavailable; once the daemon is back the back end reports the
 // tunnel down, and a new connect works.
 TEST_F(DaemonKilled, RestartRestoresDnsAndTheAppSeesTheTunnelGone) {
   start_daemon();
@@ -201,6 +204,11 @@ TEST_F(DaemonKilled, RestartRestoresDnsAndTheAppSeesTheTunnelGone) {
   EXPECT_TRUE(client_processes().empty());
   EXPECT_TRUE(network_restored()) << "the tunnel device outlived its daemon";
   EXPECT_EQ(read_file(dir_.file("resolv.conf")), tunnel_resolv_conf) << "the killed daemon cleaned up after all";
+  // The first status that finds nobody listening no longer reports the tunnel.
+  json gone = ask("status");
+  EXPECT_EQ(gone["data"]["connected"], false) << gone;
+  EXPECT_EQ(gone["data"]["connecting"], false) << gone;
+  EXPECT_EQ(gone["data"]["status"], "unavailable") << gone;
   // A disconnect while nothing listens: the page's message is the channel's.
   json unanswered = ask("disconnect");
   EXPECT_EQ(unanswered, (json{{"commandError", "VPN 服务暂不可用，请重新连接"}}));

@@ -1,0 +1,36 @@
+#include "app/backend/connection/connect_plan.h"
+
+#include "app/backend/connection/tunnel_configuration.h"
+
+namespace qv::app::connection {
+namespace {
+
+using json = nlohmann::json;
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> access_refusal(const json& payload) {
+  // An "access" that is no object holds no "enabled": the account counts as enabled.
+  const json* access = member(payload, "access");
+  const json* enabled = access ? member(*access, "enabled") : nullptr;
+  if (!enabled || !enabled->is_boolean() || enabled->get<bool>()) return std::nullopt;
+  const json* reason = member(*access, "disabledReason");
+  return reason && reason->is_string() ? reason->get<std::string>() : std::string("暂无可用套餐，请刷新账户或订阅");
+}
+
+std::variant<ConnectPlan, std::string> plan_connect(const json& payload, const std::string& country_preference,
+                                                   const std::string& route_mode) {
+  if (auto refusal = access_refusal(payload)) return *refusal;
+  auto configuration = connection_configuration(payload, country_preference, route_mode);
+  if (!configuration) return configuration.message();
+  return ConnectPlan{std::move(configuration.value()),
+                     quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(member(payload, "connection"))};
+}
+
+}  // namespace qv::app::connection

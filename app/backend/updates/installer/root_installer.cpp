@@ -1,0 +1,549 @@
+#include "app/backend/updates/installer/root_installer.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/backend/updates/installed_update.h"
+#include "app/backend/updates/package_checks.h"
+#include "app/backend/updates/version.h"
+
+namespace qv::app::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kLargestPackage = 512u << 20;
+constexpr size_t kLargestSignature = 4096;
+constexpr auto kAppExitBound = std::chrono::seconds(120);
+constexpr auto kDaemonInstallBound = std::chrono::seconds(180);
+constexpr const char *kInstalledPrefix = "/opt/quorvelin";
+
+// The file descriptor of a file closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd &operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// What the run says: to "install.log" always, and to the application (the
+// standard output) until it has been told to exit.
+class Report {
+ public:
+  void open_log(int fd) { log_ = fd; }
+  void line(const std::string &text) {
+    const std::string out = text + "\n";
+    if (log_ >= 0) (void)!::write(log_, out.data(), out.size());
+  }
+  // A refusal: logged, and the application shows it.
+  int refuse(const std::string &text) {
+    line("Quorvelin updater refused: " + text);
+    if (!told_exit_) say(text);
+    return 1;
+  }
+  // Tells the application to exit; false when nobody reads any more.
+  bool tell_ready() {
+    told_exit_ = true;
+    const bool heard = say(kInstallerReady);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::close(null);
+    }
+    return heard;
+  }
+
+ private:
+  static bool say(const std::string &text) {
+    const std::string out = text + "\n";
+    return ::write(1, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+  }
+  int log_ = -1;
+  bool told_exit_ = false;
+};
+
+bool root_only(const struct stat &st) { return st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH)); }
+
+// A directory that only root can change, reached without a link at its end.
+bool root_only_dir(const fs::path &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && root_only(st);
+}
+
+std::optional<long> decimal(const char *text, long low, long high) {
+  if (!text || !*text) return std::nullopt;
+  char *end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno || *end || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The real uid of a running process.
+std::optional<uid_t> process_uid(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      long uid = -1;
+      if (fields >> uid && uid >= 0) return static_cast<uid_t>(uid);
+    }
+  }
+  return std::nullopt;
+}
+
+// The session part of the application's environment, for starting it again
+// as the user: display, bus, runtime directory, desktop and language.
+std::vector<std::string> session_environment(pid_t pid) {
+  static const char *const kept[] = {"DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                     "XDG_RUNTIME_DIR=", "XDG_SESSION_TYPE=", "XDG_SESSION_CLASS=",
+                                     "XDG_SESSION_ID=", "XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP=",
+                                     "XDG_DATA_DIRS=", "XDG_CONFIG_DIRS=", "LANG=", "LANGUAGE=", "LC_", "TZ="};
+  std::vector<std::string> out;
+  Fd fd(::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return out;
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while (text.size() < (1u << 20) && (n = ::read(fd.get(), chunk, sizeof chunk)) > 0) text.append(chunk, n);
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    std::string entry = text.substr(start, end - start);
+    for (const char *prefix : kept) {
+      if (entry.rfind(prefix, 0) == 0 && entry.find('=') != std::string::npos) {
+        out.push_back(entry);
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Reads a regular file of `owner` in the directory `dir` without following a
+// link, at most `limit` bytes; the failure text otherwise.
+std::optional<std::string> read_owned(int dir, const char *name, uid_t owner, size_t limit, std::string &error) {
+  Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    error = std::string("无法读取 ") + name + "：" + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
+    error = std::string(name) + " 不是请求者自己的普通文件";
+    return std::nullopt;
+  }
+  if (static_cast<size_t>(st.st_size) > limit) {
+    error = std::string(name) + " 过大";
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != static_cast<size_t>(st.st_size)) {
+    error = std::string(name) + " 在读取时被改动";
+    return std::nullopt;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+bool write_whole(const fs::path &path, const std::string &bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return ::fsync(fd.get()) == 0;
+}
+
+std::optional<std::string> read_whole(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Nothing of the new tree may be changed by anyone but root, nor be a link.
+bool seal_tree(const fs::path &tree) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(tree, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid != 0 || st.st_gid != 0) {
+      if (::lchown(it->path().c_str(), 0, 0) != 0) return false;
+    }
+    if (::chmod(it->path().c_str(), st.st_mode & 0755) != 0) return false;
+  }
+  struct stat st;
+  return !error && ::lstat(tree.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::chmod(tree.c_str(), st.st_mode & 0755) == 0 && (st.st_uid == 0 || ::lchown(tree.c_str(), 0, 0) == 0);
+}
+
+// Runs a program as root with a fixed environment; its exit status, or -1.
+int run_as_root(const std::vector<std::string> &args, std::chrono::seconds bound) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    char *envp[] = {path, nullptr};
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  while (true) {
+    const pid_t done = ::waitpid(child, &status, WNOHANG);
+    if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name, home, shell;
+};
+
+// Starts `program` as the user in a session of its own with `environment`;
+// empty when it was started, else the system's error text.
+std::string start_as_user(const fs::path &program, const User &user, const std::vector<std::string> &environment) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::strerror(errno);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::strerror(errno);
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    const auto fail = [&](int code) {
+      (void)!::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    };
+    ::setsid();
+    if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+        ::setresuid(user.uid, user.uid, user.uid) != 0) {
+      fail(errno);
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    if (::chdir(user.home.c_str()) != 0) (void)!::chdir("/");
+    std::vector<std::string> env = environment;
+    env.push_back("HOME=" + user.home);
+    env.push_back("USER=" + user.name);
+    env.push_back("LOGNAME=" + user.name);
+    env.push_back("SHELL=" + user.shell);
+    env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    std::vector<char *> envp;
+    for (auto &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program.string();
+    char *argv[] = {path.data(), nullptr};
+    ::execve(path.c_str(), argv, envp.data());
+    fail(errno);
+  }
+  ::close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof code)) {
+    ::waitpid(child, nullptr, 0);
+    return std::strerror(code);
+  }
+  return {};
+}
+
+// Waits for the process behind `pidfd` (or `pid` where pidfds are missing) to end.
+bool wait_exit(int pidfd, pid_t pid, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int r = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    } else {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  return false;
+}
+
+bool same_file_content(const fs::path &a, const fs::path &b) {
+  auto x = read_whole(a), y = read_whole(b);
+  return x && y && *x == *y;
+}
+
+class Installer {
+ public:
+  Installer(std::string public_key_hex) : public_key_hex_(std::move(public_key_hex)) {}
+  ~Installer() {
+    if (!work_.empty()) {
+      std::error_code ignored;
+      fs::remove_all(work_, ignored);
+    }
+  }
+
+  int run(int argc, char **argv);
+
+ private:
+  int install(const fs::path &bundle, const std::string &version);
+  bool daemon_differs() const;
+  bool run_daemon_installer() const;
+  // Puts the previous tree back and starts it; the run's exit status.
+  int restore(bool installed, bool daemon_replaced);
+
+  std::string public_key_hex_;
+  Report report_;
+  User user_;
+  pid_t app_pid_ = -1;
+  Fd pidfd_;
+  std::vector<std::string> session_;
+  fs::path tree_, work_, backup_;
+  std::string root_;  // the system root the application directory is installed below ("" for /)
+};
+
+int Installer::run(int argc, char **argv) {
+  if (::geteuid() != 0) return report_.refuse("更新安装程序需要管理员权限");
+  if (argc != 3) return report_.refuse("用法：quorvelin-update-install 暂存目录 进程号");
+  const fs::path staging = argv[1];
+  const auto pid = decimal(argv[2], 2, 1L << 22);
+  if (!staging.is_absolute() || !pid) return report_.refuse("用法：quorvelin-update-install 暂存目录 进程号");
+  app_pid_ = static_cast<pid_t>(*pid);
+
+  // Who asked: pkexec names the user; run by root directly, the application's owner.
+  pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, app_pid_, 0)));
+  const auto app_uid = process_uid(app_pid_);
+  if (!app_uid) return report_.refuse("应用进程 " + std::string(argv[2]) + " 不存在");
+  uid_t uid = *app_uid;
+  if (const char *asker = std::getenv("PKEXEC_UID")) {
+    const auto parsed = decimal(asker, 0, 0x7fffffff);
+    if (!parsed || static_cast<uid_t>(*parsed) != *app_uid) return report_.refuse("应用进程不属于请求者");
+    uid = static_cast<uid_t>(*parsed);
+  }
+  const passwd *account = ::getpwuid(uid);
+  if (!account) return report_.refuse("请求者不是本机用户");
+  user_ = {uid, account->pw_gid, account->pw_name, account->pw_dir, account->pw_shell ? account->pw_shell : "/bin/sh"};
+  session_ = session_environment(app_pid_);
+
+  // The staging directory: the user's own, reached without following a link.
+  Fd staging_dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!staging_dir || ::fstat(staging_dir.get(), &st) != 0) {
+    return report_.refuse("无法打开更新暂存目录：" + std::string(std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid) return report_.refuse("更新暂存目录不属于请求者");
+  Fd log(::openat(staging_dir.get(), "install.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0644));
+  if (log && ::fstat(log.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+      (st.st_uid == uid || (st.st_uid == 0 && st.st_size == 0 && ::fchown(log.get(), uid, user_.gid) == 0))) {
+    report_.open_log(log.get());
+  }
+  report_.line("Quorvelin updater checking the package as root");
+
+  // This installer replaces the directory it was installed in, nothing else.
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error || self.parent_path().filename() != "libexec") return report_.refuse("更新安装程序不在应用目录中");
+  tree_ = self.parent_path().parent_path();
+  if (!root_only_dir(tree_) || !root_only_dir(tree_.parent_path()) || !root_only_dir(tree_ / "libexec")) {
+    return report_.refuse("应用目录必须只有管理员可以修改");
+  }
+  const std::string tree_text = tree_.string();
+  const std::string prefix = kInstalledPrefix;
+  if (tree_text.size() > prefix.size() && tree_text.compare(tree_text.size() - prefix.size(), prefix.size(), prefix) == 0) {
+    root_ = tree_text.substr(0, tree_text.size() - prefix.size());
+  }
+  const auto installed_version = bundle_version(tree_);
+  if (!installed_version) return report_.refuse("未找到当前应用安装目录");
+
+  // The user's files are read once; from here on only the root-owned copy counts.
+  std::string why;
+  auto package = read_owned(staging_dir.get(), kStagedPackage, uid, kLargestPackage, why);
+  if (!package) return report_.refuse(why);
+  auto signature = read_owned(staging_dir.get(), kStagedSignature, uid, kLargestSignature, why);
+  if (!signature) return report_.refuse("更新包签名无效");
+  std::string work_template = tree_text + ".update.XXXXXX";
+  if (!::mkdtemp(work_template.data())) {
+    return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
+  }
+  work_ = work_template;
+  if (!write_whole(work_ / kStagedPackage, *package) || !write_whole(work_ / kStagedSignature, *signature)) {
+    return report_.refuse("保存更新包失败：" + std::string(std::strerror(errno)));
+  }
+  package = read_whole(work_ / kStagedPackage);
+  signature = read_whole(work_ / kStagedSignature);
+  if (!package || !signature) return report_.refuse("保存更新包失败");
+
+  if (!signature_valid(*package, *signature, public_key_hex_)) return report_.refuse("更新包签名无效");
+  const fs::path unpacked = work_ / "package";
+  if (!fs::create_directory(unpacked, error)) return report_.refuse("创建解包目录失败：" + error.message());
+  if (auto failed = unpack_zip(*package, unpacked)) return report_.refuse(*failed);
+  const auto bundle = find_app_bundle(unpacked);
+  if (!bundle) return report_.refuse("更新包内未找到 Quorvelin.app");
+  const auto version = bundle_version(*bundle);
+  if (!version) return report_.refuse("更新包签名身份与 Quorvelin 正式发行者不匹配");
+  if (auto refused = verify_update_bundle(*bundle, *version, BundleLayout::kInstalled)) return report_.refuse(*refused);
+  if (compare_versions(*version, *installed_version) != std::strong_ordering::greater) {
+    return report_.refuse("更新包版本 " + *version + " 不高于已安装的版本 " + *installed_version);
+  }
+  if (!seal_tree(*bundle)) return report_.refuse("更新包内含有不支持的文件");
+
+  report_.line("Quorvelin updater waiting for application exit");
+  if (!report_.tell_ready()) return report_.refuse("应用已不再等待安装");
+  ::setsid();
+  if (!wait_exit(pidfd_.get(), app_pid_, kAppExitBound)) {
+    report_.line("Quorvelin updater gave up: the application did not exit");
+    return 1;
+  }
+  return install(*bundle, *version);
+}
+
+int Installer::install(const fs::path &bundle, const std::string &version) {
+  // One swap at a time: a second installer waits here and then finds the
+  // installed version no longer older than its package.
+  Fd parent(::open(tree_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent || ::flock(parent.get(), LOCK_EX) != 0) return report_.refuse("无法锁定应用目录");
+  const auto installed_version = bundle_version(tree_);
+  if (!installed_version || compare_versions(version, *installed_version) != std::strong_ordering::greater) {
+    return report_.refuse("已安装的版本不再低于更新包");
+  }
+  backup_ = work_ / "previous.app";
+  if (::rename(tree_.c_str(), backup_.c_str()) != 0) {
+    return report_.refuse("无法移开当前应用：" + std::string(std::strerror(errno)));
+  }
+  if (::rename(bundle.c_str(), tree_.c_str()) != 0) {
+    report_.line("Quorvelin updater could not move the new bundle in: " + std::string(std::strerror(errno)));
+    return restore(false, false);
+  }
+  bool daemon_replaced = false;
+  if (daemon_differs()) {
+    report_.line("Quorvelin updater installing the new helper daemon and engine");
+    if (!run_daemon_installer()) {
+      report_.line("Quorvelin updater: the helper daemon's installer failed");
+      return restore(true, true);
+    }
+    daemon_replaced = true;
+  }
+  if (const std::string failed = start_as_user(tree_ / "quorvelin", user_, session_); !failed.empty()) {
+    report_.line("Quorvelin updater could not start the new version: " + failed);
+    return restore(true, daemon_replaced);
+  }
+  report_.line("Quorvelin updater replaced bundle and relaunched");
+  return 0;
+}
+
+bool Installer::daemon_differs() const {
+  if (root_.empty() && tree_ != kInstalledPrefix) return false;
+  const fs::path installed = root_ + "/usr/libexec/quorvelin";  // where the daemon's installer puts it
+  if (!fs::exists(installed / "quorvelin-helper")) return false;  // the application installs it when needed
+  return !same_file_content(tree_ / "libexec/quorvelin-helper", installed / "quorvelin-helper") ||
+         !same_file_content(tree_ / "libexec/libquorcore.so.1", installed / "libquorcore.so.1");
+}
+
+bool Installer::run_daemon_installer() const {
+  std::vector<std::string> args = {(tree_ / "libexec/quorvelin-helper-install").string()};
+  if (!root_.empty()) args.insert(args.end(), {"--root", root_});
+  return run_as_root(args, kDaemonInstallBound) == 0;
+}
+
+int Installer::restore(bool installed, bool daemon_replaced) {
+  // Whatever cannot be put back stays where it is (with the backup) for the administrator.
+  if (installed && ::rename(tree_.c_str(), (work_ / "failed.app").c_str()) != 0) {
+    report_.line("Quorvelin updater could not move the new bundle away: " + std::string(std::strerror(errno)) +
+                 "; the previous one is kept in " + backup_.string());
+    work_.clear();
+    return 1;
+  }
+  if (::rename(backup_.c_str(), tree_.c_str()) != 0) {
+    report_.line("Quorvelin updater could not restore the previous bundle: " + std::string(std::strerror(errno)) +
+                 "; it is kept in " + backup_.string());
+    work_.clear();
+    return 1;
+  }
+  if (daemon_replaced && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
+  report_.line("Quorvelin updater restored the previous bundle");
+  if (const std::string failed = start_as_user(tree_ / "quorvelin", user_, session_); !failed.empty()) {
+    report_.line("Quorvelin updater could not start the previous version: " + failed);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int run_root_installer(int argc, char **argv, const std::string &public_key_hex) {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(022);
+  Installer installer(public_key_hex);
+  return installer.run(argc, argv);
+}
+
+}  // namespace qv::app::updates
