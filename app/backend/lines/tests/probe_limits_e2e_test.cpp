@@ -168,7 +168,12 @@ std::size_t most_in_flight(std::size_t width, json* lines_out = nullptr) {
   options.report = [](json) {};
   json payload = enrich_app_payload_with_local_latencies(hanging_lines(listener.port(), 200), false, false, options);
   if (lines_out) *lines_out = payload["connection"]["lines"];
-  std::this_thread::sleep_for(100ms);  // let the reader take the last packets
+  // The reader thread may take the last packets a while after the pass ends
+  // on a loaded machine: wait for all 200, with a bound.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (counter.first_syns().size() < 200u && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(counter.first_syns().size(), 200u) << "every line is probed once";
   return counter.most_within(window);
 }
