@@ -27,10 +27,13 @@ DaemonStandIn::~DaemonStandIn() {
 }
 
 void DaemonStandIn::answer_later(std::shared_ptr<qv::helper::testing::StandInPeer> peer, uint64_t id, json request) {
+  // The answer is decided in arrival order, as the daemon's single lifecycle
+  // does; only sending it waits on a thread of its own. Deciding on the
+  // worker let a "stop" overtake the "start" it followed.
+  std::chrono::milliseconds delay{0};
+  json reply = answer(request, delay);
   std::lock_guard lock(mutex_);
-  workers_.emplace_back([this, peer = std::move(peer), id, request = std::move(request)] {
-    std::chrono::milliseconds delay{0};
-    const json reply = answer(request, delay);
+  workers_.emplace_back([this, peer = std::move(peer), id, delay, reply = std::move(reply)] {
     for (auto waited = 0ms; waited < delay && !stop_; waited += 20ms) std::this_thread::sleep_for(20ms);
     peer->send(id, reply.dump());
   });

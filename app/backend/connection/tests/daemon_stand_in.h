@@ -3,8 +3,8 @@
 // stand-in on a real Unix socket, answering like a small daemon (status,
 // prepare, start, stop, update_connection, configure, set_route_mode,
 // preparation_failed) unless a test queued its own answer for an action. Each
-// request is answered on its own thread, so a held "start" does not hold back
-// the "stop" that cancels it.
+// request is decided in arrival order and answered on its own thread, so a
+// held "start" does not hold back the "stop" that cancels it.
 
 #include <atomic>
 #include <chrono>
