@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <thread>
 
 #include "app/backend/connection/tests/road/authorization_agent.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
 #include "peers/service/test_service.h"
+#include "system-road/window_road_test.h"
 #include "system-road/window_road_world.h"
 #include "user_session.h"
 
@@ -34,42 +34,9 @@ using qv::app::road::AuthorizationAgent;
 // The engine's sentence for servers it could not reach.
 constexpr const char* kUnreachable = "QuorCore could not establish the selected endpoint";
 
-class WindowFailures : public ::testing::Test {
+class WindowFailures : public WindowRoadTest {
  protected:
-  void SetUp() override {
-    if (auto reason = WindowRoadWorld::skip_reason()) GTEST_SKIP() << *reason;
-    world_ = std::make_unique<WindowRoadWorld>();
-  }
-
-  void TearDown() override {
-    if (HasFailure() && world_) std::cout << world_->app_log() << std::endl;
-    world_.reset();
-  }
-
-  WebDriver& page() { return world_->page(); }
-
   std::string phase() { return world_->phase(); }
-
-  bool wait_phase(const std::string& wanted, std::chrono::seconds bound = 180s) {
-    return page().wait_until([&] { return phase() == wanted; }, bound);
-  }
-
-  // Clicks the connect button until it shows `wanted`: a click while the
-  // button's own request is still settling is ignored, as it must be.
-  // (A connect may take long under load, and a second click would cancel it,
-  // so it gets more time per click than a disconnect.)
-  bool toggle_to(const std::string& wanted) {
-    const auto per_click = wanted == "off" ? 20s : 90s;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      page().click(page().wait_for("#vpn-toggle-btn"));
-      if (wait_phase(wanted, per_click)) return true;
-    }
-    return false;
-  }
-
-  json invoke(const std::string& command, const json& args = json::object()) {
-    return world_->invoke(command, args);
-  }
 
   // The connection state the page polls, until its "status" is `wanted` (bounded).
   json wait_status(const std::string& wanted) {
@@ -97,17 +64,11 @@ class WindowFailures : public ::testing::Test {
     return page().wait_until([&] { return app_windows() >= 2; }, 60s);
   }
 
-  // The whole screen, so the alert over the window is in the picture (after a
-  // moment, so the window's last frame has reached the display), and the
-  // page's own rendering beside it.
+  // The whole screen, so the alert over the window is in the picture, and
+  // the page's own rendering beside it.
   std::string screen_shot(const std::string& name) {
     std::cout << "screenshot: " << world_->screenshot(name + "-page") << std::endl;
-    std::this_thread::sleep_for(2s);
-    const std::string path = WindowRoadWorld::artifact_dir() + "/" + name + ".png";
-    const int status = qc::testing::run_command("DISPLAY=" + world_->user().display() + " import -window root " + path);
-    EXPECT_EQ(status, 0) << "screenshot " << path;
-    std::cout << "screenshot: " << path << std::endl;
-    return path;
+    return WindowRoadTest::screen_shot(name);
   }
 
   // The daemon and the window up, signed in, the tunnel connected.
@@ -123,8 +84,6 @@ class WindowFailures : public ::testing::Test {
     std::string difference;
     EXPECT_TRUE(world_->network_as_before(&difference)) << difference;
   }
-
-  std::unique_ptr<WindowRoadWorld> world_;
 };
 
 TEST_F(WindowFailures, ProxyUnreachableShowsTheNetworkHint) {
@@ -140,7 +99,7 @@ TEST_F(WindowFailures, ProxyUnreachableShowsTheNetworkHint) {
   world_->start_app();
   sign_in();
 
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  world_->click_toggle();
   json status = wait_status("failed");
   EXPECT_EQ(status["data"]["error"], kUnreachable) << status;
   ASSERT_TRUE(wait_alert()) << "no alert over the window";
@@ -166,7 +125,7 @@ TEST_F(WindowFailures, DaemonNotInstalledPromptDismissedRefusedThenGranted) {
 
   // Dismissed: the attempt ends quietly, with the cancellation as its error.
   agent.answer_with(AuthorizationAgent::Answer::Dismiss);
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  world_->click_toggle();
   json status = wait_status("failed");
   EXPECT_EQ(status["data"]["error"], "Authorization canceled. Click Connect when you are ready.") << status;
   EXPECT_TRUE(wait_phase("off"));
@@ -175,7 +134,7 @@ TEST_F(WindowFailures, DaemonNotInstalledPromptDismissedRefusedThenGranted) {
 
   // Refused: the alert says the set-up did not finish.
   agent.answer_with(AuthorizationAgent::Answer::Refuse);
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  world_->click_toggle();
   status = wait_status("failed");
   EXPECT_EQ(status["data"]["error"], "VPN 设置未完成，请重试（127/0）") << status;
   EXPECT_TRUE(wait_alert()) << "no alert over the window";
@@ -186,7 +145,7 @@ TEST_F(WindowFailures, DaemonNotInstalledPromptDismissedRefusedThenGranted) {
 
   // Granted: the next click installs the daemon and connects.
   agent.answer_with(AuthorizationAgent::Answer::Grant);
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  world_->click_toggle();
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(std::filesystem::exists(root + qv::app::road::kInstalledHelper));
   EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
@@ -308,7 +267,7 @@ TEST_F(WindowFailures, SessionRejectedReturnsToSignIn) {
   expect_network_as_before();
 
   // Connecting now asks for sign-in.
-  page().click(page().wait_for("#vpn-toggle-btn"));
+  world_->click_toggle();
   EXPECT_TRUE(page().wait_until([&] { return page().find("#auth-view").has_value(); }, 60s));
   screen_shot("failure-session-rejected");
 }

@@ -28,6 +28,7 @@
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
 #include "peers/service/test_service.h"
+#include "system-road/window_road_test.h"
 #include "system-road/window_road_world.h"
 #include "user_session.h"
 
@@ -80,19 +81,8 @@ std::string package_of(const fs::path& installed, const std::string& version) {
   return qv::app::updates::testing::make_zip(entries);
 }
 
-class WindowUpdate : public ::testing::Test {
+class WindowUpdate : public WindowRoadTest {
  protected:
-  void SetUp() override {
-    if (auto reason = WindowRoadWorld::skip_reason()) GTEST_SKIP() << *reason;
-    world_ = std::make_unique<WindowRoadWorld>();
-  }
-  void TearDown() override {
-    if (HasFailure() && world_) std::cout << world_->app_log() << std::endl;
-    world_.reset();
-  }
-
-  WebDriver& page() { return world_->page(); }
-
   // The page in `language` (the stored preference), reloaded.
   void show_in(const std::string& language) {
     page().execute("localStorage.setItem('quorvelin.languagePreference', '" + language +
@@ -109,18 +99,6 @@ class WindowUpdate : public ::testing::Test {
     return page().execute("return !!document.querySelector('#forced-update-modal[data-force-update-lock=\"true\"]')") ==
            json(true);
   }
-
-  // The whole screen as the user sees it (the page's own rendering of the
-  // blurred backdrop is too slow on a virtual display).
-  void screen_shot(const std::string& name) {
-    std::this_thread::sleep_for(1s);  // the last frame reaches the display
-    const std::string path = WindowRoadWorld::artifact_dir() + "/" + name + ".png";
-    fs::create_directories(WindowRoadWorld::artifact_dir());
-    EXPECT_EQ(qc::testing::run_command("DISPLAY=" + world_->user().display() + " import -window root " + path), 0) << path;
-    std::cout << "screenshot: " << path << std::endl;
-  }
-
-  std::unique_ptr<WindowRoadWorld> world_;
 };
 
 TEST_F(WindowUpdate, ForcedUpdateRefusedThenInstalledInTheInstalledLayout) {

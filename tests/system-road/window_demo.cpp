@@ -89,11 +89,8 @@ int run(int hold_seconds) {
   bool connected = false;
   for (int round = 0; round < (hold_seconds > 0 ? 5 : 1); ++round) {
     if (round > 0) {
-      // The page ignores clicks for a moment after it connected.
-      std::this_thread::sleep_for(3s);
-      page.click_on("#vpn-toggle-btn");
+      world.click_toggle();
       if (!page.wait_until([&] { return world.phase() == "off"; }, 180s)) break;
-      std::this_thread::sleep_for(2s);
     }
     page.execute(
         "window.qvConnectedAt = 0; window.qvClickAt = 0;"
@@ -101,7 +98,7 @@ int run(int hold_seconds) {
         "new MutationObserver((records, observer) => { if (button.dataset.phase === 'connected') {"
         " window.qvConnectedAt = performance.now(); observer.disconnect(); } }).observe(button, {attributes: true});"
         "button.addEventListener('click', () => { window.qvClickAt = performance.now(); }, {capture: true, once: true});");
-    page.click_on("#vpn-toggle-btn");
+    world.click_toggle();
     connected = page.wait_until([&] { return world.phase() == "connected"; }, 180s);
     if (!connected) break;
     json timing = page.execute("return [window.qvClickAt || 0, window.qvConnectedAt || 0];");
@@ -110,6 +107,17 @@ int run(int hold_seconds) {
   good &= step(connected, "connected");
 
   if (connected) {
+    // The first figures the page shows once the fetches' bytes have come
+    // through (it polls once a second; the figure is the rate since the last poll).
+    page.execute(
+        "window.qvTraffic = {};"
+        "for (const [card, key] of [['#stats-download-card', 'down'], ['#stats-upload-card', 'up']]) {"
+        " const figure = () => document.querySelector(card + ' p.font-mono')?.innerText || '';"
+        " const take = () => { const text = figure(); if (!window.qvTraffic[key] && text && text !== '0 B/s')"
+        " window.qvTraffic[key] = text; };"
+        " new MutationObserver(take).observe(document.querySelector(card), {subtree: true, childList: true,"
+        " characterData: true}); }"
+        "return 1");
     auto body = world.user_fetch("a.test");
     good &= step(body == std::optional<std::string>("sink"), "a page fetched through the tunnel by the user's curl",
                  body ? "\"" + *body + "\"" : "(no answer)");
@@ -117,12 +125,18 @@ int run(int hold_seconds) {
     const auto loc = trace ? trace->find("loc=") : std::string::npos;
     good &= step(loc != std::string::npos, "the exit country behind the tunnel",
                  loc != std::string::npos ? trace->substr(loc, 6) : "(no answer)");
-    // The page polls once a second; the figures follow the fetch.
-    std::this_thread::sleep_for(3s);
+    json traffic;
+    const bool traffic_shown = page.wait_until([&] {
+      traffic = page.execute("return window.qvTraffic");
+      return traffic.is_object() && traffic.contains("down") && traffic.contains("up");
+    }, 60s);
+    const auto shown = [&](const char* key) {
+      return traffic.is_object() && traffic.contains(key) ? traffic[key].get<std::string>() : std::string("0 B/s");
+    };
     std::cout << "window demo: the page shows: [" << page.text_of("#header-status-pill") << "] "
               << page.text_of("#vpn-status-message") << " | " << page.text_of("#smart-connection-card") << " | download "
-              << page.text_of("#stats-download-card p.font-mono") << ", upload "
-              << page.text_of("#stats-upload-card p.font-mono") << std::endl;
+              << shown("down") << ", upload " << shown("up")
+              << (traffic_shown ? "" : " (no traffic figure within 60 s)") << std::endl;
     std::cout << "window demo: screenshot: " << world.screenshot("demo-connected") << std::endl;
 
     if (hold_seconds > 0) {

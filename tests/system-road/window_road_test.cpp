@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <thread>
 
 #include "peers/service/test_service.h"
+#include "system-road/window_road_test.h"
 #include "system-road/window_road_world.h"
 
 namespace qv::system_road {
@@ -28,24 +28,16 @@ std::string location_of(const std::optional<std::string>& trace) {
   return at == std::string::npos ? "(no loc in " + *trace + ")" : trace->substr(at + 4, 2);
 }
 
-class WindowRoad : public ::testing::Test {
+class WindowRoad : public WindowRoadTest {
  protected:
   void SetUp() override {
-    if (auto reason = WindowRoadWorld::skip_reason()) GTEST_SKIP() << *reason;
-    world_ = std::make_unique<WindowRoadWorld>();
+    WindowRoadTest::SetUp();
+    if (IsSkipped()) return;
     world_->start_daemon();
     world_->start_app();
   }
 
-  WebDriver& page() { return world_->page(); }
-
   void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
-
-  bool wait_phase(const std::string& wanted, std::chrono::seconds bound = 180s) {
-    return page().wait_until([&] { return world_->phase() == wanted; }, bound);
-  }
-
-  json invoke(const std::string& command) { return world_->invoke(command); }
 
   // The exit country the page shows follows the tunnel's egress.
   void page_exit_becomes(const std::string& code) {
@@ -80,13 +72,6 @@ class WindowRoad : public ::testing::Test {
       return status["data"].value("countryPreference", "?") == code;
     }, 180s)) << status;
   }
-
-  void TearDown() override {
-    if (HasFailure() && world_) std::cout << world_->app_log() << std::endl;
-    world_.reset();
-  }
-
-  std::unique_ptr<WindowRoadWorld> world_;
 };
 
 TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConnected) {
@@ -116,7 +101,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   go_to("home");
 
   // Connect.
-  page().click_on("#vpn-toggle-btn");
+  world_->click_toggle();
   ASSERT_TRUE(wait_phase("connected")) << page().text_of("#vpn-status-message") << "\n" << world_->app_log();
   shot("04-connected");
   std::cout << "status shown: " << page().text_of("#vpn-status-message") << " / "
@@ -166,7 +151,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
             << std::endl;
 
   // Disconnect.
-  page().click_on("#vpn-toggle-btn");
+  world_->click_toggle();
   ASSERT_TRUE(wait_phase("off"));
   shot("08-disconnected");
   ASSERT_TRUE(page().wait_until([&] {
@@ -177,7 +162,7 @@ TEST_F(WindowRoad, SignInConnectSwitchLinesChangeLiveDisconnectAndQuitWhileConne
   EXPECT_TRUE(world_->network_as_before(&difference)) << difference;
 
   // Connected again, then quit: the tunnel is stopped before the process ends.
-  page().click_on("#vpn-toggle-btn");
+  world_->click_toggle();
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_EQ(world_->user_fetch("a.test"), std::optional<std::string>("sink"));
   shot("09-connected-before-quit");

@@ -255,6 +255,15 @@ std::string WindowRoadWorld::phase() {
   return value.is_string() ? value.get<std::string>() : "";
 }
 
+void WindowRoadWorld::click_toggle(std::chrono::seconds bound) {
+  const bool takes_clicks = driver_->wait_until([&] {
+    return driver_->execute("const button = document.querySelector('#vpn-toggle-btn');"
+                            " return !!button && button.dataset.settling !== 'true'") == json(true);
+  }, bound);
+  if (!takes_clicks) throw std::runtime_error("the connect button was still settling its last request");
+  driver_->click_on("#vpn-toggle-btn");
+}
+
 json WindowRoadWorld::invoke(const std::string& command, const json& args) {
   json text = driver_->execute_async(
       "const done = arguments[arguments.length - 1];"
@@ -272,6 +281,52 @@ std::string WindowRoadWorld::screenshot(const std::string& name) {
   std::filesystem::create_directories(artifact_dir());
   const std::string path = artifact_dir() + "/" + name + ".png";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << driver_->screenshot_png();
+  return path;
+}
+
+std::string WindowRoadWorld::screen_shot(const std::string& name, std::chrono::seconds bound) {
+  std::filesystem::create_directories(artifact_dir());
+  const std::string path = artifact_dir() + "/" + name + ".png";
+  // What never stops changing the screen is held still for the picture: the
+  // page's endless animations (a pulsing ring, a spinner; those that end are
+  // left to end) and the caret. Held again before each grab, as the page may
+  // start new ones; let go afterwards.
+  const auto hold_still = [&] {
+    driver_->execute(
+        "if (!document.getElementById('qv-still-for-screenshot')) {"
+        " const style = document.createElement('style'); style.id = 'qv-still-for-screenshot';"
+        " style.textContent = '* { caret-color: transparent !important; }'; document.head.appendChild(style); }"
+        "window.qvHeld = window.qvHeld || [];"
+        "for (const animation of document.getAnimations()) {"
+        " if (animation.playState === 'running' && animation.effect"
+        "     && animation.effect.getComputedTiming().iterations === Infinity) {"
+        "  animation.pause(); window.qvHeld.push(animation); } }"
+        "return 1");
+    // Two frames drawn since.
+    driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(1)));");
+  };
+  const std::string grab = dir_->file("screen.ppm");
+  const std::string import = "DISPLAY=" + user_->display() + " import -window root ";
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::string last;
+  bool settled = false;
+  while (!settled && std::chrono::steady_clock::now() < deadline) {
+    hold_still();
+    if (qc::testing::run_command(import + "ppm:" + grab) != 0) throw std::runtime_error("import could not read the screen");
+    std::string picture = read_file(grab);
+    settled = !last.empty() && picture == last;
+    last = std::move(picture);
+  }
+  // The picture itself, of the screen that stopped changing.
+  const bool saved = settled && qc::testing::run_command(import + path) == 0;
+  driver_->execute(
+      "document.getElementById('qv-still-for-screenshot')?.remove();"
+      "for (const animation of window.qvHeld || []) animation.play();"
+      "window.qvHeld = []; return 1");
+  if (!settled) throw std::runtime_error("the screen kept changing for " + std::to_string(bound.count()) + " s: " + name);
+  if (!saved) throw std::runtime_error("import could not save " + path);
   return path;
 }
 

@@ -101,10 +101,20 @@ class WindowRoadWorld {
   // with the parsed reply (or {"bridgeError": text}).
   std::string sign_in(const std::string& email, const std::function<void()>& filled = {});
   std::string phase();
+  // Clicks the connect button once it takes clicks again: while its own last
+  // request settles (a connect stays on screen for a moment at least) the
+  // page ignores a click. Throws when it keeps settling past `bound`.
+  void click_toggle(std::chrono::seconds bound = std::chrono::seconds(120));
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 
   // Saves the window's page as artifacts/window-road/<name>.png; returns the path.
   std::string screenshot(const std::string& name);
+  // Saves the whole screen (a native alert over the window included) as
+  // artifacts/window-road/<name>.png once it shows the page's current state:
+  // the page's endless animations held still, two frames drawn since, and
+  // two grabs of the screen in a row agree. Throws when the screen does not
+  // settle within `bound`.
+  std::string screen_shot(const std::string& name, std::chrono::seconds bound = std::chrono::seconds(60));
   static std::string artifact_dir();
 
   // curl http://<host><path> run as the user in the client namespace, the

@@ -306,6 +306,8 @@ export function HomeView(props: HomeProps) {
             onClick={onClick}
             aria-busy={phase === "connecting"}
             data-phase={phase}
+            // Set while the button's own request settles, when a click is ignored.
+            data-settling={pending ? "true" : undefined}
             className={`relative z-10 flex h-44 w-44 flex-col items-center justify-center gap-2 rounded-full text-base font-bold shadow-xl transition-colors ${button}`}
           >
             {phase === "connecting" ? (
