@@ -325,12 +325,13 @@ TEST(ReselectRoad, SlowActiveCandidateIsLeftAndTheHourlyCapHolds) {
   ASSERT_TRUE(eventually([&] { return successes_of(pool, 1) >= second_before + 6; }));
 
   // Now the second turns slow and the first recovers: the pool switches back.
-  const auto second_phase = std::chrono::steady_clock::now();
+  const std::uint64_t second_phase_ms = pool.now_ms();
   relay_second.set_delay(kSlow);
   relay_first.set_delay(0ms);
   ASSERT_TRUE(eventually([&] { return pool.reselect_status().switches == 2; })) << describe(pool);
-  const auto switch_took = std::chrono::steady_clock::now() - second_phase;
   status = pool.reselect_status();
+  // The slow set-ups the monitor saw before it switched back.
+  const auto slow_before_switch = successes_of(pool, 1, second_phase_ms) - successes_of(pool, 1, status.last_switch->at_ms + 1);
   EXPECT_EQ(status.last_switch->from, 1u);
   EXPECT_EQ(status.last_switch->to, 0u);
   EXPECT_EQ(pool.active_index(), 0u);
@@ -338,15 +339,18 @@ TEST(ReselectRoad, SlowActiveCandidateIsLeftAndTheHourlyCapHolds) {
   // The first candidate's new baseline comes from fast set-ups.
   ASSERT_TRUE(eventually([&] { return successes_of(pool, 0, status.last_switch->at_ms) >= 6; }));
 
-  // Two switches within the hour: the slow first candidate is kept. Traffic
-  // runs twice as long as the last switch took, and the active candidate's
-  // recent set-ups are slow enough that the monitor would otherwise probe.
+  // Two switches within the hour: the slow first candidate is kept. Once
+  // the active candidate's recent set-ups are slow enough that the monitor
+  // would otherwise probe, it makes twice as many slow set-ups as the monitor
+  // needed for the last switch (six at least), and nothing moves.
   relay_first.set_delay(kSlow);
   relay_second.set_delay(0ms);
   const auto last_probe = status.last_probe_ms;
-  const auto hold = std::max<std::chrono::steady_clock::duration>(2 * switch_took, 3s);
   ASSERT_TRUE(eventually([&] { return recent_median(pool, 0, 3) >= kSlow.count(); })) << describe(pool);
-  std::this_thread::sleep_for(hold);
+  const std::uint64_t held_from_ms = pool.now_ms();
+  const std::size_t held_setups = std::max<std::size_t>(2 * slow_before_switch, 6);
+  ASSERT_TRUE(road::eventually([&] { return successes_of(pool, 0, held_from_ms) >= held_setups; }, 120s))
+      << "the slow candidate did not make " << held_setups << " set-ups: " << describe(pool);
   status = pool.reselect_status();
   EXPECT_EQ(status.switches, 2u);
   EXPECT_EQ(status.last_probe_ms, last_probe);  // not even a probe round
