@@ -109,9 +109,11 @@ grep -qx 'Exec=/opt/quorvelin/quorvelin' "$entry" || fail "the menu entry does n
 writable="$(find "$root/opt/quorvelin" -perm /022)"
 [[ -z "$writable" ]] || fail "writable by others: $writable"
 
+# Everything installed dated back to 2000, so a rewritten file or folder
+# shows by its time at once.
+find "$root" -exec touch -h -d @946684800 {} +
 after_first="$(snapshot)"
 sums_first="$(checksums)"
-sleep 1.1  # a rewritten file would carry a later time
 second="$(install_it)" || fail "second install failed: $second"
 echo "$second"
 [[ "$second" == *"nothing changed"* ]] || fail "the second run says it changed something: $second"
