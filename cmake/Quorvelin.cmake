@@ -95,6 +95,85 @@ function(qv_engine_include_root out_var)
   set(${out_var} ${root} PARENT_SCOPE)
 endfunction()
 
+# qv_batch_sources(target)
+# With QV_BATCH_SOURCES, compiles the target's C++ sources QV_BATCH_SIZE at a
+# time: one file per batch that includes them. Each header is then read and
+# each template instantiated once per batch instead of once per source, which
+# is most of what a whole build costs here (Asio, GoogleTest, JSON). The batch
+# files include the sources by paths relative to themselves, so a build in
+# another clone makes the same files and ccache reuses its objects. Sources
+# with their own compile settings or dependencies, generated ones and targets
+# marked QV_SEPARATE_SOURCES stay separate, and so do the sources listed in
+# cmake/sources-alone.cmake (their file-local names clash with a neighbour's).
+# Called at the end of the target's folder, when its source list is complete.
+include(${CMAKE_CURRENT_LIST_DIR}/sources-alone.cmake)
+function(qv_batch_sources target)
+  get_target_property(separate ${target} QV_SEPARATE_SOURCES)
+  if(NOT QV_BATCH_SOURCES OR separate)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(batched "")
+  set(kept "")
+  foreach(src IN LISTS sources)
+    set(path ${src})
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${path})
+    endif()
+    set(alone FALSE)
+    file(RELATIVE_PATH in_tree ${PROJECT_SOURCE_DIR} ${path})
+    if(NOT src MATCHES "\\.cpp$" OR NOT EXISTS "${path}" OR path MATCHES "^${PROJECT_BINARY_DIR}/"
+       OR in_tree IN_LIST QV_SOURCES_ALONE)
+      set(alone TRUE)
+    else()
+      foreach(property GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
+        get_source_file_property(value ${src} ${property})
+        if(value)
+          set(alone TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(alone)
+      list(APPEND kept ${src})
+    else()
+      list(APPEND batched ${path})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
+  set(batches "")
+  set(index 0)
+  while(batched)
+    list(SUBLIST batched 0 ${QV_BATCH_SIZE} members)
+    set(content "")
+    foreach(path IN LISTS members)
+      file(RELATIVE_PATH relative ${dir} ${path})
+      string(APPEND content "#include \"${relative}\"\n")
+      list(REMOVE_ITEM batched ${path})
+    endforeach()
+    # Written only when it changed, so an unchanged batch is not rebuilt.
+    file(CONFIGURE OUTPUT ${dir}/batch-${index}.cpp CONTENT "${content}" @ONLY)
+    # GCC takes the included sources for headers and would warn about every
+    # file-local type a template of theirs uses.
+    set_source_files_properties(${dir}/batch-${index}.cpp PROPERTIES
+      COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+    list(APPEND batches ${dir}/batch-${index}.cpp)
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+endfunction()
+set(QV_BATCH_SIZE 8 CACHE STRING "Sources per batch with QV_BATCH_SOURCES")
+
+# Batches the target's sources once its folder has been read (see above).
+function(qv_batch_sources_later target)
+  if(QV_BATCH_SOURCES)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qv_batch_sources [[${target}]])")
+  endif()
+endfunction()
+
 # qv_add_library(name SOURCES a.cpp ... DEPS other libs)
 # A static library of an engine component. Its headers are included as
 # "<component>/x.h" through the component's own include root, which is PUBLIC,
@@ -105,6 +184,7 @@ endfunction()
 function(qv_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  qv_batch_sources_later(${name})
   qv_engine_include_root(root)
   target_include_directories(${name} PUBLIC ${root} ${PROJECT_SOURCE_DIR}/engine/include)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings)
@@ -117,6 +197,7 @@ endfunction()
 function(qv_add_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  qv_batch_sources_later(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings)
 endfunction()
@@ -162,6 +243,7 @@ function(qv_add_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  qv_batch_sources_later(${name})
   qv_register_test_labels(${name} ${ARG_LABELS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main qv_warnings Threads::Threads)
   # Engine headers come with the engine libraries a test links, not from here.
