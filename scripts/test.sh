@@ -25,6 +25,20 @@ failed_tests=()
 timings=()
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 seconds_since() { echo $((SECONDS - $1)); }
+# Compiler cache hits and misses so far (both 0 without ccache): a
+# configuration's share tells a cold cache from a warm one.
+ccache_counts() {
+  ccache --print-stats 2>/dev/null | awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+    $1 == "cache_miss" { misses += $2 }
+    END { print hits + 0, misses + 0 }' || echo "0 0"
+}
+ccache_since() {
+  local before_hits before_misses hits misses
+  read -r before_hits before_misses <<<"$1"
+  read -r hits misses <<<"$(ccache_counts)"
+  echo "ccache $((hits - before_hits)) hits $((misses - before_misses)) misses"
+}
 # The essentials of each failed test's output, shown again at the very end.
 summary="$(mktemp)"
 trap 'rm -f "$summary"' EXIT
@@ -46,23 +60,26 @@ failure_excerpt() {
 }
 run_preset() {
   local preset="$1"
-  local start build_time test_time test_ok=1
+  local start build_time test_time test_ok=1 cache_before cache
   echo "=== $preset build"
   start=$SECONDS
+  cache_before="$(ccache_counts)"
   cmake --preset "$preset" >/dev/null
   if ! cmake --build --preset "$preset" -j "$jobs"; then
     failed+=("$preset build")
-    timings+=("$(printf '%-8s build %5ss (failed)  load %s' "$preset" "$(seconds_since "$start")" "$(load)")")
+    timings+=("$(printf '%-8s build %5ss (failed)  load %s  %s' "$preset" "$(seconds_since "$start")" "$(load)" \
+      "$(ccache_since "$cache_before")")")
     [[ "$prune" == 1 ]] && rm -rf "build/$preset"
     return
   fi
   build_time=$(seconds_since "$start")
+  cache="$(ccache_since "$cache_before")"
   echo "=== $preset tests"
   start=$SECONDS
   ctest --preset "$preset" -j "$jobs" --no-tests=ignore --output-on-failure || test_ok=0
   test_time=$(seconds_since "$start")
-  timings+=("$(printf '%-8s build %5ss  tests %5ss%s  load %s' "$preset" "$build_time" "$test_time" \
-    "$( ((test_ok)) || echo ' (failed)')" "$(load)")")
+  timings+=("$(printf '%-8s build %5ss  tests %5ss%s  load %s  %s' "$preset" "$build_time" "$test_time" \
+    "$( ((test_ok)) || echo ' (failed)')" "$(load)" "$cache")")
   if ((!test_ok)); then
     failed+=("$preset tests")
     # CI shows the end of the log: keep the names of what failed for the summary.
