@@ -842,7 +842,7 @@ export function useAppRoot() {
     async (
       on: boolean,
       set: (v: boolean) => void,
-      command: string,
+      command: "set_auto_update_rules" | "set_start_on_boot",
       field: string,
       okText: (v: boolean) => string,
       fallback: string,
