@@ -4,6 +4,7 @@
 // put together with the start-up work and the polls. The screens only render.
 import { useCallback, useEffect, useRef } from "react";
 import { invoke } from "../bridge/invoke";
+import type { Subscription } from "../lib/account";
 import { KEYS, readKey, rememberedEmail, removeKey, storageUsable, writeKey } from "../lib/storage";
 import { accountReducer, initialAccount } from "./account/account";
 import { useDevices } from "./account/useDevices";
@@ -184,7 +185,7 @@ export function useAppRoot() {
   }, [isLoggedIn, loadDevices, refreshAccount, toAccount]);
 
   const setSubscription = useCallback(
-    (subscription: typeof account.subscription) => toAccount({ type: "subscription", subscription }),
+    (subscription: Subscription) => toAccount({ type: "subscription", subscription }),
     [toAccount],
   );
 
