@@ -5,16 +5,14 @@
 import { useCallback, useEffect, useRef } from "react";
 import { invoke } from "../bridge/invoke";
 import type { Subscription } from "../lib/account";
-import { KEYS, readKey, rememberedEmail, removeKey, storageUsable, writeKey } from "../lib/storage";
-import { accountReducer, initialAccount } from "./account/account";
+import { KEYS, readKey, removeKey, storageUsable, writeKey } from "../lib/storage";
 import { useDevices } from "./account/useDevices";
-import { useSession } from "./account/useSession";
+import { useAccountStore, useSession } from "./account/useSession";
 import { useAiEgress, useAiEgressStore } from "./aiEgress/useAiEgress";
 import { useConnection, useConnectionStore } from "./connection/useConnection";
 import { useI18n } from "./i18n";
 import { useNavigation } from "./navigation/useNavigation";
 import { useSettings, useSettingsStore } from "./settings/useSettings";
-import { useStore } from "./store";
 import { copyText, openExternal } from "./system";
 import { objectOf, text } from "./text";
 import { forcePending as updateForced } from "./updates/updates";
@@ -58,10 +56,7 @@ export function useAppRoot() {
   const translator = useCallback(() => tRef.current, []);
 
   const { toast, triggerGlobalNotification: notify, dismissToast } = useToast();
-  const accountStore = useStore(accountReducer, () =>
-    initialAccount(rememberedEmail(), readKey(KEYS.accountSeen) === "true"),
-  );
-  const { state: account, get: getAccount, dispatch: toAccount } = accountStore;
+  const { state: account, get: getAccount, dispatch: toAccount } = useAccountStore();
   const aiEgressStore = useAiEgressStore();
   const connectionStore = useConnectionStore();
   const settingsStore = useSettingsStore();

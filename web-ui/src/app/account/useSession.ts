@@ -10,13 +10,14 @@ import { failureOf } from "../../lib/failure";
 import { chooseLine } from "../../lib/lines";
 import { sessionInvalidCode } from "../../lib/session";
 import { KEYS, readKey, rememberedEmail, removeKey, writeKey } from "../../lib/storage";
+import { useStore } from "../store";
 import type { AiEgressAction, AiEgressState } from "../aiEgress/aiEgress";
 import type { ConnectionAction } from "../connection/connection";
 import type { NavigationAction, NavigationState } from "../navigation/navigation";
 import type { SettingsAction } from "../settings/settings";
 import { objectOf, text } from "../text";
 import type { Notify } from "../useToast";
-import { disabledReason, type AccountAction, type AccountState } from "./account";
+import { accountReducer, disabledReason, initialAccount, type AccountAction, type AccountState } from "./account";
 
 export interface LoginOutcome {
   deviceLimitExceeded: boolean;
@@ -40,6 +41,10 @@ export interface SessionDeps {
   translator: () => Translate;
   // What decides whether the guest catalog may be fetched now.
   catalogWanted: boolean;
+}
+
+export function useAccountStore() {
+  return useStore(accountReducer, () => initialAccount(rememberedEmail(), readKey(KEYS.accountSeen) === "true"));
 }
 
 // Someone signed in on this computer: no guest trial for the next person.
