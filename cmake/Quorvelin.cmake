@@ -102,14 +102,13 @@ endfunction()
 # is most of what a whole build costs here (Asio, GoogleTest, JSON). The batch
 # files include the sources by paths relative to themselves, so a build in
 # another clone makes the same files and ccache reuses its objects. Sources
-# with their own compile settings or dependencies, generated ones and targets
-# marked QV_SEPARATE_SOURCES stay separate, and so do the sources listed in
-# cmake/sources-alone.cmake (their file-local names clash with a neighbour's).
+# with their own compile settings or dependencies and generated ones stay
+# separate, and so do the sources listed in cmake/sources-alone.cmake (their
+# file-local names clash with a neighbour's).
 # Called at the end of the target's folder, when its source list is complete.
 include(${CMAKE_CURRENT_LIST_DIR}/sources-alone.cmake)
 function(qv_batch_sources target)
-  get_target_property(separate ${target} QV_SEPARATE_SOURCES)
-  if(NOT QV_BATCH_SOURCES OR separate)
+  if(NOT QV_BATCH_SOURCES)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)

@@ -1,6 +1,8 @@
 # Sources compiled on their own even when QV_BATCH_SOURCES batches the rest
 # of their target: their file-local names (helpers, aliases, types in unnamed
-# namespaces) clash with those of a source batched with them. Paths from the
+# namespaces) clash with those of a source batched with them. A source that
+# compiles alone but not in its batch (a name defined twice, a call become
+# ambiguous, a namespace found instead of another) goes here. Paths from the
 # repository root.
 set(QV_SOURCES_ALONE
   app/backend/connection/ai_egress.cpp
