@@ -109,6 +109,9 @@ double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const
 // move onto it, and the engine takes the bridge's end of the socket pair. The
 // harness's own device is held open but carries nothing.
 struct DaemonPath {
+  using Offload = qv::helper::platform::linux_net::TunFlow::Offload;
+  explicit DaemonPath(Offload offload) : offload(offload) {}
+  Offload offload;
   std::unique_ptr<qv::helper::platform::linux_net::TunFlow> flow;
   std::unique_ptr<qv::helper::platform::linux_net::SocketPairBridge> bridge;
   int idle_device = -1;
@@ -127,7 +130,7 @@ struct DaemonPath {
     std::thread([&] {
       if (::setns(netns, CLONE_NEWNET) != 0) return;
       int error = 0;
-      flow = qv::helper::platform::linux_net::TunFlow::open(&error);
+      flow = qv::helper::platform::linux_net::TunFlow::open(&error, offload);
       if (!flow) return;
       // Children of this thread run in its namespace.
       const std::string device = flow->name();
@@ -214,16 +217,20 @@ int main(int argc, char** argv) {
     tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "engine alone on the device"),
            iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "engine alone on the device")};
   }  // the namespaces go, and every process in them
-  // The product path: the daemon's tunnel flow and bridge in front of the engine.
-  Figures daemon;
-  {
-    DaemonPath path;
+  // The product path: the daemon's tunnel flow and bridge in front of the
+  // engine, with the device's offload and without it.
+  auto through_daemon = [](DaemonPath::Offload offload) {
+    DaemonPath path(offload);
     DataPlaneHarness::Options options;
     options.tunnel_fd = [&](int device_fd) { return path.open(device_fd); };
     DataPlaneHarness h(std::move(options));
-    daemon = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "through the daemon's tunnel flow and bridge"),
-              iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "through the daemon's tunnel flow and bridge")};
-  }
+    const std::string label = std::string("through the daemon's tunnel flow and bridge, offload ") +
+                              (offload == DaemonPath::Offload::on ? "on" : "off");
+    return Figures{iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, label),
+                   iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, label)};
+  };
+  const Figures plain = through_daemon(DaemonPath::Offload::off);
+  const Figures daemon = through_daemon(DaemonPath::Offload::on);
   // As in service: the data plane reads a socket pair, a bridge the device.
   Figures paired;
   {
@@ -249,11 +256,14 @@ int main(int argc, char** argv) {
   std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, paired.one, kernel.one > 0 ? paired.one / kernel.one : 0);
   std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, paired.eight,
               kernel.eight > 0 ? paired.eight / kernel.eight : 0);
-  std::printf("through the daemon's own tunnel flow and bridge:\n");
-  std::printf("1      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.one, daemon.one,
-              kernel.one > 0 ? daemon.one / kernel.one : 0, tun.one > 0 ? daemon.one / tun.one : 0);
-  std::printf("8      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.eight, daemon.eight,
-              kernel.eight > 0 ? daemon.eight / kernel.eight : 0, tun.eight > 0 ? daemon.eight / tun.eight : 0);
+  for (const auto& [name, figures] : {std::pair{"without the device's offload", plain},
+                                      std::pair{"with the device's offload", daemon}}) {
+    std::printf("through the daemon's own tunnel flow and bridge, %s:\n", name);
+    std::printf("1      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.one, figures.one,
+                kernel.one > 0 ? figures.one / kernel.one : 0, tun.one > 0 ? figures.one / tun.one : 0);
+    std::printf("8      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.eight, figures.eight,
+                kernel.eight > 0 ? figures.eight / kernel.eight : 0, tun.eight > 0 ? figures.eight / tun.eight : 0);
+  }
   std::printf("threads of this process during the transfers (iperf3 and the kernel's own work outside it):\n");
   for (const auto& report : thread_reports) std::printf("%s\n", report.c_str());
   std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +20,13 @@ namespace {
 constexpr char kNameTemplate[] = "qvtun%d";
 constexpr size_t kPacketBytes = 65535;
 constexpr size_t kReadBatch = 64;
+// A whole segmentation frame: the header and a packet of up to 64 KiB (a read
+// into less room would cut it short).
+constexpr size_t kFrameBytes = kOffloadHeaderBytes + 65536 + 512;
 
 }  // namespace
 
-std::unique_ptr<TunFlow> TunFlow::open(int* error) {
+std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
@@ -30,11 +34,26 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error) {
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (offload == Offload::on) request.ifr_flags |= IFF_VNET_HDR;
   std::memcpy(request.ifr_name, kNameTemplate, sizeof(kNameTemplate));
   if (ioctl(fd, TUNSETIFF, &request) < 0) {
     *error = errno;
     ::close(fd);
     return nullptr;
+  }
+  bool framed = offload == Offload::on;
+  if (framed) {
+    // The header is little-endian whatever the machine; a kernel that cannot
+    // say so speaks its own order, which on a little-endian machine is the same.
+    int little_endian = 1;
+    [[maybe_unused]] int ignored = ioctl(fd, TUNSETVNETLE, &little_endian);
+    int header_bytes = int(kOffloadHeaderBytes);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header_bytes) != 0 ||
+        ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) != 0) {
+      // Headers without offload would only cost: the device is opened again plainly.
+      ::close(fd);
+      return open(error, Offload::off);
+    }
   }
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   uint32_t index = if_nametoindex(name.c_str());
@@ -45,12 +64,12 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error) {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, std::move(name), index));
+  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, std::move(name), index, framed));
 }
 
-TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index)
-    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), fd_(fd), owned_fd_(fd),
-      read_buffer_(new uint8_t[kReadBatch * kPacketBytes]) {
+TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed)
+    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), framed_(framed), fd_(fd), owned_fd_(fd),
+      frame_(framed ? new uint8_t[kFrameBytes] : nullptr) {
   std::lock_guard guard(lock_);
   reader_ = std::thread([this] { reader_loop(); });
   reader_id_ = reader_.get_id();
@@ -76,6 +95,34 @@ void TunFlow::read_packets(ReadHandler handler) {
   if (std::this_thread::get_id() != reader_id_) wake();
 }
 
+bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
+  // One frame or packet per read; what is already waiting (up to a batch)
+  // completes the request together.
+  for (size_t reads = 0; reads < kReadBatch && ready_.count() < kReadBatch && fd_ >= 0; ++reads) {
+    if (reads > 0) {
+      guard.unlock();  // writers get their turn between reads
+      guard.lock();
+      if (fd_ < 0) break;
+    }
+    ssize_t length;
+    if (framed_) {
+      length = ::read(fd_, frame_.get(), kFrameBytes);
+      // A frame that is not whole, or asks for what was never offered, is dropped.
+      if (length > 0) split_device_frame({frame_.get(), size_t(length)}, ready_);
+    } else {
+      std::span<uint8_t> room = ready_.append(kPacketBytes);
+      length = ::read(fd_, room.data(), room.size());
+      if (length > 0) {
+        ready_.shorten_last(size_t(length));
+      } else {
+        ready_.drop_last();
+      }
+    }
+    if (length <= 0) return !(length < 0 && errno != EAGAIN && errno != EINTR);
+  }
+  return true;
+}
+
 void TunFlow::reader_loop() {
   pthread_setname_np(pthread_self(), "qv-tun-reader");
   std::vector<PacketView> batch;
@@ -86,31 +133,20 @@ void TunFlow::reader_loop() {
     if (stopping_) return;
     const bool want_packets = fd_ >= 0 && pending_;
     if (want_packets) {
-      // One packet per read; what is already waiting (up to a batch) completes
-      // the request together, and a read that finds nothing leaves it pending.
-      batch.clear();
-      size_t offset = 0;
-      bool any_read = false;
       read_failed = false;
-      for (size_t reads = 0; reads < kReadBatch && fd_ >= 0; ++reads) {
-        uint8_t* slot = read_buffer_.get() + offset;
-        ssize_t length = ::read(fd_, slot, kPacketBytes);
-        if (length <= 0) {
-          read_failed = length < 0 && errno != EAGAIN && errno != EINTR;
-          break;
-        }
-        any_read = true;
-        PacketView packet{std::span<const uint8_t>(slot, static_cast<size_t>(length)), PacketProtocol::ipv4};
-        // Neither IPv4 nor IPv6: not handed on.
-        if (!packet_protocol_of(slot[0], &packet.protocol)) continue;
-        batch.push_back(packet);
-        offset += static_cast<size_t>(length);
-        if (reads + 1 < kReadBatch) {
-          guard.unlock();  // writers get their turn between reads
-          guard.lock();
-        }
+      if (handed_ == ready_.count()) {
+        ready_.clear();
+        handed_ = 0;
+        read_failed = !read_waiting(guard);
       }
-      if (any_read && pending_) {
+      batch.clear();
+      while (handed_ < ready_.count() && batch.size() < kReadBatch) {
+        PacketView packet{ready_.packet(handed_++), PacketProtocol::ipv4};
+        // Neither IPv4 nor IPv6: not handed on.
+        if (packet_protocol_of(packet.bytes[0], &packet.protocol)) batch.push_back(packet);
+      }
+      // A read that finds nothing leaves the request pending.
+      if (!batch.empty() && pending_) {
         ReadHandler handler = std::move(pending_);
         pending_ = nullptr;
         guard.unlock();
@@ -137,9 +173,13 @@ bool TunFlow::write_packets(std::span<const PacketView> packets) {
   std::lock_guard guard(lock_);
   if (fd_ < 0) return false;
   bool all_whole = true;
+  // Packets go whole, their checksums done: the offload header stays zero.
+  uint8_t header[kOffloadHeaderBytes] = {};
   for (const PacketView& packet : packets) {
-    ssize_t written = ::write(fd_, packet.bytes.data(), packet.bytes.size());
-    if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
+    iovec pieces[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.bytes.data()), packet.bytes.size()}};
+    const size_t framing = framed_ ? sizeof header : 0;
+    ssize_t written = ::writev(fd_, framed_ ? pieces : pieces + 1, framed_ ? 2 : 1);
+    if (written != static_cast<ssize_t>(framing + packet.bytes.size())) all_whole = false;
   }
   return all_whole;
 }
