@@ -90,9 +90,36 @@ void TunFlow::read_packets(ReadHandler handler) {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
     pending_ = std::move(handler);
+    // A thread serving a request looks at pending_ again once its handler
+    // returns; a reader already waiting on the device needs no wake-up.
+    if (serving_ || (reader_watching_ && handed_ == ready_.count())) return;
   }
-  // The reader looks at pending_ again after every handler it runs.
   if (std::this_thread::get_id() != reader_id_) wake();
+}
+
+TunFlow::ReadHandler TunFlow::take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch,
+                                         bool* read_failed) {
+  serving_ = true;  // ready_ is this thread's until serving_ is cleared
+  if (handed_ == ready_.count()) {
+    ready_.clear();
+    handed_ = 0;
+    const bool read_whole = read_waiting(guard);
+    if (read_failed != nullptr) *read_failed = !read_whole;
+  }
+  batch.clear();
+  while (handed_ < ready_.count() && batch.size() < kReadBatch) {
+    PacketView packet{ready_.packet(handed_++), PacketProtocol::ipv4};
+    // Neither IPv4 nor IPv6: not handed on.
+    if (packet_protocol_of(packet.bytes[0], &packet.protocol)) batch.push_back(packet);
+  }
+  // A read that finds nothing leaves the request pending.
+  if (batch.empty() || !pending_ || fd_ < 0) {
+    serving_ = false;
+    return nullptr;
+  }
+  ReadHandler handler = std::move(pending_);
+  pending_ = nullptr;
+  return handler;
 }
 
 bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
@@ -130,31 +157,22 @@ void TunFlow::reader_loop() {
   bool read_failed = false;
   for (;;) {
     std::unique_lock guard(lock_);
+    reader_watching_ = false;
     if (stopping_) return;
-    const bool want_packets = fd_ >= 0 && pending_;
+    // While a writer serves the request, it decides what follows.
+    const bool want_packets = fd_ >= 0 && pending_ && !serving_;
     if (want_packets) {
       read_failed = false;
-      if (handed_ == ready_.count()) {
-        ready_.clear();
-        handed_ = 0;
-        read_failed = !read_waiting(guard);
-      }
-      batch.clear();
-      while (handed_ < ready_.count() && batch.size() < kReadBatch) {
-        PacketView packet{ready_.packet(handed_++), PacketProtocol::ipv4};
-        // Neither IPv4 nor IPv6: not handed on.
-        if (packet_protocol_of(packet.bytes[0], &packet.protocol)) batch.push_back(packet);
-      }
-      // A read that finds nothing leaves the request pending.
-      if (!batch.empty() && pending_) {
-        ReadHandler handler = std::move(pending_);
-        pending_ = nullptr;
+      if (ReadHandler handler = take_batch(guard, batch, &read_failed)) {
         guard.unlock();
         handler(batch);
+        guard.lock();
+        serving_ = false;
         continue;
       }
     }
     int fd = fd_;
+    reader_watching_ = want_packets;
     guard.unlock();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -170,7 +188,7 @@ void TunFlow::reader_loop() {
 }
 
 bool TunFlow::write_packets(std::span<const PacketView> packets) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (fd_ < 0) return false;
   bool all_whole = true;
   // Packets go whole, their checksums done: the offload header stays zero.
@@ -181,6 +199,23 @@ bool TunFlow::write_packets(std::span<const PacketView> packets) {
     ssize_t written = ::writev(fd_, framed_ ? pieces : pieces + 1, framed_ ? 2 : 1);
     if (written != static_cast<ssize_t>(framing + packet.bytes.size())) all_whole = false;
   }
+  // An acknowledgement written often lets the kernel's sender queue its next
+  // segments inside that very write. They are read and handed out here, on
+  // this thread, rather than after a wake-up of the reader: one hop less
+  // between the engine's acknowledgement and the data it lets through.
+  if (!pending_ || serving_ || stopping_) return all_whole;
+  thread_local std::vector<PacketView> batch;
+  ReadHandler handler = take_batch(guard, batch, nullptr);
+  if (!handler) return all_whole;
+  guard.unlock();
+  handler(batch);
+  guard.lock();
+  serving_ = false;
+  // The request the handler left (and packets still held back) are the
+  // reader's again; it is woken unless it already waits on the device.
+  const bool reader_must_look = pending_ && !(reader_watching_ && handed_ == ready_.count());
+  guard.unlock();
+  if (reader_must_look) wake();
   return all_whole;
 }
 

@@ -13,8 +13,11 @@
 // write system call.
 //
 // Threads: a reader thread of its own waits for readiness and completes the one
-// outstanding read request; the handler runs on it. write_packets may be called
-// from any thread; the descriptor is read and written under one lock.
+// outstanding read request; the handler runs on it, or on the thread of a
+// write_packets call that finds packets waiting after its writes (the kernel's
+// TCP often sends inside the write that brought it an acknowledgement).
+// write_packets may be called from any thread; the descriptor is read and
+// written under one lock.
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +60,11 @@ class TunFlow final : public PacketFlow {
   // Reads what is waiting (up to a batch) into ready_; the lock is held and
   // given up between reads. False when a read failed with an error.
   bool read_waiting(std::unique_lock<std::mutex>& guard);
+  // With the lock held and a request pending: the packets for it (read first
+  // when none are held back) in `batch`, and the request's handler, which the
+  // caller runs without the lock and then clears serving_. No handler (and
+  // serving_ clear) when nothing is waiting.
+  ReadHandler take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch, bool* read_failed);
 
   const std::string name_;
   const uint32_t index_;
@@ -69,8 +77,10 @@ class TunFlow final : public PacketFlow {
   bool stopping_ = false;
   std::thread reader_;
   std::thread::id reader_id_;
-  // Reader thread only: packets read and not yet handed out (a frame may
-  // bring more than one request takes), and the frame being read.
+  bool serving_ = false;         // a thread reads into or hands out from ready_
+  bool reader_watching_ = false; // the reader waits on the device for the pending request
+  // Owned by the thread that set serving_: packets read and not yet handed
+  // out (a frame may bring more than one request takes), and the frame read.
   PacketStore ready_;
   size_t handed_ = 0;
   std::unique_ptr<uint8_t[]> frame_;
