@@ -1,6 +1,7 @@
 // Prints the data plane's TCP throughput (iperf3, 1 and 8 flows) next to the
 // kernel's over a veth pair in the same run, alone on the device, through a
-// stand-in bridge and through the daemon's own tunnel flow and bridge, with
+// stand-in bridge and through the daemon's own tunnel flow and bridge (with
+// the device's segmentation offload and without it, side by side), with
 // the wake-ups and CPU (per gigabyte) of each thread, the peak RSS and the
 // memory of one TCP session: idle, while it moves data, and what it leaves
 // behind once ended. Needs root, /dev/net/tun, iperf3, socat and nc.

@@ -184,11 +184,12 @@ TEST_F(TunOffloadTest, TransfersArriveWholeThroughTheKernelsTcp) {
       EXPECT_EQ(side->snmp("Tcp", "InCsumErrors"), 0) << side->ns.name();
     }
     if (c.offload == Offload::on && c.bytes > 1'000'000) {
-      // The sender's device handed over its data in frames of many packets.
+      // The sender's device handed over its data in frames larger than the
+      // device's MTU (1500): without offload no read could bring more.
       const long bytes = client.device_statistic("tx_bytes");
       const long frames = client.device_statistic("tx_packets");
       ASSERT_GT(frames, 0);
-      EXPECT_GT(bytes / frames, 3000) << bytes << " bytes in " << frames << " reads";
+      EXPECT_GT(bytes / frames, 1500) << bytes << " bytes in " << frames << " reads";
     }
   }
 }
