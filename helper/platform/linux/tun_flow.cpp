@@ -191,13 +191,38 @@ bool TunFlow::write_packets(std::span<const PacketView> packets) {
   std::unique_lock guard(lock_);
   if (fd_ < 0) return false;
   bool all_whole = true;
-  // Packets go whole, their checksums done: the offload header stays zero.
-  uint8_t header[kOffloadHeaderBytes] = {};
-  for (const PacketView& packet : packets) {
-    iovec pieces[2] = {{header, sizeof header}, {const_cast<uint8_t*>(packet.bytes.data()), packet.bytes.size()}};
-    const size_t framing = framed_ ? sizeof header : 0;
-    ssize_t written = ::writev(fd_, framed_ ? pieces : pieces + 1, framed_ ? 2 : 1);
-    if (written != static_cast<ssize_t>(framing + packet.bytes.size())) all_whole = false;
+  if (!framed_) {
+    for (const PacketView& packet : packets) {
+      ssize_t written = ::write(fd_, packet.bytes.data(), packet.bytes.size());
+      if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
+    }
+  } else {
+    // Consecutive segments of one connection go as one frame; any other
+    // packet goes alone, whole, its checksums done: the header stays zero.
+    static const uint8_t kPlain[kOffloadHeaderBytes] = {};
+    iovec pieces[2 + kReadBatch];
+    for (size_t i = 0; i < packets.size();) {
+      const JoinedSegments joined = join_tcp_segments(packets.subspan(i));
+      size_t count = 1, vectors = 0, expected = 0;
+      if (joined.count >= 2) {
+        count = joined.count;
+        pieces[vectors++] = {const_cast<uint8_t*>(joined.offload), kOffloadHeaderBytes};
+        pieces[vectors++] = {const_cast<uint8_t*>(joined.headers), joined.header_bytes};
+        expected = kOffloadHeaderBytes + joined.header_bytes;
+        for (size_t k = i; k < i + count; ++k) {
+          const std::span<const uint8_t> payload = packets[k].bytes.subspan(joined.header_bytes);
+          pieces[vectors++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+          expected += payload.size();
+        }
+      } else {
+        pieces[vectors++] = {const_cast<uint8_t*>(kPlain), kOffloadHeaderBytes};
+        pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
+        expected = kOffloadHeaderBytes + packets[i].bytes.size();
+      }
+      ssize_t written = ::writev(fd_, pieces, int(vectors));
+      if (written != static_cast<ssize_t>(expected)) all_whole = false;
+      i += count;
+    }
   }
   // An acknowledgement written often lets the kernel's sender queue its next
   // segments inside that very write. They are read and handed out here, on

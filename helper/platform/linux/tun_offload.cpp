@@ -19,7 +19,9 @@ constexpr size_t kMaxPacketBytes = 65535;
 
 constexpr uint8_t kTcpFin = 0x01;
 constexpr uint8_t kTcpPsh = 0x08;
+constexpr uint8_t kTcpAck = 0x10;
 constexpr uint8_t kTcpCwr = 0x80;
+constexpr size_t kMaxJoined = 64;
 
 uint16_t load_le16(const uint8_t* bytes) { return uint16_t(bytes[0] | bytes[1] << 8); }
 uint16_t load_be16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
@@ -154,7 +156,131 @@ bool split_tcp(std::span<const uint8_t> packet, uint8_t gso, size_t segment_byte
   return true;
 }
 
+void store_le16(uint8_t* bytes, uint16_t value) {
+  bytes[0] = uint8_t(value);
+  bytes[1] = uint8_t(value >> 8);
+}
+
+// Where a packet that may be joined keeps its parts; false when it may not
+// be joined at all.
+struct Segment {
+  size_t ip_bytes;
+  size_t header_bytes;
+  size_t payload;
+  uint32_t sequence;
+  uint8_t flags;
+};
+
+bool joinable_segment(std::span<const uint8_t> p, Segment* out) {
+  if (p.size() < 20) return false;
+  size_t ip_bytes;
+  if ((p[0] >> 4) == 4) {
+    // No options, whole (total length as sent), not a fragment, TCP.
+    if (p[0] != 0x45 || load_be16(&p[2]) != p.size() || (load_be16(&p[6]) & 0x3fff) != 0 || p[9] != kTcp) {
+      return false;
+    }
+    ip_bytes = 20;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < kIpv6HeaderBytes || p[6] != kTcp || size_t(load_be16(&p[4])) + kIpv6HeaderBytes != p.size()) {
+      return false;
+    }
+    ip_bytes = kIpv6HeaderBytes;
+  } else {
+    return false;
+  }
+  if (p.size() < ip_bytes + 20) return false;
+  const size_t tcp_bytes = size_t(p[ip_bytes + 12] >> 4) * 4;
+  const uint8_t flags = p[ip_bytes + 13];
+  if (tcp_bytes < 20 || p.size() <= ip_bytes + tcp_bytes) return false;  // data is needed
+  if ((flags & ~kTcpPsh) != kTcpAck) return false;
+  *out = {ip_bytes, ip_bytes + tcp_bytes, p.size() - ip_bytes - tcp_bytes, load_be32(&p[ip_bytes + 4]), flags};
+  return true;
+}
+
+// Whether `b` belongs to the same connection as `a` with headers that agree
+// in everything a joined frame keeps once.
+bool same_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, const Segment& shape) {
+  const uint8_t* x = a.data();
+  const uint8_t* y = b.data();
+  if (shape.ip_bytes == 20) {
+    // Version, TOS; flags and fragment, TTL, protocol; addresses.
+    if (std::memcmp(x, y, 2) != 0 || std::memcmp(x + 6, y + 6, 4) != 0 || std::memcmp(x + 12, y + 12, 8) != 0) {
+      return false;
+    }
+  } else if (std::memcmp(x, y, 4) != 0 || std::memcmp(x + 6, y + 6, 34) != 0) {
+    return false;  // version, class and flow label; next header, hops, addresses
+  }
+  const uint8_t* tx = x + shape.ip_bytes;
+  const uint8_t* ty = y + shape.ip_bytes;
+  // Ports; acknowledgement, data offset; window, urgent pointer; options.
+  return std::memcmp(tx, ty, 4) == 0 && std::memcmp(tx + 8, ty + 8, 5) == 0 && std::memcmp(tx + 14, ty + 14, 2) == 0 &&
+         std::memcmp(tx + 18, ty + 18, shape.header_bytes - shape.ip_bytes - 18) == 0;
+}
+
 }  // namespace
+
+JoinedSegments join_tcp_segments(std::span<const PacketView> packets) {
+  JoinedSegments joined;
+  joined.count = packets.empty() ? 0 : 1;
+  Segment first{};
+  if (packets.size() < 2 || !joinable_segment(packets[0].bytes, &first) || (first.flags & kTcpPsh)) return joined;
+  const size_t segment_bytes = first.payload;
+  size_t total = packets[0].bytes.size();
+  uint32_t next_sequence = first.sequence + uint32_t(first.payload);
+  size_t count = 1;
+  bool last_psh = false;
+  while (count < packets.size() && count < kMaxJoined) {
+    const std::span<const uint8_t> p = packets[count].bytes;
+    Segment next{};
+    if (!joinable_segment(p, &next) || next.header_bytes != first.header_bytes || next.sequence != next_sequence ||
+        next.payload > segment_bytes || total + next.payload > kMaxPacketBytes || !same_headers(packets[0].bytes, p, first)) {
+      break;
+    }
+    total += next.payload;
+    next_sequence += uint32_t(next.payload);
+    ++count;
+    last_psh = next.flags & kTcpPsh;
+    if (next.payload < segment_bytes || last_psh) break;  // only the last may be short or pushed
+  }
+  if (count < 2) return joined;
+  joined.count = count;
+  joined.header_bytes = first.header_bytes;
+  uint8_t* h = joined.headers;
+  std::memcpy(h, packets[0].bytes.data(), first.header_bytes);
+  uint8_t* tcp = h + first.ip_bytes;
+  if (last_psh) tcp[13] |= kTcpPsh;
+  const size_t tcp_length = total - first.ip_bytes;
+  uint64_t sum;
+  uint8_t pseudo[8];
+  if (first.ip_bytes == 20) {
+    store_be16(h + 2, uint16_t(total));
+    h[10] = h[11] = 0;
+    store_sum(h + 10, add_sum(0, h, 20));
+    sum = add_sum(0, h + 12, 8);
+    pseudo[0] = 0;
+    pseudo[1] = kTcp;
+    store_be16(pseudo + 2, uint16_t(tcp_length));
+    sum = add_sum(sum, pseudo, 4);
+  } else {
+    store_be16(h + 4, uint16_t(total - kIpv6HeaderBytes));
+    sum = add_sum(0, h + 8, 32);
+    store_be32(pseudo, uint32_t(tcp_length));
+    store_be32(pseudo + 4, kTcp);
+    sum = add_sum(sum, pseudo, 8);
+  }
+  // The pseudo header's sum itself, not its complement: the rest is the kernel's to add.
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  const uint16_t seed = uint16_t(sum);
+  std::memcpy(tcp + 16, &seed, 2);
+  uint8_t* o = joined.offload;
+  o[0] = kNeedsChecksum;
+  o[1] = first.ip_bytes == 20 ? kGsoTcpV4 : kGsoTcpV6;
+  store_le16(o + 2, uint16_t(first.header_bytes));
+  store_le16(o + 4, uint16_t(segment_bytes));
+  store_le16(o + 6, uint16_t(first.ip_bytes));
+  store_le16(o + 8, 16);
+  return joined;
+}
 
 std::span<uint8_t> PacketStore::append(size_t length) {
   if (capacity_ - used_ < length) {

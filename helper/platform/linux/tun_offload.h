@@ -23,14 +23,19 @@
 //   computed anew and the header length is read from the packet.
 // - UDP segmentation is never offered to the device and is refused.
 //
-// The other direction needs only a header of zeros before each packet: the
-// packets written are whole, with their checksums done.
+// The other direction: packets written are whole, with their checksums done,
+// and go with a header of zeros. Consecutive TCP segments of one connection
+// (join_tcp_segments) go as one frame instead, as a network card's receive
+// offload would have joined them: the kernel's TCP then takes them in one
+// piece, and cuts them again itself only if it forwards them elsewhere.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "helper/platform/packet_flow.h"
 
 namespace qv::helper::platform::linux_net {
 
@@ -70,5 +75,24 @@ class PacketStore {
 // Appends the packets of one frame read from the device (offload header and
 // packet) to `out`; false, with nothing appended, when the frame is refused.
 bool split_device_frame(std::span<const uint8_t> frame, PacketStore& out);
+
+// One frame to write for the first `count` packets of a batch: the offload
+// header, then the first packet's headers (as patched here), then the payload
+// of every joined packet in order. Joined are TCP segments (IPv4 without
+// options or fragmentation, or IPv6 without extension headers) of one
+// connection, each with data and no flag but ACK (PSH only on the last), whose
+// headers agree in everything but lengths, identification and checksums,
+// whose sequence numbers follow on, and whose payloads are all as long as the
+// first's except a shorter last one; at most 64 KiB in all. The frame's TCP
+// checksum field holds the pseudo header's sum over the whole length (the
+// kernel's own way for a segment it may cut), and its header asks for the
+// checksum (NEEDS_CSUM, TCPV4 / TCPV6, gso_size = the first's payload).
+struct JoinedSegments {
+  size_t count = 0;         // packets joined; below 2 nothing was joined
+  size_t header_bytes = 0;  // IP and TCP headers in `headers`
+  uint8_t offload[kOffloadHeaderBytes] = {};
+  uint8_t headers[40 + 60] = {};
+};
+JoinedSegments join_tcp_segments(std::span<const PacketView> packets);
 
 }  // namespace qv::helper::platform::linux_net

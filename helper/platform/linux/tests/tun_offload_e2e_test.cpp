@@ -3,8 +3,9 @@
 // wire between them (what one flow reads, the other writes). The sending
 // kernel hands its flow segments of up to 64 KiB with checksums left undone;
 // the receiving kernel takes only packets whose lengths, sequence numbers and
-// checksums are right. Transfers are echoed back, so both directions carry
-// large segments. The wire itself loses and reorders packets where a case asks
+// checksums are right; the receiving flow joins the segments of a batch into
+// frames again, which its kernel takes whole. Transfers are echoed back, so
+// both directions carry large segments. The wire itself loses and reorders packets where a case asks
 // (seeded, so a failure repeats): this kernel has no netem.
 
 #include <gtest/gtest.h>
@@ -190,6 +191,14 @@ TEST_F(TunOffloadTest, TransfersArriveWholeThroughTheKernelsTcp) {
       const long frames = client.device_statistic("tx_packets");
       ASSERT_GT(frames, 0);
       EXPECT_GT(bytes / frames, 1500) << bytes << " bytes in " << frames << " reads";
+    }
+    if (c.offload == Offload::on && c.bytes > 1'000'000 && c.loss_percent == 0 && c.reorder_percent == 0) {
+      // The receiving flow wrote the segments of a batch joined again (an
+      // impaired wire hands it one packet at a time).
+      const long written = server.device_statistic("rx_bytes");
+      const long writes = server.device_statistic("rx_packets");
+      ASSERT_GT(writes, 0);
+      EXPECT_GT(written / writes, 1500) << written << " bytes in " << writes << " writes";
     }
   }
 }

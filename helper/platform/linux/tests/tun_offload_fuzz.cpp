@@ -1,11 +1,14 @@
 // Feeds arbitrary frames, as the device could hand them over, to the cutting
 // of offload frames and checks what comes out: an accepted segmentation frame
 // gives packets of at most 64 KiB whose headers hold their own lengths and
-// whose TCP checksums are right; a refused frame adds nothing.
+// whose TCP checksums are right; a refused frame adds nothing. The packets cut
+// are then offered for joining again: a joined frame, cut once more, gives as
+// many packets as were joined.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "helper/platform/linux/tun_offload.h"
 
@@ -67,5 +70,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   // Cutting adds headers, never more than one per segment of the frame.
   if (gso != 0 && payload < size - 10) std::abort();
+
+  using qv::helper::platform::PacketProtocol;
+  using qv::helper::platform::PacketView;
+  std::vector<PacketView> views;
+  for (std::size_t i = 1; i < store.count(); ++i) views.push_back({store.packet(i), PacketProtocol::ipv4});
+  const auto joined = qv::helper::platform::linux_net::join_tcp_segments(views);
+  if (joined.count > views.size() || joined.count > 64) std::abort();
+  if (joined.count < 2) return 0;
+  std::vector<uint8_t> again(joined.offload, joined.offload + 10);
+  again.insert(again.end(), joined.headers, joined.headers + joined.header_bytes);
+  for (std::size_t i = 0; i < joined.count; ++i) {
+    const auto bytes = views[i].bytes.subspan(joined.header_bytes);
+    again.insert(again.end(), bytes.begin(), bytes.end());
+  }
+  PacketStore cut;
+  if (!split_device_frame(again, cut) || cut.count() != joined.count) std::abort();
+  for (std::size_t i = 0; i < cut.count(); ++i) {
+    if (cut.packet(i).size() != views[i].bytes.size()) std::abort();
+    check_tcp_packet(cut.packet(i));
+  }
   return 0;
 }

@@ -301,5 +301,173 @@ TEST(TunOffload, FramesThatCannotBeCutAreRefusedWhole) {
   EXPECT_FALSE(accepted) << "shorter than the header";
 }
 
+// Segments the engine wrote one after another, as packets of a batch.
+struct Written {
+  std::vector<Bytes> packets;
+  std::vector<PacketView> views() const {
+    std::vector<PacketView> out;
+    for (const Bytes& p : packets) out.push_back({p, (p[0] >> 4) == 6 ? PacketProtocol::ipv6 : PacketProtocol::ipv4});
+    return out;
+  }
+};
+
+// Segments of `sizes` following on from one another, built from `base`.
+Written segments(TcpPacket base, const std::vector<size_t>& sizes, uint8_t last_flags = kAck) {
+  Written w;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    base.payload = sizes[i];
+    base.flags = i + 1 == sizes.size() ? last_flags : kAck;
+    w.packets.push_back(base.build());
+    base.sequence += uint32_t(sizes[i]);
+    base.id = uint16_t(base.id + 1);
+  }
+  return w;
+}
+
+// The frame the flow writes for a join: the patched headers, then every
+// joined packet's payload.
+Bytes joined_packet(const JoinedSegments& j, const Written& w) {
+  Bytes p(j.headers, j.headers + j.header_bytes);
+  for (size_t i = 0; i < j.count; ++i) p.insert(p.end(), w.packets[i].begin() + long(j.header_bytes), w.packets[i].end());
+  return p;
+}
+
+TEST(TunOffload, ConsecutiveSegmentsOfOneConnectionGoAsOneFrame) {
+  TcpPacket v4{};
+  v4.tcp_options = 12;
+  TcpPacket v6 = v4;
+  v6.ipv6 = true;
+  struct Case {
+    const char* name;
+    TcpPacket base;
+    std::vector<size_t> sizes;
+    uint8_t last_flags;
+    size_t joined;
+  };
+  const Case cases[] = {
+      {"full segments and a short pushed last", v4, {1448, 1448, 1448, 700}, kAck | kPsh, 4},
+      {"full segments only", v4, {1000, 1000, 1000}, kAck, 3},
+      {"IPv6", v6, {1428, 1428, 3}, kAck | kPsh, 3},
+      {"a short segment ends the frame", v4, {1000, 500, 1000}, kAck, 2},
+      {"a longer segment is not joined", v4, {500, 1000}, kAck, 1},
+      {"no more than 64 KiB", v4, std::vector<size_t>(50, 1448), kAck, 45},
+      {"no more than 64 segments", v4, std::vector<size_t>(70, 100), kAck, 64},
+      {"FIN is not joined", v4, {1000, 1000}, kAck | kFin, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Written w = segments(c.base, c.sizes, c.last_flags);
+    const std::vector<PacketView> views = w.views();
+    const JoinedSegments j = join_tcp_segments(views);
+    ASSERT_EQ(j.count, c.joined);
+    if (c.joined < 2) continue;
+    const size_t ip_bytes = c.base.ip_bytes();
+    EXPECT_EQ(j.header_bytes, c.base.header_bytes());
+    // The offload header: checksum wanted from the TCP header on, segment size the first's payload.
+    EXPECT_EQ(j.offload[0], 1);
+    EXPECT_EQ(j.offload[1], c.base.ipv6 ? kGsoTcpV6 : kGsoTcpV4);
+    EXPECT_EQ(j.offload[2] | j.offload[3] << 8, int(j.header_bytes));
+    EXPECT_EQ(size_t(j.offload[4] | j.offload[5] << 8), c.sizes[0]);
+    EXPECT_EQ(size_t(j.offload[6] | j.offload[7] << 8), ip_bytes);
+    EXPECT_EQ(j.offload[8] | j.offload[9] << 8, 16);
+    Bytes frame = joined_packet(j, w);
+    uint8_t* tcp = &frame[ip_bytes];
+    if (c.base.ipv6) {
+      EXPECT_EQ(be16(&frame[4]), frame.size() - 40);
+    } else {
+      EXPECT_EQ(be16(&frame[2]), frame.size());
+      EXPECT_EQ(fold(word_sum(frame.data(), 20)), 0xffff) << "IPv4 header checksum";
+    }
+    EXPECT_EQ(be32(tcp + 4), c.base.sequence);
+    EXPECT_EQ(tcp[13], c.joined == c.sizes.size() ? c.last_flags : kAck);
+    // The field holds the pseudo header's sum over the whole length; the
+    // kernel's sum from the TCP header on then makes the checksum.
+    const uint32_t pseudo = (c.base.ipv6 ? word_sum(&frame[8], 32) : word_sum(&frame[12], 8)) + 6 +
+                            uint32_t(frame.size() - ip_bytes);
+    EXPECT_EQ(be16(tcp + 16), fold(pseudo));
+    put16(tcp + 16, uint16_t(~fold(word_sum(tcp, frame.size() - ip_bytes))));
+    EXPECT_TRUE(transport_sum_ok(frame, ip_bytes, 6));
+    // The payloads in order, nothing lost.
+    size_t payload = 0;
+    for (size_t i = 0; i < j.count; ++i) payload += c.sizes[i];
+    EXPECT_EQ(frame.size(), j.header_bytes + payload);
+    // Cut again as the kernel would, the frame gives back the packets written.
+    bool accepted = false;
+    Bytes device_frame(j.offload, j.offload + kOffloadHeaderBytes);
+    device_frame.insert(device_frame.end(), frame.begin(), frame.end());
+    const auto cut = split(device_frame, &accepted);
+    ASSERT_TRUE(accepted);
+    ASSERT_EQ(cut.size(), j.count);
+    for (size_t i = 0; i < j.count; ++i) {
+      SCOPED_TRACE("packet " + std::to_string(i));
+      Bytes expected = w.packets[i];
+      Bytes got = cut[i];
+      EXPECT_TRUE(transport_sum_ok(got, ip_bytes, 6));
+      // Apart from the checksums (which the built packets leave at zero), the same bytes.
+      for (Bytes* p : {&expected, &got}) {
+        if (!c.base.ipv6) (*p)[10] = (*p)[11] = 0;
+        (*p)[ip_bytes + 16] = (*p)[ip_bytes + 17] = 0;
+      }
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+TEST(TunOffload, PacketsThatDifferAreNotJoined) {
+  TcpPacket base{};
+  base.payload = 1000;
+  auto pair = [&](auto change_second) {
+    TcpPacket second = base;
+    second.sequence += 1000;
+    Written w{{base.build(), {}}};
+    change_second(second);
+    w.packets[1] = second.build();
+    return w;
+  };
+  struct Case {
+    const char* name;
+    Written written;
+  };
+  Written other_port = pair([](TcpPacket&) {});
+  put16(&other_port.packets[1][22], 7301);
+  Written other_window = pair([](TcpPacket&) {});
+  put16(&other_window.packets[1][34], 1024);
+  Written other_ack = pair([](TcpPacket&) {});
+  put32(&other_ack.packets[1][28], 78);
+  Written other_ttl = pair([](TcpPacket&) {});
+  other_ttl.packets[1][8] = 63;
+  Written bad_length = pair([](TcpPacket&) {});
+  put16(&bad_length.packets[1][2], 60);
+  Written pushed_first = pair([](TcpPacket&) {});
+  pushed_first.packets[0][33] = kAck | kPsh;
+  TcpPacket syn = base;
+  syn.flags = kSyn | kAck;
+  TcpPacket no_data = base;
+  no_data.payload = 0;
+  TcpPacket ip_options = base;
+  ip_options.ip_options = 4;
+  const Case cases[] = {
+      {"sequence gap", pair([](TcpPacket& p) { p.sequence += 1; })},
+      {"sequence overlap", pair([](TcpPacket& p) { p.sequence -= 1; })},
+      {"another port", other_port},
+      {"another window", other_window},
+      {"another acknowledgement", other_ack},
+      {"another TTL", other_ttl},
+      {"TCP options differ", pair([](TcpPacket& p) { p.tcp_options = 4; })},
+      {"IPv6 after IPv4", pair([](TcpPacket& p) { p.ipv6 = true; })},
+      {"a length that is not the packet's", bad_length},
+      {"PSH before the last", pushed_first},
+      {"SYN", Written{{syn.build(), syn.build()}}},
+      {"no data", Written{{no_data.build(), no_data.build()}}},
+      {"IPv4 options", Written{{ip_options.build(), ip_options.build()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PacketView> views = c.written.views();
+    EXPECT_EQ(join_tcp_segments(views).count, 1u);
+  }
+  EXPECT_EQ(join_tcp_segments({}).count, 0u);
+}
+
 }  // namespace
 }  // namespace qv::helper::platform::linux_net
