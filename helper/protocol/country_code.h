@@ -10,18 +10,27 @@
 
 namespace qv::helper {
 
+// Removes the tab and the Unicode space separators (Zs) at both ends; line
+// breaks stay. Invalid UTF-8 is left as it is.
+std::string trim_blanks(std::string_view text);
+
+// "a"-"z" become "A"-"Z"; every other byte stays.
+std::string ascii_upper(std::string_view text);
+
 class CountryCode {
  public:
   // No preference.
   CountryCode() = default;
 
-  // White space (Unicode White_Space: blanks, tabs and line breaks) trimmed
-  // at both ends, "a"-"z" upper-cased by the ASCII rule (no "ß" -> "SS").
-  // Answers nullopt unless the result is empty or two letters "A"-"Z".
+  // Blanks (the tab and the Unicode space separators) trimmed at both ends,
+  // "a"-"z" upper-cased by the ASCII rule (no "ß" -> "SS"); line breaks are
+  // no blanks. Answers nullopt unless the result is empty or two letters
+  // "A"-"Z".
   static std::optional<CountryCode> parse(std::string_view text);
 
-  // The trimmed, upper-cased text parse() decides on; a request that is not a
-  // code is handed on in this form, so its refusal reads the same everywhere.
+  // The trimmed, upper-cased text parse() decides on. A request that is no
+  // code is handed on in this form: the engine refuses it in its own words,
+  // and the exit check never finds it equal to a real exit.
   static std::string normalise(std::string_view text);
 
   bool empty() const { return code_.empty(); }

@@ -16,34 +16,55 @@ namespace {
 
 using nlohmann::json;
 
+TEST(CountryCode, TrimAndUpper) {
+  struct Case {
+    std::string in, trimmed, requested;
+  };
+  const Case cases[] = {
+      {" us ", "us", "US"},
+      {"\tjp\t", "jp", "JP"},
+      {"\u2003de\u202f", "de", "DE"},
+      {"\nus\n", "\nus\n", "\nUS\n"},
+      {"   ", "", ""},
+      {"", "", ""},
+      {"straße", "straße", "STRAßE"},  // ASCII rule: no "SS"
+      {" a b ", "a b", "A B"},
+      {"\xff us", "\xff us", "\xff US"},  // invalid bytes are not blanks
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_blanks(c.in), c.trimmed);
+    EXPECT_EQ(CountryCode::normalise(c.in), c.requested);
+  }
+}
+
 TEST(CountryCode, OneReadingOfEveryRequestedCountry) {
   struct Case {
     std::string in;
     std::optional<std::string> code;  // nullopt: no country code
-    std::string normalised;
   };
   const Case cases[] = {
-      {"", "", ""},
-      {"US", "US", "US"},
-      {"us", "US", "US"},
-      {" us ", "US", "US"},
-      {"\tjp\t", "JP", "JP"},
-      {"\u2003de\u202f", "DE", "DE"},
-      {"\u3000fr\u00a0", "FR", "FR"},
-      {"\nus\n", "US", "US"},        // line breaks are white space too, as the engine reads them
-      {"\r\n gb \u2028", "GB", "GB"},
-      {"\u0085it\u0085", "IT", "IT"},
-      {"   ", "", ""},
-      {" \t\n", "", ""},
-      {"usa", std::nullopt, "USA"},
-      {"u", std::nullopt, "U"},
-      {" a b ", std::nullopt, "A B"},
-      {"u1", std::nullopt, "U1"},
-      {"straße", std::nullopt, "STRAßE"},  // the ASCII rule: no "SS"
-      {"\u00fcs", std::nullopt, "\u00fcS"},  // only "a"-"z" change
-      {"\xff us", std::nullopt, "\xff US"},  // invalid bytes are not blanks
-      {"\u200bus", std::nullopt, "\u200bUS"},  // a zero-width space is no white space
-      {std::string("u\0s", 3), std::nullopt, std::string("U\0S", 3)},
+      {"", ""},
+      {"US", "US"},
+      {"us", "US"},
+      {" us ", "US"},
+      {"\tjp\t", "JP"},
+      {"\u2003de\u202f", "DE"},
+      {"\u3000fr\u00a0", "FR"},
+      {"   ", ""},
+      {" \t\u3000", ""},
+      {"\nus\n", std::nullopt},  // a line break is no blank
+      {"us\r", std::nullopt},
+      {"usa", std::nullopt},
+      {"u", std::nullopt},
+      {" a b ", std::nullopt},
+      {"u1", std::nullopt},
+      {"straße", std::nullopt},
+      {"\u00fcs", std::nullopt},    // only "a"-"z" change
+      {"\xff us", std::nullopt},
+      {"\u200bus", std::nullopt},   // a zero-width space is no blank
+      {std::string("u\0s", 3), std::nullopt},
+      {"\U0001F1FA\U0001F1F8", std::nullopt},  // a flag is no code
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
@@ -52,8 +73,8 @@ TEST(CountryCode, OneReadingOfEveryRequestedCountry) {
     if (parsed) {
       EXPECT_EQ(parsed->text(), *c.code);
       EXPECT_EQ(parsed->empty(), c.code->empty());
+      EXPECT_EQ(CountryCode::parse(parsed->text()), parsed) << "a code reads as itself";
     }
-    EXPECT_EQ(CountryCode::normalise(c.in), c.normalised);
   }
 }
 
