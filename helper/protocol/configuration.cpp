@@ -38,9 +38,11 @@ ConfigurationReading read_configuration(const json& object) {
     }
   }
   if (const std::string* hash = string_member(object, "rulePackageHash")) c.rule_package_hash = *hash;
-  if (const json* uid = member(object, "clientUID"); uid && uid->is_number_unsigned()) {
-    const std::uint64_t value = uid->get<std::uint64_t>();
-    if (value <= 0xFFFFFFFFull) c.client_uid = static_cast<std::uint32_t>(value);
+  // Read from text a non-negative number is unsigned; one built in code may be signed.
+  if (const json* uid = member(object, "clientUID"); uid && uid->is_number_integer()) {
+    const bool negative = !uid->is_number_unsigned() && uid->get<std::int64_t>() < 0;
+    if (!negative && uid->get<std::uint64_t>() <= 0xFFFFFFFFull)
+      c.client_uid = static_cast<std::uint32_t>(uid->get<std::uint64_t>());
   }
 
   const std::string* profile = string_member(object, "profile");

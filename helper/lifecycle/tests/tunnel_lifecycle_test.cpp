@@ -70,22 +70,24 @@ class FakeEngine : public TunnelEngine {
   std::optional<DaemonError> fail_input, fail_start, fail_route;
   json running_status = {{"engine", "quorcore"}, {"coreReady", true}, {"activeCandidateId", "a"},
                          {"exitCountryCode", "DE"}, {"generation", 1}};
-  ConnectionUpdate next_update = ConnectionUpdate::applied({{"activeCandidateId", "b"}, {"exitCountryCode", "US"}, {"generation", 2}});
+  UpdateOutcome next_update = UpdateOutcome::applied({{"activeCandidateId", "b"}, {"exitCountryCode", "US"}, {"generation", 2}});
   std::function<void()> on_start;  // runs inside start, before it answers
   std::atomic<bool> throw_from_status{false}, throw_from_update{false};
   // Whether cancelling an update's token releases its held engine call at once.
   std::atomic<bool> cancel_opens_gate{true};
   std::atomic<int> cancel_handler_runs{0};
 
-  EngineInputs input(const json& configuration) override {
+  StartPlan prepare(const ConfigurationReading& configuration) override {
     pass("input");
-    std::lock_guard lock(mutex_);
-    inputs_.push_back(configuration);
-    if (fail_input) throw *fail_input;
-    return {configuration.value("profile", ""), "", "{}"};
+    {
+      std::lock_guard lock(mutex_);
+      inputs_.push_back(to_json(configuration.configuration));
+      if (fail_input) throw *fail_input;
+    }
+    pass("plan");
+    return {{configuration.configuration.profile, "", "{}"}, {}, nullptr};
   }
-  void check_plan(const EngineInputs&) override { pass("plan"); }
-  json start(const json&) override {
+  json start(const Configuration&, const StartPlan&) override {
     pass("start");
     if (on_start) on_start();
     if (fail_start) throw *fail_start;
@@ -108,7 +110,7 @@ class FakeEngine : public TunnelEngine {
     pass("route:" + mode);
     if (fail_route) throw *fail_route;
   }
-  ConnectionUpdate update_connection(const json&, UpdateCancellation& cancellation) override {
+  UpdateOutcome update_connection(const ConfigurationReading&, UpdateCancellation& cancellation) override {
     std::shared_ptr<Gate> gate = take_gate("update");
     record("update");
     if (throw_from_update) throw std::runtime_error("update broke");
@@ -120,7 +122,7 @@ class FakeEngine : public TunnelEngine {
         if (cancel_opens_gate) gate->open();
       });
     if (gate && !cancelled_now) gate->pass();
-    if (cancellation.cancelled()) return ConnectionUpdate::failed("cancelled", "QuorCore connection update was cancelled");
+    if (cancellation.cancelled()) return UpdateOutcome::failed("cancelled", "QuorCore connection update was cancelled");
     return next_update;
   }
 
@@ -205,10 +207,11 @@ class Done {
   std::future<void> future_ = promise_.get_future();
 };
 
-json configuration(const std::string& profile, const std::string& mode = "rule", json country = nullptr) {
+ConfigurationReading configuration(const std::string& profile, const std::string& mode = "rule",
+                                   json country = nullptr) {
   json c = {{"profile", profile}, {"smartPool", ""}, {"routeMode", mode}};
   if (!country.is_null()) c["countryPreference"] = country;
-  return c;
+  return read_configuration(c);
 }
 
 class LifecycleRaces : public ::testing::Test {
@@ -219,7 +222,7 @@ class LifecycleRaces : public ::testing::Test {
     lifecycle_ = std::make_unique<TunnelLifecycle>(std::move(engine));
   }
   // Starts and waits; answers the completion's text.
-  std::string start_and_wait(const json& c) {
+  std::string start_and_wait(const ConfigurationReading& c) {
     StartResult result;
     lifecycle_->start(c, result.callback());
     return text_of(result.get());
@@ -240,7 +243,7 @@ TEST_F(LifecycleRaces, StartChecksStopsStartsAndPublishesTheEngineStatus) {
                          {"activeCandidateId", "a"}, {"exitCountryCode", "DE"}, {"generation", 1}}));
   // Without routeMode and countryPreference in the configuration: "rule" and "".
   json bare = {{"profile", "B"}};
-  EXPECT_EQ(start_and_wait(bare), "");
+  EXPECT_EQ(start_and_wait(read_configuration(bare)), "");
   EXPECT_EQ(lifecycle_->state()["routeMode"], "rule");
   EXPECT_EQ(lifecycle_->state()["countryPreference"], "");
 }
@@ -321,7 +324,7 @@ TEST_F(LifecycleRaces, FailedStartKeepsDesiredSoUpdatesAnswerNotRunningAndRouteC
                                        {"error", "QuorCore startup timed out"}, {"engine", "quorcore"}}));
   EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"input", "plan", "stop", "start", "stop"}));
 
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   EXPECT_EQ(update.get().code, "not_running");
   EXPECT_EQ(update.get().message, "VPN 未连接");
@@ -368,7 +371,7 @@ TEST_F(LifecycleRaces, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {
 
   // An update runs: the stored state at once, the engine is not asked.
   auto held = engine_->hold("update");
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   ASSERT_TRUE(held->wait_entered());
   const std::size_t status_calls = engine_->count("status");
@@ -384,7 +387,7 @@ TEST_F(LifecycleRaces, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
   ASSERT_EQ(start_and_wait(configuration("A", "global")), "");
   engine_->cancel_opens_gate = false;  // U1 stays inside the engine until both newer updates are queued
   auto held = engine_->hold("update");
-  Caught<ConnectionUpdate> first, second, third;
+  Caught<UpdateOutcome> first, second, third;
   lifecycle_->update_connection(configuration("U1"), first.callback());
   ASSERT_TRUE(held->wait_entered());
   lifecycle_->update_connection(configuration("U2"), second.callback());
@@ -414,7 +417,7 @@ TEST_F(LifecycleRaces, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
 TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   auto held = engine_->hold("update");
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("U"), update.callback());
   ASSERT_TRUE(held->wait_entered());
   Done stopped;
@@ -424,7 +427,7 @@ TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
   EXPECT_EQ(status(), "stopped");
 
   // An update while nothing runs.
-  Caught<ConnectionUpdate> idle;
+  Caught<UpdateOutcome> idle;
   lifecycle_->update_connection(configuration("V"), idle.callback());
   EXPECT_EQ(idle.get().code, "not_running");
   EXPECT_EQ(idle.get().message, "VPN 未连接");
@@ -433,8 +436,8 @@ TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
 TEST_F(LifecycleRaces, FailedUpdatePublishesNothing) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   const json before = lifecycle_->state();
-  engine_->next_update = ConnectionUpdate::failed("restart_required", "This change needs a new QuorCore connection");
-  Caught<ConnectionUpdate> update;
+  engine_->next_update = UpdateOutcome::failed("restart_required", "This change needs a new QuorCore connection");
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   EXPECT_FALSE(update.get().ok);
   EXPECT_EQ(update.get().code, "restart_required");
@@ -480,7 +483,7 @@ TEST_F(LifecycleRaces, EngineFaultsNeverEndTheWorker) {
   lifecycle_->refresh(refreshed.callback());
   EXPECT_EQ(refreshed.get()["status"], "connected");
   engine_->throw_from_update = true;
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   EXPECT_EQ(update.get().code, "internal_error");
   EXPECT_EQ(update.get().message, "QuorCore 更新连接失败");
