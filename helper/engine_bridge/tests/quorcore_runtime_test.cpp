@@ -212,7 +212,10 @@ class BridgeOnFakePlatform : public ::testing::Test {
       binder->last_failure = last_failure_;
       return binder;
     };
-    settings.rule_package = [this](const Configuration&) { return pack_.path(); };
+    settings.rule_package = [this](const Configuration&) {
+      ++rule_packs_chosen_;
+      return pack_.path();
+    };
     engine_ = std::make_unique<QuorCoreEngine>(std::move(settings));
   }
   ConfigurationReading configuration(std::string profile) const {
@@ -226,8 +229,21 @@ class BridgeOnFakePlatform : public ::testing::Test {
   FakePlatform platform_;
   std::shared_ptr<FakeBinder::Record> record_ = std::make_shared<FakeBinder::Record>();
   std::string ready_error_, last_failure_;
+  int rule_packs_chosen_ = 0;
   std::unique_ptr<QuorCoreEngine> engine_;
 };
+
+TEST_F(BridgeOnFakePlatform, AStartIsReadAndPlannedOnceAndTheTunnelGetsThatPlan) {
+  platform_.open_error = "VPN 网络设置失败（route）";
+  const ConfigurationReading c = configuration(refusing_profile());
+  const StartPlan plan = engine_->prepare(c);
+  EXPECT_EQ(rule_packs_chosen_, 1);
+  EXPECT_EQ(failure_of([&] { engine_->start(c.configuration, plan); }), "VPN 网络设置失败（route）");
+  EXPECT_EQ(rule_packs_chosen_, 1) << "the start builds no inputs of its own";
+  EXPECT_EQ(platform_.last_plan.candidate_id, plan.tun.candidate_id);
+  EXPECT_EQ(platform_.last_plan.ipv4_address, plan.tun.ipv4_address);
+  EXPECT_EQ(platform_.last_plan.mtu, plan.tun.mtu);
+}
 
 TEST_F(BridgeOnFakePlatform, EngineRefusesWhatTheDaemonAcceptsWithItsOwnSentence) {
   // 70000 bytes: inside the daemon's limit, beyond the engine's.

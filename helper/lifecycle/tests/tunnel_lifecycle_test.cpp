@@ -85,9 +85,19 @@ class FakeEngine : public TunnelEngine {
       if (fail_input) throw *fail_input;
     }
     pass("plan");
-    return {{configuration.configuration.profile, "", "{}"}, {}, nullptr};
+    auto hold = std::make_shared<int>(0);
+    {
+      std::lock_guard lock(mutex_);
+      plans_made_.push_back(hold);
+    }
+    return {{configuration.configuration.profile, "", "{}"}, {}, std::move(hold)};
   }
-  json start(const Configuration&, const StartPlan&) override {
+  json start(const Configuration& configuration, const StartPlan& plan) override {
+    {
+      std::lock_guard lock(mutex_);
+      started_from_.push_back(plan.hold);
+      started_profiles_.push_back(plan.inputs.profile == configuration.profile ? configuration.profile : "mixed up");
+    }
     pass("start");
     if (on_start) on_start();
     if (fail_start) throw *fail_start;
@@ -130,6 +140,23 @@ class FakeEngine : public TunnelEngine {
     std::lock_guard lock(mutex_);
     return inputs_;
   }
+  // Every plan prepare made (weakly: the lifecycle owns them), and what each start ran from.
+  std::vector<std::weak_ptr<const void>> plans_made() {
+    std::lock_guard lock(mutex_);
+    return plans_made_;
+  }
+  std::vector<std::shared_ptr<const void>> started_from() {
+    std::lock_guard lock(mutex_);
+    return started_from_;
+  }
+  void reset_started() {
+    std::lock_guard lock(mutex_);
+    started_from_.clear();
+  }
+  std::vector<std::string> started_profiles() {
+    std::lock_guard lock(mutex_);
+    return started_profiles_;
+  }
 
  private:
   void record(const std::string& call) {
@@ -153,6 +180,9 @@ class FakeEngine : public TunnelEngine {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<json> inputs_;
+  std::vector<std::weak_ptr<const void>> plans_made_;
+  std::vector<std::shared_ptr<const void>> started_from_;
+  std::vector<std::string> started_profiles_;
   std::map<std::string, std::deque<std::shared_ptr<Gate>>> gates_;
   bool running_ = false;
 };
@@ -246,6 +276,38 @@ TEST_F(LifecycleRaces, StartChecksStopsStartsAndPublishesTheEngineStatus) {
   EXPECT_EQ(start_and_wait(read_configuration(bare)), "");
   EXPECT_EQ(lifecycle_->state()["routeMode"], "rule");
   EXPECT_EQ(lifecycle_->state()["countryPreference"], "");
+}
+
+TEST_F(LifecycleRaces, EachStartRunsFromThePlanItsCheckMadeAndDropsItAfterwards) {
+  ASSERT_EQ(start_and_wait(configuration("A")), "");
+  ASSERT_EQ(start_and_wait(configuration("B")), "");
+  auto made = engine_->plans_made();
+  auto started = engine_->started_from();
+  ASSERT_EQ(made.size(), 2u) << "one plan per start";
+  ASSERT_EQ(started.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(started[i], made[i].lock()) << "start " << i;
+  EXPECT_EQ(engine_->started_profiles(), (std::vector<std::string>{"A", "B"}));
+  started.clear();
+  engine_->reset_started();
+  Caught<json> behind_the_start;  // queued on the worker behind the second start
+  lifecycle_->refresh(behind_the_start.callback());
+  EXPECT_EQ(behind_the_start.get()["status"], "connected");
+  for (const auto& plan : made) EXPECT_TRUE(plan.expired()) << "a plan lives only as long as its start";
+
+  // A start made obsolete between its check and its engine start drops its plan too.
+  auto held = engine_->hold("plan");
+  StartResult obsolete;
+  lifecycle_->start(configuration("C"), obsolete.callback());
+  ASSERT_TRUE(held->wait_entered());
+  Done stopped;
+  lifecycle_->stop(stopped.callback());
+  held->open();
+  EXPECT_EQ(text_of(obsolete.get()), "连接已取消");
+  ASSERT_TRUE(stopped.wait());
+  made = engine_->plans_made();
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_TRUE(made[2].expired());
+  EXPECT_EQ(engine_->count("start"), 2u);
 }
 
 TEST_F(LifecycleRaces, StartThenStopBeforeItsTurnNeverCallsTheEngineForTheStart) {
