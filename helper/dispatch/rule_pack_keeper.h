@@ -7,7 +7,8 @@
 // start) leaves nothing behind, and a pack that was replaced goes once its
 // successor runs.
 //
-// Every call comes from the lifecycle's worker thread, like the engine's.
+// Every call comes from the lifecycle's worker thread, like the engine's; a
+// plan from prepare() is dropped there too, and never outlives the keeper.
 
 #include <memory>
 #include <string>
