@@ -212,7 +212,7 @@ TEST(Configuration, FaultsInTheOrderTheDaemonReportsThem) {
 constexpr const char* kRecordedStates[] = {
     R"({"connected":false,"connecting":false,"engine":"quorcore","status":"stopped"})",
     R"({"connected":false,"connecting":true,"engine":"quorcore","error":"","status":"connecting"})",
-    R"({"activeCandidateId":"a","connected":true,"connecting":false,"coreReady":true,"coreVersion":"QuorCore 206","countryPreference":"","engine":"quorcore","exitCountryCode":"DE","generation":3,"quorCoreSocketBinding":{"lastFailure":""},"routeMode":"rule","sample":{"rxBytes":10,"txBytes":20},"status":"connected","tcpPolicyBlocks":0,"tcpSessionFailures":0})",
+    R"({"activeCandidateId":"a","connected":true,"connecting":false,"coreReady":true,"coreVersion":"QuorCore 206","countryPreference":"","engine":"quorcore","exitCountryCode":"DE","generation":3,"quorCoreSocketBinding":{"failedBindings":0,"interfaceIndex":1,"interfaceName":"lo","lastFailure":"","successfulBindings":4},"routeMode":"rule","sample":{"downloadBytes":10,"interface":"qv0","uploadBytes":20},"status":"connected","tcpPolicyBlocks":0,"tcpSessionFailures":0})",
     R"({"activeCandidateId":"a","connected":false,"connecting":true,"countryPreference":" jp ","engine":"quorcore","error":"","exitCountryCode":null,"routeMode":"global","status":"connecting"})",
     R"({"connected":false,"connecting":false,"engine":"quorcore","error":"QuorCore 未完成出口验证","status":"failed"})",
     R"({"connected":false,"connecting":false,"engine":"quorcore","status":"disconnecting"})",
