@@ -11,13 +11,11 @@ DaemonError as_daemon_error(const std::exception& error) {
   return daemon_error(error.what());
 }
 
-// The phase and its two flags move together, and win over any member of the
-// same name the engine's status brought along.
+// The phase and its two flags move together.
 TunnelState enter(TunnelPhase phase, TunnelState state = {}) {
   state.phase = phase;
   state.connected = phase == TunnelPhase::Connected;
   state.connecting = phase == TunnelPhase::Connecting;
-  for (const char* key : {"status", "connected", "connecting"}) state.details.erase(key);
   return state;
 }
 
@@ -35,8 +33,6 @@ TunnelState connected_state(const json& status, const Configuration& configurati
   state = enter(TunnelPhase::Connected, std::move(state));
   state.route_mode = wire_name(configuration.route_mode);
   state.country_preference = configuration.shown_country_preference();
-  state.details.erase("routeMode");
-  state.details.erase("countryPreference");
   return state;
 }
 
@@ -98,7 +94,11 @@ bool TunnelLifecycle::current(std::uint64_t epoch) const { return desired_ && ge
 
 void TunnelLifecycle::store(TunnelState next) {
   next.engine = "quorcore";
-  next.details.erase("engine");
+  // What the lifecycle set wins over a like-named member the engine's status brought along.
+  for (const char* key : {"engine", "status", "connected", "connecting"}) next.details.erase(key);
+  if (next.error) next.details.erase("error");
+  if (next.route_mode) next.details.erase("routeMode");
+  if (next.country_preference) next.details.erase("countryPreference");
   state_ = std::move(next);
 }
 
@@ -118,7 +118,6 @@ void TunnelLifecycle::start(ConfigurationReading configuration, ErrorCompletion 
     // The other members stay until the start finishes.
     TunnelState connecting = enter(TunnelPhase::Connecting, state_);
     connecting.error = "";
-    connecting.details.erase("error");
     store(std::move(connecting));
     taken = std::move(active_update_);
     active_update_.reset();
@@ -243,7 +242,6 @@ void TunnelLifecycle::set_route_mode(std::string mode, ErrorCompletion completio
     if (const auto applied = parse_route_mode(mode)) configuration_->route_mode = *applied;
     TunnelState state = copy_of_state();
     state.route_mode = mode;
-    state.details.erase("routeMode");
     publish(std::move(state), epoch);
     completion(std::nullopt);
   });
