@@ -1,5 +1,7 @@
 #include "helper/dispatch/rule_pack_keeper.h"
 
+#include <utility>
+
 namespace qv::helper {
 
 using nlohmann::json;
@@ -29,6 +31,8 @@ StartPlan RulePackKeeper::prepare(const ConfigurationReading& configuration) {
 }
 
 json RulePackKeeper::start(const Configuration& configuration, const StartPlan& plan) {
+  // A started plan's copy is the running connection's, or nobody's once the start failed.
+  const std::string loaded = std::exchange(prepared_, std::string());
   json status;
   try {
     status = engine_->start(configuration, plan);
@@ -36,7 +40,7 @@ json RulePackKeeper::start(const Configuration& configuration, const StartPlan& 
     settle();
     throw;
   }
-  in_use_ = prepared_;
+  in_use_ = loaded;
   settle();
   return status;
 }

@@ -154,7 +154,11 @@ void TunnelLifecycle::run_start(const ConfigurationReading& configuration, std::
     return completion(std::move(check_failure));
   }
 
-  if (!is_current()) return completion(cancelled_error());
+  // The plan is dropped before anyone hears of the start: what it held is gone by then.
+  if (!is_current()) {
+    plan.reset();
+    return completion(cancelled_error());
+  }
   engine_->stop();
   configuration_.reset();
 
@@ -162,11 +166,13 @@ void TunnelLifecycle::run_start(const ConfigurationReading& configuration, std::
   try {
     status = engine_->start(configuration.configuration, *plan);
   } catch (const std::exception& error) {
+    plan.reset();
     const DaemonError failure = as_daemon_error(error);
     engine_->stop();
     publish(failed_state(failure), epoch);
     return completion(failure);
   }
+  plan.reset();
   if (!is_current()) {
     engine_->stop();
     return completion(cancelled_error());

@@ -95,7 +95,8 @@ class FakeEngine : public TunnelEngine {
   json start(const Configuration& configuration, const StartPlan& plan) override {
     {
       std::lock_guard lock(mutex_);
-      started_from_.push_back(plan.hold);
+      started_from_.push_back(plan.hold.get());
+      started_plans_.push_back(plans_made_.empty() ? nullptr : plans_made_.back().lock().get());
       started_profiles_.push_back(plan.inputs.profile == configuration.profile ? configuration.profile : "mixed up");
     }
     pass("start");
@@ -145,13 +146,14 @@ class FakeEngine : public TunnelEngine {
     std::lock_guard lock(mutex_);
     return plans_made_;
   }
-  std::vector<std::shared_ptr<const void>> started_from() {
+  // The plan each start was handed, and the newest plan prepare had made by then.
+  std::vector<const void*> started_from() {
     std::lock_guard lock(mutex_);
     return started_from_;
   }
-  void reset_started() {
+  const void* started_plan(std::size_t i) {
     std::lock_guard lock(mutex_);
-    started_from_.clear();
+    return started_plans_.at(i);
   }
   std::vector<std::string> started_profiles() {
     std::lock_guard lock(mutex_);
@@ -181,7 +183,8 @@ class FakeEngine : public TunnelEngine {
   std::vector<std::string> calls_;
   std::vector<json> inputs_;
   std::vector<std::weak_ptr<const void>> plans_made_;
-  std::vector<std::shared_ptr<const void>> started_from_;
+  std::vector<const void*> started_from_;
+  std::vector<const void*> started_plans_;
   std::vector<std::string> started_profiles_;
   std::map<std::string, std::deque<std::shared_ptr<Gate>>> gates_;
   bool running_ = false;
@@ -278,36 +281,45 @@ TEST_F(LifecycleRaces, StartChecksStopsStartsAndPublishesTheEngineStatus) {
   EXPECT_EQ(lifecycle_->state()["countryPreference"], "");
 }
 
-TEST_F(LifecycleRaces, EachStartRunsFromThePlanItsCheckMadeAndDropsItAfterwards) {
-  ASSERT_EQ(start_and_wait(configuration("A")), "");
-  ASSERT_EQ(start_and_wait(configuration("B")), "");
-  auto made = engine_->plans_made();
-  auto started = engine_->started_from();
+TEST_F(LifecycleRaces, EachStartRunsFromThePlanItsCheckMadeAndDropsItBeforeAnswering) {
+  // Whether every plan made so far is gone when the completion runs: what a
+  // plan holds (a rule-pack copy) must be gone before anyone hears of the start.
+  const auto start_checking = [this](const ConfigurationReading& c) {
+    std::promise<std::pair<std::string, bool>> answered;
+    lifecycle_->start(c, [this, &answered](std::optional<DaemonError> error) {
+      bool all_dropped = true;
+      for (const auto& plan : engine_->plans_made()) all_dropped = all_dropped && plan.expired();
+      answered.set_value({text_of(error), all_dropped});
+    });
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(kBound), std::future_status::ready) << "the start never completed";
+    return future.get();
+  };
+  EXPECT_EQ(start_checking(configuration("A")), std::make_pair(std::string(), true));
+  EXPECT_EQ(start_checking(configuration("B")), std::make_pair(std::string(), true));
+  const auto made = engine_->plans_made();
+  const auto started = engine_->started_from();
   ASSERT_EQ(made.size(), 2u) << "one plan per start";
   ASSERT_EQ(started.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(started[i], made[i].lock()) << "start " << i;
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(started[i], engine_->started_plan(i)) << "start " << i;
   EXPECT_EQ(engine_->started_profiles(), (std::vector<std::string>{"A", "B"}));
-  started.clear();
-  engine_->reset_started();
-  Caught<json> behind_the_start;  // queued on the worker behind the second start
-  lifecycle_->refresh(behind_the_start.callback());
-  EXPECT_EQ(behind_the_start.get()["status"], "connected");
-  for (const auto& plan : made) EXPECT_TRUE(plan.expired()) << "a plan lives only as long as its start";
 
-  // A start made obsolete between its check and its engine start drops its plan too.
+  // A failed engine start and a start made obsolete after its check drop their plans too.
+  engine_->fail_start = runtime_error("QuorCore startup timed out");
+  EXPECT_EQ(start_checking(configuration("C")), std::make_pair(std::string("QuorCore startup timed out"), true));
+  engine_->fail_start.reset();
   auto held = engine_->hold("plan");
-  StartResult obsolete;
-  lifecycle_->start(configuration("C"), obsolete.callback());
+  std::pair<std::string, bool> obsolete;
+  std::thread starter([&] { obsolete = start_checking(configuration("D")); });
   ASSERT_TRUE(held->wait_entered());
   Done stopped;
   lifecycle_->stop(stopped.callback());
   held->open();
-  EXPECT_EQ(text_of(obsolete.get()), "连接已取消");
+  starter.join();
+  EXPECT_EQ(obsolete, std::make_pair(std::string("连接已取消"), true));
   ASSERT_TRUE(stopped.wait());
-  made = engine_->plans_made();
-  ASSERT_EQ(made.size(), 3u);
-  EXPECT_TRUE(made[2].expired());
-  EXPECT_EQ(engine_->count("start"), 2u);
+  EXPECT_EQ(engine_->plans_made().size(), 4u);
+  EXPECT_EQ(engine_->count("start"), 3u);
 }
 
 TEST_F(LifecycleRaces, StartThenStopBeforeItsTurnNeverCallsTheEngineForTheStart) {
