@@ -298,8 +298,9 @@ TEST_F(RulePackUpdate, TheDaemonAcceptsWhatItStores) {
   TempDir daemon_root;
   std::filesystem::create_directories(daemon_root.path() / "var/lib");
   helper::rules::RuleStore store(daemon_root.path().string());
-  const std::string chosen = store.select(json{{"rulePackageHash", hash}, {"clientUID", user.uid()}},
-                                          "/nonexistent/installed.qvr");
+  const std::string chosen = store.select(
+      helper::read_configuration({{"rulePackageHash", hash}, {"clientUID", user.uid()}}).configuration,
+      "/nonexistent/installed.qvr");
   EXPECT_EQ(read_text(chosen), bytes);
   EXPECT_NE(chosen.find(daemon_root.path().string()), std::string::npos);  // the root-owned copy
 }
