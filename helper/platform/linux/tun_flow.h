@@ -8,9 +8,10 @@
 // With offload (the default) the device is opened with IFF_VNET_HDR and told
 // that its reader does checksums and TCP segmentation (tun_offload.h): the
 // kernel's TCP then hands over up to 64 KiB in one read instead of one packet
-// per read, and the flow cuts it into the packets it stands for. Each packet
-// written gets a header of zeros. Without offload, one packet per read and per
-// write system call.
+// per read, and the flow cuts it into the packets it stands for. Packets
+// written go with a header of zeros, except consecutive TCP segments of one
+// connection, which go joined as one frame. Without offload, one packet per
+// read and per write system call.
 //
 // Threads: a reader thread of its own waits for readiness and completes the one
 // outstanding read request; the handler runs on it, or on the thread of a
@@ -70,7 +71,7 @@ class TunFlow final : public PacketFlow {
   const uint32_t index_;
   const int wake_fd_;           // eventfd: a new read request, or close
   const bool framed_;           // every read and write carries the offload header
-  std::mutex lock_;             // guards fd_, pending_; held for each read and each write batch
+  std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_; held for each read and each write batch
   int fd_;                      // -1 once closed
   int owned_fd_;                // the descriptor itself, closed after the reader has stopped
   ReadHandler pending_;
