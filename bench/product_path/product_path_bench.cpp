@@ -314,9 +314,7 @@ class ProductPath {
   bool connected_ = false;
 };
 
-}  // namespace
-
-int main() {
+int run() {
   if (::geteuid() != 0) {
     std::cerr << "skipped: needs root\n";
     return 0;
@@ -372,4 +370,15 @@ int main() {
   print_threads(rows);
   std::printf("\nload average at the end: %s\n", load_average().c_str());
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    std::cerr << "product path bench: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -94,6 +94,10 @@ int run() {
     std::cerr << "skipped: " << *reason << "\n";
     return 0;
   }
+  if (::access("/usr/bin/xdotool", X_OK) != 0) {
+    std::cerr << "skipped: xdotool is missing (it hides the window)\n";
+    return 0;
+  }
   std::printf("window idle bench: %u cores, load average %s\n", std::thread::hardware_concurrency(),
               qv::helper::road::read_file("/proc/loadavg").substr(0, 14).c_str());
   WindowRoadWorld world;
