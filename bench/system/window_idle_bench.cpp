@@ -3,8 +3,9 @@
 // and connected through the real daemon, then left alone for QV_IDLE_SECONDS
 // (default 60) with the window shown, and as long again with it hidden. It
 // prints the CPU of the application and each of its WebKit processes in each
-// state, what the page reports as its visibility, and saves a screenshot of
-// the idle window (artifacts/window-road/window-idle-*.png) to compare looks.
+// state, with the wake-ups a second of each thread that ran, what the page
+// reports as its visibility, and saves screenshots of the idle window
+// (artifacts/window-road/window-idle-*.png) to compare looks.
 //
 // Needs root, network namespaces, Xvfb, WebKitWebDriver and xdotool.
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "netns/netns.h"
 #include "app/shell/tests/user_session.h"
 #include "support/process_cpu.h"
+#include "support/thread_samples.h"
 #include "system-road/window_road_world.h"
 
 namespace {
@@ -43,10 +45,15 @@ std::string process_name(pid_t pid) {
   return name;
 }
 
-// The application and its processes over `seconds` of doing nothing.
+// The application and its processes over `seconds` of doing nothing: CPU per
+// process, and the threads that ran or woke with their wake-ups a second.
 void measure(pid_t app, int seconds, const std::string& label) {
   std::map<pid_t, double> before;
-  for (const pid_t pid : qc::testing::process_tree(app)) before[pid] = qc::testing::process_cpu_seconds(pid);
+  std::map<pid_t, std::map<std::string, qc::testing::ThreadSample>> threads_before;
+  for (const pid_t pid : qc::testing::process_tree(app)) {
+    before[pid] = qc::testing::process_cpu_seconds(pid);
+    threads_before[pid] = qc::testing::thread_samples(pid);
+  }
   const auto from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
@@ -59,6 +66,12 @@ void measure(pid_t app, int seconds, const std::string& label) {
     std::snprintf(line, sizeof line, "    %-22s %7.2f s\n", (process_name(pid) + " (" + std::to_string(pid) + ")").c_str(),
                   used);
     each << line;
+    for (const auto& thread : qc::testing::thread_use(threads_before[pid], qc::testing::thread_samples(pid), wall)) {
+      if (thread.cpu_seconds < 0.005 && thread.wakeups_per_second < 0.5) continue;
+      std::snprintf(line, sizeof line, "      %-28s %8.1f wake-ups/s %7.3f s\n", thread.name.c_str(),
+                    thread.wakeups_per_second, thread.cpu_seconds);
+      each << line;
+    }
   }
   std::printf("figure: connected and idle, window %s, %.0f s: application with its web processes %.2f s CPU "
               "(%.1f %% of one core)\n%s",

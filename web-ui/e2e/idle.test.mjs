@@ -1,8 +1,9 @@
 // Connected and idle: the endless pulses of the home screen (the rings around
-// the connect button, the header's dot) change at most five times a second,
-// all on one shared grid so one frame serves them together, and while the
-// page is hidden nothing moves and the connected time is not counted; the
-// status poll goes on, and the time is right again as soon as the page shows.
+// the connect button, the header's dot) are stepped together by one timer,
+// five steps a second, with no endless CSS animation left to keep the page
+// drawing; while the page is hidden nothing steps and the connected time is
+// not counted, the status poll goes on, and the time is right again as soon
+// as the page shows.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, calls, settle, useBrowser } from "./harness.mjs";
@@ -16,20 +17,8 @@ async function openConnected() {
   });
   await settle(page, 1500);
   assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
-  // The pulses have started (their start times are settled in a rendered frame).
-  await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.ready)));
-  await settle(page);
   return { page, context };
 }
-
-// The endless animations and their play states.
-const endless = (page) =>
-  page.evaluate(() =>
-    document
-      .getAnimations()
-      .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
-      .map((a) => `${a.animationName}: ${a.playState}`),
-  );
 
 async function setHidden(page, hidden) {
   await page.evaluate((value) => {
@@ -40,50 +29,61 @@ async function setHidden(page, hidden) {
   await settle(page);
 }
 
+// The inner ring, the outer ring and the header's dot: the step each shows
+// and its opacity; and the endless CSS animations still running.
+const pulses = (page) =>
+  page.evaluate(() => {
+    const [inner, outer] = document.querySelectorAll("#main-connect-controller .pulse-ring");
+    const dot = document.querySelector("#header-status-pill .status-pulse");
+    const step = (element) => Number(element.getAttribute("data-pulse"));
+    return {
+      steps: [step(inner), step(outer), step(dot)],
+      ring: Number(getComputedStyle(inner).opacity),
+      dot: Number(getComputedStyle(dot).opacity),
+      endless: document
+        .getAnimations()
+        .filter((a) => a.playState === "running" && a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => a.animationName ?? a.id),
+    };
+  });
+
 const timerText = (page) => page.textContent("#vpn-running-timer");
 
 describe("connected and idle", () => {
-  it("the endless pulses hold each value for 0.2 s and change on one shared grid", async () => {
+  it("the rings and the dot step together every 0.2 s through the eased pulse", async () => {
     const { page, context } = await openConnected();
-    const pulses = await page.evaluate(() =>
-      document
-        .getAnimations()
-        .filter((a) => a.effect.getComputedTiming().iterations === Infinity)
-        .map((a) => ({
-          name: a.animationName,
-          duration: a.effect.getComputedTiming().duration,
-          begins: Number(a.startTime) + a.effect.getComputedTiming().delay,
-          offsets: a.effect.getKeyframes().map((k) => k.computedOffset),
-          easings: a.effect.getKeyframes().map((k) => k.easing),
-        })),
-    );
-    // The header's dot and the two rings.
-    assert.deepEqual(pulses.map((p) => p.name).sort(), ["pulse-ring", "pulse-ring", "status-pulse"]);
-    for (const pulse of pulses) {
-      // step-end, which Chromium spells steps(1)
-      const holds = (easing) => /^(step-end|steps\(1(, *(end|jump-end))?\))$/.test(easing);
-      assert.ok(pulse.easings.every(holds), `${pulse.name} holds each value: ${pulse.easings}`);
-      for (const offset of pulse.offsets) {
-        const at = (offset * pulse.duration) / 200;
-        assert.ok(Math.abs(at - Math.round(at)) < 1e-6, `${pulse.name} changes on the 0.2 s grid (keyframe at ${offset})`);
-      }
-      const grid = pulse.begins / 200;
-      assert.ok(Math.abs(grid - Math.round(grid)) < 1e-6, `${pulse.name} begins on the grid (${pulse.begins} ms)`);
+    let now = await pulses(page);
+    assert.deepEqual(now.endless, []);
+    const rings = [];
+    const dots = [];
+    for (let i = 0; i < 10; i++) {
+      await settle(page, 200);
+      const next = await pulses(page);
+      const [inner, outer, dot] = next.steps;
+      assert.equal(inner, (now.steps[0] + 1) % 10, `one step on from ${now.steps}: ${next.steps}`);
+      assert.equal(outer, (inner + 7) % 10, "the outer ring 0.6 s behind");
+      assert.equal(dot, inner, "the dot in the same frame");
+      rings.push(next.ring);
+      dots.push(next.dot);
+      now = next;
     }
+    const sorted = (list) => [...list].sort((a, b) => a - b);
+    assert.deepEqual(sorted(rings), [0.2, 0.226, 0.226, 0.301, 0.301, 0.399, 0.399, 0.474, 0.474, 0.5]);
+    assert.deepEqual(sorted(dots), [0.5, 0.543, 0.543, 0.668, 0.668, 0.832, 0.832, 0.957, 0.957, 1]);
     await context.close();
   });
 
-  it("hidden, nothing moves and the time is not counted; the status poll goes on; shown, the time is right at once", async () => {
+  it("hidden, nothing steps and the time is not counted; the status poll goes on; shown, the time is right at once", async () => {
     const { page, context } = await openConnected();
     await settle(page, 2000);
     const before = await timerText(page);
     const polls = (await calls(page, "vpn_status")).length;
 
     await setHidden(page, true);
-    const states = await endless(page);
-    assert.equal(states.length, 3, states.join(", "));
-    assert.ok(states.every((state) => state.endsWith(": paused")), states.join(", "));
+    const hidden = await pulses(page);
+    assert.deepEqual(hidden.endless, []);
     await settle(page, 5000);
+    assert.deepEqual((await pulses(page)).steps, hidden.steps, "the pulses stand still while hidden");
     assert.equal(await timerText(page), before, "the connected time stands still while hidden");
     assert.ok((await calls(page, "vpn_status")).length >= polls + 4, "the status poll goes on while hidden");
 
@@ -91,8 +91,10 @@ describe("connected and idle", () => {
     const shown = await timerText(page);
     const seconds = (text) => text.split(":").reduce((total, part) => total * 60 + Number(part), 0);
     assert.equal(seconds(shown) - seconds(before), 5, `counted again at once: ${before} -> ${shown}`);
-    const again = await endless(page);
-    assert.ok(again.every((state) => state.endsWith(": running")), again.join(", "));
+    // 25 steps of 0.2 s passed while hidden: the pulses are where they would have been.
+    assert.equal((await pulses(page)).steps[0], (hidden.steps[0] + 25) % 10);
+    await settle(page, 200);
+    assert.equal((await pulses(page)).steps[0], (hidden.steps[0] + 26) % 10, "stepping again");
     await context.close();
   });
 });

@@ -14,7 +14,7 @@ import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
 import { connectedTime, expiryStatus, localDate, quotaText, speedBarHeight } from "../lib/format";
-import { alignPulse } from "../lib/pulse";
+import { laterPulse, pulse } from "../lib/pulse";
 import { UpdateModal } from "../components/UpdateModal";
 
 export interface HomeProps {
@@ -308,8 +308,8 @@ export function HomeView(props: HomeProps) {
         <div className="relative flex h-52 w-52 items-center justify-center">
           {phase !== "off" && (
             <>
-              <span ref={alignPulse} className={`absolute h-48 w-48 animate-pulse-ring rounded-full ${ring}`} />
-              <span ref={alignPulse} className={`absolute h-52 w-52 animate-pulse-ring rounded-full ${ring}`} style={{ animationDelay: "0.6s" }} />
+              <span ref={pulse} className={`pulse-ring absolute h-48 w-48 rounded-full ${ring}`} />
+              <span ref={laterPulse} className={`pulse-ring absolute h-52 w-52 rounded-full ${ring}`} />
             </>
           )}
           <button
