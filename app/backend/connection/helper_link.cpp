@@ -1,11 +1,11 @@
 #include "app/backend/connection/helper_link.h"
 
-#include "app/backend/helper_channel/helper_channel.h"
+#include "app/backend/daemon/daemon_road.h"
 
 namespace qv::app::connection {
 namespace {
 
-namespace channel = helper_channel;
+namespace channel = daemon;
 
 HelperResult plain(const channel::HelperOutcome& outcome) {
   if (channel::failed(outcome)) return channel::failure_of(outcome);

@@ -1,0 +1,51 @@
+// The "Couldn't connect" alert's body in each language: known failures in
+// the alert's language, the engine hint, and never an internal service name
+// or a library's text after a colon.
+#include <gtest/gtest.h>
+
+#include "app/backend/daemon/failure_alert_text.h"
+
+namespace qv::app::daemon {
+namespace {
+
+constexpr int kZh = 0, kEn = 1, kRu = 2, kAr = 3, kTr = 4, kVi = 5;
+
+TEST(FailureAlertText, SaysTheFailureInTheAlertsLanguage) {
+  struct Case {
+    const char* failure;
+    int language;
+    const char* body;
+  } cases[] = {
+      // The account service out of reach, with curl's text after the colon.
+      {"连接 PQS05 服务失败：Could not resolve host: api.example", kEn,
+       "Couldn't reach the Quorvelin service. Check your network and try again."},
+      {"连接 PQS05 服务失败：Could not resolve host: api.example", kZh, "无法连接 Quorvelin 服务，请检查网络后重试。"},
+      {"连接 PQS05 服务失败：SSL connect error", kRu,
+       "Не удалось связаться с сервисом Quorvelin. Проверьте сеть и повторите попытку."},
+      {"连接 PQS05 服务失败：", kAr, "تعذر الوصول إلى خدمة Quorvelin. تحقق من الشبكة وحاول مجددًا."},
+      {"VPN 设置未完成，请重试（127/0）", kTr, "VPN kurulumu tamamlanmadı. Lütfen tekrar deneyin."},
+      {"暂无可用套餐，请刷新账户或订阅", kVi, "Chưa có gói khả dụng. Hãy làm mới tài khoản hoặc đăng ký."},
+      {"读取账户配置失败：HTTP 502", kEn, "Couldn't load your account settings"},
+      // The engine's own words become the hint.
+      {"QuorCore 启动失败（iOS socket binding: ENETDOWN）", kEn,
+       "Check your internet connection and try again, or select Smart Connect."},
+      {"QuorCore 启动失败", kZh, "请检查网络后重试，或选择极速模式。"},
+      // Unknown: Chinese up to its colon; elsewhere a plain sentence.
+      {"规则包哈希不一致", kZh, "规则包哈希不一致"},
+      {"更新包下载失败：HTTP 404 Not Found", kZh, "更新包下载失败"},
+      {"规则包哈希不一致", kEn, "The connection did not complete. Please try again."},
+      {"some service text: with detail", kAr, "لم يكتمل الاتصال. يُرجى المحاولة مجددًا."},
+      {"", kZh, "连接未完成，请重试"},
+      // An index out of range is English.
+      {"规则包哈希不一致", 9, "The connection did not complete. Please try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.failure) + " / " + std::to_string(c.language));
+    const std::string body = failure_alert_body(c.failure, c.language);
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(body.find("PQS05"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qv::app::daemon
