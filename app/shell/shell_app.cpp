@@ -169,8 +169,8 @@ bool ShellApp::setup() {
   // Setup hook: quit handler first (its failure is fatal), then the tray icon
   // (whose failures are not).
   if (hooks_.install_quit_handler) {
-    if (auto error = hooks_.install_quit_handler(*this)) {
-      std::cerr << "quorvelin: setting up the application failed: " << *error << "\n";
+    if (auto installed = hooks_.install_quit_handler(*this); !installed.ok()) {
+      std::cerr << "quorvelin: setting up the application failed: " << installed.message() << "\n";
       return false;
     }
   }

@@ -73,8 +73,8 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app, const
   auto guard = std::make_shared<ConfigurationGuard>(std::move(*wait.guard));
 
   auto status = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
-  const json& reply = std::get<json>(status);
+  if (!status.ok()) return CommandError{status.message()};
+  const json& reply = status.value();
   if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换地区");
 
   std::optional<std::string> token;

@@ -45,8 +45,8 @@ void reset_status_log_for_tests() {
 
 CommandResult vpn_status_body(AppState& state) {
   auto result = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&result)) return CommandError{*failure};
-  json reply = std::move(std::get<json>(result));
+  if (!result.ok()) return CommandError{result.message()};
+  json reply = std::move(result.value());
   log_status_transition(reply);
   {
     std::lock_guard lock(state.session_mutex);

@@ -1,12 +1,11 @@
 #include "app/backend/daemon/daemon_road.h"
 
-#include <cstdlib>
-#include <future>
-#include <map>
+#include <condition_variable>
 #include <memory>
 
+#include "app/backend/daemon/previous_controller.h"
+#include "app/backend/daemon/service_controller.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/daemon/request_entries.h"
 #include "helper/protocol/messages.h"
 
 namespace qv::app::daemon {
@@ -22,41 +21,49 @@ std::optional<LoggedStatus> last_logged_status;
 
 namespace {
 
+using json = nlohmann::json;
+
 constexpr const char* kEncodeFailed = "VPN 请求编码失败";
 constexpr const char* kNotConfirmed = "VPN 操作尚未确认，请检查系统连接状态";
-constexpr const char* kNoAnswer = "系统 VPN 未返回结果";
-constexpr const char* kInvalidAnswer = "系统 VPN 返回了无效结果";
 constexpr const char* kOperationFailed = "VPN 操作失败";
 constexpr const char* kTaskFailed = "VPN 系统任务异常结束";
 constexpr const char* kPreviousTaskFailed = "旧 VPN 清理任务失败";
 constexpr const char* kPreviousNotStopped = "旧版 VPN 尚未停止，请稍后重试";
 
-std::atomic<uint64_t> g_next_id{1};
+// Requests are numbered in the order they are issued, so that the newest one's
+// "connected" wins however the answers arrive.
+std::atomic<uint64_t> g_next_order{1};
+std::mutex g_snapshot_mutex;
+uint64_t g_snapshot_order = 0;  // guarded by g_snapshot_mutex
+
 std::atomic<int64_t> g_wait_limit_ms{95000};
 
-// The waiter table: one single-use promise per outstanding request, and the id
-// of the reply that last set the snapshot. One mutex guards both.
-struct WaiterTable {
-  std::mutex mutex;
-  std::map<uint64_t, std::promise<HelperOutcome>> waiters;
-  uint64_t snapshot_request = 0;
-};
-std::atomic<WaiterTable*> g_table{nullptr};
-std::once_flag g_table_once;
-
-WaiterTable& table() {
-  std::call_once(g_table_once, [] { g_table.store(new WaiterTable()); });  // lives for the process
-  return *g_table.load();
-}
-
-std::string text_at(const nlohmann::json& value, const char* key, const std::string& fallback) {
+std::string text_at(const json& value, const char* key, const std::string& fallback) {
   if (!value.is_object()) return fallback;
   auto it = value.find(key);
   return it != value.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-void log_action(const std::string& action, bool previous, const nlohmann::json& reply) {
-  std::string line = "Mac VPN action=" + action + " previous=" + (previous ? "true" : "false");
+std::string action_name(const json& request) { return text_at(request, "action", "invalid"); }
+
+// Every text and member name is UTF-8, so the request can go out on the wire.
+bool encodable(const json& value) {
+  if (value.is_string()) return helper::is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!helper::is_valid_utf8(it.key()) || !encodable(it.value())) return false;
+    }
+  }
+  if (value.is_array()) {
+    for (const auto& item : value) {
+      if (!encodable(item)) return false;
+    }
+  }
+  return true;
+}
+
+void log_action(const std::string& action, Controller to, const json& reply) {
+  std::string line = "Mac VPN action=" + action + " previous=" + (to == Controller::kPrevious ? "true" : "false");
   line += " status=" + text_at(reply, "status", "none");
   bool ok = false;
   if (reply.is_object()) {
@@ -77,138 +84,155 @@ void log_action(const std::string& action, bool previous, const nlohmann::json& 
   append_client_log(line);
 }
 
+void note_connected(uint64_t order, const json& reply) {
+  if (!reply.is_object()) return;
+  auto connected = reply.find("connected");
+  if (connected == reply.end() || !connected->is_boolean()) return;
+  std::lock_guard lock(g_snapshot_mutex);
+  if (order < g_snapshot_order) return;
+  g_snapshot_order = order;
+  connected_snapshot.store(connected->get<bool>());
+}
+
+// A blocking caller's side of one request. Once the caller stopped waiting,
+// a late answer is dropped whole: it neither reaches the snapshot nor the log.
+class Waiter {
+ public:
+  // True when the answer still has a taker (and from now on counts as given).
+  bool claim() {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    claimed_ = true;
+    return true;
+  }
+  void fulfil(Answer answer) {
+    {
+      std::lock_guard lock(mutex_);
+      answer_.emplace(std::move(answer));
+    }
+    ready_.notify_all();
+  }
+  Answer wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_for(lock, limit, [this] { return answer_.has_value(); })) {
+      if (!claimed_) {
+        abandoned_ = true;
+        return Answer::failure(kNotConfirmed);
+      }
+      ready_.wait(lock, [this] { return answer_.has_value(); });  // claimed: it is on its way
+    }
+    return std::move(*answer_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Answer> answer_;
+  bool claimed_ = false;
+  bool abandoned_ = false;
+};
+
+void exchange(const json& request, Controller to, std::shared_ptr<Waiter> waiter, AnswerCallback done) {
+  const uint64_t order = g_next_order.fetch_add(1);
+  auto answered = [order, to, action = action_name(request), waiter = std::move(waiter),
+                   done = std::move(done)](json reply) {
+    if (waiter && !waiter->claim()) return;
+    note_connected(order, reply);
+    if (action != "status") log_action(action, to, reply);
+    done(Answer::success(std::move(reply)));
+  };
+  if (to == Controller::kPrevious) {
+    ask_previous_controller(request, std::move(answered));
+  } else {
+    service_controller()->request(request, std::move(answered));
+  }
+}
+
+Result<void> previous_stopped(const Answer& answer) {
+  Answer checked = answer.ok() ? reply_ok(answer.value()) : answer;
+  if (!checked.ok()) return Result<void>::failure(checked.message());
+  const json& reply = checked.value();
+  auto clean = reply.is_object() ? reply.find("networkClean") : reply.end();
+  if (!reply.is_object() || clean == reply.end() || !clean->is_boolean() || !clean->get<bool>()) {
+    return Result<void>::failure(kPreviousNotStopped);
+  }
+  // The previous engine's privileged control tool and its root process never
+  // existed on Linux: nothing more to stop.
+  return Result<void>::success();
+}
+
+const json kPreviousStop = {{"action", "stop"}};
+
 }  // namespace
 
 uint64_t next_intent() { return intent.fetch_add(1) + 1; }
 
 void set_wait_limit_for_tests(std::chrono::milliseconds limit) { g_wait_limit_ms = limit.count(); }
 
-HelperOutcome native_request_value(const nlohmann::json& request, bool previous) {
-  const std::string action = request.is_object() && request.contains("action") && request["action"].is_string()
-                                 ? request["action"].get<std::string>()
-                                 : "invalid";
-  std::string text;
-  try {
-    text = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const nlohmann::json::exception&) {
-    return Failure{kEncodeFailed};
-  }
-  if (text.find('\0') != std::string::npos) return Failure{kEncodeFailed};
-
-  const uint64_t id = g_next_id.fetch_add(1);
-  std::promise<HelperOutcome> promise;
-  std::future<HelperOutcome> answer = promise.get_future();
-  WaiterTable& waiters = table();
-  {
-    std::lock_guard lock(waiters.mutex);
-    waiters.waiters.insert_or_assign(id, std::move(promise));
-  }
-
-  if (previous) {
-    qv_previous_vpn_request(text.c_str(), id, qv_helper_channel_receive);
-  } else {
-    qv_service_request(text.c_str(), id, qv_helper_channel_receive);
-  }
-
-  HelperOutcome result = Failure{kNotConfirmed};
-  if (answer.wait_for(std::chrono::milliseconds(g_wait_limit_ms.load())) == std::future_status::ready) {
-    result = answer.get();
-  }
-  {
-    std::lock_guard lock(waiters.mutex);
-    waiters.waiters.erase(id);  // a later answer finds no waiter
-  }
-
-  if (!failed(result) && action != "status") log_action(action, previous, reply_of(result));
-  return result;
+void send(const json& request, Controller to, AnswerCallback done) {
+  if (!encodable(request)) return done(Answer::failure(kEncodeFailed));
+  exchange(request, to, nullptr, std::move(done));
 }
 
-HelperOutcome reply_ok(const nlohmann::json& reply) {
+void stop(AnswerCallback done) {
+  const json request = {{"action", "stop"}, {"intent", next_intent()}};
+  send(request, Controller::kDaemon, [done = std::move(done)](Answer answer) mutable {
+    Answer result = answer.ok() ? reply_ok(answer.value()) : std::move(answer);
+    send(kPreviousStop, Controller::kPrevious, [done = std::move(done), result = std::move(result)](Answer previous) {
+      Result<void> stopped = previous_stopped(previous);
+      done(stopped.ok() ? result : Answer::failure(stopped.message()));
+    });
+  });
+}
+
+Answer call(const json& request, Controller to) {
+  if (!encodable(request)) return Answer::failure(kEncodeFailed);
+  auto waiter = std::make_shared<Waiter>();
+  exchange(request, to, waiter, [waiter](Answer answer) { waiter->fulfil(std::move(answer)); });
+  return waiter->wait(std::chrono::milliseconds(g_wait_limit_ms.load()));
+}
+
+Answer reply_ok(const json& reply) {
   if (reply.is_object()) {
     auto ok = reply.find("ok");
     if (ok != reply.end() && ok->is_boolean() && !ok->get<bool>()) {
       auto error = reply.find("error");
-      return Failure{error != reply.end() && error->is_string() ? error->get<std::string>() : kOperationFailed};
+      return Answer::failure(error != reply.end() && error->is_string() ? error->get<std::string>() : kOperationFailed);
     }
   }
-  return reply;
+  return Answer::success(reply);
 }
 
-HelperOutcome request(nlohmann::json request) {
-  const bool is_stop = request.is_object() && request.contains("action") && request["action"].is_string() &&
-                       request["action"].get<std::string>() == "stop";
+Answer request(json request) {
+  const bool is_stop = action_name(request) == "stop";
   if (is_stop && !request.contains("intent")) request["intent"] = next_intent();
 
-  HelperOutcome result = Failure{kTaskFailed};
+  Answer result = Answer::failure(kTaskFailed);
   try {
-    result = native_request_value(request, false);
-    if (!failed(result)) result = reply_ok(reply_of(result));
+    result = call(request, Controller::kDaemon);
+    if (result.ok()) result = reply_ok(result.value());
   } catch (...) {
-    result = Failure{kTaskFailed};
+    result = Answer::failure(kTaskFailed);
   }
   if (!is_stop) return result;
 
   // Whatever the daemon answered, the previous generation is stopped too.
   try {
-    if (auto failure = stop_previous_vpn()) return Failure{*failure};
+    if (Result<void> previous = stop_previous_vpn(); !previous.ok()) return Answer::failure(previous.message());
   } catch (...) {
-    return Failure{kPreviousTaskFailed};
+    return Answer::failure(kPreviousTaskFailed);
   }
   return result;
 }
 
-HelperOutcome request_reply(const nlohmann::json& request) {
+Answer request_reply(const json& request) {
   try {
-    return native_request_value(request, false);
+    return call(request, Controller::kDaemon);
   } catch (...) {
-    return Failure{kTaskFailed};
+    return Answer::failure(kTaskFailed);
   }
 }
 
-std::optional<std::string> stop_previous_vpn() {
-  HelperOutcome result = native_request_value({{"action", "stop"}}, true);
-  if (!failed(result)) result = reply_ok(reply_of(result));
-  if (failed(result)) return failure_of(result);
-  const nlohmann::json& reply = reply_of(result);
-  auto clean = reply.is_object() ? reply.find("networkClean") : reply.end();
-  if (!reply.is_object() || clean == reply.end() || !clean->is_boolean() || !clean->get<bool>()) {
-    return std::string(kPreviousNotStopped);
-  }
-  // The previous engine's privileged control tool and its root process never
-  // existed on Linux (previous_engine_present() is false): nothing more to stop.
-  return std::nullopt;
-}
+Result<void> stop_previous_vpn() { return previous_stopped(call(kPreviousStop, Controller::kPrevious)); }
 
 }  // namespace qv::app::daemon
-
-extern "C" void qv_helper_channel_receive(uint64_t id, const char* json) {
-  using namespace qv::app::daemon;
-  try {
-    HelperOutcome message = Failure{kNoAnswer};
-    if (json != nullptr) {
-      const std::string_view text(json);
-      auto value = qv::helper::is_valid_utf8(text) ? nlohmann::json::parse(text, nullptr, false)
-                                                   : nlohmann::json(nlohmann::json::value_t::discarded);
-      message = value.is_discarded() ? HelperOutcome{Failure{kInvalidAnswer}} : HelperOutcome{std::move(value)};
-    }
-    WaiterTable* waiters = g_table.load();
-    if (waiters == nullptr) return;
-    std::lock_guard lock(waiters->mutex);
-    auto it = waiters->waiters.find(id);
-    if (it == waiters->waiters.end()) return;  // the wait already ended
-    std::promise<HelperOutcome> promise = std::move(it->second);
-    waiters->waiters.erase(it);
-    if (!failed(message)) {
-      const nlohmann::json& reply = reply_of(message);
-      auto connected = reply.is_object() ? reply.find("connected") : reply.end();
-      if (reply.is_object() && connected != reply.end() && connected->is_boolean() &&
-          id >= waiters->snapshot_request) {
-        waiters->snapshot_request = id;
-        connected_snapshot.store(connected->get<bool>());
-      }
-    }
-    promise.set_value(std::move(message));
-  } catch (...) {
-    std::abort();  // never unwind into the native controller
-  }
-}

@@ -1,48 +1,51 @@
 #pragma once
-// The back end's channel to the helper daemon (and to the previous
+// The application's road to the helper daemon (and to the previous
 // generation's VPN controller), and the module-wide state of the connection
 // commands.
 //
-// A request is one JSON object ("action" plus its keys), sent as compact JSON
-// with its keys in ascending order. It goes to a native controller through a C
-// entry with a request id (one process-wide counter from 1) and the callback
-// receive(); the caller blocks up to 95 s for the answer. Every reply that
-// carries a boolean "connected" updates the snapshot `connected_snapshot`, the
-// reply to the newest request winning.
+// A request is one JSON object ("action" plus its keys) handed to the
+// controller as it is: nothing is written out as text and read back inside
+// the process. The controller answers on its own loop; a blocking caller waits
+// up to 95 s for that answer. Every answer that carries a boolean "connected"
+// updates `connected_snapshot`, the answer to the newest request winning.
 //
-// For the connection commands:
-//   request(r)        send to the daemon, then reply_ok(); a "stop" without
-//                     "intent" gets a fresh one, and every "stop" is followed
-//                     by stop_previous_vpn() (whose failure wins)
-//   request_reply(r)  send to the daemon, the reply unchecked
-//   reply_ok(reply)   "ok" false -> its "error" text (else "VPN 操作失败")
+// Asynchronous (the answer runs on the controller's thread; never block there):
+//   send(r, to, done)    one request, the answer unchecked
+//   stop(done)           a fresh intent, "stop", then the previous generation's
+//                        stop (whose failure wins)
+// Blocking (command bodies on a worker thread; never the GUI thread or a
+// controller's thread):
+//   call(r, to)          send() and wait
+//   request(r)           call() then reply_ok(); a "stop" without "intent" gets
+//                        a fresh one, and every "stop" is followed by
+//                        stop_previous_vpn() (whose failure wins)
+//   request_reply(r)     call(), the reply unchecked
 //   stop_previous_vpn()
-// All of them block: call them from a command body (a worker thread), never
-// from the GUI thread or a native controller's thread.
+//   reply_ok(reply)      "ok" false -> its "error" text (else "VPN 操作失败")
 //
-// Failures are user-facing texts; a Failure's text may be empty (a reply with
+// Failures are user-facing texts; a failure's text may be empty (a reply with
 // "ok" false and an empty "error").
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/result.h"
+
 namespace qv::app::daemon {
 
-struct Failure {
-  std::string text;
-};
-using HelperOutcome = std::variant<nlohmann::json, Failure>;
+using quorvelin_core::Result;
+using Answer = Result<nlohmann::json>;
+using AnswerCallback = std::function<void(Answer)>;
 
-inline bool failed(const HelperOutcome& outcome) { return std::holds_alternative<Failure>(outcome); }
-inline const nlohmann::json& reply_of(const HelperOutcome& outcome) { return std::get<nlohmann::json>(outcome); }
-inline const std::string& failure_of(const HelperOutcome& outcome) { return std::get<Failure>(outcome).text; }
+// Which controller a request goes to.
+enum class Controller { kDaemon, kPrevious };
 
 // ---- module state ----------------------------------------------------------
 // Newest intent: every connection-changing operation takes next_intent() and
@@ -72,18 +75,16 @@ extern std::optional<LoggedStatus> last_logged_status;  // guarded by the mutex 
 uint64_t next_intent();
 
 // ---- requests ----------------------------------------------------------------
-// Blocking; previous = true talks to the previous generation's controller.
-HelperOutcome native_request_value(const nlohmann::json& request, bool previous);
-HelperOutcome reply_ok(const nlohmann::json& reply);
-HelperOutcome request(nlohmann::json request);
-HelperOutcome request_reply(const nlohmann::json& request);
-// Stops the previous generation's VPN; nullopt on success, else the text.
-std::optional<std::string> stop_previous_vpn();
+void send(const nlohmann::json& request, Controller to, AnswerCallback done);
+void stop(AnswerCallback done);
+
+Answer call(const nlohmann::json& request, Controller to);
+Answer reply_ok(const nlohmann::json& reply);
+Answer request(nlohmann::json request);
+Answer request_reply(const nlohmann::json& request);
+Result<void> stop_previous_vpn();
 
 // Tests only: a shorter wait than 95 s.
 void set_wait_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace qv::app::daemon
-
-// The callback the native controllers answer through; copies what it needs.
-extern "C" void qv_helper_channel_receive(uint64_t id, const char* json);

@@ -18,8 +18,9 @@ class EventLoop {
   using Task = std::function<void()>;
 
   EventLoop();
-  // Stops the thread; tasks and timers still queued are dropped and later
-  // posts do nothing.
+  // Stops and joins the thread; tasks and timers still queued are dropped and
+  // later posts do nothing. Its owner destroys it from another thread (a task
+  // never holds the last reference to its own loop).
   ~EventLoop();
   void stop();
   EventLoop(const EventLoop&) = delete;

@@ -1,10 +1,9 @@
 #include "app/backend/daemon/quit_hold.h"
 
 #include <atomic>
-#include <thread>
 
-#include "app/backend/files/client_files.h"
 #include "app/backend/daemon/quit_delegate.h"
+#include "app/backend/files/client_files.h"
 
 namespace qv::app::daemon {
 
@@ -12,39 +11,40 @@ namespace {
 
 std::atomic<AppHandle*> g_quit_handle{nullptr};
 
-const nlohmann::json kStop = {{"action", "stop"}};
-
-class ChannelTunnelStopper : public TunnelStopper {
+class RoadTunnelStopper : public TunnelStopper {
  public:
-  std::optional<std::string> stop_blocking() override {
-    HelperOutcome outcome = daemon::stop_blocking();
-    if (failed(outcome)) return failure_of(outcome);
-    return std::nullopt;
+  Result<void> stop_blocking() override {
+    Answer answer = daemon::stop_blocking();
+    if (!answer.ok()) return Result<void>::failure(answer.message());
+    return Result<void>::success();
   }
 };
 
 }  // namespace
 
-std::optional<std::string> install_quit_handler(AppHandle& app) {
+Result<void> install_quit_handler(AppHandle& app) {
   AppHandle* expected = nullptr;
-  if (!g_quit_handle.compare_exchange_strong(expected, &app)) return "VPN exit handler was already installed";
-  if (!qv_install_quit_handler(qv_helper_channel_quit_requested)) return "Could not install the macOS VPN exit handler";
-  return std::nullopt;
+  if (!g_quit_handle.compare_exchange_strong(expected, &app)) {
+    return Result<void>::failure("VPN exit handler was already installed");
+  }
+  if (!qv_install_quit_handler(qv_daemon_quit_requested)) {
+    return Result<void>::failure("Could not install the macOS VPN exit handler");
+  }
+  return Result<void>::success();
 }
 
 bool exit_requested(AppHandle& app) {
   uint8_t held = 0;
   if (exit_gate.compare_exchange_strong(held, 1)) {
-    std::thread([&app] {
-      HelperOutcome outcome = request(kStop);
-      if (!failed(outcome)) {
+    stop([&app](Answer answer) {
+      if (answer.ok()) {
         exit_gate.store(2);
         app.request_exit(0);  // raises one more exit request, now let through
       } else {
         exit_gate.store(0);  // a later exit request tries again
-        report_exit_failure(app, failure_of(outcome));
+        report_exit_failure(app, answer.message());
       }
-    }).detach();
+    });
     return false;
   }
   return held == 2;
@@ -55,15 +55,15 @@ void report_exit_failure(AppHandle& app, const std::string& message) {
   app.show_main_window();
 }
 
-HelperOutcome stop_blocking() {
+Answer stop_blocking() {
   const uint64_t stop_intent = next_intent();
-  HelperOutcome result = native_request_value({{"action", "stop"}, {"intent", stop_intent}}, false);
-  if (!failed(result)) result = reply_ok(reply_of(result));
-  if (auto failure = stop_previous_vpn()) return Failure{*failure};
+  Answer result = call({{"action", "stop"}, {"intent", stop_intent}}, Controller::kDaemon);
+  if (result.ok()) result = reply_ok(result.value());
+  if (Result<void> previous = stop_previous_vpn(); !previous.ok()) return Answer::failure(previous.message());
   return result;
 }
 
-std::shared_ptr<TunnelStopper> tunnel_stopper() { return std::make_shared<ChannelTunnelStopper>(); }
+std::shared_ptr<TunnelStopper> tunnel_stopper() { return std::make_shared<RoadTunnelStopper>(); }
 
 void reset_quit_hold_for_tests() {
   g_quit_handle.store(nullptr);
@@ -72,17 +72,16 @@ void reset_quit_hold_for_tests() {
 
 }  // namespace qv::app::daemon
 
-extern "C" void qv_helper_channel_quit_requested(void) {
+extern "C" void qv_daemon_quit_requested(void) {
   using namespace qv::app::daemon;
   qv::app::AppHandle* handle = g_quit_handle.load();
   if (handle == nullptr) return;
-  std::thread([handle] {
-    HelperOutcome outcome = request(kStop);
-    if (!failed(outcome)) {
+  stop([handle](Answer answer) {
+    if (answer.ok()) {
       qv_reply_to_quit(true);
     } else {
-      report_exit_failure(*handle, failure_of(outcome));
+      report_exit_failure(*handle, answer.message());
       qv_reply_to_quit(false);
     }
-  }).detach();
+  });
 }

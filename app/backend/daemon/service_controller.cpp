@@ -45,6 +45,8 @@ ServiceController::ServiceController(ServiceControllerOptions options)
 
 ServiceController::~ServiceController() {
   loop_->stop();   // nothing of ours runs any more
+  installer_run_.cancel();
+  if (installer_.joinable()) installer_.join();  // its outcome posts into the stopped loop and vanishes
   client_.reset();  // its late answers post into the stopped loop and vanish
 }
 
@@ -294,10 +296,12 @@ void ServiceController::connect_step(const nlohmann::json& request, uint64_t epo
 void ServiceController::install_step(const nlohmann::json& request, uint64_t epoch) {
   installing_ = true;
   set_phase("authorizing", std::string(local_text(texts::kAuthorizationNotice)));
-  // pkexec waits for the administrator; our loop keeps serving meanwhile.
-  std::thread([this, request, epoch, paths = options_.installer, loop = loop_] {
-    const InstallOutcome outcome = run_installer(paths);
-    loop->post([this, request, epoch, outcome] {
+  // pkexec waits for the administrator; our loop keeps serving meanwhile. A
+  // new run starts only after the last one posted its outcome (installing_).
+  if (installer_.joinable()) installer_.join();
+  installer_ = std::thread([this, request, epoch, paths = options_.installer] {
+    const InstallOutcome outcome = installer_run_.run(paths);
+    loop_->post([this, request, epoch, outcome] {
       installing_ = false;
       if (!current(epoch)) return;
       if (outcome.succeeded()) {
@@ -314,7 +318,30 @@ void ServiceController::install_step(const nlohmann::json& request, uint64_t epo
       fail(text);
       show_failure(text);
     });
-  }).detach();
+  });
+}
+
+namespace {
+
+std::mutex g_controller_mutex;
+std::shared_ptr<ServiceController> g_controller;
+
+}  // namespace
+
+std::shared_ptr<ServiceController> service_controller() {
+  std::lock_guard lock(g_controller_mutex);
+  if (!g_controller) g_controller = std::make_shared<ServiceController>();
+  return g_controller;
+}
+
+void use_service_controller(std::shared_ptr<ServiceController> controller) {
+  std::shared_ptr<ServiceController> old;
+  {
+    std::lock_guard lock(g_controller_mutex);
+    old = std::move(g_controller);
+    g_controller = std::move(controller);
+  }
+  // `old` goes here, outside the lock: its loop thread may still be finishing.
 }
 
 }  // namespace qv::app::daemon

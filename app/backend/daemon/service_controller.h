@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -79,8 +80,18 @@ class ServiceController {
   bool stopping_ = false;
   std::mutex alerts_mutex_;
   std::shared_ptr<FailureAlerts> alerts_;
+  // The one pkexec run at a time, owned and joined: it posts its outcome to
+  // the loop, and the destructor cancels a run still waiting for the prompt.
+  InstallerRun installer_run_;
+  std::thread installer_;
   // Last member: its thread stops before the state above goes away.
   std::shared_ptr<EventLoop> loop_;
 };
+
+// The process's controller, created with the installed paths on first use.
+std::shared_ptr<ServiceController> service_controller();
+// Puts `controller` in place of the current one (start-up with other settings,
+// and tests); null restores the default on next use.
+void use_service_controller(std::shared_ptr<ServiceController> controller);
 
 }  // namespace qv::app::daemon

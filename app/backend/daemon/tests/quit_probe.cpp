@@ -52,8 +52,8 @@ int main() {
       },
       [] { g_main_loop_quit(g_loop); });
   g_idle_add(+[](gpointer data) -> gboolean {
-    if (auto error = qv::app::daemon::install_quit_handler(*static_cast<ProbeApp*>(data))) {
-      std::fprintf(stderr, "%s\n", error->c_str());
+    if (auto installed = qv::app::daemon::install_quit_handler(*static_cast<ProbeApp*>(data)); !installed.ok()) {
+      std::fprintf(stderr, "%s\n", installed.message().c_str());
       std::exit(3);
     }
     std::printf("ready\n");
