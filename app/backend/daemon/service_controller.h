@@ -7,7 +7,9 @@
 // pkexec first.
 //
 // One instance runs on its own event loop thread: every request, reply and
-// installation result is handled there, so the state needs no lock.
+// installation result is handled there, so the state needs no lock. The
+// cached state is a typed TunnelState; its phase changes in enter(), and a
+// daemon's answer becomes the state in adopt(), nowhere else.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "app/backend/daemon/failure_alerts.h"
 #include "app/backend/daemon/helper_installer.h"
 #include "helper/client/helper_client.h"
+#include "helper/protocol/tunnel_state.h"
 
 namespace qv::app::daemon {
 
@@ -63,15 +66,19 @@ class ServiceController {
   bool installed() const;
   // A start is under way and will report its own outcome.
   bool starting() const;
-  void set_phase(const std::string& status, const std::string& message);
+  // The one place the controller moves its own phase.
+  void enter(helper::TunnelPhase phase, const std::string& message);
+  // A daemon's answer becomes the cached state.
+  void adopt(const nlohmann::json& answer);
+  nlohmann::json state() const { return helper::to_json(state_); }
   void fail(const std::string& text);
   void show_failure(const std::string& text);
   void dismiss_failure();
 
   ServiceControllerOptions options_;
   std::unique_ptr<helper::HelperClient> client_;
-  nlohmann::json state_;
-  nlohmann::json before_preparation_;
+  helper::TunnelState state_;
+  helper::TunnelState before_preparation_;
   uint64_t intent_ = 0;
   uint64_t generation_ = 0;
   bool desired_ = false;
