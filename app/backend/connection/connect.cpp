@@ -4,7 +4,7 @@
 
 #include "app/backend/account/app_payload.h"
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/connect_plan.h"
 #include "app/backend/connection/helper_link.h"

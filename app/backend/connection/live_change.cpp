@@ -2,7 +2,7 @@
 
 #include "app/backend/account/app_payload.h"
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/tunnel_configuration.h"
 
 namespace qv::app::connection {

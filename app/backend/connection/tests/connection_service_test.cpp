@@ -12,7 +12,7 @@
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/session_file.h"
 #include "app/backend/account/tests/account_fixture.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/connection/helper_link.h"

@@ -23,7 +23,7 @@
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/credential_storage.h"
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/files/client_files.h"
 #include "app/backend/daemon/quit_hold.h"
@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
       const bool stored = protected_store.holds(account::kSessionTokenItem) || legacy_store.holds(account::kSessionTokenItem);
       reply = json{{"held", held}, {"stored", stored}}.dump();
     }
-    else if (word == "idle") reply = json{{"idle", connection::wait_background_idle(std::chrono::seconds(120))}}.dump();
+    else if (word == "idle") reply = json{{"idle", qv::app::wait_background_idle(std::chrono::seconds(120))}}.dump();
     else reply = json{{"unknown", word}}.dump();
     std::cout << "reply " << reply << std::endl;
   }
-  connection::wait_background_idle(std::chrono::seconds(120));
+  qv::app::wait_background_idle(std::chrono::seconds(120));
   qv::app::daemon::use_service_controller(nullptr);
   return 0;
 }
