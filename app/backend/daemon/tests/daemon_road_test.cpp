@@ -97,6 +97,33 @@ TEST(HelperChannel, ReplyOkTable) {
   }
 }
 
+TEST(HelperChannel, RequestsThatCannotGoOnTheWireAreRefusedBeforeTheyLeave) {
+  const std::string broken = "\xC3\x28";  // not UTF-8
+  struct Case {
+    const char* name;
+    json request;
+    bool refused;
+  } cases[] = {
+      {"text value", {{"action", "preparation_failed"}, {"error", broken}, {"intent", 1}}, true},
+      {"member name", {{"action", "update_connection"}, {"configuration", {{broken, 1}}}, {"intent", 1}}, true},
+      {"inside a list", {{"action", "configure"}, {"configuration", {{"ids", {"a", broken}}}}, {"intent", 1}}, true},
+      {"all UTF-8", {{"action", "set_route_mode"}, {"mode", "全局"}, {"intent", 1}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelFixture f;
+    Answer answer = request_reply(c.request);
+    if (c.refused) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.message(), "VPN 请求编码失败");
+      EXPECT_TRUE(f.daemon.requests().empty());
+    } else {
+      EXPECT_TRUE(answer.ok());
+      EXPECT_TRUE(f.daemon.wait_for("set_route_mode"));
+    }
+  }
+}
+
 TEST(HelperChannel, StopGetsAFreshIntentUnlessItCarriesOne) {
   ChannelFixture f;
   const uint64_t before = intent.load();
