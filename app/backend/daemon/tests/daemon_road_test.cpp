@@ -160,15 +160,18 @@ TEST(HelperChannel, StopsAlsoStopThePreviousGeneration) {
       return c.daemon_ok ? TestDaemon::reply({}) : TestDaemon::reply({{"ok", false}, {"error", "VPN 服务停止失败"}});
     });
     std::atomic<int> previous_calls{0};
+    std::mutex answerers_mutex;
+    std::vector<std::thread> answerers;  // joined before the case ends
     if (c.previous) {
-      use_previous_controller([&c, &previous_calls](const json& request, std::function<void(json)> reply) {
+      use_previous_controller([&](const json& request, std::function<void(json)> reply) {
         EXPECT_EQ(request, json({{"action", "stop"}}));
         ++previous_calls;
         // Answers later, from another thread, like the real controller may.
-        std::thread([reply = std::move(reply), answer = *c.previous] {
+        std::lock_guard lock(answerers_mutex);
+        answerers.emplace_back([reply = std::move(reply), answer = *c.previous] {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           reply(answer);
-        }).detach();
+        });
       });
     }
     for (int road = 0; road < 2; ++road) {
@@ -183,6 +186,8 @@ TEST(HelperChannel, StopsAlsoStopThePreviousGeneration) {
     if (c.previous) {
       EXPECT_EQ(previous_calls.load(), 2);
     }
+    use_previous_controller(nullptr);
+    for (auto& answerer : answerers) answerer.join();
   }
 }
 
