@@ -2,12 +2,17 @@
 
 #include <sys/stat.h>
 
-#include "app/backend/daemon/failure_alert_text.h"
-#include "app/backend/daemon/native_texts.h"
+#include "app/native/helper_client/failure_alert_text.h"
+#include "app/native/helper_client/native_texts.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
 
 namespace qv::app::daemon {
+
+using native::authorization_language;
+using native::failure_alert_body;
+using native::local_text;
+namespace texts = native::texts;
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "app/backend/files/digest.h"
 #include "app/backend/state/app_state.h"
 #include "app/shell/assets/asset_table.h"
-#include "app/backend/daemon/failure_alert_text.h"
-#include "app/backend/daemon/native_texts.h"
+#include "app/native/helper_client/failure_alert_text.h"
+#include "app/native/helper_client/native_texts.h"
 #include "app/shell/command_bridge.h"
 #include "app/shell/failure_alert_dialog.h"
 #include "app/shell/main_window.h"
@@ -331,11 +331,11 @@ TEST_F(ShellWindowTest, FailureAlertSpeaksEachLanguageWithinTheWindowsWidth) {
   for (int language = 0; language < 6; ++language) {
     for (const Failure &failure : failures) {
       SCOPED_TRACE(std::string(codes[language]) + ": " + failure.text);
-      const std::string body = qv::app::daemon::failure_alert_body(failure.text, language);
+      const std::string body = qv::native::failure_alert_body(failure.text, language);
       EXPECT_EQ(body.find("PQS05"), std::string::npos);
       EXPECT_EQ(body.find("Could not resolve"), std::string::npos);
-      GtkWidget *dialog = build_failure_alert(window->window(), std::string(qv::app::daemon::texts::kAlertTitle[language]), body,
-                                              std::string(qv::app::daemon::texts::kAlertButton[language]));
+      GtkWidget *dialog = build_failure_alert(window->window(), std::string(qv::native::texts::kAlertTitle[language]), body,
+                                              std::string(qv::native::texts::kAlertButton[language]));
       bool drawn = false;
       g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer seen) -> gboolean {
         *static_cast<bool *>(seen) = true;

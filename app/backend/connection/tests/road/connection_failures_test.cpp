@@ -11,7 +11,7 @@
 
 #include "authorization_agent.h"
 #include "connection_road_fixture.h"
-#include "app/backend/daemon/failure_alert_text.h"
+#include "app/native/helper_client/failure_alert_text.h"
 
 namespace qv::app::road {
 namespace {
@@ -155,7 +155,7 @@ TEST_F(DaemonNotInstalled, PromptDismissedRefusedThenGranted) {
     if (refusal.alert) {
       ASSERT_EQ(alerts.size(), 1u) << alerts;
       // The alert is the short form of the failure, in the test's language (Chinese).
-      const std::string body = qv::app::daemon::failure_alert_body(refusal.error, 0);
+      const std::string body = qv::native::failure_alert_body(refusal.error, 0);
       EXPECT_EQ(alerts[0], (json{{"title", kAlertTitle}, {"text", body}, {"button", kAlertButton}}));
     } else {
       EXPECT_TRUE(alerts.empty()) << alerts;

@@ -1,12 +1,12 @@
-#include "app/backend/daemon/failure_alert_text.h"
+#include "app/native/helper_client/failure_alert_text.h"
 
 #include <algorithm>
 #include <array>
 
-#include "app/backend/daemon/language.h"
-#include "app/backend/daemon/native_texts.h"
+#include "app/native/helper_client/language.h"
+#include "app/native/helper_client/native_texts.h"
 
-namespace qv::app::daemon {
+namespace qv::native {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string failure_alert_body(std::string_view failure, int language) {
   return std::string(kNotCompleted[index]);
 }
 
-}  // namespace qv::app::daemon
+}  // namespace qv::native

@@ -1,8 +1,8 @@
-#include "app/backend/daemon/language.h"
+#include "app/native/helper_client/language.h"
 
 #include <cstdlib>
 
-namespace qv::app::daemon {
+namespace qv::native {
 
 namespace {
 
@@ -57,6 +57,6 @@ std::string_view local_text(const LocalText& text) {
   return text[static_cast<std::size_t>(index)];
 }
 
-}  // namespace qv::app::daemon
+}  // namespace qv::native
 
-extern "C" int qv_authorization_language(void) { return qv::app::daemon::authorization_language(); }
+extern "C" int qv_authorization_language(void) { return qv::native::authorization_language(); }

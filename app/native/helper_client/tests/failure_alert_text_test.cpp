@@ -3,9 +3,9 @@
 // or a library's text after a colon.
 #include <gtest/gtest.h>
 
-#include "app/backend/daemon/failure_alert_text.h"
+#include "app/native/helper_client/failure_alert_text.h"
 
-namespace qv::app::daemon {
+namespace qv::native {
 namespace {
 
 constexpr int kZh = 0, kEn = 1, kRu = 2, kAr = 3, kTr = 4, kVi = 5;
@@ -48,4 +48,4 @@ TEST(FailureAlertText, SaysTheFailureInTheAlertsLanguage) {
 }
 
 }  // namespace
-}  // namespace qv::app::daemon
+}  // namespace qv::native

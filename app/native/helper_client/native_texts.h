@@ -1,9 +1,9 @@
 #pragma once
 // The native texts of the helper client, in the language order of language.h.
 
-#include "app/backend/daemon/language.h"
+#include "app/native/helper_client/language.h"
 
-namespace qv::app::daemon::texts {
+namespace qv::native::texts {
 
 inline constexpr LocalText kAlertTitle = {
     "暂时无法连接", "Couldn't connect", "Не удалось подключиться", "تعذر الاتصال", "Bağlanılamadı", "Chưa thể kết nối"};
@@ -42,4 +42,4 @@ inline constexpr LocalText kAuthorizationCancelled = {
     "İzin iptal edildi. Yeniden denemek için Bağlan'a basın.",
     "Đã hủy cấp quyền. Nhấn Kết nối để thử lại."};
 
-}  // namespace qv::app::daemon::texts
+}  // namespace qv::native::texts

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv::app::daemon {
+namespace qv::native {
 
 inline constexpr std::size_t kLanguageCount = 6;
 using LocalText = std::array<std::string_view, kLanguageCount>;
@@ -27,6 +27,6 @@ int authorization_language();
 // The text of the current language.
 std::string_view local_text(const LocalText& text);
 
-}  // namespace qv::app::daemon
+}  // namespace qv::native
 
 extern "C" int qv_authorization_language(void);

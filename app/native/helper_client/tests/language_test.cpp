@@ -6,11 +6,10 @@
 #include <fstream>
 
 #include "app/backend/files/client_files.h"
-#include "app/backend/daemon/language.h"
-#include "app/backend/daemon/native_texts.h"
-#include "app/backend/daemon/tests/test_daemon.h"
+#include "app/native/helper_client/language.h"
+#include "app/native/helper_client/native_texts.h"
 
-namespace qv::app::daemon {
+namespace qv::native {
 namespace {
 
 class LocaleEnvironment {
@@ -74,4 +73,4 @@ TEST(Language, EnvironmentPrecedence) {
 }
 
 }  // namespace
-}  // namespace qv::app::daemon
+}  // namespace qv::native

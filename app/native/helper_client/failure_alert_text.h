@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace qv::app::daemon {
+namespace qv::native {
 
 // `language` is an index of language.h (0 "zh" … 5 "vi"); out of range counts as English.
 std::string failure_alert_body(std::string_view failure, int language);
 
-}  // namespace qv::app::daemon
+}  // namespace qv::native
