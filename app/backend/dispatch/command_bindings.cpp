@@ -1,5 +1,6 @@
 // Binds each command's arguments, in the listed order, and calls its body.
 // Only select_line is answered here; every other body lives in its group.
+// Every key read goes through arg_key, so it matches the command table.
 
 #include <functional>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #include "app/backend/account/account_commands.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/diagnostics/diagnostics_commands.h"
+#include "app/backend/dispatch/command_table.h"
 #include "app/backend/dispatch/dispatcher.h"
 #include "app/backend/rules/rules_commands.h"
 #include "app/backend/settings/settings_commands.h"
@@ -27,60 +29,79 @@ const std::unordered_map<std::string_view, Binding>& bindings() {
       {"ready", [](const Arguments&, AppState& s, AppHandle&) { return connection::ready(s); }},
       {"refresh",
        [](const Arguments& a, AppState& s, AppHandle&) {
-         return connection::refresh(s, a.optional_flag("forceLatencyProbe"));
+         return connection::refresh(s, a.optional_flag(arg_key("refresh", "forceLatencyProbe", Arg::OptionalFlag)));
        }},
       {"catalog", [](const Arguments&, AppState& s, AppHandle&) { return account::catalog(s); }},
       {"login",
-       [](const Arguments& a, AppState& s, AppHandle&) { return account::login(s, a.login_request("payload")); }},
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return account::login(s, a.login_request(arg_key("login", "payload", Arg::LoginRequest)));
+       }},
       {"register",
        [](const Arguments& a, AppState& s, AppHandle&) {
-         return account::register_account(s, a.register_request("payload"));
+         return account::register_account(s, a.register_request(arg_key("register", "payload", Arg::RegisterRequest)));
        }},
       {"request_register_code",
        [](const Arguments& a, AppState& s, AppHandle&) {
-         return account::request_register_code(s, a.password_reset_request("payload"));
+         auto request =
+             a.password_reset_request(arg_key("request_register_code", "payload", Arg::PasswordResetRequest));
+         return account::request_register_code(s, std::move(request));
        }},
       {"request_password_reset",
        [](const Arguments& a, AppState& s, AppHandle&) {
-         return account::request_password_reset(s, a.password_reset_request("payload"));
+         auto request =
+             a.password_reset_request(arg_key("request_password_reset", "payload", Arg::PasswordResetRequest));
+         return account::request_password_reset(s, std::move(request));
        }},
       {"confirm_password_reset",
        [](const Arguments& a, AppState& s, AppHandle&) {
-         return account::confirm_password_reset(s, a.password_reset_confirm_request("payload"));
+         constexpr auto key = arg_key("confirm_password_reset", "payload", Arg::PasswordResetConfirmRequest);
+         auto request = a.password_reset_confirm_request(key);
+         return account::confirm_password_reset(s, std::move(request));
        }},
       {"logout", [](const Arguments&, AppState& s, AppHandle&) { return account::logout(s); }},
       {"app_devices", [](const Arguments&, AppState& s, AppHandle&) { return account::app_devices(s); }},
       {"remove_device",
-       [](const Arguments& a, AppState& s, AppHandle&) { return account::remove_device(s, a.text("id")); }},
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return account::remove_device(s, a.text(arg_key("remove_device", "id", Arg::Text)));
+       }},
       {"create_app_order",
        [](const Arguments& a, AppState& s, AppHandle&) {
-         return account::create_app_order(s, a.app_order_request("payload"));
+         auto request = a.app_order_request(arg_key("create_app_order", "payload", Arg::AppOrderRequest));
+         return account::create_app_order(s, std::move(request));
        }},
       {"app_order_status",
-       [](const Arguments& a, AppState& s, AppHandle&) { return account::app_order_status(s, a.text("orderId")); }},
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return account::app_order_status(s, a.text(arg_key("app_order_status", "orderId", Arg::Text)));
+       }},
       {"record_installation",
        [](const Arguments&, AppState& s, AppHandle&) { return account::record_installation(s); }},
       {"toggle_vpn",
        [](const Arguments& a, AppState& s, AppHandle& app) {
-         auto connected = a.optional_flag("connected");
-         auto line_id = a.optional_text("lineId");
+         auto connected = a.optional_flag(arg_key("toggle_vpn", "connected", Arg::OptionalFlag));
+         auto line_id = a.optional_text(arg_key("toggle_vpn", "lineId", Arg::OptionalText));
          return connection::toggle_vpn(s, app, connected, std::move(line_id));
        }},
       {"vpn_status", [](const Arguments&, AppState& s, AppHandle&) { return connection::vpn_status(s); }},
       {"set_route_mode",
-       [](const Arguments& a, AppState& s, AppHandle&) { return connection::set_route_mode(s, a.text("mode")); }},
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return connection::set_route_mode(s, a.text(arg_key("set_route_mode", "mode", Arg::Text)));
+       }},
       {"set_country_preference",
        [](const Arguments& a, AppState& s, AppHandle& app) {
-         return connection::set_country_preference(s, app, a.optional_text("countryCode"));
+         auto country_code = a.optional_text(arg_key("set_country_preference", "countryCode", Arg::OptionalText));
+         return connection::set_country_preference(s, app, std::move(country_code));
        }},
       {"set_ai_egress",
        [](const Arguments& a, AppState& s, AppHandle& app) {
-         return connection::set_ai_egress(s, app, a.optional_text("countryCode"));
+         auto country_code = a.optional_text(arg_key("set_ai_egress", "countryCode", Arg::OptionalText));
+         return connection::set_ai_egress(s, app, std::move(country_code));
        }},
       {"get_client_settings",
        [](const Arguments&, AppState& s, AppHandle&) { return settings::get_client_settings(s); }},
       {"set_auto_update_rules",
-       [](const Arguments& a, AppState& s, AppHandle&) { return rules::set_auto_update_rules(s, a.flag("enabled")); }},
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return rules::set_auto_update_rules(s, a.flag(arg_key("set_auto_update_rules", "enabled", Arg::Flag)));
+       }},
       {"update_rule_package",
        [](const Arguments&, AppState& s, AppHandle&) { return rules::update_rule_package(s); }},
       {"network_diagnostic",
@@ -89,14 +110,25 @@ const std::unordered_map<std::string_view, Binding>& bindings() {
       {"install_update",
        [](const Arguments&, AppState& s, AppHandle& app) { return updates::install_update(s, app); }},
       {"set_start_on_boot",
-       [](const Arguments& a, AppState&, AppHandle&) { return settings::set_start_on_boot(a.flag("enabled")); }},
+       [](const Arguments& a, AppState&, AppHandle&) {
+         return settings::set_start_on_boot(a.flag(arg_key("set_start_on_boot", "enabled", Arg::Flag)));
+       }},
       {"open_external_url",
-       [](const Arguments& a, AppState&, AppHandle&) { return system::open_external_url(a.text("url")); }},
+       [](const Arguments& a, AppState&, AppHandle&) {
+         return system::open_external_url(a.text(arg_key("open_external_url", "url", Arg::Text)));
+       }},
       {"copy_to_clipboard",
-       [](const Arguments& a, AppState&, AppHandle&) { return system::copy_to_clipboard(a.text("text")); }},
+       [](const Arguments& a, AppState&, AppHandle&) {
+         return system::copy_to_clipboard(a.text(arg_key("copy_to_clipboard", "text", Arg::Text)));
+       }},
       {"set_strategy_mode",
-       [](const Arguments& a, AppState& s, AppHandle&) { return settings::set_strategy_mode(s, a.text("mode")); }},
-      {"select_line", [](const Arguments& a, AppState& s, AppHandle&) { return select_line(a.text("id"), s); }},
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return settings::set_strategy_mode(s, a.text(arg_key("set_strategy_mode", "mode", Arg::Text)));
+       }},
+      {"select_line",
+       [](const Arguments& a, AppState& s, AppHandle&) {
+         return select_line(a.text(arg_key("select_line", "id", Arg::Text)), s);
+       }},
   };
   return table;
 }

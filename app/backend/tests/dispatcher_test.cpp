@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "app/backend/dispatch/command_table.h"
 #include "app/backend/dispatch/dispatcher.h"
@@ -75,6 +80,67 @@ TEST(Dispatcher, ThirtyCommandsWithTheirThreads) {
   size_t at_once = 0;
   for (const auto& c : table) at_once += c.runs == Runs::AtOnce;
   EXPECT_EQ(at_once, 5u);
+}
+
+std::string_view kind_name(Arg kind) {
+  switch (kind) {
+    case Arg::Text: return "text";
+    case Arg::Flag: return "flag";
+    case Arg::OptionalText: return "optional_text";
+    case Arg::OptionalFlag: return "optional_flag";
+    case Arg::LoginRequest: return "login_request";
+    case Arg::RegisterRequest: return "register_request";
+    case Arg::PasswordResetRequest: return "password_reset_request";
+    case Arg::PasswordResetConfirmRequest: return "password_reset_confirm_request";
+    case Arg::AppOrderRequest: return "app_order_request";
+  }
+  return "?";
+}
+
+using ArgumentKinds = std::map<std::string, std::string>;
+
+// The page's table: the JSON object between its two marks.
+std::map<std::string, ArgumentKinds> page_commands() {
+  std::ifstream in(QV_PAGE_COMMANDS);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const auto begin = source.find("// commands: begin");
+  const auto end = source.find("// commands: end");
+  EXPECT_NE(begin, std::string::npos) << QV_PAGE_COMMANDS;
+  EXPECT_NE(end, std::string::npos) << QV_PAGE_COMMANDS;
+  if (begin == std::string::npos || end == std::string::npos) return {};
+  const auto open = source.find('{', begin);
+  const auto close = source.rfind('}', end);
+  std::map<std::string, ArgumentKinds> table;
+  const auto parsed = nlohmann::json::parse(source.substr(open, close - open + 1));
+  for (const auto& [name, args] : parsed.items()) {
+    auto& kinds = table[name];
+    for (const auto& [key, kind] : args.items()) kinds[key] = kind.get<std::string>();
+  }
+  return table;
+}
+
+TEST(Dispatcher, ThePageListsTheSameCommandsAndArguments) {
+  std::map<std::string, ArgumentKinds> ours;
+  for (const auto& c : command_table()) {
+    auto& kinds = ours[std::string(c.name)];
+    for (const auto& a : c.args) {
+      if (!a.key.empty()) kinds[std::string(a.key)] = kind_name(a.kind);
+    }
+  }
+  const auto page = page_commands();
+  for (const auto& [name, kinds] : ours) {
+    auto it = page.find(name);
+    if (it == page.end()) {
+      ADD_FAILURE() << "the page does not list " << name;
+      continue;
+    }
+    EXPECT_EQ(it->second, kinds) << name;
+  }
+  for (const auto& [name, kinds] : page) {
+    EXPECT_TRUE(ours.contains(name)) << "the page lists " << name << ", which the back end does not answer";
+  }
 }
 
 TEST(Dispatcher, RejectionTexts) {

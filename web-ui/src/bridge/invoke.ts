@@ -2,6 +2,9 @@
 // WebKit script-message handler with reply named "quorvelin"; each call posts
 // {"cmd": name, "args": {...}} and the handler's reply resolves the promise
 // with the command's result envelope, or rejects with a plain error text.
+// Names and arguments are typed by the command table (commands.ts).
+
+import type { ArgsParameter, CommandName } from "./commands";
 
 export interface BridgeResponse {
   ok: boolean;
@@ -31,7 +34,8 @@ function asText(reason: unknown): string {
 }
 
 // No time-out of our own: the command decides how long it takes.
-export async function invoke(cmd: string, args: Record<string, unknown> = {}): Promise<BridgeResponse> {
+export async function invoke<K extends CommandName>(cmd: K, ...rest: ArgsParameter<K>): Promise<BridgeResponse> {
+  const args = rest[0] ?? {};
   const h = handler();
   if (!h) throw "invoke channel unavailable";
   let reply: unknown;

@@ -17,7 +17,7 @@ function Page() {
   useEffect(() => {
     window.__i18n = i18n;
     window.__setPhase = setPhase;
-  });
+  }, [i18n]);
   return (
     <main id="page" style={{ font: "16px sans-serif", padding: 16 }}>
       <h1 id="plain">已连接</h1>

@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import { WAITING_LINE } from "../../lib/lines";
+import { connectionReducer, initialConnection, vpnStatus, type ConnectionState } from "./connection";
+
+const line = { id: "hk-1", countryCode: "HK", countryRank: 1, region: "" };
+const connected = (over: Partial<ConnectionState> = {}): ConnectionState => ({
+  ...initialConnection(),
+  nodes: [line],
+  selectedNode: line,
+  isConnected: true,
+  exitCountryCode: "HK",
+  nativeDownloadSpeed: "1.0 KB/s",
+  nativeUploadSpeed: "512 B/s",
+  sample: { down: 1000, up: 500, at: 10_000 },
+  ...over,
+});
+const status = (s: ConnectionState, data: unknown, at = 12_000) =>
+  connectionReducer(s, { type: "status", status: vpnStatus(data), at });
+
+describe("reading a status answer", () => {
+  it.each([
+    [null, { connected: false, connecting: false, stopped: false }],
+    ["up", { connected: false, connecting: false, stopped: false }],
+    [{ connected: true, connecting: true }, { connected: true, connecting: false, stopped: false }],
+    [{ connecting: 1 }, { connected: false, connecting: true, stopped: false }],
+    [{ status: "unavailable" }, { connected: false, connecting: false, stopped: true }],
+    [{ countryPreference: " jp " }, { connected: false, connecting: false, stopped: false, countryPreference: "JP" }],
+    [{ exitCountryCode: "" }, { connected: false, connecting: false, stopped: false, exitCountryCode: "" }],
+    [
+      { connected: true, sample: { downloadBytes: 5, uploadBytes: 7 } },
+      { connected: true, connecting: false, stopped: false, downloadBytes: 5, uploadBytes: 7 },
+    ],
+    [{ connected: true, sample: { downloadBytes: "5", uploadBytes: 7 } }, { connected: true, connecting: false, stopped: false }],
+    [{ connected: true, sample: { downloadBytes: Infinity, uploadBytes: 7 } }, { connected: true, connecting: false, stopped: false }],
+  ])("%j", (data, want) => {
+    expect(vpnStatus(data)).toEqual(want);
+  });
+});
+
+describe("status polls", () => {
+  it.each([
+    ["a failed status", { connected: false, status: "failed" }, false],
+    ["a stopped service", { status: "unavailable" }, true],
+    ["an empty answer", {}, false],
+  ])("%s stops claiming protection and zeroes the speeds", (_, data, stopped) => {
+    const next = status(connected(), data);
+    expect(next).toMatchObject({
+      isConnected: false,
+      isVpnConnecting: false,
+      serviceStopped: stopped,
+      nativeDownloadSpeed: "0 B/s",
+      nativeUploadSpeed: "0 B/s",
+      sample: null,
+    });
+    expect(next.exitCountryCode).toBe("HK");
+  });
+
+  it.each([
+    // [counters now, seconds since the last sample, download, upload]
+    [{ downloadBytes: 3048, uploadBytes: 500 }, 2, "1.0 KB/s", "0 B/s"],
+    [{ downloadBytes: 10, uploadBytes: 10 }, 1, "0 B/s", "0 B/s"], // counters restarted
+    [{ downloadBytes: 1000 + 3 * 1024 ** 2, uploadBytes: 500 }, 1, "3.0 MB/s", "0 B/s"],
+  ])("speeds from two samples: %j after %i s", (sample, seconds, down, up) => {
+    const next = status(connected(), { connected: true, sample }, 10_000 + seconds * 1000);
+    expect([next.nativeDownloadSpeed, next.nativeUploadSpeed]).toEqual([down, up]);
+    expect(next.sample).toEqual({ down: sample.downloadBytes, up: sample.uploadBytes, at: 10_000 + seconds * 1000 });
+  });
+
+  it.each([
+    ["a gap over 30 s", connected(), 41_000],
+    ["a clock that went back", connected(), 9_000],
+    ["no earlier sample", connected({ sample: null }), 12_000],
+  ])("%s keeps the shown speeds and restarts from the new sample", (_, from, at) => {
+    const next = status(from, { connected: true, sample: { downloadBytes: 9999, uploadBytes: 9999 } }, at);
+    expect([next.nativeDownloadSpeed, next.nativeUploadSpeed]).toEqual(["1.0 KB/s", "512 B/s"]);
+    expect(next.sample).toEqual({ down: 9999, up: 9999, at });
+  });
+
+  it("a connected answer without counters keeps the sample", () => {
+    const from = connected();
+    const next = status(from, { connected: true, exitCountryCode: "JP" });
+    expect(next.sample).toBe(from.sample);
+    expect(next.exitCountryCode).toBe("JP");
+  });
+
+  it("a poll that changes nothing keeps the same state, so nothing renders", () => {
+    const idle = initialConnection();
+    expect(status(idle, { connected: false })).toBe(idle);
+  });
+});
+
+describe("connect and disconnect", () => {
+  const off = { ...connected(), isConnected: false, isVpnConnecting: false };
+  it.each([
+    ["attempting", off, { isConnected: false, isVpnConnecting: true }],
+    ["attempting", connected(), { isConnected: true, isVpnConnecting: true }],
+    ["accepted", connected(), { isConnected: false, isVpnConnecting: true }],
+    ["off", connected({ isVpnConnecting: true }), { isConnected: false, isVpnConnecting: false }],
+    // A connect refused for an expired plan leaves a running attempt alone.
+    ["notConnected", connected({ isVpnConnecting: true }), { isConnected: false, isVpnConnecting: true }],
+  ] as const)("%s", (type, from, want) => {
+    expect(connectionReducer(from, { type })).toMatchObject(want);
+  });
+
+  it("signing out forgets the lines and the exit", () => {
+    const next = connectionReducer(connected({ isVpnConnecting: true }), { type: "signedOut" });
+    expect(next).toMatchObject({
+      nodes: [],
+      selectedNode: WAITING_LINE,
+      isConnected: false,
+      isVpnConnecting: false,
+      exitCountryCode: "",
+    });
+  });
+});

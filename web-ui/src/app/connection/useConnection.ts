@@ -1,0 +1,113 @@
+// Connecting and disconnecting, and what each status poll says.
+import { useCallback, useRef } from "react";
+import { invoke } from "../../bridge/invoke";
+import { failureOf } from "../../lib/failure";
+import { expiryStatus } from "../../lib/format";
+import { ACCESS_DISABLED, type AccountState } from "../account/account";
+import type { SettingsAction } from "../settings/settings";
+import { useStore } from "../store";
+import { errorText, text } from "../text";
+import type { Notify } from "../useToast";
+import { connectionReducer, initialConnection, vpnStatus } from "./connection";
+
+// Shown when a connect was accepted; it goes as soon as the attempt ends.
+export const CONNECTING_TOAST = "正在自动选择并验证安全出口";
+
+export function useConnectionStore() {
+  return useStore(connectionReducer, initialConnection);
+}
+
+export interface ConnectionDeps {
+  store: ReturnType<typeof useConnectionStore>;
+  account: () => AccountState;
+  toSettings: (a: SettingsAction) => void;
+  onTriggerAuth: () => void;
+  handleSessionInvalid: (err: unknown) => boolean;
+  notify: Notify;
+  dismissToast: (text: string) => void;
+}
+
+export function useConnection(deps: ConnectionDeps) {
+  const { get: connection, dispatch: toConnection } = deps.store;
+  const { account, toSettings, onTriggerAuth, handleSessionInvalid, notify, dismissToast } = deps;
+
+  // Polls are numbered; the connecting toast goes with the first poll sent
+  // after the connect was accepted that finds no attempt running.
+  const statusPolls = useRef(0);
+  const connectingToastAfter = useRef(Number.MAX_SAFE_INTEGER);
+
+  const setIsConnected = useCallback(
+    async (want: boolean) => {
+      const sub = account().subscription;
+      const expired = () => expiryStatus(account().subscription.expiryDate, Date.now()).kind === "expired";
+      const expiredText = () => (account().isLoggedIn ? "套餐已到期，请先订阅后再连接" : "体验已结束，注册后可继续使用");
+      if (want && !account().isLoggedIn) {
+        toConnection({ type: "off" });
+        onTriggerAuth();
+        return;
+      }
+      if (want && !sub.accessEnabled) {
+        toConnection({ type: "off" });
+        notify(sub.disabledReason || ACCESS_DISABLED, true);
+        return;
+      }
+      if (want && expired()) {
+        toConnection({ type: "notConnected" });
+        notify(expiredText(), true);
+        return;
+      }
+      if (want) toConnection({ type: "attempting" });
+      const id = connection().selectedNode.id;
+      try {
+        const r = await invoke("toggle_vpn", { connected: want, line_id: id, lineId: id });
+        if (!r.ok) throw failureOf(r, "连接失败");
+        if (want) {
+          toConnection({ type: "accepted" });
+          connectingToastAfter.current = statusPolls.current;
+          notify(CONNECTING_TOAST);
+        } else {
+          toConnection({ type: "off" });
+          notify(text(r.message) || "已断开网络保护");
+        }
+      } catch (err) {
+        toConnection({ type: "off" });
+        // A rejected call carries what failed (the VPN service not answering,
+        // for one): that is shown, not a pointer to a log the user cannot open.
+        const base = errorText(err) || "连接失败，请检查日志";
+        let shown = base;
+        if (!/到期|用完|订阅|流量/.test(base)) {
+          const now = account().subscription;
+          if (!now.accessEnabled) shown = now.disabledReason || ACCESS_DISABLED;
+          else if (expired()) shown = expiredText();
+        }
+        notify(shown, true);
+        handleSessionInvalid(err);
+        throw err;
+      }
+    },
+    [account, connection, toConnection, onTriggerAuth, handleSessionInvalid, notify],
+  );
+
+  const takeStatus = useCallback(
+    (data: unknown, poll: number) => {
+      const status = vpnStatus(data);
+      if (status.stopped && connection().isConnected) notify("VPN 服务已停止，网络保护已断开", true);
+      if (poll > connectingToastAfter.current && !status.connecting) {
+        connectingToastAfter.current = Number.MAX_SAFE_INTEGER;
+        dismissToast(CONNECTING_TOAST);
+      }
+      toConnection({ type: "status", status, at: Date.now() });
+      if (status.countryPreference !== undefined) toSettings({ type: "country", code: status.countryPreference });
+    },
+    [connection, toConnection, toSettings, notify, dismissToast],
+  );
+
+  const pollStatus = useCallback(() => {
+    const poll = ++statusPolls.current;
+    invoke("vpn_status")
+      .then((r) => takeStatus(r.data, poll))
+      .catch(() => undefined);
+  }, [takeStatus]);
+
+  return { setIsConnected, pollStatus };
+}

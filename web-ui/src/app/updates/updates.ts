@@ -1,0 +1,80 @@
+// Application updates: what the last check found and whether an update is
+// forced. A forced update locks the page until the running version reaches it;
+// the lock is remembered across starts (the stored requirement).
+import { satisfies } from "../../lib/version";
+
+export interface UpdateState {
+  available: boolean;
+  forceUpdate: boolean;
+  latestVersion: string;
+  currentVersion: string;
+  notes: unknown;
+}
+
+export interface UpdatesState {
+  update: UpdateState;
+  // The first automatic check has neither answered nor run out of time.
+  initialUpdateCheckPending: boolean;
+}
+
+export type UpdatesAction =
+  | { type: "checked"; data: unknown }
+  | { type: "currentVersion"; version: string }
+  | { type: "firstCheckOver" };
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+const NO_UPDATE: UpdateState = { available: false, forceUpdate: false, latestVersion: "", currentVersion: "", notes: undefined };
+
+// The remembered requirement: a forced update to its version, else none.
+export function storedUpdate(raw: string | null): UpdateState {
+  if (!raw) return NO_UPDATE;
+  try {
+    const parsed = JSON.parse(raw);
+    const latest = typeof parsed?.latestVersion === "string" ? parsed.latestVersion.trim() : "";
+    return latest ? { ...NO_UPDATE, available: true, forceUpdate: true, latestVersion: latest } : NO_UPDATE;
+  } catch {
+    return NO_UPDATE;
+  }
+}
+
+// What is remembered for the next start: the forced version, or nothing.
+export function requirementToStore(u: UpdateState): string | null {
+  return u.forceUpdate && u.latestVersion ? JSON.stringify({ latestVersion: u.latestVersion }) : null;
+}
+
+export const forcePending = (u: UpdateState) => u.available && u.forceUpdate;
+
+export function initialUpdates(stored: string | null): UpdatesState {
+  return { update: storedUpdate(stored), initialUpdateCheckPending: true };
+}
+
+function checked(prev: UpdateState, data: unknown): UpdateState {
+  const d = data && typeof data === "object" ? (data as Record<string, any>) : {};
+  const available = Boolean(d.available);
+  return {
+    available,
+    forceUpdate: available && Boolean(d.forceUpdate),
+    latestVersion: text(d.latestVersion) || prev.latestVersion,
+    currentVersion: text(d.currentVersion) || prev.currentVersion,
+    notes: d.manifest?.notes,
+  };
+}
+
+export function updatesReducer(state: UpdatesState, action: UpdatesAction): UpdatesState {
+  switch (action.type) {
+    case "checked":
+      return { ...state, update: checked(state.update, action.data) };
+    case "currentVersion": {
+      const prev = state.update;
+      // Running the forced version (or a later one) lifts the lock.
+      const reached = prev.forceUpdate && satisfies(action.version, prev.latestVersion);
+      const update = reached
+        ? { ...prev, available: false, forceUpdate: false, currentVersion: action.version }
+        : { ...prev, currentVersion: action.version };
+      return { ...state, update };
+    }
+    case "firstCheckOver":
+      return state.initialUpdateCheckPending ? { ...state, initialUpdateCheckPending: false } : state;
+  }
+}
