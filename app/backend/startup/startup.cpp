@@ -18,7 +18,7 @@ StartedBackEnd start_back_end(http::ClientSettings settings) {
   out.state = std::make_unique<AppState>(std::move(client), account::load_session_at_startup());
   // The page's copy of the account state carries latencies and no endpoint secrets.
   lines::install_display_preparation(*out.state);
-  // Sign-out stops the tunnel through the helper channel first.
+  // Sign-out stops the tunnel through the daemon road first.
   out.state->tunnel_stopper = daemon::tunnel_stopper();
   return out;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the account tests: a private home, the test service, an
 // AppState that trusts the service's CA, token stores that never touch the
-// machine's own keyrings, and a recorded stand-in for the helper channel.
+// machine's own keyrings, and a recorded stand-in for the daemon road.
 
 #include <gtest/gtest.h>
 #include <unistd.h>

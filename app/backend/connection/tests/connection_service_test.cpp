@@ -1,5 +1,5 @@
 // The connection commands on their whole road inside the application: the
-// back end's helper channel, the real native controller of the helper daemon,
+// back end's daemon road, the real controller of the helper daemon,
 // a daemon stand-in on a real Unix socket that records what it receives, and
 // the Python test service for the account payload and the AI-service exit.
 

@@ -1,6 +1,6 @@
 // The application's back end as the daemon's road sees it: run as a normal
 // user, it signs in with a fixed token, talks to the test service and, through
-// the helper channel and the native controller, to the real daemon. Commands
+// the daemon road and its controller, to the real daemon. Commands
 // come one per line on stdin and each answer is one line "reply <json>":
 //   toggle | disconnect | status | route <mode> | country <code> | idle
 //   ready | devices | logout     the page's account commands
@@ -62,7 +62,7 @@ class MemoryStore : public qv::native::SecretStore {
   std::map<std::string, std::string> items_;
 };
 
-// The alerts the native controller would show over the main window.
+// The alerts the controller would show over the main window.
 class RecordedAlerts : public qv::app::daemon::FailureAlerts {
  public:
   void show(const std::string& title, const std::string& text, const std::string& button) override {
