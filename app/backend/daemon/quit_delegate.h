@@ -13,7 +13,7 @@
 
 #include <functional>
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 enum class QuitAnswer { kCancel, kLater };
 
@@ -35,7 +35,7 @@ bool quit_pending();
 // Tests only: forget the handler and any pending quit.
 void reset_quit_delegate_for_tests();
 
-}  // namespace qv::native
+}  // namespace qv::app::daemon
 
 extern "C" {
 // True when the handler is in place; false off the GUI thread or with no callback.

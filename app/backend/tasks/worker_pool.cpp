@@ -1,4 +1,4 @@
-#include "app/backend/dispatch/worker_pool.h"
+#include "app/backend/tasks/worker_pool.h"
 
 #include <algorithm>
 

@@ -1,15 +1,22 @@
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
-namespace qv::app::connection {
+#include "app/backend/tasks/worker_pool.h"
+
+namespace qv::app {
 namespace {
 
 std::mutex mutex;
 std::condition_variable idle;
 int running = 0;  // guarded by mutex
+
+// Owned threads: the pool joins them when the process ends.
+WorkerPool& pool() {
+  static WorkerPool tasks;
+  return tasks;
+}
 
 }  // namespace
 
@@ -18,13 +25,13 @@ void spawn_background(std::function<void()> task) {
     std::lock_guard lock(mutex);
     ++running;
   }
-  std::thread([task = std::move(task)]() mutable {
+  pool().post([task = std::move(task)]() mutable {
     task();
     task = nullptr;  // whatever the task owned (the slot guard) goes before it counts as ended
     std::lock_guard lock(mutex);
     --running;
     idle.notify_all();
-  }).detach();
+  });
 }
 
 bool wait_background_idle(std::chrono::milliseconds limit) {
@@ -32,4 +39,4 @@ bool wait_background_idle(std::chrono::milliseconds limit) {
   return idle.wait_for(lock, limit, [] { return running == 0; });
 }
 
-}  // namespace qv::app::connection
+}  // namespace qv::app

@@ -4,16 +4,19 @@
 // unreadable replies.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
 
-#include "app/native/helper_client/request_entries.h"
-#include "app/native/helper_client/service_controller.h"
-#include "app/native/helper_client/tests/test_daemon.h"
+#include "app/backend/daemon/request_entries.h"
+#include "app/backend/daemon/service_controller.h"
+#include "app/backend/daemon/tests/test_daemon.h"
 
-namespace qv::native {
+namespace qv::app::daemon {
 namespace {
 
 using testing::Scratch;
@@ -193,6 +196,31 @@ TEST(ServiceController, InstallerOutcomes) {
   unsetenv("LANGUAGE");
 }
 
+// Waits (bounded) for the stand-in prompt to write its process id.
+pid_t wait_for_prompt(const Scratch& scratch) {
+  for (int i = 0; i < 600; ++i) {
+    std::ifstream in(scratch.file("prompt.pid"));
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+TEST(ServiceController, APromptStillOpenEndsWithTheController) {
+  Fixture f;
+  // An administrator who never answers: the prompt waits until it is ended.
+  f.scratch.write("pkexec", "#!/bin/sh\necho $$ > '" + f.scratch.file("prompt.pid") + "'\nexec sleep 600\n", 0755);
+  EXPECT_EQ(call(*f.controller, kStart)["status"], "authorizing");
+  const pid_t prompt = wait_for_prompt(f.scratch);
+  ASSERT_GT(prompt, 0) << "the prompt never started";
+  f.controller.reset();  // the application goes away while the prompt is open
+  const bool ended = ::kill(prompt, 0) != 0 && errno == ESRCH;
+  if (!ended) ::kill(prompt, SIGKILL);  // leave nothing behind either way
+  EXPECT_TRUE(ended) << "the prompt outlived its controller";
+  EXPECT_TRUE(f.daemon.actions().empty());
+}
+
 TEST(ServiceController, RefusedStartFailsStopsAndAlertsWithTheEngineHint) {
   setenv("LANGUAGE", "zh_CN.UTF-8", 1);
   for (const std::string& error : std::vector<std::string>{"规则包哈希不一致", "QuorCore: no route"}) {
@@ -314,4 +342,4 @@ TEST(ServiceRequestEntry, InvalidRequestsAreAnsweredAtOnce) {
 }
 
 }  // namespace
-}  // namespace qv::native
+}  // namespace qv::app::daemon

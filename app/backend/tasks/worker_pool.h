@@ -1,5 +1,6 @@
 #pragma once
-// The pool that runs task commands. Bodies block (HTTP, helper requests), so
+// The pool that runs blocking work: task commands and the tasks that go on
+// after a command answered. Bodies block (HTTP, helper requests), so
 // a fixed handful of threads would let one slow sign-in hold up the status
 // poll: the pool starts another thread whenever no worker is idle, up to a
 // bound, and idle threads end after a while. Work beyond the bound waits in

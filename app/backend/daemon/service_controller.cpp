@@ -1,4 +1,4 @@
-#include "app/native/helper_client/service_controller.h"
+#include "app/backend/daemon/service_controller.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,12 @@
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
 
-namespace qv::native {
+namespace qv::app::daemon {
+
+using native::authorization_language;
+using native::failure_alert_body;
+using native::local_text;
+namespace texts = native::texts;
 
 namespace {
 
@@ -26,6 +31,39 @@ bool is_true(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+// A state of the controller's own making. Stopped is clean; failed and
+// unavailable carry their text as the error; every phase in between is
+// `connecting` while a connection is wanted and shows its progress message.
+helper::TunnelState own_state(helper::TunnelPhase phase, const std::string& message, bool connecting) {
+  using helper::TunnelPhase;
+  helper::TunnelState state;
+  state.phase = phase;
+  state.engine = kEngine;
+  state.connected = false;
+  state.details = {{"ok", true}};
+  switch (phase) {
+    case TunnelPhase::Stopped:
+      state.connecting = false;
+      state.error = "";
+      state.details["networkClean"] = true;
+      break;
+    case TunnelPhase::Failed:
+    case TunnelPhase::Unavailable:
+      state.connecting = false;
+      state.error = message;
+      state.details["networkClean"] = false;
+      state.details["egressMessage"] = message;
+      break;
+    default:
+      state.connecting = connecting;
+      state.error = "";
+      state.details["networkClean"] = false;
+      state.details["egressMessage"] = message;
+      break;
+  }
+  return state;
+}
+
 // "intent" as an unsigned 64-bit number; anything else counts as none (0).
 uint64_t intent_of(const nlohmann::json& request) {
   auto it = request.find("intent");
@@ -40,31 +78,26 @@ uint64_t intent_of(const nlohmann::json& request) {
 ServiceController::ServiceController(ServiceControllerOptions options)
     : options_(std::move(options)),
       client_(std::make_unique<helper::HelperClient>(options_.client)),
-      state_(stopped_state()),
+      state_(own_state(helper::TunnelPhase::Stopped, "", false)),
       loop_(std::make_shared<EventLoop>()) {}
 
 ServiceController::~ServiceController() {
   loop_->stop();   // nothing of ours runs any more
+  installer_run_.cancel();
+  if (installer_.joinable()) installer_.join();  // its outcome posts into the stopped loop and vanishes
   client_.reset();  // its late answers post into the stopped loop and vanish
 }
 
 nlohmann::json ServiceController::stopped_state() {
-  return {{"ok", true},          {"engine", kEngine}, {"status", "stopped"}, {"connected", false},
-          {"connecting", false}, {"networkClean", true}, {"error", ""}};
+  return helper::to_json(own_state(helper::TunnelPhase::Stopped, "", false));
 }
 
 nlohmann::json ServiceController::unavailable_state() {
-  nlohmann::json state = stopped_state();
-  state["status"] = "unavailable";
-  state["networkClean"] = false;
-  state["error"] = kServiceStopped;
-  state["egressMessage"] = kServiceStopped;
-  return state;
+  return helper::to_json(own_state(helper::TunnelPhase::Unavailable, kServiceStopped, false));
 }
 
 bool ServiceController::starting() const {
-  const std::string status = text_or(state_, "status", "");
-  return desired_ && (status == "authorizing" || status == "connecting");
+  return desired_ && (state_.phase == helper::TunnelPhase::Authorizing || state_.phase == helper::TunnelPhase::Connecting);
 }
 
 void ServiceController::set_alerts(std::shared_ptr<FailureAlerts> alerts) {
@@ -84,25 +117,16 @@ bool ServiceController::installed() const {
   return S_ISREG(info.st_mode) && info.st_uid == options_.installed_owner;
 }
 
-void ServiceController::set_phase(const std::string& status, const std::string& message) {
-  state_ = {{"ok", true},
-            {"engine", kEngine},
-            {"status", status},
-            {"connected", false},
-            {"connecting", desired_},
-            {"networkClean", false},
-            {"egressMessage", message},
-            {"error", ""}};
+void ServiceController::enter(helper::TunnelPhase phase, const std::string& message) {
+  state_ = own_state(phase, message, desired_);
 }
+
+void ServiceController::adopt(const nlohmann::json& answer) { state_ = helper::parse_tunnel_state(answer); }
 
 void ServiceController::fail(const std::string& text) {
   desired_ = false;
   preparing_ = false;
-  state_ = stopped_state();
-  state_["status"] = "failed";
-  state_["error"] = text;
-  state_["egressMessage"] = text;
-  state_["networkClean"] = false;
+  enter(helper::TunnelPhase::Failed, text);
 }
 
 void ServiceController::show_failure(const std::string& text) {
@@ -146,27 +170,29 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
   const std::string action = helper::action_of(request);
 
   if (action == "status") {
-    if (!installing_ && !preparing_ && installed() && text_or(state_, "status", "") != "failed") {
+    if (!installing_ && !preparing_ && installed() && state_.phase != helper::TunnelPhase::Failed) {
       const uint64_t epoch = generation_;
       send(request, [this, epoch, reply = std::move(reply)](nlohmann::json answer) {
         // A failure marked while the status was on its way stays until the
         // next prepare, start or stop, like any other failure.
-        if (generation_ == epoch && text_or(state_, "status", "") != "failed") {
+        if (generation_ == epoch && state_.phase != helper::TunnelPhase::Failed) {
           if (is_true(answer, "ok")) {
-            state_ = std::move(answer);
-          } else if (text_or(answer, "error", "") == helper::client_text::kUnavailable && !starting()) {
+            adopt(answer);
+            return reply(std::move(answer));
+          }
+          if (text_or(answer, "error", "") == helper::client_text::kUnavailable && !starting()) {
             // Nobody answers on the daemon's socket: whatever the last reply
             // said, no tunnel is known to protect anything now. The polls go
             // on, and the next one that reaches the socket starts the daemon
             // again, which puts the network back.
-            state_ = unavailable_state();
+            enter(helper::TunnelPhase::Unavailable, kServiceStopped);
           }
         }
-        reply(state_);
+        reply(state());
       });
       return;
     }
-    reply(state_);
+    reply(state());
     return;
   }
 
@@ -178,22 +204,22 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
     desired_ = true;
     preparing_ = true;
     before_preparation_ = state_;
-    set_phase("preparing", "正在准备连接");
-    return reply(state_);
+    enter(helper::TunnelPhase::Preparing, "正在准备连接");
+    return reply(state());
   }
 
   if (action == "preparation_failed") {
     const std::string text = text_or(request, "error", "连接准备未完成");
-    if (preparing_ && is_true(before_preparation_, "connected")) {
+    if (preparing_ && before_preparation_.connected) {
       // A connection was up before: it stays, only the error is reported.
       state_ = before_preparation_;
-      state_["error"] = text;
+      state_.error = text;
       preparing_ = false;
     } else if (preparing_) {
       fail(text);
       show_failure(text);
     }
-    return reply(state_);
+    return reply(state());
   }
 
   if (action == "start" && request.contains("configuration") && request["configuration"].is_object()) {
@@ -202,8 +228,8 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
     preparing_ = false;
     desired_ = true;
     const uint64_t epoch = generation_;
-    set_phase("authorizing", "正在准备 VPN");
-    reply(state_);
+    enter(helper::TunnelPhase::Authorizing, "正在准备 VPN");
+    reply(state());
     start(request, epoch);
     return;
   }
@@ -214,8 +240,8 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
       if (!current(epoch)) return reply(error_reply("连接操作已取消"));
       auto update = answer.find("updateConnection");
       if (update != answer.end() && update->is_object() && is_true(*update, "ok")) {
-        state_ = answer;
-        state_.erase("updateConnection");
+        adopt(answer);
+        state_.details.erase("updateConnection");
       }
       reply(std::move(answer));
     });
@@ -227,7 +253,7 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
     const uint64_t epoch = generation_;
     send(request, [this, epoch, reply = std::move(reply)](nlohmann::json answer) {
       if (!current(epoch)) return reply(error_reply("连接操作已取消"));
-      state_ = answer;
+      adopt(answer);
       reply(std::move(answer));
     });
     return;
@@ -241,18 +267,18 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
     if (installed()) {
       stopping_ = true;
       const uint64_t epoch = generation_;
-      set_phase("disconnecting", "正在断开连接");
+      enter(helper::TunnelPhase::Disconnecting, "正在断开连接");
       send(request, [this, epoch, reply = std::move(reply)](nlohmann::json answer) {
         if (generation_ == epoch) {
           stopping_ = false;
-          if (is_true(answer, "ok")) state_ = answer;
+          if (is_true(answer, "ok")) adopt(answer);
         }
         reply(std::move(answer));
       });
       return;
     }
-    state_ = stopped_state();
-    return reply(state_);
+    enter(helper::TunnelPhase::Stopped, "");
+    return reply(state());
   }
 
   reply(error_reply("不支持的 VPN 操作"));
@@ -277,13 +303,10 @@ void ServiceController::start(const nlohmann::json& request, uint64_t epoch) {
 
 void ServiceController::connect_step(const nlohmann::json& request, uint64_t epoch) {
   if (!current(epoch)) return;
-  set_phase("connecting", "正在建立安全连接");
+  enter(helper::TunnelPhase::Connecting, "正在建立安全连接");
   send(request, [this, epoch](nlohmann::json answer) {
     if (!current(epoch)) return;
-    if (is_true(answer, "ok")) {
-      state_ = std::move(answer);
-      return;
-    }
+    if (is_true(answer, "ok")) return adopt(answer);
     const std::string text = text_or(answer, "error", "连接未完成，请重试");
     send({{"action", "stop"}}, [](nlohmann::json) {});
     fail(text);
@@ -293,11 +316,13 @@ void ServiceController::connect_step(const nlohmann::json& request, uint64_t epo
 
 void ServiceController::install_step(const nlohmann::json& request, uint64_t epoch) {
   installing_ = true;
-  set_phase("authorizing", std::string(local_text(texts::kAuthorizationNotice)));
-  // pkexec waits for the administrator; our loop keeps serving meanwhile.
-  std::thread([this, request, epoch, paths = options_.installer, loop = loop_] {
-    const InstallOutcome outcome = run_installer(paths);
-    loop->post([this, request, epoch, outcome] {
+  enter(helper::TunnelPhase::Authorizing, std::string(local_text(texts::kAuthorizationNotice)));
+  // pkexec waits for the administrator; our loop keeps serving meanwhile. A
+  // new run starts only after the last one posted its outcome (installing_).
+  if (installer_.joinable()) installer_.join();
+  installer_ = std::thread([this, request, epoch, paths = options_.installer] {
+    const InstallOutcome outcome = installer_run_.run(paths);
+    loop_->post([this, request, epoch, outcome] {
       installing_ = false;
       if (!current(epoch)) return;
       if (outcome.succeeded()) {
@@ -314,7 +339,30 @@ void ServiceController::install_step(const nlohmann::json& request, uint64_t epo
       fail(text);
       show_failure(text);
     });
-  }).detach();
+  });
 }
 
-}  // namespace qv::native
+namespace {
+
+std::mutex g_controller_mutex;
+std::shared_ptr<ServiceController> g_controller;
+
+}  // namespace
+
+std::shared_ptr<ServiceController> service_controller() {
+  std::lock_guard lock(g_controller_mutex);
+  if (!g_controller) g_controller = std::make_shared<ServiceController>();
+  return g_controller;
+}
+
+void use_service_controller(std::shared_ptr<ServiceController> controller) {
+  std::shared_ptr<ServiceController> old;
+  {
+    std::lock_guard lock(g_controller_mutex);
+    old = std::move(g_controller);
+    g_controller = std::move(controller);
+  }
+  // `old` goes here, outside the lock: its loop thread may still be finishing.
+}
+
+}  // namespace qv::app::daemon

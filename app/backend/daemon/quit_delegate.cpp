@@ -1,4 +1,4 @@
-#include "app/native/helper_client/quit_delegate.h"
+#include "app/backend/daemon/quit_delegate.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 namespace {
 
@@ -77,18 +77,18 @@ void reset_quit_delegate_for_tests() {
   g_pending.reset();
 }
 
-}  // namespace qv::native
+}  // namespace qv::app::daemon
 
 extern "C" bool qv_install_quit_handler(void (*callback)(void)) {
-  if (!qv::native::on_gui_thread() || callback == nullptr) return false;
-  qv::native::g_callback = callback;
+  if (!qv::app::daemon::on_gui_thread() || callback == nullptr) return false;
+  qv::app::daemon::g_callback = callback;
   return true;
 }
 
 extern "C" void qv_reply_to_quit(bool allow) {
   g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
     const bool allow = GPOINTER_TO_INT(data) != 0;
-    auto& pending = qv::native::g_pending;
+    auto& pending = qv::app::daemon::g_pending;
     if (!pending) return G_SOURCE_REMOVE;
     auto decide = std::move(*pending);
     pending.reset();  // cleared first: the answer may ask again

@@ -1,4 +1,4 @@
-#include "app/native/helper_client/tests/test_daemon.h"
+#include "app/backend/daemon/tests/test_daemon.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace qv::native::testing {
+namespace qv::app::daemon::testing {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::string write_stand_in_pkexec(const Scratch& scratch) {
   return scratch.file("pkexec");
 }
 
-}  // namespace qv::native::testing
+}  // namespace qv::app::daemon::testing

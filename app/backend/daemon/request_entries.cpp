@@ -1,19 +1,14 @@
-#include "app/native/helper_client/request_entries.h"
+#include "app/backend/daemon/request_entries.h"
 
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 namespace {
-
-std::mutex g_mutex;
-std::shared_ptr<ServiceController> g_service;
-PreviousController g_previous;
 
 std::optional<nlohmann::json> parse_request(const char* json) {
   if (json == nullptr) return std::nullopt;
@@ -47,37 +42,10 @@ std::optional<nlohmann::json> accepted_request(const char* json, uint64_t id, qv
 
 }  // namespace
 
-std::shared_ptr<ServiceController> service_controller() {
-  std::lock_guard lock(g_mutex);
-  if (!g_service) g_service = std::make_shared<ServiceController>();
-  return g_service;
-}
-
-void use_service_controller(std::shared_ptr<ServiceController> controller) {
-  std::shared_ptr<ServiceController> old;
-  {
-    std::lock_guard lock(g_mutex);
-    old = std::move(g_service);
-    g_service = std::move(controller);
-  }
-  // `old` goes here, outside the lock: its loop thread may still be finishing.
-}
-
-nlohmann::json previous_generation_snapshot() {
-  return {{"ok", true},        {"engine", "quorcore"},   {"connected", false}, {"connecting", false},
-          {"recovering", false}, {"status", "stopped"},  {"error", ""},        {"egressOk", false},
-          {"egressMessage", "stopped"}, {"networkClean", true}, {"exitCountryCode", ""}};
-}
-
-void use_previous_controller(PreviousController controller) {
-  std::lock_guard lock(g_mutex);
-  g_previous = std::move(controller);
-}
-
-}  // namespace qv::native
+}  // namespace qv::app::daemon
 
 extern "C" void qv_service_request(const char* json, uint64_t id, qv_reply_callback callback) {
-  using namespace qv::native;
+  using namespace qv::app::daemon;
   auto request = accepted_request(json, id, callback);
   if (!request) return;
   service_controller()->request(std::move(*request),
@@ -85,17 +53,8 @@ extern "C" void qv_service_request(const char* json, uint64_t id, qv_reply_callb
 }
 
 extern "C" void qv_previous_vpn_request(const char* json, uint64_t id, qv_reply_callback callback) {
-  using namespace qv::native;
+  using namespace qv::app::daemon;
   auto request = accepted_request(json, id, callback);
   if (!request) return;
-  PreviousController controller;
-  {
-    std::lock_guard lock(g_mutex);
-    controller = g_previous;
-  }
-  if (controller) {
-    controller(*request, [id, callback](nlohmann::json reply) { answer(callback, id, reply); });
-    return;
-  }
-  answer(callback, id, previous_generation_snapshot());
+  ask_previous_controller(*request, [id, callback](nlohmann::json reply) { answer(callback, id, reply); });
 }

@@ -13,10 +13,10 @@
 #include <atomic>
 #include <thread>
 
-#include "app/backend/helper_channel/quit_hold.h"
-#include "app/backend/helper_channel/tests/channel_fixture.h"
+#include "app/backend/daemon/quit_hold.h"
+#include "app/backend/daemon/tests/channel_fixture.h"
 
-namespace qv::app::helper_channel {
+namespace qv::app::daemon {
 namespace {
 
 using json = nlohmann::json;
@@ -71,8 +71,8 @@ TEST(QuitHandler, IsInstalledOnceAndOnlyFromTheGuiThread) {
   RecordingApp app;
   // Nothing owns the default main context here, so this is no GUI thread.
   ASSERT_FALSE(g_main_context_is_owner(g_main_context_default()));
-  EXPECT_EQ(install_quit_handler(app), std::optional<std::string>("Could not install the macOS VPN exit handler"));
-  EXPECT_EQ(install_quit_handler(app), std::optional<std::string>("VPN exit handler was already installed"));
+  EXPECT_EQ(install_quit_handler(app).message(), "Could not install the macOS VPN exit handler");
+  EXPECT_EQ(install_quit_handler(app).message(), "VPN exit handler was already installed");
   reset_quit_hold_for_tests();
 }
 
@@ -102,7 +102,7 @@ TEST(TunnelStopper, SignOutStopsThroughTheChannel) {
     return TestDaemon::reply({});
   });
   auto stopper = tunnel_stopper();
-  EXPECT_EQ(stopper->stop_blocking(), std::optional<std::string>("停止失败"));
+  EXPECT_EQ(stopper->stop_blocking().message(), "停止失败");
   ASSERT_EQ(f.daemon.requests().size(), 1u);
   EXPECT_EQ(f.daemon.requests()[0].second["action"], "stop");
   EXPECT_TRUE(f.daemon.requests()[0].second.contains("intent"));
@@ -210,4 +210,4 @@ TEST(QuitQuestion, AFailedStopKeepsTheApplicationRunningAndAskingAgainRetries) {
 }
 
 }  // namespace
-}  // namespace qv::app::helper_channel
+}  // namespace qv::app::daemon

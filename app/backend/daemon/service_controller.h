@@ -7,21 +7,25 @@
 // pkexec first.
 //
 // One instance runs on its own event loop thread: every request, reply and
-// installation result is handled there, so the state needs no lock.
+// installation result is handled there, so the state needs no lock. The
+// cached state is a typed TunnelState; its phase changes in enter(), and a
+// daemon's answer becomes the state in adopt(), nowhere else.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "app/native/helper_client/event_loop.h"
-#include "app/native/helper_client/failure_alerts.h"
-#include "app/native/helper_client/helper_installer.h"
+#include "app/backend/daemon/event_loop.h"
+#include "app/backend/daemon/failure_alerts.h"
+#include "app/backend/daemon/helper_installer.h"
 #include "helper/client/helper_client.h"
+#include "helper/protocol/tunnel_state.h"
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 struct ServiceControllerOptions {
   helper::HelperClientOptions client;  // socket, 3 s / 90 s timers, daemon uid
@@ -62,15 +66,19 @@ class ServiceController {
   bool installed() const;
   // A start is under way and will report its own outcome.
   bool starting() const;
-  void set_phase(const std::string& status, const std::string& message);
+  // The one place the controller moves its own phase.
+  void enter(helper::TunnelPhase phase, const std::string& message);
+  // A daemon's answer becomes the cached state.
+  void adopt(const nlohmann::json& answer);
+  nlohmann::json state() const { return helper::to_json(state_); }
   void fail(const std::string& text);
   void show_failure(const std::string& text);
   void dismiss_failure();
 
   ServiceControllerOptions options_;
   std::unique_ptr<helper::HelperClient> client_;
-  nlohmann::json state_;
-  nlohmann::json before_preparation_;
+  helper::TunnelState state_;
+  helper::TunnelState before_preparation_;
   uint64_t intent_ = 0;
   uint64_t generation_ = 0;
   bool desired_ = false;
@@ -79,8 +87,18 @@ class ServiceController {
   bool stopping_ = false;
   std::mutex alerts_mutex_;
   std::shared_ptr<FailureAlerts> alerts_;
+  // The one pkexec run at a time, owned and joined: it posts its outcome to
+  // the loop, and the destructor cancels a run still waiting for the prompt.
+  InstallerRun installer_run_;
+  std::thread installer_;
   // Last member: its thread stops before the state above goes away.
   std::shared_ptr<EventLoop> loop_;
 };
 
-}  // namespace qv::native
+// The process's controller, created with the installed paths on first use.
+std::shared_ptr<ServiceController> service_controller();
+// Puts `controller` in place of the current one (start-up with other settings,
+// and tests); null restores the default on next use.
+void use_service_controller(std::shared_ptr<ServiceController> controller);
+
+}  // namespace qv::app::daemon

@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "app/backend/files/client_files.h"
-#include "app/backend/helper_channel/quit_hold.h"
-#include "app/native/helper_client/quit_delegate.h"
-#include "app/native/helper_client/request_entries.h"
+#include "app/backend/daemon/quit_hold.h"
+#include "app/backend/daemon/quit_delegate.h"
+#include "app/backend/daemon/request_entries.h"
 
 namespace {
 
@@ -37,14 +37,14 @@ int main() {
   const char* home = std::getenv("QV_PROBE_HOME");
   if (!socket || !installed || !home) return 2;
   qv::app::set_home_directory_for_tests(home);
-  qv::native::ServiceControllerOptions options;
+  qv::app::daemon::ServiceControllerOptions options;
   options.client.socket_path = socket;
   options.installed_helper = installed;
-  qv::native::use_service_controller(std::make_shared<qv::native::ServiceController>(options));
+  qv::app::daemon::use_service_controller(std::make_shared<qv::app::daemon::ServiceController>(options));
 
   g_loop = g_main_loop_new(nullptr, FALSE);
   ProbeApp app;
-  auto watch = qv::native::watch_quit_signals(
+  auto watch = qv::app::daemon::watch_quit_signals(
       [](bool allow) {
         if (!allow) return;
         g_status = 0;
@@ -52,8 +52,8 @@ int main() {
       },
       [] { g_main_loop_quit(g_loop); });
   g_idle_add(+[](gpointer data) -> gboolean {
-    if (auto error = qv::app::helper_channel::install_quit_handler(*static_cast<ProbeApp*>(data))) {
-      std::fprintf(stderr, "%s\n", error->c_str());
+    if (auto installed = qv::app::daemon::install_quit_handler(*static_cast<ProbeApp*>(data)); !installed.ok()) {
+      std::fprintf(stderr, "%s\n", installed.message().c_str());
       std::exit(3);
     }
     std::printf("ready\n");
@@ -61,7 +61,7 @@ int main() {
     return G_SOURCE_REMOVE;
   }, &app);
   g_main_loop_run(g_loop);
-  qv::native::unwatch_quit_signals(watch);
+  qv::app::daemon::unwatch_quit_signals(watch);
   g_main_loop_unref(g_loop);
   std::_Exit(g_status);  // the controller's threads need no orderly end here
 }

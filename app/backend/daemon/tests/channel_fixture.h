@@ -8,32 +8,30 @@
 #include <sstream>
 
 #include "app/backend/files/client_files.h"
-#include "app/backend/helper_channel/helper_channel.h"
-#include "app/native/helper_client/request_entries.h"
-#include "app/native/helper_client/tests/test_daemon.h"
+#include "app/backend/daemon/daemon_road.h"
+#include "app/backend/daemon/request_entries.h"
+#include "app/backend/daemon/tests/test_daemon.h"
 
-namespace qv::app::helper_channel::testing {
+namespace qv::app::daemon::testing {
 
-using native::testing::Scratch;
-using native::testing::TestDaemon;
 
 struct ChannelFixture {
   explicit ChannelFixture(TestDaemon::Script script = nullptr, bool installed = true) : daemon(std::move(script)) {
     if (installed) scratch.write("installed", "helper");
-    native::ServiceControllerOptions options;
+    ServiceControllerOptions options;
     options.client.socket_path = daemon.socket_path();
     options.client.short_timeout = std::chrono::milliseconds(2000);
     options.client.long_timeout = std::chrono::milliseconds(20000);
     options.installed_helper = scratch.file("installed");
     options.installer.pkexec = "/bin/false";
-    native::use_service_controller(std::make_shared<native::ServiceController>(options));
-    native::use_previous_controller(nullptr);
+    use_service_controller(std::make_shared<ServiceController>(options));
+    use_previous_controller(nullptr);
     set_home_directory_for_tests(home.path());
     set_wait_limit_for_tests(std::chrono::seconds(95));
   }
   ~ChannelFixture() {
-    native::use_service_controller(nullptr);
-    native::use_previous_controller(nullptr);
+    use_service_controller(nullptr);
+    use_previous_controller(nullptr);
     set_home_directory_for_tests({});
     set_wait_limit_for_tests(std::chrono::seconds(95));
   }
@@ -50,4 +48,4 @@ struct ChannelFixture {
   TestDaemon daemon;
 };
 
-}  // namespace qv::app::helper_channel::testing
+}  // namespace qv::app::daemon::testing

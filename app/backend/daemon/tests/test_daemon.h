@@ -1,5 +1,5 @@
 #pragma once
-// The helper daemon as the native controller meets it: the shared frame
+// The helper daemon as its controller meets it: the shared frame
 // stand-in on a real Unix socket, answering through a script that may hold a
 // request and answer it later (or never, or out of order). With `uid` other
 // than 0 the daemon appears to run as that user (SO_PEERCRED).
@@ -18,7 +18,7 @@
 
 #include "helper/protocol/testing/frame_stand_in.h"
 
-namespace qv::native::testing {
+namespace qv::app::daemon::testing {
 
 class TestDaemon {
  public:
@@ -72,4 +72,4 @@ class Scratch {
 // in "pkexec.code" and, on 0, creates the "installed" helper file.
 std::string write_stand_in_pkexec(const Scratch& scratch);
 
-}  // namespace qv::native::testing
+}  // namespace qv::app::daemon::testing

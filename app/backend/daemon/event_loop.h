@@ -11,15 +11,16 @@
 #include <mutex>
 #include <thread>
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 class EventLoop {
  public:
   using Task = std::function<void()>;
 
   EventLoop();
-  // Stops the thread; tasks and timers still queued are dropped and later
-  // posts do nothing.
+  // Stops and joins the thread; tasks and timers still queued are dropped and
+  // later posts do nothing. Its owner destroys it from another thread (a task
+  // never holds the last reference to its own loop).
   ~EventLoop();
   void stop();
   EventLoop(const EventLoop&) = delete;
@@ -46,4 +47,4 @@ class EventLoop {
   std::thread thread_;
 };
 
-}  // namespace qv::native
+}  // namespace qv::app::daemon

@@ -1,6 +1,6 @@
-#include "app/native/helper_client/event_loop.h"
+#include "app/backend/daemon/event_loop.h"
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 EventLoop::EventLoop() { thread_ = std::thread([this] { run(); }); }
 
@@ -12,13 +12,9 @@ void EventLoop::stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) {
-    if (on_loop_thread()) {
-      thread_.detach();  // destroyed from one of its own tasks: it ends by itself
-    } else {
-      thread_.join();
-    }
-  }
+  // Called from one of its own tasks, the loop only stops taking work; its
+  // owner, on another thread, joins it.
+  if (thread_.joinable() && !on_loop_thread()) thread_.join();
 }
 
 void EventLoop::post(Task task) {
@@ -80,4 +76,4 @@ void EventLoop::run() {
   }
 }
 
-}  // namespace qv::native
+}  // namespace qv::app::daemon

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace qv::native {
+namespace qv::app::daemon {
 
 class FailureAlerts {
  public:
@@ -17,4 +17,4 @@ class FailureAlerts {
   virtual void dismiss() = 0;
 };
 
-}  // namespace qv::native
+}  // namespace qv::app::daemon

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "app/backend/helper_channel/helper_channel.h"
-#include "app/backend/helper_channel/quit_hold.h"
-#include "app/backend/helper_channel/tests/channel_fixture.h"
+#include "app/backend/daemon/daemon_road.h"
+#include "app/backend/daemon/quit_hold.h"
+#include "app/backend/daemon/tests/channel_fixture.h"
 
-namespace qv::app::helper_channel {
+namespace qv::app::daemon {
 namespace {
 
 using json = nlohmann::json;
@@ -41,14 +41,14 @@ TEST(HelperChannel, OutOfOrderRepliesLeaveTheNewestRequestsConnectedValue) {
     const std::string b_reply = TestDaemon::reply({{"connected", c.b_connected}, {"status", "B"}});
     if (c.first_answered_first) {
       f.daemon.answer(a_id, a_reply);
-      EXPECT_EQ(reply_of(a.get())["status"], "A");
+      EXPECT_EQ(a.get().value()["status"], "A");
       f.daemon.answer(b_id, b_reply);
-      EXPECT_EQ(reply_of(b.get())["status"], "B");
+      EXPECT_EQ(b.get().value()["status"], "B");
     } else {
       f.daemon.answer(b_id, b_reply);
-      EXPECT_EQ(reply_of(b.get())["status"], "B");
+      EXPECT_EQ(b.get().value()["status"], "B");
       f.daemon.answer(a_id, a_reply);
-      EXPECT_EQ(reply_of(a.get())["status"], "A");
+      EXPECT_EQ(a.get().value()["status"], "A");
     }
     EXPECT_EQ(connected_snapshot.load(), c.b_connected);
   }
@@ -58,17 +58,17 @@ TEST(HelperChannel, WaitEndsAfterItsLimitAndALateReplyChangesNothing) {
   ChannelFixture f(hold_stops);
   connected_snapshot = false;
   set_wait_limit_for_tests(std::chrono::milliseconds(500));
-  HelperOutcome outcome = request_reply({{"action", "stop"}, {"intent", 1}});
-  ASSERT_TRUE(failed(outcome));
-  EXPECT_EQ(failure_of(outcome), "VPN 操作尚未确认，请检查系统连接状态");
+  Answer outcome = request_reply({{"action", "stop"}, {"intent", 1}});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.message(), "VPN 操作尚未确认，请检查系统连接状态");
   f.daemon.answer(f.daemon.requests()[0].first, TestDaemon::reply({{"connected", true}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(connected_snapshot.load());
   // The channel goes on with new ids; the late reply never reaches them.
   set_wait_limit_for_tests(std::chrono::seconds(95));
-  HelperOutcome status = request_reply({{"action", "status"}});
-  ASSERT_FALSE(failed(status));
-  EXPECT_EQ(reply_of(status)["status"], "stopped");
+  Answer status = request_reply({{"action", "status"}});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value()["status"], "stopped");
 }
 
 TEST(HelperChannel, ReplyOkTable) {
@@ -86,13 +86,40 @@ TEST(HelperChannel, ReplyOkTable) {
       {json::array(), std::nullopt},
   };
   for (auto& c : cases) {
-    HelperOutcome outcome = reply_ok(c.reply);
+    Answer outcome = reply_ok(c.reply);
     if (c.failure) {
-      ASSERT_TRUE(failed(outcome)) << c.reply.dump();
-      EXPECT_EQ(failure_of(outcome), *c.failure);
+      ASSERT_FALSE(outcome.ok()) << c.reply.dump();
+      EXPECT_EQ(outcome.message(), *c.failure);
     } else {
-      ASSERT_FALSE(failed(outcome)) << c.reply.dump();
-      EXPECT_EQ(reply_of(outcome), c.reply);
+      ASSERT_TRUE(outcome.ok()) << c.reply.dump();
+      EXPECT_EQ(outcome.value(), c.reply);
+    }
+  }
+}
+
+TEST(HelperChannel, RequestsThatCannotGoOnTheWireAreRefusedBeforeTheyLeave) {
+  const std::string broken = "\xC3\x28";  // not UTF-8
+  struct Case {
+    const char* name;
+    json request;
+    bool refused;
+  } cases[] = {
+      {"text value", {{"action", "preparation_failed"}, {"error", broken}, {"intent", 1}}, true},
+      {"member name", {{"action", "update_connection"}, {"configuration", {{broken, 1}}}, {"intent", 1}}, true},
+      {"inside a list", {{"action", "configure"}, {"configuration", {{"ids", {"a", broken}}}}, {"intent", 1}}, true},
+      {"all UTF-8", {{"action", "set_route_mode"}, {"mode", "全局"}, {"intent", 1}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelFixture f;
+    Answer answer = request_reply(c.request);
+    if (c.refused) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.message(), "VPN 请求编码失败");
+      EXPECT_TRUE(f.daemon.requests().empty());
+    } else {
+      EXPECT_TRUE(answer.ok());
+      EXPECT_TRUE(f.daemon.wait_for("set_route_mode"));
     }
   }
 }
@@ -100,9 +127,9 @@ TEST(HelperChannel, ReplyOkTable) {
 TEST(HelperChannel, StopGetsAFreshIntentUnlessItCarriesOne) {
   ChannelFixture f;
   const uint64_t before = intent.load();
-  ASSERT_FALSE(failed(request({{"action", "stop"}})));
+  ASSERT_TRUE(request({{"action", "stop"}}).ok());
   EXPECT_EQ(intent.load(), before + 1);
-  ASSERT_FALSE(failed(request({{"action", "stop"}, {"intent", before + 500}})));
+  ASSERT_TRUE(request({{"action", "stop"}, {"intent", before + 500}}).ok());
   EXPECT_EQ(intent.load(), before + 1);
   const auto requests = f.daemon.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -133,29 +160,34 @@ TEST(HelperChannel, StopsAlsoStopThePreviousGeneration) {
       return c.daemon_ok ? TestDaemon::reply({}) : TestDaemon::reply({{"ok", false}, {"error", "VPN 服务停止失败"}});
     });
     std::atomic<int> previous_calls{0};
+    std::mutex answerers_mutex;
+    std::vector<std::thread> answerers;  // joined before the case ends
     if (c.previous) {
-      native::use_previous_controller([&c, &previous_calls](const json& request, std::function<void(json)> reply) {
+      use_previous_controller([&](const json& request, std::function<void(json)> reply) {
         EXPECT_EQ(request, json({{"action", "stop"}}));
         ++previous_calls;
         // Answers later, from another thread, like the real controller may.
-        std::thread([reply = std::move(reply), answer = *c.previous] {
+        std::lock_guard lock(answerers_mutex);
+        answerers.emplace_back([reply = std::move(reply), answer = *c.previous] {
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           reply(answer);
-        }).detach();
+        });
       });
     }
     for (int road = 0; road < 2; ++road) {
-      HelperOutcome outcome = road == 0 ? request({{"action", "stop"}}) : stop_blocking();
+      Answer outcome = road == 0 ? request({{"action", "stop"}}) : stop_blocking();
       if (c.failure) {
-        ASSERT_TRUE(failed(outcome));
-        EXPECT_EQ(failure_of(outcome), *c.failure);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.message(), *c.failure);
       } else {
-        EXPECT_FALSE(failed(outcome));
+        EXPECT_TRUE(outcome.ok());
       }
     }
     if (c.previous) {
       EXPECT_EQ(previous_calls.load(), 2);
     }
+    use_previous_controller(nullptr);
+    for (auto& answerer : answerers) answerer.join();
   }
 }
 
@@ -195,4 +227,4 @@ TEST(HelperChannel, ActionLogLinesCarryActionsAndStatusesOnly) {
 }
 
 }  // namespace
-}  // namespace qv::app::helper_channel
+}  // namespace qv::app::daemon
