@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/native/helper_client/failure_alerts.h"
+#include "app/backend/daemon/failure_alerts.h"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -20,7 +20,7 @@ class ShellApp;
 GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, const std::string &text,
                                const std::string &button);
 
-class FailureAlertDialog : public qv::native::FailureAlerts {
+class FailureAlertDialog : public qv::app::daemon::FailureAlerts {
  public:
   explicit FailureAlertDialog(ShellApp &shell) : shell_(shell) {}
   void show(const std::string &title, const std::string &text, const std::string &button) override;

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <utility>
 
-#include "app/native/helper_client/quit_delegate.h"
+#include "app/backend/daemon/quit_delegate.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/shell/icons.h"
 #include "app/shell/main_window.h"
@@ -115,14 +115,14 @@ bool ShellApp::claim_primary(bool activate_remote) {
 int ShellApp::run() {
   // SIGTERM, SIGINT and SIGHUP are quit questions, held while the quit hold
   // stops the tunnel; without a quit handler they are plain exit requests.
-  qv::native::QuitSignalWatch signals = qv::native::watch_quit_signals(
+  qv::app::daemon::QuitSignalWatch signals = qv::app::daemon::watch_quit_signals(
       [this](bool allow) {
         if (allow) quit_now();
       },
       [this] { exit_on_main(0); });
   char *argv[] = {const_cast<char *>("quorvelin"), nullptr};
   int status = g_application_run(G_APPLICATION(app_), 1, argv);
-  qv::native::unwatch_quit_signals(signals);
+  qv::app::daemon::unwatch_quit_signals(signals);
   if (setup_failed_) return 1;
   return status != 0 ? status : exit_status_;
 }
@@ -169,8 +169,8 @@ bool ShellApp::setup() {
   // Setup hook: quit handler first (its failure is fatal), then the tray icon
   // (whose failures are not).
   if (hooks_.install_quit_handler) {
-    if (auto error = hooks_.install_quit_handler(*this)) {
-      std::cerr << "quorvelin: setting up the application failed: " << *error << "\n";
+    if (auto installed = hooks_.install_quit_handler(*this); !installed.ok()) {
+      std::cerr << "quorvelin: setting up the application failed: " << installed.message() << "\n";
       return false;
     }
   }
@@ -210,11 +210,11 @@ void ShellApp::quit_now() {
 }
 
 void ShellApp::ask_quit() {
-  if (!qv::native::quit_handler_installed()) {
+  if (!qv::app::daemon::quit_handler_installed()) {
     exit_on_main(0);
     return;
   }
-  qv::native::quit_question([this](bool allow) {
+  qv::app::daemon::quit_question([this](bool allow) {
     if (allow) quit_now();
   });
 }

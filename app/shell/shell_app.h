@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/backend/state/app_handle.h"
+#include "app/core/result.h"
 #include "app/shell/command_bridge.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -24,7 +25,7 @@ class TrayItem;
 struct ShellHooks {
   // First step of the setup hook: installs the quit handler. An error text
   // ends start-up. Default: nothing to install.
-  std::function<std::optional<std::string>(qv::app::AppHandle &)> install_quit_handler;
+  std::function<quorvelin_core::Result<void>(qv::app::AppHandle &)> install_quit_handler;
   // The exit gate: called on the main thread for every exit request. Return
   // true to let the exit through now; false holds it (the holder later calls
   // request_exit again, which must then be let through). Default: let through.

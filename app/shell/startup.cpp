@@ -11,10 +11,10 @@
 
 #include "app/backend/dispatch/dispatcher.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/helper_channel/quit_hold.h"
+#include "app/backend/daemon/quit_hold.h"
 #include "app/backend/startup/startup.h"
 #include "app/backend/state/app_state.h"
-#include "app/native/helper_client/request_entries.h"
+#include "app/backend/daemon/request_entries.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/shell/context_thread.h"
 #include "app/shell/failure_alert_dialog.h"
@@ -88,8 +88,8 @@ int run(int argc, char **argv, const TestBuildOverrides &overrides) {
   // The quit hold: the tunnel is stopped before the process ends, whether the
   // quit comes as a question (tray, window, desktop, signals) or as an exit
   // request of the event loop.
-  hooks.install_quit_handler = [](qv::app::AppHandle &app) { return qv::app::helper_channel::install_quit_handler(app); };
-  hooks.exit_requested = [](qv::app::AppHandle &app, int) { return qv::app::helper_channel::exit_requested(app); };
+  hooks.install_quit_handler = [](qv::app::AppHandle &app) { return qv::app::daemon::install_quit_handler(app); };
+  hooks.exit_requested = [](qv::app::AppHandle &app, int) { return qv::app::daemon::exit_requested(app); };
   ShellApp shell(shell_options(background, overrides),
                  [&dispatcher](BridgeCall call, ReplyFn reply) {
                    auto done = [reply = std::move(reply)](qv::app::InvokeOutcome outcome) {
@@ -109,7 +109,7 @@ int run(int argc, char **argv, const TestBuildOverrides &overrides) {
   if (background) redirect_output_to_autostart_logs();
 
   if (overrides.helper) {
-    qv::native::use_service_controller(std::make_shared<qv::native::ServiceController>(*overrides.helper));
+    qv::app::daemon::use_service_controller(std::make_shared<qv::app::daemon::ServiceController>(*overrides.helper));
   }
   clear_persisted_runtime_config();
   // Boot line, shared HTTP client, session from "session.json" with its token
@@ -133,7 +133,7 @@ int run(int argc, char **argv, const TestBuildOverrides &overrides) {
       return kContextFaultExitStatus;
   }
 
-  qv::native::service_controller()->set_alerts(std::make_shared<FailureAlertDialog>(shell));
+  qv::app::daemon::service_controller()->set_alerts(std::make_shared<FailureAlertDialog>(shell));
   dispatcher = std::make_unique<qv::app::Dispatcher>(*backend.state, shell);
   int status = shell.run();
   dispatcher.reset();  // waits for running task commands

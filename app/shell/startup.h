@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "app/backend/http/service_client.h"
-#include "app/native/helper_client/service_controller.h"
+#include "app/backend/daemon/service_controller.h"
 
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
@@ -20,7 +20,7 @@ namespace qv::shell {
 // The shipped executable runs with none of them.
 struct TestBuildOverrides {
   std::optional<qv::app::http::ClientSettings> client;
-  std::optional<qv::native::ServiceControllerOptions> helper;
+  std::optional<qv::app::daemon::ServiceControllerOptions> helper;
   std::function<void(WebKitWebContext *, std::function<WebKitWebView *()> main_view)> automation;
 };
 

@@ -1,9 +1,11 @@
 // Prints the data plane's TCP throughput (iperf3, 1 and 8 flows) next to the
 // kernel's over a veth pair in the same run, alone on the device, through a
-// stand-in bridge and through the daemon's own tunnel flow and bridge, with
+// stand-in bridge and through the daemon's own tunnel flow and bridge (with
+// the device's segmentation offload and without it, side by side), with
 // the wake-ups and CPU (per gigabyte) of each thread, the peak RSS and the
 // memory of one TCP session: idle, while it moves data, and what it leaves
-// behind once ended. Needs root, /dev/net/tun, iperf3, socat and nc.
+// behind once ended. One flow also runs from the server to the client
+// ("down"), where the engine's segments are what crosses the device. Needs root, /dev/net/tun, iperf3, socat and nc.
 // Sessions are measured in a fresh process (the program runs itself with
 // --session-memory): after the transfers, new sessions would reuse heap the
 // transfers freed and look cheaper than they are.
@@ -62,14 +64,16 @@ std::vector<std::string> thread_reports;
 // in `server`; the receiver's rate in Gbit/s (0 when the run failed). When
 // `label` is given, the threads of this process are sampled over the run and
 // reported under it: wake-ups a second and CPU, in all and per gigabyte moved.
+// With `download`, the server sends and the client receives (iperf3 -R).
 double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const std::string& address, int flows,
-                   const std::string& label = {}) {
+                   const std::string& label = {}, bool download = false) {
   background(server, "exec iperf3 -s -1 -B " + address);
   if (!listening(server, 5201)) return 0;
   std::string out;
   const auto before = qc::testing::thread_samples();
   const auto begun = std::chrono::steady_clock::now();
-  client.run("iperf3 -J -t " + std::to_string(int(kIperfSeconds)) + " -P " + std::to_string(flows) + " -c " + address,
+  client.run("iperf3 -J -t " + std::to_string(int(kIperfSeconds)) + " -P " + std::to_string(flows) +
+                 (download ? " -R" : "") + " -c " + address,
              &out);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   const auto use = qc::testing::thread_use(before, qc::testing::thread_samples(), seconds);
@@ -87,8 +91,8 @@ double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const
     }
     const double gigabytes = gbits * kIperfSeconds / 8;
     char line[256];
-    std::snprintf(line, sizeof line, "%s, %d flow%s: %.2f Gbit/s, %.2f s CPU in this process (%.2f s per GB), %.0f wake-ups/s",
-                  label.c_str(), flows, flows == 1 ? "" : "s", gbits, cpu, gigabytes > 0 ? cpu / gigabytes : 0,
+    std::snprintf(line, sizeof line, "%s, %d flow%s%s: %.2f Gbit/s, %.2f s CPU in this process (%.2f s per GB), %.0f wake-ups/s",
+                  label.c_str(), flows, flows == 1 ? "" : "s", download ? " down" : "", gbits, cpu, gigabytes > 0 ? cpu / gigabytes : 0,
                   wakeups);
     std::string report = line;
     for (const auto& thread : use) {
@@ -109,6 +113,9 @@ double iperf_gbits(const NetNamespace& client, const NetNamespace& server, const
 // move onto it, and the engine takes the bridge's end of the socket pair. The
 // harness's own device is held open but carries nothing.
 struct DaemonPath {
+  using Offload = qv::helper::platform::linux_net::TunFlow::Offload;
+  explicit DaemonPath(Offload offload) : offload(offload) {}
+  Offload offload;
   std::unique_ptr<qv::helper::platform::linux_net::TunFlow> flow;
   std::unique_ptr<qv::helper::platform::linux_net::SocketPairBridge> bridge;
   int idle_device = -1;
@@ -127,7 +134,7 @@ struct DaemonPath {
     std::thread([&] {
       if (::setns(netns, CLONE_NEWNET) != 0) return;
       int error = 0;
-      flow = qv::helper::platform::linux_net::TunFlow::open(&error);
+      flow = qv::helper::platform::linux_net::TunFlow::open(&error, offload);
       if (!flow) return;
       // Children of this thread run in its namespace.
       const std::string device = flow->name();
@@ -145,6 +152,7 @@ struct DaemonPath {
 
 struct Figures {
   double one = 0, eight = 0;
+  double down = 0;  // one flow from the server to the client
 };
 
 Figures kernel_baseline() {
@@ -212,18 +220,24 @@ int main(int argc, char** argv) {
   {
     DataPlaneHarness h({});
     tun = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "engine alone on the device"),
-           iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "engine alone on the device")};
+           iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "engine alone on the device"),
+           iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "engine alone on the device", true)};
   }  // the namespaces go, and every process in them
-  // The product path: the daemon's tunnel flow and bridge in front of the engine.
-  Figures daemon;
-  {
-    DaemonPath path;
+  // The product path: the daemon's tunnel flow and bridge in front of the
+  // engine, with the device's offload and without it.
+  auto through_daemon = [](DaemonPath::Offload offload) {
+    DaemonPath path(offload);
     DataPlaneHarness::Options options;
     options.tunnel_fd = [&](int device_fd) { return path.open(device_fd); };
     DataPlaneHarness h(std::move(options));
-    daemon = {iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, "through the daemon's tunnel flow and bridge"),
-              iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, "through the daemon's tunnel flow and bridge")};
-  }
+    const std::string label = std::string("through the daemon's tunnel flow and bridge, offload ") +
+                              (offload == DaemonPath::Offload::on ? "on" : "off");
+    return Figures{iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, label),
+                   iperf_gbits(h.client(), h.server(), "10.77.0.1", 8, label),
+                   iperf_gbits(h.client(), h.server(), "10.77.0.1", 1, label, true)};
+  };
+  const Figures plain = through_daemon(DaemonPath::Offload::off);
+  const Figures daemon = through_daemon(DaemonPath::Offload::on);
   // As in service: the data plane reads a socket pair, a bridge the device.
   Figures paired;
   {
@@ -245,15 +259,21 @@ int main(int argc, char** argv) {
   std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, tun.one, kernel.one > 0 ? tun.one / kernel.one : 0);
   std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, tun.eight,
               kernel.eight > 0 ? tun.eight / kernel.eight : 0);
+  std::printf("1 down %13s  %17.2f\n", "", tun.down);
   std::printf("through a socket-pair bridge (as in service):\n");
   std::printf("1      %13.2f  %17.2f  %5.2f\n", kernel.one, paired.one, kernel.one > 0 ? paired.one / kernel.one : 0);
   std::printf("8      %13.2f  %17.2f  %5.2f\n", kernel.eight, paired.eight,
               kernel.eight > 0 ? paired.eight / kernel.eight : 0);
-  std::printf("through the daemon's own tunnel flow and bridge:\n");
-  std::printf("1      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.one, daemon.one,
-              kernel.one > 0 ? daemon.one / kernel.one : 0, tun.one > 0 ? daemon.one / tun.one : 0);
-  std::printf("8      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.eight, daemon.eight,
-              kernel.eight > 0 ? daemon.eight / kernel.eight : 0, tun.eight > 0 ? daemon.eight / tun.eight : 0);
+  for (const auto& [name, figures] : {std::pair{"without the device's offload", plain},
+                                      std::pair{"with the device's offload", daemon}}) {
+    std::printf("through the daemon's own tunnel flow and bridge, %s:\n", name);
+    std::printf("1      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.one, figures.one,
+                kernel.one > 0 ? figures.one / kernel.one : 0, tun.one > 0 ? figures.one / tun.one : 0);
+    std::printf("8      %13.2f  %17.2f  %5.2f  (%.2f of the engine alone)\n", kernel.eight, figures.eight,
+                kernel.eight > 0 ? figures.eight / kernel.eight : 0, tun.eight > 0 ? figures.eight / tun.eight : 0);
+    std::printf("1 down %13s  %17.2f         (%.2f of the engine alone)\n", "", figures.down,
+                tun.down > 0 ? figures.down / tun.down : 0);
+  }
   std::printf("threads of this process during the transfers (iperf3 and the kernel's own work outside it):\n");
   for (const auto& report : thread_reports) std::printf("%s\n", report.c_str());
   std::printf("peak RSS: %ld KiB\n", usage.ru_maxrss);

@@ -24,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "helper/client/helper_client.h"
 #include "helper/service/tests/daemon_process.h"
 #include "quorcore.h"
+#include "support/process_cpu.h"
 #include "support/thread_samples.h"
 
 namespace {
@@ -65,21 +65,6 @@ double own_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// utime + stime of another process, from /proc/<pid>/stat.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The daemon (with the engine inside it) over `window` while the client does
@@ -129,7 +114,7 @@ int run_client(const std::string& socket, const std::string& configuration_file,
   for (int i = 0; i < 50; ++i) client.call(status);  // warm-up
   std::vector<double> polls;
   const double client_cpu = own_cpu_seconds();
-  const double daemon_cpu = process_cpu_seconds(daemon);
+  const double daemon_cpu = qc::testing::process_cpu_seconds(daemon);
   for (int i = 0; i < kPolls; ++i) {
     auto begun = Clock::now();
     json reply = client.call(status);
@@ -140,7 +125,7 @@ int run_client(const std::string& socket, const std::string& configuration_file,
     }
   }
   const double client_used = own_cpu_seconds() - client_cpu;
-  const double daemon_used = process_cpu_seconds(daemon) - daemon_cpu;
+  const double daemon_used = qc::testing::process_cpu_seconds(daemon) - daemon_cpu;
   std::cout << "status round trip while connected: " << figures(polls, "us") << std::endl;
   std::printf("CPU per poll: client %.1f us, daemon %.1f us (clock ticks of %ld Hz)\n", client_used * 1e6 / kPolls,
               daemon_used * 1e6 / kPolls, ::sysconf(_SC_CLK_TCK));

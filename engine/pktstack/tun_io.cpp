@@ -105,6 +105,28 @@ Expected<size_t, std::error_code> read_packet(int fd, std::span<uint8_t> buffer)
   }
 }
 
+Expected<size_t, std::error_code> receive_packets(int fd, std::span<const std::span<uint8_t>> buffers,
+                                                  std::span<size_t> lengths) {
+  constexpr size_t kMaxBatch = 64;
+  std::array<iovec, kMaxBatch> pieces{};
+  std::array<mmsghdr, kMaxBatch> messages{};
+  const size_t count = std::min({buffers.size(), lengths.size(), kMaxBatch});
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i] = {buffers[i].data(), buffers[i].size()};
+    messages[i].msg_hdr.msg_iov = &pieces[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int received = ::recvmmsg(fd, messages.data(), unsigned(count), MSG_DONTWAIT, nullptr);
+    if (received >= 0) {
+      for (int i = 0; i < received; ++i) lengths[size_t(i)] = messages[size_t(i)].msg_len;
+      return size_t(received);
+    }
+    if (errno == EINTR) continue;
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+}
+
 Expected<void, std::error_code> write_packet_once(int fd, std::span<const uint8_t> packet) {
   const ssize_t n = ::write(fd, packet.data(), packet.size());
   if (n < 0) return unexpected(std::error_code(errno, std::generic_category()));

@@ -42,6 +42,12 @@ class TunFdError {
 // Reads one packet into `buffer`; 0 means end of stream. Interrupted reads are retried;
 // any other failure (would-block included) is returned unchanged.
 Expected<size_t, std::error_code> read_packet(int fd, std::span<uint8_t> buffer);
+// Reads up to buffers.size() waiting datagrams of a datagram socket in one
+// recvmmsg, each into its own buffer, their lengths into `lengths` (a length
+// of 0 is an empty datagram); the count read. Never waits: nothing waiting
+// is the would-block error. Interrupted calls are retried.
+Expected<size_t, std::error_code> receive_packets(int fd, std::span<const std::span<uint8_t>> buffers,
+                                                  std::span<size_t> lengths);
 // Writes one whole packet once. Fewer bytes written than the packet holds is the error
 // `tun_io_errc::partial_write` ("partial packet write"); the packet is never continued.
 Expected<void, std::error_code> write_packet_once(int fd, std::span<const uint8_t> packet);

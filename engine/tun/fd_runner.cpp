@@ -1,5 +1,6 @@
 #include "tun/fd_runner.h"
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -74,16 +75,29 @@ asio::awaitable<Result> TunFdRunner::ingress() {
   std::vector<PendingSyn> reservations;  // one per packet in `batch`
   batch.reserve(kReadBatch);
   reservations.reserve(kReadBatch);
-  pktstack::Packet packet;
+  // A socket pair gives up to a batch of datagrams in one recvmmsg, each
+  // into its own packet; a device one packet per read.
+  const bool datagram_socket = descriptor_.is_datagram_socket();
+  std::vector<pktstack::Packet> spares(kReadBatch);
+  std::array<std::span<std::uint8_t>, kReadBatch> rooms;
+  std::array<std::size_t, kReadBatch> lengths{};
   for (;;) {
     bool would_block = false;
     while (batch.size() < kReadBatch) {
-      if (packet.capacity() < mtu) {
-        packet = pktstack::packet_for_read(mtu);  // the last one went on
-      } else {
-        packet.resize(mtu);
+      const std::size_t wanted = datagram_socket ? kReadBatch - batch.size() : 1;
+      for (std::size_t i = 0; i < wanted; ++i) {
+        pktstack::Packet& packet = spares[i];
+        if (packet.capacity() < mtu) {
+          packet = pktstack::packet_for_read(mtu);  // the last one went on
+        } else {
+          packet.resize(mtu);
+        }
+        rooms[i] = packet;
       }
-      auto read = pktstack::read_packet(stream.native_handle(), packet);
+      auto read = datagram_socket
+                      ? pktstack::receive_packets(stream.native_handle(), std::span(rooms).first(wanted),
+                                                  std::span(lengths).first(wanted))
+                      : pktstack::read_packet(stream.native_handle(), rooms[0]);
       if (!read) {
         if (read.error() == std::errc::operation_would_block ||
             read.error() == std::errc::resource_unavailable_try_again) {
@@ -92,17 +106,27 @@ asio::awaitable<Result> TunFdRunner::ingress() {
         }
         co_return unexpected(TunFdError(FdKind::Read));
       }
-      if (*read == 0) co_return unexpected(TunFdError(FdKind::Closed));
-      if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
-      packet.resize(*read);
-      if (!is_valid_tunnel_packet(packet, mtu)) continue;
-      auto reservation = admission.reserve_syn(packet);
-      if (reservation.full) {
-        TunDiagnostics::add(diagnostics.tcp_admission_drops);
-        continue;
+      if (!datagram_socket) lengths[0] = *read;
+      const std::size_t received = datagram_socket ? *read : 1;
+      for (std::size_t i = 0; i < received; ++i) {
+        if (lengths[i] == 0) co_return unexpected(TunFdError(FdKind::Closed));
+        if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
+        pktstack::Packet& packet = spares[i];
+        packet.resize(lengths[i]);
+        if (!is_valid_tunnel_packet(packet, mtu)) continue;
+        auto reservation = admission.reserve_syn(packet);
+        if (reservation.full) {
+          TunDiagnostics::add(diagnostics.tcp_admission_drops);
+          continue;
+        }
+        batch.push_back(std::move(packet));
+        reservations.push_back(std::move(reservation.pending));
       }
-      batch.push_back(std::move(packet));
-      reservations.push_back(std::move(reservation.pending));
+      // Fewer datagrams than asked for: the socket had no more.
+      if (received < wanted) {
+        would_block = true;
+        break;
+      }
     }
     // Free slots take the batch at once; a full queue stops the reading here
     // until a slot frees: back-pressure, not loss.

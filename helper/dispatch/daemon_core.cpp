@@ -30,7 +30,7 @@ TunnelLifecycle& DaemonCore::lifecycle() {
     QuorCoreEngineSettings bridge;
     bridge.platform = settings_.platform;
     bridge.make_binder = settings_.make_binder;
-    bridge.rule_package = [store, installed](const nlohmann::json& configuration) {
+    bridge.rule_package = [store, installed](const Configuration& configuration) {
       return store.select(configuration, installed);
     };
     engine = std::make_unique<RulePackKeeper>(std::make_unique<QuorCoreEngine>(std::move(bridge)), store);

@@ -5,6 +5,8 @@
 #include "helper/errors/daemon_error.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/tunnel_phase.h"
+#include "helper/protocol/update_outcome.h"
 
 namespace qv::helper {
 
@@ -68,32 +70,29 @@ void Dispatcher::answer(const Reply& reply, std::uint64_t id, json body) const {
   reply(id, serialise(body));
 }
 
-void Dispatcher::refuse(const Reply& reply, std::uint64_t id, std::string_view request, const std::string& text) const {
-  json body = {{"ok", false}, {"error", text}};
-  // The request is read again: an update learns of the failure through its own member too.
-  std::string ignored;
-  if (const auto parsed = parse_request(request, ignored);
-      parsed && parsed->is_object() && action_of(*parsed) == action::kUpdateConnection)
-    body["updateConnection"] = {{"ok", false}, {"code", "internal_error"}, {"message", text}};
+void Dispatcher::refuse(const Reply& reply, std::uint64_t id, std::optional<RequestAction> action,
+                        const std::string& text) const {
+  json body = error_reply(text);
+  // An update learns of the failure through its own member too.
+  if (action == RequestAction::UpdateConnection)
+    body["updateConnection"] = to_json(UpdateOutcome::failed("internal_error", text));
   answer(reply, id, std::move(body));
 }
 
 void Dispatcher::handle(std::string_view text, std::uint32_t peer_euid, std::uint64_t id, Reply reply) {
   std::string parse_error;
   const auto parsed = parse_request(text, parse_error);
-  if (!parsed) return refuse(reply, id, text, parse_error);
-  const auto action_member = parsed->is_object() ? parsed->find("action") : parsed->end();
-  if (!parsed->is_object() || action_member == parsed->end() || !action_member->is_string())
-    return refuse(reply, id, text, text::kInvalidRequest);
-  const std::string action = action_member->get<std::string>();
+  if (!parsed) return refuse(reply, id, std::nullopt, parse_error);
+  const std::optional<RequestAction> action = request_action(*parsed);
+  if (!action) return refuse(reply, id, std::nullopt, text::kInvalidRequest);
 
-  if (action == action::kPing) return answer(reply, id, {{"status", "stopped"}});
+  if (action == RequestAction::Ping) return answer(reply, id, {{"status", wire_name(TunnelPhase::Stopped)}});
 
   TunnelLifecycle* lifecycle = nullptr;
   try {
     lifecycle = &source_.lifecycle();
   } catch (const DaemonError& error) {
-    return refuse(reply, id, text, error.what());
+    return refuse(reply, id, action, error.what());
   }
 
   // A copy of the lifecycle's state with a failure laid on it; the stored state is untouched.
@@ -106,38 +105,51 @@ void Dispatcher::handle(std::string_view text, std::uint32_t peer_euid, std::uin
     }
     answer(reply, id, std::move(state));
   };
-  // The configuration with the peer's user id, whatever the client sent.
-  const auto configuration = [&]() -> std::optional<json> {
+  // The configuration, read once, with the peer's user id whatever the client sent.
+  const auto configuration = [&]() -> std::optional<ConfigurationReading> {
     const auto found = parsed->find("configuration");
     if (found == parsed->end() || !found->is_object()) return std::nullopt;
-    json c = *found;
-    c["clientUID"] = peer_euid;
-    return c;
+    ConfigurationReading reading = read_configuration(*found);
+    reading.configuration.client_uid = peer_euid;
+    return reading;
   };
 
-  if (action == action::kStatus) {
-    lifecycle->refresh([this, reply, id](json state) { answer(reply, id, std::move(state)); });
-  } else if (action == action::kStop) {
-    lifecycle->stop([this, lifecycle, reply, id] { answer(reply, id, lifecycle->state()); });
-  } else if (action == action::kStart || action == action::kConfigure) {
-    auto c = configuration();
-    if (!c) return refuse(reply, id, text, text::kIncompleteRequest);
-    lifecycle->start(std::move(*c), finish_with);
-  } else if (action == action::kSetRouteMode) {
-    const auto mode = parsed->find("mode");
-    lifecycle->set_route_mode(mode != parsed->end() && mode->is_string() ? mode->get<std::string>() : "",
-                              finish_with);
-  } else if (action == action::kUpdateConnection) {
-    auto c = configuration();
-    if (!c) return refuse(reply, id, text, text::kIncompleteRequest);
-    lifecycle->update_connection(std::move(*c), [this, lifecycle, reply, id](ConnectionUpdate update) {
-      json state = lifecycle->state();
-      state["updateConnection"] = {{"ok", update.ok}, {"code", update.code}, {"message", update.message}};
-      if (!update.ok) log_("VPN connection update not applied (" + update.code + "): " + update.message);
-      answer(reply, id, std::move(state));
-    });
-  } else {
-    refuse(reply, id, text, text::kUnsupportedRequest);
+  switch (*action) {
+    case RequestAction::Ping:
+      break;  // answered above, before the lifecycle is built
+    case RequestAction::Status:
+      lifecycle->refresh([this, reply, id](json state) { answer(reply, id, std::move(state)); });
+      break;
+    case RequestAction::Stop:
+      lifecycle->stop([this, lifecycle, reply, id] { answer(reply, id, lifecycle->state()); });
+      break;
+    case RequestAction::Start:
+    case RequestAction::Configure: {
+      auto c = configuration();
+      if (!c) return refuse(reply, id, action, text::kIncompleteRequest);
+      lifecycle->start(std::move(*c), finish_with);
+      break;
+    }
+    case RequestAction::SetRouteMode: {
+      const auto mode = parsed->find("mode");
+      lifecycle->set_route_mode(mode != parsed->end() && mode->is_string() ? mode->get<std::string>() : "",
+                                finish_with);
+      break;
+    }
+    case RequestAction::UpdateConnection: {
+      auto c = configuration();
+      if (!c) return refuse(reply, id, action, text::kIncompleteRequest);
+      lifecycle->update_connection(std::move(*c), [this, lifecycle, reply, id](UpdateOutcome update) {
+        json state = lifecycle->state();
+        state["updateConnection"] = to_json(update);
+        if (!update.ok) log_("VPN connection update not applied (" + update.code + "): " + update.message);
+        answer(reply, id, std::move(state));
+      });
+      break;
+    }
+    case RequestAction::Unknown:
+      refuse(reply, id, action, text::kUnsupportedRequest);
+      break;
   }
 }
 

@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "helper/dispatch/lifecycle_source.h"
+#include "helper/protocol/messages.h"
 
 namespace qv::helper {
 
@@ -35,7 +37,8 @@ class Dispatcher {
 
  private:
   void answer(const Reply& reply, std::uint64_t id, nlohmann::json body) const;
-  void refuse(const Reply& reply, std::uint64_t id, std::string_view request, const std::string& text) const;
+  // The error body; a request whose action is "update_connection" also gets its "updateConnection".
+  void refuse(const Reply& reply, std::uint64_t id, std::optional<RequestAction> action, const std::string& text) const;
 
   LifecycleSource& source_;
   Log log_;

@@ -1,5 +1,7 @@
 #include "helper/dispatch/rule_pack_keeper.h"
 
+#include <utility>
+
 namespace qv::helper {
 
 using nlohmann::json;
@@ -10,36 +12,35 @@ RulePackKeeper::RulePackKeeper(std::unique_ptr<TunnelEngine> engine, rules::Rule
   settle();
 }
 
-EngineInputs RulePackKeeper::input(const json& configuration) {
-  // A successful input's copy stays for the check or the start that follows.
+StartPlan RulePackKeeper::prepare(const ConfigurationReading& configuration) {
+  StartPlan plan;
   try {
-    return engine_->input(configuration);
+    plan = engine_->prepare(configuration);
   } catch (...) {
     settle();
     throw;
   }
-}
-
-void RulePackKeeper::check_plan(const EngineInputs& inputs) {
-  try {
-    engine_->check_plan(inputs);
-  } catch (...) {
+  // The copy stays while the plan lives: the start loads exactly what was checked.
+  prepared_ = store_.last_copy();
+  auto inner = std::move(plan.hold);
+  plan.hold = std::shared_ptr<const void>(nullptr, [this, inner = std::move(inner)](const void*) {
+    prepared_.clear();
     settle();
-    throw;
-  }
-  // Only a check: the start selects (and copies) again.
-  settle();
+  });
+  return plan;
 }
 
-json RulePackKeeper::start(const json& configuration) {
+json RulePackKeeper::start(const Configuration& configuration, const StartPlan& plan) {
+  // A started plan's copy is the running connection's, or nobody's once the start failed.
+  const std::string loaded = std::exchange(prepared_, std::string());
   json status;
   try {
-    status = engine_->start(configuration);
+    status = engine_->start(configuration, plan);
   } catch (...) {
     settle();
     throw;
   }
-  in_use_ = store_.last_copy();
+  in_use_ = loaded;
   settle();
   return status;
 }
@@ -54,8 +55,9 @@ json RulePackKeeper::status() { return engine_->status(); }
 
 void RulePackKeeper::set_route_mode(const std::string& mode) { engine_->set_route_mode(mode); }
 
-ConnectionUpdate RulePackKeeper::update_connection(const json& configuration, UpdateCancellation& cancellation) {
-  ConnectionUpdate update = engine_->update_connection(configuration, cancellation);
+UpdateOutcome RulePackKeeper::update_connection(const ConfigurationReading& configuration,
+                                                UpdateCancellation& cancellation) {
+  UpdateOutcome update = engine_->update_connection(configuration, cancellation);
   if (update.ok) in_use_ = store_.last_copy();
   settle();
   return update;

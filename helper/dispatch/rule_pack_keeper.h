@@ -1,12 +1,14 @@
 #pragma once
 // Keeps the root-owned copies of user rule packs down to the one the running
-// engine uses. It sits between the lifecycle and the engine bridge: after a
-// check, a start, a live update or a stop it removes every copy except the
-// pack of the connection that runs, so a pack that failed (its hash, the
-// engine's own checks, or the start) leaves nothing behind, and a pack that
-// was replaced goes once its successor runs.
+// engine uses and the one a prepared start is about to load. It sits between
+// the lifecycle and the engine bridge: after a failed check, a start, a live
+// update, a stop, and when a prepared plan is dropped, it removes every other
+// copy, so a pack that failed (its hash, the engine's own checks, or the
+// start) leaves nothing behind, and a pack that was replaced goes once its
+// successor runs.
 //
-// Every call comes from the lifecycle's worker thread, like the engine's.
+// Every call comes from the lifecycle's worker thread, like the engine's; a
+// plan from prepare() is dropped there too, and never outlives the keeper.
 
 #include <memory>
 #include <string>
@@ -21,22 +23,23 @@ class RulePackKeeper final : public TunnelEngine {
   // `store` is the one the engine's rule-pack chooser selects through.
   RulePackKeeper(std::unique_ptr<TunnelEngine> engine, rules::RuleStore store);
 
-  EngineInputs input(const nlohmann::json& configuration) override;
-  void check_plan(const EngineInputs& inputs) override;
-  nlohmann::json start(const nlohmann::json& configuration) override;
+  StartPlan prepare(const ConfigurationReading& configuration) override;
+  nlohmann::json start(const Configuration& configuration, const StartPlan& plan) override;
   void stop() override;
   nlohmann::json status() override;
   void set_route_mode(const std::string& mode) override;
-  ConnectionUpdate update_connection(const nlohmann::json& configuration,
-                                     UpdateCancellation& cancellation) override;
+  UpdateOutcome update_connection(const ConfigurationReading& configuration,
+                                  UpdateCancellation& cancellation) override;
 
  private:
-  void settle() const { store_.keep_only(in_use_); }
+  void settle() const { store_.keep_only(in_use_, prepared_); }
 
   std::unique_ptr<TunnelEngine> engine_;
   rules::RuleStore store_;
   // The copy the running connection loaded; "" when none runs or it uses the installed pack.
   std::string in_use_;
+  // The copy the living prepared plan names; "" when there is none.
+  std::string prepared_;
 };
 
 }  // namespace qv::helper

@@ -32,15 +32,15 @@ QuorCoreEngine::~QuorCoreEngine() {
 
 std::string QuorCoreEngine::core_version() { return "QuorCore " + std::to_string(kHelperBuild); }
 
-EngineInputs QuorCoreEngine::input(const json& configuration) {
-  return make_engine_inputs(configuration, settings_.rule_package);
+StartPlan QuorCoreEngine::prepare(const ConfigurationReading& configuration) {
+  EngineInputs inputs = make_engine_inputs(configuration, settings_.rule_package);
+  platform::TunPlan tun = QuorCoreRuntime::plan(inputs);
+  return {std::move(inputs), std::move(tun), nullptr};
 }
 
-void QuorCoreEngine::check_plan(const EngineInputs& inputs) { QuorCoreRuntime::plan(inputs); }
-
-json QuorCoreEngine::start(const json& configuration) {
-  const EngineInputs inputs = input(configuration);
-  const platform::TunPlan plan = QuorCoreRuntime::plan(inputs);
+json QuorCoreEngine::start(const Configuration& configuration, const StartPlan& prepared) {
+  const EngineInputs& inputs = prepared.inputs;
+  const platform::TunPlan& plan = prepared.tun;
   settings_.platform->reset();
 
   std::unique_ptr<platform::SocketBinder> binder = settings_.make_binder();
@@ -85,10 +85,8 @@ json QuorCoreEngine::start(const json& configuration) {
   runtime_ = std::move(runtime);
   interface_address_ = plan.ipv4_address;
 
-  const auto country = configuration.find("countryPreference");
-  const std::string requested = country != configuration.end() && country->is_string() ? country->get<std::string>() : "";
   try {
-    verify_exit(runtime_->status(), requested);
+    verify_exit(runtime_->status(), configuration.requested_exit_country());
   } catch (...) {
     runtime_->stop();
     runtime_.reset();
@@ -132,26 +130,27 @@ void QuorCoreEngine::set_route_mode(const std::string& mode) {
     throw daemon_error(text::kRouteModeNotApplied);
 }
 
-ConnectionUpdate QuorCoreEngine::update_connection(const json& configuration, UpdateCancellation& cancellation) {
-  if (!runtime_) return ConnectionUpdate::failed("not_running", text::kCoreNotReady);
+UpdateOutcome QuorCoreEngine::update_connection(const ConfigurationReading& configuration,
+                                                UpdateCancellation& cancellation) {
+  if (!runtime_) return UpdateOutcome::failed("not_running", text::kCoreNotReady);
   EngineInputs inputs;
   try {
-    inputs = input(configuration);
+    inputs = make_engine_inputs(configuration, settings_.rule_package);
   } catch (const std::exception& error) {
-    return ConnectionUpdate::failed("invalid_configuration", error.what());
+    return UpdateOutcome::failed("invalid_configuration", error.what());
   }
   // The handler keeps the engine's id registered for as long as the token may still use it.
   auto engine_cancellation = std::make_shared<StartCancellation>();
   cancellation.install_handler([engine_cancellation] { engine_cancellation->cancel(); });
 
-  ConnectionUpdate update = runtime_->update_connection(inputs, engine_cancellation.get());
+  UpdateOutcome update = runtime_->update_connection(inputs, engine_cancellation.get());
   if (!update.ok) return update;
   const json& report = update.identity;
   json identity = {{"activeCandidateId", value_or(report, "candidateId", "")},
                    {"exitCountryCode", value_or(report, "exitCountryCode", "")}};
   if (const auto generation = report.find("generation"); generation != report.end())
     identity["generation"] = *generation;
-  return ConnectionUpdate::applied(std::move(identity));
+  return UpdateOutcome::applied(std::move(identity));
 }
 
 }  // namespace qv::helper

@@ -1,9 +1,10 @@
 #pragma once
 // The daemon's engine bridge: turns a configuration into the engine's inputs
-// (with the chosen rule pack), asks the engine for its plan, has the platform
-// build the TUN device and the packet-flow bridge, starts the engine on that
-// descriptor with a socket binder as its protection context, checks the exit,
-// and afterwards answers status, route-mode, live-update and stop requests.
+// (with the chosen rule pack) and asks the engine for its plan (prepare);
+// from that plan has the platform build the TUN device and the packet-flow
+// bridge, starts the engine on that descriptor with a socket binder as its
+// protection context, checks the exit (start); and afterwards answers status,
+// route-mode, live-update and stop requests.
 // One per daemon process; it runs at most one engine connection. Every call
 // comes from the lifecycle's worker thread.
 
@@ -35,14 +36,13 @@ class QuorCoreEngine : public TunnelEngine {
   explicit QuorCoreEngine(QuorCoreEngineSettings settings);
   ~QuorCoreEngine() override;
 
-  EngineInputs input(const nlohmann::json& configuration) override;
-  void check_plan(const EngineInputs& inputs) override;
-  nlohmann::json start(const nlohmann::json& configuration) override;
+  StartPlan prepare(const ConfigurationReading& configuration) override;
+  nlohmann::json start(const Configuration& configuration, const StartPlan& plan) override;
   void stop() override;
   nlohmann::json status() override;
   void set_route_mode(const std::string& mode) override;
-  ConnectionUpdate update_connection(const nlohmann::json& configuration,
-                                     UpdateCancellation& cancellation) override;
+  UpdateOutcome update_connection(const ConfigurationReading& configuration,
+                                  UpdateCancellation& cancellation) override;
 
   // "QuorCore <build>".
   static std::string core_version();

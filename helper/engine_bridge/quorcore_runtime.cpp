@@ -112,20 +112,20 @@ bool QuorCoreRuntime::set_route_mode(const std::string& mode) const {
   return current != 0 && qc_runtime_set_route_mode(current, mode.c_str());
 }
 
-ConnectionUpdate QuorCoreRuntime::update_connection(const EngineInputs& inputs,
+UpdateOutcome QuorCoreRuntime::update_connection(const EngineInputs& inputs,
                                                     const StartCancellation* cancellation) const {
   const std::uint64_t current = handle();
-  if (current == 0) return ConnectionUpdate::failed("not_running", text::kCoreNotReady);
+  if (current == 0) return UpdateOutcome::failed("not_running", text::kCoreNotReady);
   const auto text =
       take_engine_text(qc_runtime_update_connection(current, inputs.profile.c_str(), inputs.smart_pool.c_str(),
                                                     inputs.options.c_str(), cancellation ? cancellation->id() : 0));
-  if (!text) return ConnectionUpdate::failed("internal_error", text::kUpdateFailed);
+  if (!text) return UpdateOutcome::failed("internal_error", text::kUpdateFailed);
   json report = parse_object(text);
-  if (const json* ok = member(report, "ok"); ok && *ok == true) return ConnectionUpdate::applied(std::move(report));
+  if (const json* ok = member(report, "ok"); ok && *ok == true) return UpdateOutcome::applied(std::move(report));
   const json* error = member(report, "error");
   const json* code = error ? member(*error, "code") : nullptr;
   const json* message = error ? member(*error, "message") : nullptr;
-  return ConnectionUpdate::failed(code && code->is_string() ? code->get<std::string>() : "internal_error",
+  return UpdateOutcome::failed(code && code->is_string() ? code->get<std::string>() : "internal_error",
                                   message && message->is_string() ? message->get<std::string>() : text::kUpdateFailed);
 }
 

@@ -55,7 +55,7 @@ class QuorCoreRuntime {
   nlohmann::json status() const;
   bool set_route_mode(const std::string& mode) const;
   // The engine's update report, mapped to an outcome (identity: the whole report).
-  ConnectionUpdate update_connection(const EngineInputs& inputs, const StartCancellation* cancellation) const;
+  UpdateOutcome update_connection(const EngineInputs& inputs, const StartCancellation* cancellation) const;
   // Stops the engine once, then the binder. Safe to repeat.
   void stop();
 

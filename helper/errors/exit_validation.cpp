@@ -4,10 +4,11 @@
 
 #include "helper/errors/country_text.h"
 #include "helper/errors/daemon_error.h"
+#include "helper/protocol/country_code.h"
 
 namespace qv::helper {
 
-void verify_exit(const nlohmann::json& status, std::string_view requested) {
+void verify_exit(const nlohmann::json& status, std::string_view wanted) {
   const auto field = [&](const char* key) -> const nlohmann::json* {
     if (!status.is_object()) return nullptr;
     const auto found = status.find(key);
@@ -22,7 +23,6 @@ void verify_exit(const nlohmann::json& status, std::string_view requested) {
                         perceived_length(exit_country->get_ref<const std::string&>()) == 2;
   if (!verified) throw DaemonError(std::string(kVpnDomain), kExitUnverifiedCode, text::kExitUnverified);
 
-  const std::string wanted = requested_country(requested);
   if (wanted.empty()) return;
   if (ascii_upper(exit_country->get_ref<const std::string&>()) != wanted)
     throw DaemonError(std::string(kVpnDomain), kExitMismatchCode, text::kExitMismatch);

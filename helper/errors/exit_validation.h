@@ -10,9 +10,11 @@
 
 namespace qv::helper {
 
-// Throws DaemonError 3002 (not verified) or 3003 (another country). The
-// requested country is trimmed and upper-cased exactly as the engine's input
-// was, so " us " asks for "US".
-void verify_exit(const nlohmann::json& status, std::string_view requested_country);
+// Throws DaemonError 3002 (not verified) or 3003 (another country).
+// `requested_exit_country` is the text the engine's input asked for
+// (Configuration::requested_exit_country: "" for none, else normalised by
+// CountryCode), so " us " asks for "US"; the exit's code is upper-cased by the
+// same ASCII rule before the two are compared.
+void verify_exit(const nlohmann::json& status, std::string_view requested_exit_country);
 
 }  // namespace qv::helper

@@ -1,17 +1,23 @@
 #pragma once
-// What the tunnel lifecycle needs of the engine bridge, and the two small
-// types of a live update: its outcome and the token through which a newer
-// request cancels an update that is blocked inside the engine. The daemon's
-// one implementation is engine_bridge/quorcore_engine.h; tests use fakes.
+// What the tunnel lifecycle needs of the engine bridge, the plan a start is
+// prepared into, and the token through which a newer request cancels a live
+// update that is blocked inside the engine (its outcome is UpdateOutcome).
+// The daemon's one implementation is engine_bridge/quorcore_engine.h (behind
+// the rule-pack keeper); tests use fakes.
 //
 // Every operation is called on the lifecycle's worker thread, one at a time;
 // only UpdateCancellation::cancel is called from other threads.
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "helper/platform/tun_plan.h"
+#include "helper/protocol/configuration.h"
+#include "helper/protocol/update_outcome.h"
 
 namespace qv::helper {
 
@@ -22,21 +28,14 @@ struct EngineInputs {
   std::string options;  // compact JSON, keys in ascending byte order
 };
 
-// The outcome of a live update; never an error.
-struct ConnectionUpdate {
-  bool ok = false;
-  std::string code;     // "" when applied
-  std::string message;  // "" when applied
-  // Of an applied update: "activeCandidateId", "exitCountryCode" and, when the
-  // engine reported one, "generation".
-  nlohmann::json identity = nlohmann::json::object();
-
-  static ConnectionUpdate applied(nlohmann::json identity = nlohmann::json::object()) {
-    return {true, "", "", std::move(identity)};
-  }
-  static ConnectionUpdate failed(std::string code, std::string message) {
-    return {false, std::move(code), std::move(message), nlohmann::json::object()};
-  }
+// What a start needs, computed once from its configuration and handed to the
+// start as it is: the engine's inputs and the engine's tunnel plan for them.
+// `hold` keeps what the inputs name (a rule-pack copy) for as long as the plan
+// lives; it may be empty.
+struct StartPlan {
+  EngineInputs inputs;
+  platform::TunPlan tun;
+  std::shared_ptr<const void> hold;
 };
 
 // Cancels one live update once. The handler (installed by the bridge once the
@@ -85,22 +84,24 @@ class TunnelEngine {
  public:
   virtual ~TunnelEngine() = default;
 
-  // Checks a configuration and builds the engine's inputs; throws DaemonError.
-  virtual EngineInputs input(const nlohmann::json& configuration) = 0;
-  // Asks the engine for the plan of those inputs and checks it; throws
-  // DaemonError. The lifecycle uses it only as a check before a start.
-  virtual void check_plan(const EngineInputs& inputs) = 0;
-  // Starts everything and answers the engine status; throws DaemonError, and
-  // after a failure nothing of the attempt keeps running.
-  virtual nlohmann::json start(const nlohmann::json& configuration) = 0;
+  // Checks a configuration (its reading's fault included), builds the
+  // engine's inputs and has the engine plan them; throws DaemonError.
+  // Nothing starts and a running connection is left alone.
+  virtual StartPlan prepare(const ConfigurationReading& configuration) = 0;
+  // Starts everything from the plan prepare() made of this configuration and
+  // answers the engine status; throws DaemonError, and after a failure
+  // nothing of the attempt keeps running.
+  virtual nlohmann::json start(const Configuration& configuration, const StartPlan& plan) = 0;
   // Stops whatever runs and restores the network; never fails.
   virtual void stop() = 0;
   // The engine status; an empty object when nothing runs.
   virtual nlohmann::json status() = 0;
   // Throws DaemonError "代理模式未生效，已保留原模式" when not applied.
   virtual void set_route_mode(const std::string& mode) = 0;
-  virtual ConnectionUpdate update_connection(const nlohmann::json& configuration,
-                                             UpdateCancellation& cancellation) = 0;
+  // Applies a configuration to the running connection; a failed check is the
+  // outcome "invalid_configuration" with the check's text.
+  virtual UpdateOutcome update_connection(const ConfigurationReading& configuration,
+                                          UpdateCancellation& cancellation) = 0;
 };
 
 }  // namespace qv::helper

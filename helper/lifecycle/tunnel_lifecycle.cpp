@@ -11,21 +11,29 @@ DaemonError as_daemon_error(const std::exception& error) {
   return daemon_error(error.what());
 }
 
-json failed_state(const DaemonError& error) {
-  return {{"connected", false}, {"connecting", false}, {"status", "failed"}, {"error", error.what()}};
+// The phase and its two flags move together.
+TunnelState enter(TunnelPhase phase, TunnelState state = {}) {
+  state.phase = phase;
+  state.connected = phase == TunnelPhase::Connected;
+  state.connecting = phase == TunnelPhase::Connecting;
+  return state;
 }
 
-// The configuration's routing mode, "rule" when it has none.
-json route_mode_of(const json& configuration) {
-  if (configuration.is_object())
-    if (const auto found = configuration.find("routeMode"); found != configuration.end()) return *found;
-  return "rule";
+TunnelState failed_state(const DaemonError& error) {
+  TunnelState state = enter(TunnelPhase::Failed);
+  state.error = error.what();
+  return state;
 }
 
-json country_of(const json& configuration) {
-  if (configuration.is_object())
-    if (const auto found = configuration.find("countryPreference"); found != configuration.end()) return *found;
-  return "";
+// The engine status with the connected members of the running configuration
+// laid over it: its routing mode and its country preference as sent.
+TunnelState connected_state(const json& status, const Configuration& configuration) {
+  TunnelState state;
+  state.lay_over(status);
+  state = enter(TunnelPhase::Connected, std::move(state));
+  state.route_mode = wire_name(configuration.route_mode);
+  state.country_preference = configuration.shown_country_preference();
+  return state;
 }
 
 void lay_over(json& base, const json& top) {
@@ -44,9 +52,7 @@ bool at_least(const json& a, const json& b) {
 
 }  // namespace
 
-json TunnelLifecycle::stopped_state() {
-  return {{"connected", false}, {"connecting", false}, {"status", "stopped"}, {"engine", "quorcore"}};
-}
+json TunnelLifecycle::stopped_state() { return to_json(enter(TunnelPhase::Stopped)); }
 
 json newest(json status, const json& identity) {
   if (!status.is_object()) status = json::object();
@@ -62,11 +68,16 @@ json newest(json status, const json& identity) {
 }
 
 TunnelLifecycle::TunnelLifecycle(std::unique_ptr<TunnelEngine> engine)
-    : engine_(std::move(engine)), state_(stopped_state()), queue_("qv-lifecycle") {}
+    : engine_(std::move(engine)), state_(enter(TunnelPhase::Stopped)), queue_("qv-lifecycle") {}
 
 TunnelLifecycle::~TunnelLifecycle() = default;
 
 json TunnelLifecycle::state() const {
+  std::lock_guard lock(mutex_);
+  return to_json(state_);
+}
+
+TunnelState TunnelLifecycle::copy_of_state() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
@@ -81,33 +92,33 @@ json TunnelLifecycle::engine_status() {
 
 bool TunnelLifecycle::current(std::uint64_t epoch) const { return desired_ && generation_ == epoch; }
 
-void TunnelLifecycle::publish(json state, std::uint64_t epoch) {
+void TunnelLifecycle::store(TunnelState next) {
+  next.engine = "quorcore";
+  // What the lifecycle set wins over a like-named member the engine's status brought along.
+  for (const char* key : {"engine", "status", "connected", "connecting"}) next.details.erase(key);
+  if (next.error) next.details.erase("error");
+  if (next.route_mode) next.details.erase("routeMode");
+  if (next.country_preference) next.details.erase("countryPreference");
+  state_ = std::move(next);
+}
+
+void TunnelLifecycle::publish(TunnelState next, std::uint64_t epoch) {
   std::lock_guard lock(mutex_);
   if (epoch != generation_) return;
-  state["engine"] = "quorcore";
-  state_ = std::move(state);
+  store(std::move(next));
 }
 
-json TunnelLifecycle::connected_state(json status, const json& configuration) const {
-  lay_over(status, json{{"connected", true},
-                        {"connecting", false},
-                        {"status", "connected"},
-                        {"routeMode", route_mode_of(configuration)},
-                        {"countryPreference", country_of(configuration)}});
-  return status;
-}
-
-void TunnelLifecycle::start(json configuration, ErrorCompletion completion) {
+void TunnelLifecycle::start(ConfigurationReading configuration, ErrorCompletion completion) {
   std::shared_ptr<UpdateCancellation> taken;
   std::uint64_t epoch;
   {
     std::lock_guard lock(mutex_);
     epoch = ++generation_;
     desired_ = true;
-    state_["connecting"] = true;
-    state_["connected"] = false;
-    state_["status"] = "connecting";
-    state_["error"] = "";
+    // The other members stay until the start finishes.
+    TunnelState connecting = enter(TunnelPhase::Connecting, state_);
+    connecting.error = "";
+    store(std::move(connecting));
     taken = std::move(active_update_);
     active_update_.reset();
   }
@@ -117,17 +128,20 @@ void TunnelLifecycle::start(json configuration, ErrorCompletion completion) {
   });
 }
 
-void TunnelLifecycle::run_start(const json& configuration, std::uint64_t epoch, const ErrorCompletion& completion) {
+void TunnelLifecycle::run_start(const ConfigurationReading& configuration, std::uint64_t epoch,
+                                const ErrorCompletion& completion) {
   const auto is_current = [&] {
     std::lock_guard lock(mutex_);
     return current(epoch);
   };
   if (!is_current()) return completion(cancelled_error());
 
-  // Check first: a configuration the engine would refuse leaves a running connection alone.
+  // Check first: a configuration the engine would refuse leaves a running
+  // connection alone. The plan of the check is the plan of the start.
+  std::optional<StartPlan> plan;
   std::optional<DaemonError> check_failure;
   try {
-    engine_->check_plan(engine_->input(configuration));
+    plan = engine_->prepare(configuration);
   } catch (const std::exception& error) {
     check_failure = as_daemon_error(error);
   }
@@ -140,25 +154,31 @@ void TunnelLifecycle::run_start(const json& configuration, std::uint64_t epoch, 
     return completion(std::move(check_failure));
   }
 
-  if (!is_current()) return completion(cancelled_error());
+  // The plan is dropped before anyone hears of the start: what it held is gone by then.
+  if (!is_current()) {
+    plan.reset();
+    return completion(cancelled_error());
+  }
   engine_->stop();
   configuration_.reset();
 
   json status;
   try {
-    status = engine_->start(configuration);
+    status = engine_->start(configuration.configuration, *plan);
   } catch (const std::exception& error) {
+    plan.reset();
     const DaemonError failure = as_daemon_error(error);
     engine_->stop();
     publish(failed_state(failure), epoch);
     return completion(failure);
   }
+  plan.reset();
   if (!is_current()) {
     engine_->stop();
     return completion(cancelled_error());
   }
-  configuration_ = configuration;
-  publish(connected_state(std::move(status), configuration), epoch);
+  configuration_ = configuration.configuration;
+  publish(connected_state(status, *configuration_), epoch);
   completion(std::nullopt);
 }
 
@@ -169,7 +189,7 @@ void TunnelLifecycle::stop(StopCompletion completion) {
     std::lock_guard lock(mutex_);
     epoch = ++generation_;
     desired_ = false;
-    state_ = {{"connected", false}, {"connecting", false}, {"status", "disconnecting"}, {"engine", "quorcore"}};
+    store(enter(TunnelPhase::Disconnecting));
     taken = std::move(active_update_);
     active_update_.reset();
   }
@@ -177,7 +197,7 @@ void TunnelLifecycle::stop(StopCompletion completion) {
   queue_.post([this, epoch, completion = std::move(completion)] {
     engine_->stop();
     configuration_.reset();
-    publish({{"connected", false}, {"connecting", false}, {"status", "stopped"}}, epoch);
+    publish(enter(TunnelPhase::Stopped), epoch);
     if (completion) completion();
   });
 }
@@ -187,9 +207,8 @@ void TunnelLifecycle::refresh(StateCompletion completion) {
   bool merge = false;
   {
     std::lock_guard lock(mutex_);
-    state = state_;
-    const auto connected = state.find("connected");
-    merge = connected != state.end() && *connected == true && !active_update_;
+    state = to_json(state_);
+    merge = state_.connected && !active_update_;
   }
   if (!merge) return completion(std::move(state));
   queue_.post([this, completion = std::move(completion)] {
@@ -200,8 +219,8 @@ void TunnelLifecycle::refresh(StateCompletion completion) {
     }
     if (epoch && configuration_) {
       const json status = engine_status();
-      json merged = this->state();
-      lay_over(merged, status);
+      TunnelState merged = copy_of_state();
+      merged.lay_over(status);  // the engine's fresh values win
       publish(std::move(merged), *epoch);
     }
     completion(this->state());
@@ -226,15 +245,15 @@ void TunnelLifecycle::set_route_mode(std::string mode, ErrorCompletion completio
       return completion(as_daemon_error(error));
     }
     if (!is_current()) return completion(cancelled_error());
-    (*configuration_)["routeMode"] = mode;
-    json state = this->state();
-    state["routeMode"] = mode;
+    if (const auto applied = parse_route_mode(mode)) configuration_->route_mode = *applied;
+    TunnelState state = copy_of_state();
+    state.route_mode = mode;
     publish(std::move(state), epoch);
     completion(std::nullopt);
   });
 }
 
-void TunnelLifecycle::update_connection(json configuration, UpdateCompletion completion) {
+void TunnelLifecycle::update_connection(ConfigurationReading configuration, UpdateCompletion completion) {
   auto token = std::make_shared<UpdateCancellation>();
   std::shared_ptr<UpdateCancellation> previous;
   std::uint64_t epoch;
@@ -246,7 +265,7 @@ void TunnelLifecycle::update_connection(json configuration, UpdateCompletion com
   }
   if (previous) previous->cancel();
   queue_.post([this, configuration = std::move(configuration), epoch, token, completion = std::move(completion)] {
-    ConnectionUpdate outcome = run_update(configuration, epoch, *token);
+    UpdateOutcome outcome = run_update(configuration, epoch, *token);
     {
       std::lock_guard lock(mutex_);
       if (active_update_ == token) active_update_.reset();
@@ -255,40 +274,30 @@ void TunnelLifecycle::update_connection(json configuration, UpdateCompletion com
   });
 }
 
-ConnectionUpdate TunnelLifecycle::run_update(const json& configuration, std::uint64_t epoch,
-                                             UpdateCancellation& token) {
+UpdateOutcome TunnelLifecycle::run_update(const ConfigurationReading& configuration, std::uint64_t epoch,
+                                          UpdateCancellation& token) {
   const auto is_current = [&] {
     std::lock_guard lock(mutex_);
     return current(epoch);
   };
-  if (token.cancelled()) return ConnectionUpdate::failed("cancelled", text::kUpdateCancelled);
-  if (!is_current() || !configuration_) return ConnectionUpdate::failed("not_running", text::kNotConnected);
+  if (token.cancelled()) return UpdateOutcome::failed("cancelled", text::kUpdateCancelled);
+  if (!is_current() || !configuration_) return UpdateOutcome::failed("not_running", text::kNotConnected);
 
-  ConnectionUpdate update;
+  UpdateOutcome update;
   try {
     update = engine_->update_connection(configuration, token);
   } catch (const std::exception&) {
     // An update answers an outcome, never an error.
-    update = ConnectionUpdate::failed("internal_error", text::kUpdateFailed);
+    update = UpdateOutcome::failed("internal_error", text::kUpdateFailed);
   }
   // A live update never changes the routing mode.
-  const json running_mode = route_mode_of(*configuration_);
   if (update.ok) {
-    json stored = configuration;
-    if (!stored.is_object()) stored = json::object();
-    stored["routeMode"] = running_mode;
+    Configuration stored = configuration.configuration;
+    stored.route_mode = configuration_->route_mode;
     configuration_ = std::move(stored);
   }
-  if (!is_current()) return ConnectionUpdate::failed("cancelled", text::kUpdateCancelled);
-  if (update.ok) {
-    json state = newest(engine_status(), update.identity);
-    lay_over(state, json{{"connected", true},
-                         {"connecting", false},
-                         {"status", "connected"},
-                         {"routeMode", running_mode},
-                         {"countryPreference", country_of(configuration)}});
-    publish(std::move(state), epoch);
-  }
+  if (!is_current()) return UpdateOutcome::failed("cancelled", text::kUpdateCancelled);
+  if (update.ok) publish(connected_state(newest(engine_status(), update.identity), *configuration_), epoch);
   return update;
 }
 

@@ -7,6 +7,10 @@
 // update cancels an older one through its token; starts and stops cancel the
 // active update too.
 //
+// The state is one TunnelState, changed only through store(); a start's
+// configuration is read once (by the caller) and planned once (prepare), and
+// that plan is what the engine starts from.
+//
 // Completions run on the worker thread, except the immediate answers of
 // refresh, which run on the caller's thread. Each completion is called exactly
 // once.
@@ -23,6 +27,8 @@
 #include "helper/errors/daemon_error.h"
 #include "helper/lifecycle/serial_queue.h"
 #include "helper/lifecycle/tunnel_engine.h"
+#include "helper/protocol/configuration.h"
+#include "helper/protocol/tunnel_state.h"
 
 namespace qv::helper {
 
@@ -31,7 +37,7 @@ class TunnelLifecycle {
   using ErrorCompletion = std::function<void(std::optional<DaemonError>)>;
   using StopCompletion = std::function<void()>;
   using StateCompletion = std::function<void(nlohmann::json)>;
-  using UpdateCompletion = std::function<void(ConnectionUpdate)>;
+  using UpdateCompletion = std::function<void(UpdateOutcome)>;
 
   explicit TunnelLifecycle(std::unique_ptr<TunnelEngine> engine);
   // Runs the work still queued, then joins the worker.
@@ -40,17 +46,18 @@ class TunnelLifecycle {
   TunnelLifecycle& operator=(const TunnelLifecycle&) = delete;
 
   // Starts the connection, replacing any running one.
-  void start(nlohmann::json configuration, ErrorCompletion completion);
+  void start(ConfigurationReading configuration, ErrorCompletion completion);
   // Stops any connection and restores the network.
   void stop(StopCompletion completion);
   // Answers the state, merging the engine's fresh status while connected and no update runs.
   void refresh(StateCompletion completion);
-  // Changes the routing mode of the running connection.
+  // Changes the routing mode of the running connection (the request's text;
+  // the engine refuses anything but "rule" and "global").
   void set_route_mode(std::string mode, ErrorCompletion completion);
   // Applies a new configuration to the running connection without a restart.
-  void update_connection(nlohmann::json configuration, UpdateCompletion completion);
+  void update_connection(ConfigurationReading configuration, UpdateCompletion completion);
 
-  // The published state (a copy).
+  // The published state as it travels (a copy).
   nlohmann::json state() const;
 
   // The initial state: stopped.
@@ -59,14 +66,16 @@ class TunnelLifecycle {
  private:
   // Under mutex_: a connection is wanted and `epoch` is the newest start's or stop's.
   bool current(std::uint64_t epoch) const;
-  void publish(nlohmann::json state, std::uint64_t epoch);
+  // The one place the state changes; under mutex_.
+  void store(TunnelState next);
+  // Stores `next` when `epoch` is still the newest start's or stop's.
+  void publish(TunnelState next, std::uint64_t epoch);
+  TunnelState copy_of_state() const;
   nlohmann::json engine_status();
-  // The engine status with the connected members of `configuration` laid over it.
-  nlohmann::json connected_state(nlohmann::json status, const nlohmann::json& configuration) const;
 
-  void run_start(const nlohmann::json& configuration, std::uint64_t epoch, const ErrorCompletion& completion);
-  ConnectionUpdate run_update(const nlohmann::json& configuration, std::uint64_t epoch,
-                              UpdateCancellation& token);
+  void run_start(const ConfigurationReading& configuration, std::uint64_t epoch, const ErrorCompletion& completion);
+  UpdateOutcome run_update(const ConfigurationReading& configuration, std::uint64_t epoch,
+                           UpdateCancellation& token);
 
   std::unique_ptr<TunnelEngine> engine_;
 
@@ -74,10 +83,10 @@ class TunnelLifecycle {
   std::uint64_t generation_ = 0;
   bool desired_ = false;
   std::shared_ptr<UpdateCancellation> active_update_;
-  nlohmann::json state_;
+  TunnelState state_;
 
   // The running connection's configuration; touched only on the worker thread.
-  std::optional<nlohmann::json> configuration_;
+  std::optional<Configuration> configuration_;
 
   // Last member: destroyed (drained and joined) before everything above.
   SerialQueue queue_;

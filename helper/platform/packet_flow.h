@@ -28,9 +28,9 @@ struct PacketView {
 
 class PacketFlow {
  public:
-  // Receives the packets of one completed read request (zero or one for a TUN
-  // device); the views are valid only during the call. Called on the flow's
-  // own thread.
+  // Receives the packets of one completed read request; the views are valid
+  // only during the call. Called on the flow's own thread, or on a thread
+  // inside write_packets (never with any lock of the flow held).
   using ReadHandler = std::function<void(std::span<const PacketView> packets)>;
 
   virtual ~PacketFlow() = default;

@@ -60,6 +60,24 @@ std::optional<nlohmann::json> decode_reply(std::string_view body) {
   return reply;
 }
 
+RequestAction parse_action(std::string_view name) {
+  if (name == action::kPing) return RequestAction::Ping;
+  if (name == action::kStatus) return RequestAction::Status;
+  if (name == action::kStop) return RequestAction::Stop;
+  if (name == action::kStart) return RequestAction::Start;
+  if (name == action::kConfigure) return RequestAction::Configure;
+  if (name == action::kSetRouteMode) return RequestAction::SetRouteMode;
+  if (name == action::kUpdateConnection) return RequestAction::UpdateConnection;
+  return RequestAction::Unknown;
+}
+
+std::optional<RequestAction> request_action(const nlohmann::json& request) {
+  if (!request.is_object()) return std::nullopt;
+  const auto it = request.find("action");
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return parse_action(it->get_ref<const std::string&>());
+}
+
 std::string action_of(const nlohmann::json& request) {
   if (!request.is_object()) return {};
   auto it = request.find("action");

@@ -21,6 +21,16 @@ inline constexpr std::string_view kSetRouteMode = "set_route_mode";
 inline constexpr std::string_view kUpdateConnection = "update_connection";
 }  // namespace action
 
+// The actions a request names; Unknown for any other string.
+enum class RequestAction { Ping, Status, Stop, Start, Configure, SetRouteMode, UpdateConnection, Unknown };
+
+// One of the names above exactly, else Unknown.
+RequestAction parse_action(std::string_view name);
+
+// The action of a request object; nullopt when it is no object or its
+// "action" is missing or no string.
+std::optional<RequestAction> request_action(const nlohmann::json& request);
+
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
 // above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -187,21 +187,19 @@ std::string RuleStore::install(std::span<const std::uint8_t> embedded, uid_t rea
   return path;
 }
 
-std::string RuleStore::select(const nlohmann::json& configuration, const std::string& installed_path) const {
-  const auto hash_member = configuration.is_object() ? configuration.find("rulePackageHash") : configuration.end();
-  if (!configuration.is_object() || hash_member == configuration.end() || !hash_member->is_string() ||
-      hash_member->get_ref<const std::string&>().empty()) {
+std::string RuleStore::select(const Configuration& configuration, const std::string& installed_path) const {
+  if (!configuration.rule_package_hash || configuration.rule_package_hash->empty()) {
     std::lock_guard lock(last_copy_->mutex);
     last_copy_->path.clear();
     return installed_path;
   }
-  const std::string& hash = hash_member->get_ref<const std::string&>();
+  const std::string& hash = *configuration.rule_package_hash;
   if (!is_lower_hex_64(hash)) throw daemon_error(text::kRulePackOwnership);
 
-  const auto uid_member = configuration.find("clientUID");
-  if (uid_member == configuration.end() || !uid_member->is_number_unsigned()) throw daemon_error(text::kRulePackOwnership);
-  const std::uint64_t uid = uid_member->get<std::uint64_t>();
-  if (uid < kFirstClientUid || uid > 0xFFFFFFFFull) throw daemon_error(text::kRulePackOwnership);
+  // The daemon set the user id to the peer's; one that is no 32-bit number never reads.
+  if (!configuration.client_uid) throw daemon_error(text::kRulePackOwnership);
+  const std::uint64_t uid = *configuration.client_uid;
+  if (uid < kFirstClientUid) throw daemon_error(text::kRulePackOwnership);
   const auto account = account_of(static_cast<uid_t>(uid));
   if (!account) throw daemon_error(text::kRulePackOwnership);
 
@@ -253,7 +251,7 @@ std::string RuleStore::last_copy() const {
   return last_copy_->path;
 }
 
-void RuleStore::keep_only(const std::string& in_use) const {
+void RuleStore::keep_only(const std::string& in_use, const std::string& also) const {
   const std::string directory = rules_directory();
   DIR* listing = ::opendir(directory.c_str());
   if (listing == nullptr) return;
@@ -261,7 +259,7 @@ void RuleStore::keep_only(const std::string& in_use) const {
   while (const dirent* entry = ::readdir(listing)) {
     if (!is_user_copy_name(entry->d_name)) continue;
     std::string path = directory + "/" + entry->d_name;
-    if (path != in_use) doomed.push_back(std::move(path));
+    if (path != in_use && path != also) doomed.push_back(std::move(path));
   }
   ::closedir(listing);
   for (const std::string& path : doomed) ::unlink(path.c_str());

@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/protocol/configuration.h"
+
 namespace qv::helper::rules {
 
 inline constexpr std::size_t kMinPackBytes = 41;
@@ -57,13 +59,15 @@ class RuleStore {
   // The path for the options' "rulePackagePath": `installed_path` when the
   // configuration names no user pack, else the root-owned copy of the verified
   // user pack. Throws DaemonError.
-  std::string select(const nlohmann::json& configuration, const std::string& installed_path) const;
+  std::string select(const Configuration& configuration, const std::string& installed_path) const;
 
   // The copy the last successful select made ("" when it chose the installed pack).
   std::string last_copy() const;
   // Removes every user-pack copy (and any half-written one) except `in_use`,
   // which may be "" to remove them all. The installed pack is never touched.
-  void keep_only(const std::string& in_use) const;
+  void keep_only(const std::string& in_use) const { keep_only(in_use, ""); }
+  // The same, keeping two copies ("" names none).
+  void keep_only(const std::string& in_use, const std::string& also) const;
 
   // Tests only: runs after the user pack's descriptor was opened and checked,
   // before its bytes are read, with the user pack's path.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "daemon-road/daemon_road_world.h"
+#include "support/process_cpu.h"
 #include "system-road/window_road_world.h"
 
 namespace {
@@ -40,31 +41,6 @@ bool step(bool ok, const std::string& what, const std::string& detail = "") {
   if (!detail.empty()) std::cout << "  " << detail;
   std::cout << std::endl;
   return ok;
-}
-
-// User plus system clock ticks of one process.
-unsigned long long own_ticks(pid_t pid) {
-  unsigned long long total = 0;
-  std::string stat = qv::helper::road::read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index == 14 || index == 15) total += std::stoull(field);
-  }
-  return total;
-}
-
-// The same for a process and every process below it.
-unsigned long long tree_ticks(pid_t pid) {
-  unsigned long long total = own_ticks(pid);
-  std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
-    std::istringstream children(qv::helper::road::read_file(task.path().string() + "/children"));
-    for (pid_t child; children >> child;) total += tree_ticks(child);
-  }
-  return total;
 }
 
 int run(int hold_seconds) {
@@ -140,16 +116,17 @@ int run(int hold_seconds) {
     std::cout << "window demo: screenshot: " << world.screenshot("demo-connected") << std::endl;
 
     if (hold_seconds > 0) {
-      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      const auto app_before = tree_ticks(world.app_pid());
-      const auto ui_before = own_ticks(world.app_pid());
-      const auto daemon_before = tree_ticks(world.daemon_pid());
+      using qc::testing::process_cpu_seconds;
+      using qc::testing::process_tree_cpu_seconds;
+      const double app_before = process_tree_cpu_seconds(world.app_pid());
+      const double ui_before = process_cpu_seconds(world.app_pid());
+      const double daemon_before = process_tree_cpu_seconds(world.daemon_pid());
       const auto from = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-      const double app = static_cast<double>(tree_ticks(world.app_pid()) - app_before) / ticks;
-      const double ui = static_cast<double>(own_ticks(world.app_pid()) - ui_before) / ticks;
-      const double daemon = static_cast<double>(tree_ticks(world.daemon_pid()) - daemon_before) / ticks;
+      const double app = process_tree_cpu_seconds(world.app_pid()) - app_before;
+      const double ui = process_cpu_seconds(world.app_pid()) - ui_before;
+      const double daemon = process_tree_cpu_seconds(world.daemon_pid()) - daemon_before;
       good &= step(world.phase() == "connected", "still connected after the idle time");
       std::sort(click_to_connected_ms.begin(), click_to_connected_ms.end());
       std::printf("figure: click to connected shown by the page: min %.0f ms, median %.0f ms, max %.0f ms (%zu clicks)\n",

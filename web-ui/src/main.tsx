@@ -3,8 +3,10 @@ import { createRoot } from "react-dom/client";
 import { App } from "./app/App";
 import { I18nProvider } from "./app/i18n";
 import { ErrorBoundary } from "./components/ErrorBoundary";
+import { pauseAnimationsWhileHidden } from "./lib/pulse";
 import "./styles/index.css";
 
+pauseAnimationsWhileHidden();
 const mount = document.getElementById("root");
 if (mount) {
   createRoot(mount).render(

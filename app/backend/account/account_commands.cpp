@@ -198,7 +198,7 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
 
 CommandResult logout(AppState& state) {
   if (state.tunnel_stopper) {
-    if (auto failure = state.tunnel_stopper->stop_blocking()) return CommandError{*failure};
+    if (auto stopped = state.tunnel_stopper->stop_blocking(); !stopped.ok()) return CommandError{stopped.message()};
   }
   if (const auto token = state.session_token()) {
     http::Request request = post_json("/api/app/logout", json::object());

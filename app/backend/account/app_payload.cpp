@@ -25,11 +25,11 @@ std::variant<nlohmann::json, AppPayloadError> fetch_app_payload_checked(const ht
   return AppPayloadError{http::parse_error(response.body, "读取账户配置失败"), response.status == 401};
 }
 
-std::variant<nlohmann::json, std::string> fetch_app_payload(const http::ServiceClient& client,
-                                                            const std::string& token) {
+quorvelin_core::Result<nlohmann::json> fetch_app_payload(const http::ServiceClient& client, const std::string& token) {
+  using R = quorvelin_core::Result<nlohmann::json>;
   auto result = fetch_app_payload_checked(client, token);
-  if (auto* e = std::get_if<AppPayloadError>(&result)) return e->message;
-  return std::move(std::get<nlohmann::json>(result));
+  if (auto* e = std::get_if<AppPayloadError>(&result)) return R::failure(e->message);
+  return R::success(std::move(std::get<nlohmann::json>(result)));
 }
 
 nlohmann::json app_payload_for_display(AppState& state, const std::optional<std::string>& selected_line_id,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/backend/http/service_client.h"
+#include "app/core/result.h"
 #include "app/backend/state/app_state.h"
 
 namespace qv::app::account {
@@ -20,7 +21,7 @@ struct AppPayloadError {
 
 std::variant<nlohmann::json, AppPayloadError> fetch_app_payload_checked(const http::ServiceClient& client,
                                                                         const std::string& token);
-std::variant<nlohmann::json, std::string> fetch_app_payload(const http::ServiceClient& client,
+quorvelin_core::Result<nlohmann::json> fetch_app_payload(const http::ServiceClient& client,
                                                             const std::string& token);
 
 // The page's copy of a payload, through AppState::prepare_for_display.

@@ -37,9 +37,10 @@ void set_token_stores_for_tests(std::optional<TokenStores> s) {
   test_stores = s;
 }
 
-std::variant<std::string, std::string> decode_token(const std::string& bytes) {
-  if (!valid_utf8(bytes)) return std::variant<std::string, std::string>(std::in_place_index<1>, "macOS Keychain 中的登录凭证编码无效");
-  return std::variant<std::string, std::string>(std::in_place_index<0>, bytes);
+quorvelin_core::Result<std::string> decode_token(const std::string& bytes) {
+  using R = quorvelin_core::Result<std::string>;
+  if (!valid_utf8(bytes)) return R::failure("macOS Keychain 中的登录凭证编码无效");
+  return R::success(bytes);
 }
 
 std::string store_session_token(const std::optional<std::string>& token) {
@@ -83,8 +84,8 @@ std::optional<std::string> restore_session_token(const std::optional<std::string
   auto read = s.protected_store->read(kSessionTokenItem);
   if (auto* bytes = std::get_if<std::optional<std::string>>(&read); bytes && *bytes) {
     auto decoded = decode_token(**bytes);
-    if (decoded.index() == 0) token = std::get<0>(decoded);
-    else failure = std::get<1>(decoded);
+    if (decoded.ok()) token = decoded.value();
+    else failure = decoded.message();
     decided = true;
   } else if (auto* e = std::get_if<native::StoreError>(&read)) {
     if (e->status == native::kStatusUnavailable) {
@@ -98,10 +99,10 @@ std::optional<std::string> restore_session_token(const std::optional<std::string
     auto legacy = s.legacy_store->read(kSessionTokenItem);
     if (auto* bytes = std::get_if<std::optional<std::string>>(&legacy); bytes && *bytes) {
       auto decoded = decode_token(**bytes);
-      if (decoded.index() == 1) {
-        failure = std::get<1>(decoded);
+      if (!decoded.ok()) {
+        failure = decoded.message();
       } else {
-        token = std::get<0>(decoded);
+        token = decoded.value();
         const auto moved = s.protected_store->write(kSessionTokenItem, *token);
         if (!moved) {
           if (auto e = s.legacy_store->remove(kSessionTokenItem)) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "app/core/result.h"
 #include "app/native/keyring/secret_store.h"
 
 namespace qv::app::account {
@@ -25,7 +26,7 @@ TokenStores default_token_stores();
 void set_token_stores_for_tests(std::optional<TokenStores> stores);
 
 // The bytes as UTF-8 text, or the failure text.
-std::variant<std::string, std::string> decode_token(const std::string& bytes);
+quorvelin_core::Result<std::string> decode_token(const std::string& bytes);
 
 // Stores a token that is not blank after trimming, deletes both items
 // otherwise. Empty on success, else the failure text.

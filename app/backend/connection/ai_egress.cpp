@@ -106,12 +106,12 @@ BridgeResponse ai_egress_response(const ConnectionChangeOutcome& outcome, json v
 
 CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::string& country_code) {
   auto slot = acquire_configuration_operation();
-  if (auto* failure = std::get_if<std::string>(&slot)) return CommandError{*failure};
-  auto guard = std::make_shared<ConfigurationGuard>(std::get<ConfigurationGuard>(std::move(slot)));
+  if (!slot.ok()) return CommandError{slot.message()};
+  auto guard = std::make_shared<ConfigurationGuard>(std::move(slot.value()));
 
   auto status = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
-  if (reply_flag(std::get<json>(status), "connecting")) return fail("正在连接，请稍后切换 AI 地区");
+  if (!status.ok()) return CommandError{status.message()};
+  if (reply_flag(status.value(), "connecting")) return fail("正在连接，请稍后切换 AI 地区");
 
   const uint64_t intent = next_intent();
   const auto code = normalized_ai_country(country_code);
@@ -131,9 +131,9 @@ CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::str
   ConnectionChangeOutcome outcome = Cancelled{};
   if (intent_current(intent)) {
     auto second = request({{"action", "status"}});
-    if (auto* failure = std::get_if<std::string>(&second)) {
-      outcome = Unavailable{*failure};
-    } else if (!reply_flag(std::get<json>(second), "connected")) {
+    if (!second.ok()) {
+      outcome = Unavailable{second.message()};
+    } else if (!reply_flag(second.value(), "connected")) {
       outcome = NotRunning{};
     } else {
       std::optional<std::string> current_token;

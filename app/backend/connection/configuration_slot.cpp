@@ -38,10 +38,11 @@ SlotWait wait_for_configuration_slot(std::optional<uint64_t> ticket, std::chrono
   }
 }
 
-std::variant<ConfigurationGuard, std::string> acquire_configuration_operation() {
+quorvelin_core::Result<ConfigurationGuard> acquire_configuration_operation() {
+  using R = quorvelin_core::Result<ConfigurationGuard>;
   auto wait = wait_for_configuration_slot(std::nullopt, deadline_from_now());
-  if (wait.guard) return std::move(*wait.guard);
-  return wait.error.empty() ? std::string(kSlotWaitFailed) : wait.error;
+  if (wait.guard) return R::success(std::move(*wait.guard));
+  return R::failure(wait.error.empty() ? std::string(kSlotWaitFailed) : wait.error);
 }
 
 SlotWait acquire_switch_slot(uint64_t ticket) { return wait_for_configuration_slot(ticket, deadline_from_now()); }

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "app/core/result.h"
+
 namespace qv::app::connection {
 
 inline constexpr const char* kSlotBusy = "正在应用连接设置，请稍候";
@@ -41,7 +43,7 @@ struct SlotWait {
 SlotWait wait_for_configuration_slot(std::optional<uint64_t> ticket, std::chrono::steady_clock::time_point deadline);
 
 // 15 s from now, no ticket: a guard or the failure text.
-std::variant<ConfigurationGuard, std::string> acquire_configuration_operation();
+quorvelin_core::Result<ConfigurationGuard> acquire_configuration_operation();
 // 15 s from now with a ticket.
 SlotWait acquire_switch_slot(uint64_t ticket);
 

@@ -4,7 +4,7 @@
 
 #include "app/backend/account/app_payload.h"
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/connect_plan.h"
 #include "app/backend/connection/helper_link.h"
@@ -48,20 +48,20 @@ struct ConnectTask {
 std::optional<std::string> run_connect(const ConnectTask& task) {
   AppState& state = *task.state;
   auto fetched = account::fetch_app_payload(state.http, task.token);
-  if (auto* failure = std::get_if<std::string>(&fetched)) return *failure;
-  json payload = std::move(std::get<json>(fetched));
+  if (!fetched.ok()) return fetched.message();
+  json payload = std::move(fetched.value());
   if (!intent_current(task.intent)) return kCancelled;
 
   auto planned = plan_connect(payload, task.country, task.route_mode);
-  if (auto* failure = std::get_if<std::string>(&planned)) return *failure;
-  ConnectPlan plan = std::get<ConnectPlan>(std::move(planned));
+  if (!planned.ok()) return planned.message();
+  ConnectPlan plan = std::move(planned.value());
   quorvelin_core::smart_pool::set_active_policy(std::move(plan.policy));
 
-  if (auto failure = stop_previous_vpn()) return failure;
+  if (auto previous = stop_previous_vpn(); !previous.ok()) return previous.message();
   if (!intent_current(task.intent)) return kCancelled;
 
   auto started = request({{"action", "start"}, {"configuration", plan.configuration}, {"intent", task.intent}});
-  if (auto* failure = std::get_if<std::string>(&started)) return *failure;
+  if (!started.ok()) return started.message();
   if (!intent_current(task.intent)) return kCancelled;
 
   std::lock_guard lock(state.session_mutex);
@@ -79,18 +79,18 @@ CommandResult stop(AppState& state) {
     state.session.connecting = false;
   }
   auto stopped = request({{"action", "stop"}, {"intent", intent}});
-  if (auto* failure = std::get_if<std::string>(&stopped)) return CommandError{*failure};
+  if (!stopped.ok()) return CommandError{stopped.message()};
   {
     std::lock_guard lock(state.session_mutex);
     state.session.connected = false;
   }
-  return data("已断开网络保护", std::get<json>(std::move(stopped)));
+  return data("已断开网络保护", std::move(stopped.value()));
 }
 
 CommandResult connect(AppState& state) {
   auto slot = acquire_configuration_operation();
-  if (auto* failure = std::get_if<std::string>(&slot)) return CommandError{*failure};
-  auto guard = std::make_shared<ConfigurationGuard>(std::get<ConfigurationGuard>(std::move(slot)));
+  if (!slot.ok()) return CommandError{slot.message()};
+  auto guard = std::make_shared<ConfigurationGuard>(std::move(slot.value()));
 
   ConnectTask task{&state, {}, {}, {}, next_intent()};
   {
@@ -102,7 +102,7 @@ CommandResult connect(AppState& state) {
   }
 
   auto prepared = request({{"action", "prepare"}, {"intent", task.intent}});
-  if (auto* failure = std::get_if<std::string>(&prepared)) return CommandError{*failure};
+  if (!prepared.ok()) return CommandError{prepared.message()};
   {
     std::lock_guard lock(state.session_mutex);
     state.session.connecting = true;
@@ -111,15 +111,15 @@ CommandResult connect(AppState& state) {
     if (auto failure = run_connect(task)) finish_failed_preparation(task.intent, *failure);
     guard->release();
   });
-  return data("正在准备 Quorvelin VPN", std::get<json>(std::move(prepared)));
+  return data("正在准备 Quorvelin VPN", std::move(prepared.value()));
 }
 
 }  // namespace
 
 CommandResult toggle_vpn_body(AppState& state, AppHandle&, std::optional<bool> connected) {
   auto status = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
-  const json& reply = std::get<json>(status);
+  if (!status.ok()) return CommandError{status.message()};
+  const json& reply = status.value();
   switch (decide(reply, connected)) {
     case Decision::AlreadyConnected:
       return data("VPN 已在连接或已连接", reply);

@@ -24,13 +24,14 @@ std::optional<std::string> access_refusal(const json& payload) {
   return reason && reason->is_string() ? reason->get<std::string>() : std::string("暂无可用套餐，请刷新账户或订阅");
 }
 
-std::variant<ConnectPlan, std::string> plan_connect(const json& payload, const std::string& country_preference,
-                                                   const std::string& route_mode) {
-  if (auto refusal = access_refusal(payload)) return *refusal;
+quorvelin_core::Result<ConnectPlan> plan_connect(const json& payload, const std::string& country_preference,
+                                                const std::string& route_mode) {
+  using R = quorvelin_core::Result<ConnectPlan>;
+  if (auto refusal = access_refusal(payload)) return R::failure(*refusal);
   auto configuration = connection_configuration(payload, country_preference, route_mode);
-  if (!configuration) return configuration.message();
-  return ConnectPlan{std::move(configuration.value()),
-                     quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(member(payload, "connection"))};
+  if (!configuration) return R::failure(configuration.message());
+  return R::success(ConnectPlan{std::move(configuration.value()),
+                                quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(member(payload, "connection"))});
 }
 
 }  // namespace qv::app::connection

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/result.h"
 #include "app/core/smart_pool.h"
 
 namespace qv::app::connection {
@@ -24,7 +25,7 @@ struct ConnectPlan {
 std::optional<std::string> access_refusal(const nlohmann::json& payload);
 
 // The plan, or the message the connect fails with.
-std::variant<ConnectPlan, std::string> plan_connect(const nlohmann::json& payload,
+quorvelin_core::Result<ConnectPlan> plan_connect(const nlohmann::json& payload,
                                                    const std::string& country_preference,
                                                    const std::string& route_mode);
 

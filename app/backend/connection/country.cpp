@@ -61,10 +61,16 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std
   return answer_data(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
 }
 
-CommandResult set_country_preference_body(AppState& state, AppHandle& app, const std::string& country_code) {
-  const auto normalized = account::normalized_country_preference(country_code);
-  if (!normalized) return CommandError{"国家或地区代码无效"};
-  const std::string requested = *normalized;
+std::optional<helper::CountryCode> parse_country_argument(std::string_view text) {
+  const auto normalized = account::normalized_country_preference(text);
+  if (!normalized) return std::nullopt;
+  return helper::CountryCode::parse(*normalized);
+}
+
+CommandResult set_country_preference_body(AppState& state, AppHandle& app,
+                                          const std::optional<helper::CountryCode>& country) {
+  if (!country) return CommandError{"国家或地区代码无效"};
+  const std::string& requested = country->text();
 
   const uint64_t ticket = latest_switch().fetch_add(1) + 1;
   SlotWait wait = acquire_switch_slot(ticket);
@@ -73,8 +79,8 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app, const
   auto guard = std::make_shared<ConfigurationGuard>(std::move(*wait.guard));
 
   auto status = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
-  const json& reply = std::get<json>(status);
+  if (!status.ok()) return CommandError{status.message()};
+  const json& reply = status.value();
   if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换地区");
 
   std::optional<std::string> token;

@@ -3,16 +3,25 @@
 // through the live change, with the previous country put back when that
 // fails. A burst of changes collapses onto the last one.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/connection/live_change.h"
 #include "app/backend/state/app_handle.h"
 #include "app/backend/state/app_state.h"
+#include "helper/protocol/country_code.h"
 
 namespace qv::app::connection {
 
-CommandResult set_country_preference_body(AppState& state, AppHandle& app, const std::string& country_code);
+// The page's "countryCode" read once, by the session's rule (Unicode white
+// space trimmed, ASCII upper case): nullopt unless empty or two letters.
+std::optional<helper::CountryCode> parse_country_argument(std::string_view text);
+
+// `requested` is nullopt when the page's argument was no country code.
+CommandResult set_country_preference_body(AppState& state, AppHandle& app,
+                                          const std::optional<helper::CountryCode>& requested);
 BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std::string& requested,
                                const std::string& previous);
 

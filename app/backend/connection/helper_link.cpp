@@ -1,22 +1,17 @@
 #include "app/backend/connection/helper_link.h"
 
-#include "app/backend/helper_channel/helper_channel.h"
+#include "app/backend/daemon/daemon_road.h"
 
 namespace qv::app::connection {
 namespace {
 
-namespace channel = helper_channel;
-
-HelperResult plain(const channel::HelperOutcome& outcome) {
-  if (channel::failed(outcome)) return channel::failure_of(outcome);
-  return channel::reply_of(outcome);
-}
+namespace channel = daemon;
 
 }  // namespace
 
-HelperResult request(const nlohmann::json& body) { return plain(channel::request(body)); }
-HelperResult request_reply(const nlohmann::json& body) { return plain(channel::request_reply(body)); }
-HelperResult reply_ok(const nlohmann::json& reply) { return plain(channel::reply_ok(reply)); }
+HelperResult request(const nlohmann::json& body) { return channel::request(body); }
+HelperResult request_reply(const nlohmann::json& body) { return channel::request_reply(body); }
+HelperResult reply_ok(const nlohmann::json& reply) { return channel::reply_ok(reply); }
 
 bool reply_flag(const nlohmann::json& reply, const char* key) {
   if (!reply.is_object()) return false;
@@ -24,7 +19,7 @@ bool reply_flag(const nlohmann::json& reply, const char* key) {
   return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> stop_previous_vpn() { return channel::stop_previous_vpn(); }
+quorvelin_core::Result<void> stop_previous_vpn() { return channel::stop_previous_vpn(); }
 
 bool connected_snapshot() { return channel::connected_snapshot.load(std::memory_order_acquire); }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The connection commands' view of the helper channel: its requests with the
+// The connection commands' view of the daemon road: its requests with the
 // failure as a plain text, and its counters that order connection changes.
 //
 // Intents: every connect, stop, route-mode, exit-country and AI-exit change
@@ -9,16 +9,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "app/core/result.h"
 
 namespace qv::app::connection {
 
 // A reply object, or a user-facing failure text.
-using HelperResult = std::variant<nlohmann::json, std::string>;
+using HelperResult = quorvelin_core::Result<nlohmann::json>;
 
 // To the helper daemon with the envelope check ("ok" false → its text).
 HelperResult request(const nlohmann::json& request);
@@ -27,8 +27,8 @@ HelperResult request_reply(const nlohmann::json& request);
 HelperResult reply_ok(const nlohmann::json& reply);
 // True when the reply is an object whose `key` is the boolean true.
 bool reply_flag(const nlohmann::json& reply, const char* key);
-// The previous generation's stop; none on success, else the failure text.
-std::optional<std::string> stop_previous_vpn();
+// The previous generation's stop.
+quorvelin_core::Result<void> stop_previous_vpn();
 // The last "connected" seen in any helper reply.
 bool connected_snapshot();
 

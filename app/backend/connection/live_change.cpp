@@ -2,7 +2,7 @@
 
 #include "app/backend/account/app_payload.h"
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/tunnel_configuration.h"
 
 namespace qv::app::connection {
@@ -20,8 +20,8 @@ void configure_task(AppState& state, json configuration, json fetched, uint64_t 
                     std::optional<std::string> previous_country, std::string token) {
   std::string failure;
   auto result = request({{"action", "configure"}, {"configuration", configuration}, {"intent", intent}});
-  if (auto* text = std::get_if<std::string>(&result)) {
-    failure = *text;
+  if (!result.ok()) {
+    failure = result.message();
   } else if (intent_current(intent)) {
     std::lock_guard lock(state.session_mutex);
     state.session.app = std::move(fetched);
@@ -44,8 +44,8 @@ void configure_task(AppState& state, json configuration, json fetched, uint64_t 
 
 std::variant<ConnectionChangeOutcome, RestartRequired> classify_update_reply(bool current, const HelperResult& result) {
   if (!current) return Cancelled{};
-  if (auto* text = std::get_if<std::string>(&result)) return Unavailable{*text};
-  const json& reply = std::get<json>(result);
+  if (!result.ok()) return Unavailable{result.message()};
+  const json& reply = result.value();
   if (reply.is_object()) {
     if (auto update = reply.find("updateConnection"); update != reply.end()) {
       const std::string message = text_at(*update, "message");
@@ -84,8 +84,8 @@ ConnectionChangeOutcome apply_live_change(AppHandle&, AppState& state, const std
                                           uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
                                           std::optional<std::string> previous_country) {
   auto fetched = account::fetch_app_payload(state.http, token);
-  if (auto* failure = std::get_if<std::string>(&fetched)) return Failed{"config_unavailable", *failure};
-  json payload = std::move(std::get<json>(fetched));
+  if (!fetched.ok()) return Failed{"config_unavailable", fetched.message()};
+  json payload = std::move(fetched.value());
 
   auto configuration = connection_configuration(payload, country_preference, route_mode);
   if (!configuration) return Failed{"invalid_configuration", configuration.message()};
@@ -96,8 +96,8 @@ ConnectionChangeOutcome apply_live_change(AppHandle&, AppState& state, const std
 
   if (std::holds_alternative<RestartRequired>(classified)) {
     auto prepared = request_reply({{"action", "prepare"}, {"intent", intent}});
-    if (auto* json_reply = std::get_if<json>(&prepared)) prepared = reply_ok(*json_reply);
-    if (auto* failure = std::get_if<std::string>(&prepared)) return Failed{"reconfigure_failed", *failure};
+    if (prepared.ok()) prepared = reply_ok(prepared.value());
+    if (!prepared.ok()) return Failed{"reconfigure_failed", prepared.message()};
     if (!intent_current(intent)) return Cancelled{};
     spawn_background([&state, configuration = configuration.value(), payload = std::move(payload), intent,
                       guard = std::move(guard), previous_country = std::move(previous_country), token]() mutable {

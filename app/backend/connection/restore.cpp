@@ -51,8 +51,8 @@ CommandResult refresh_body(AppState& state, bool force_latency_probe) {
   const auto token = state.session_token();
   if (!token) return answer(false, "尚未登录");
   auto fetched = account::fetch_app_payload(state.http, *token);
-  if (auto* failure = std::get_if<std::string>(&fetched)) return answer(false, *failure);
-  const json& payload = std::get<json>(fetched);
+  if (!fetched.ok()) return answer(false, fetched.message());
+  const json& payload = fetched.value();
   auto selected = adopt(state, *token, payload, std::nullopt);
   if (!selected) return answer(true, "账户已变更");
   return answer(true, force_latency_probe ? "本机线路连通测试已刷新" : "配置已刷新",

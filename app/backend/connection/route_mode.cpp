@@ -14,19 +14,19 @@ using json = nlohmann::json;
 
 CommandResult set_route_mode_body(AppState& state, const std::string& requested) {
   auto slot = acquire_configuration_operation();
-  if (auto* failure = std::get_if<std::string>(&slot)) return CommandError{*failure};
-  ConfigurationGuard guard = std::get<ConfigurationGuard>(std::move(slot));
+  if (!slot.ok()) return CommandError{slot.message()};
+  ConfigurationGuard guard = std::move(slot.value());
 
   auto status = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&status)) return CommandError{*failure};
-  const json& reply = std::get<json>(status);
+  if (!status.ok()) return CommandError{status.message()};
+  const json& reply = status.value();
   if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换代理模式");
 
   const uint64_t intent = next_intent();
   const std::string mode = normalized_route_mode(requested);
   if (reply_flag(reply, "connected")) {
     auto switched = request({{"action", "set_route_mode"}, {"intent", intent}, {"mode", mode}});
-    if (auto* failure = std::get_if<std::string>(&switched)) return CommandError{*failure};
+    if (!switched.ok()) return CommandError{switched.message()};
   }
   if (!intent_current(intent)) return fail("代理模式切换已取消");
   {

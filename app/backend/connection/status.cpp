@@ -6,13 +6,13 @@
 #include "app/backend/account/session_file.h"
 #include "app/backend/connection/helper_link.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/helper_channel/helper_channel.h"
+#include "app/backend/daemon/daemon_road.h"
 
 namespace qv::app::connection {
 namespace {
 
 using json = nlohmann::json;
-namespace channel = helper_channel;
+namespace channel = daemon;
 
 std::string text_or_empty(const json& reply, const char* key) {
   if (!reply.is_object()) return {};
@@ -45,8 +45,8 @@ void reset_status_log_for_tests() {
 
 CommandResult vpn_status_body(AppState& state) {
   auto result = request({{"action", "status"}});
-  if (auto* failure = std::get_if<std::string>(&result)) return CommandError{*failure};
-  json reply = std::move(std::get<json>(result));
+  if (!result.ok()) return CommandError{result.message()};
+  json reply = std::move(result.value());
   log_status_transition(reply);
   {
     std::lock_guard lock(state.session_mutex);

@@ -16,7 +16,7 @@ std::string session_route_mode(AppState& state) {
 CommandResult network_diagnostic(AppState& state) {
   DiagnosticInputs inputs;
   inputs.client = state.http.settings();
-  // The session's connected state mirrors the helper channel's connected flag.
+  // The session's connected state mirrors the daemon road's connected flag.
   inputs.connected = [&state] {
     std::lock_guard guard(state.session_mutex);
     return state.session.connected;

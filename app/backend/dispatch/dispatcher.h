@@ -14,7 +14,7 @@
 
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/dispatch/arguments.h"
-#include "app/backend/dispatch/worker_pool.h"
+#include "app/backend/tasks/worker_pool.h"
 #include "app/backend/state/app_handle.h"
 #include "app/backend/state/app_state.h"
 

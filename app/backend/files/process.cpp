@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "app/backend/files/text.h"
@@ -123,8 +124,23 @@ std::string spawn_detached(const std::string& program, const std::vector<std::st
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::strerror(rc);
-  std::thread([pid] { wait_for(pid); }).detach();
+  reap_later(pid);
   return {};
+}
+
+void reap_later(pid_t pid) {
+  static std::mutex mutex;
+  static std::vector<pid_t> children;  // guarded by mutex
+  std::lock_guard lock(mutex);
+  if (pid > 0) children.push_back(pid);
+  std::erase_if(children, [](pid_t child) {
+    int status = 0;
+    pid_t waited;
+    do {
+      waited = waitpid(child, &status, WNOHANG);
+    } while (waited < 0 && errno == EINTR);
+    return waited != 0;  // reaped, or no longer ours to wait for
+  });
 }
 
 }  // namespace qv::app

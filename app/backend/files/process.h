@@ -3,6 +3,8 @@
 // to the kernel as an argument vector, never as a command line. Every wait
 // has a time limit; a child past it is killed.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -27,5 +29,10 @@ CaptureResult run_capture(const std::string& program, const std::vector<std::str
 // Starts `program` with `args` and leaves it running (a thread reaps it).
 // Returns empty on success, else the system's error text.
 std::string spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Takes over a child that nobody waits for: it is reaped, without a thread,
+// once it has ended (the next hand-over looks again); one still running when
+// the application ends goes to the system's reaper.
+void reap_later(pid_t pid);
 
 }  // namespace qv::app

@@ -37,9 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!payload) return 0;
   for (const char* country : {"", "JP", "us"}) {
     auto plan = qv::app::connection::plan_connect(*payload, country, country[0] ? "global" : "rule");
-    if (auto* ready = std::get_if<qv::app::connection::ConnectPlan>(&plan)) {
-      if (!ready->configuration.contains("profile")) std::abort();
-    }
+    if (plan.ok() && !plan.value().configuration.contains("profile")) std::abort();
   }
   for (const auto& selected : {std::optional<std::string>(), std::optional<std::string>("hk-1")}) {
     (void)qv::app::lines::sanitize_app_payload_for_display(

@@ -8,6 +8,7 @@
 #include "app/backend/http/curl_setup.h"
 #include "app/backend/http/response_capture.h"
 #include "app/backend/http/service_headers.h"
+#include "app/backend/tasks/background.h"
 
 namespace qv::app::lines {
 namespace {
@@ -90,8 +91,8 @@ void report_local_latencies(const json& samples, const std::optional<http::Clien
 
 void start_report_local_latencies(json samples, std::optional<http::ClientSettings> client) {
   try {
-    std::thread([samples = std::move(samples), client = std::move(client)] { report_local_latencies(samples, client); })
-        .detach();
+    spawn_background(
+        [samples = std::move(samples), client = std::move(client)] { report_local_latencies(samples, client); });
   } catch (...) {
     // No thread: the report is dropped like any other failure of it.
   }

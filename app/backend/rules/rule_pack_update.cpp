@@ -151,18 +151,18 @@ json failed_update(const std::string& message) { return {{"error", message}, {"u
 
 UpdateOutcome update_rules_package(const http::ServiceClient& client) {
   UpdateSlot slot;
-  if (!slot.taken()) return std::string(kBusy);
+  if (!slot.taken()) return UpdateOutcome::failure(kBusy);
 
   http::Request manifest_request;
   manifest_request.path = "/api/clients/rules/manifest";
   manifest_request.headers = rule_headers();
   const auto manifest_exchange = client.send(manifest_request);
-  if (!manifest_exchange.response) return std::string(kManifestUnavailable);
+  if (!manifest_exchange.response) return UpdateOutcome::failure(kManifestUnavailable);
   const auto& manifest_response = *manifest_exchange.response;
-  if (manifest_response.status >= 400 && manifest_response.status <= 599) return std::string(kManifestUnavailable);
+  if (manifest_response.status >= 400 && manifest_response.status <= 599) return UpdateOutcome::failure(kManifestUnavailable);
   json manifest = json::parse(manifest_response.body_text, nullptr, false);
-  if (manifest.is_discarded()) return std::string(kManifestMalformed);
-  if (!manifest.is_object() || !manifest.contains("quorCorePackage")) return std::string(kManifestNoPackage);
+  if (manifest.is_discarded()) return UpdateOutcome::failure(kManifestMalformed);
+  if (!manifest.is_object() || !manifest.contains("quorCorePackage")) return UpdateOutcome::failure(kManifestNoPackage);
   const json& package = manifest["quorCorePackage"];
   std::string hash;
   if (package.is_object() && package.contains("sha256") && package["sha256"].is_string()) {
@@ -171,29 +171,29 @@ UpdateOutcome update_rules_package(const http::ServiceClient& client) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  if (!lower_hex_64(hash)) return std::string(kNoValidHash);
+  if (!lower_hex_64(hash)) return UpdateOutcome::failure(kNoValidHash);
   if (!package.is_object() || !package.contains("filename") || package["filename"] != "quorcore-rules.qvr") {
-    return std::string(kWrongKind);
+    return UpdateOutcome::failure(kWrongKind);
   }
 
   auto download = download_pack(client.settings(), "/api/clients/rules/quorcore-rules.qvr", rule_headers(),
                                 kLargestPackBytes);
   switch (download.result) {
     case PackDownload::Result::kNoResponse:
-    case PackDownload::Result::kErrorStatus: return std::string(kDownloadFailed);
-    case PackDownload::Result::kTooLarge: return std::string(kTooLarge);
-    case PackDownload::Result::kReadFailed: return std::string(kReadFailed);
+    case PackDownload::Result::kErrorStatus: return UpdateOutcome::failure(kDownloadFailed);
+    case PackDownload::Result::kTooLarge: return UpdateOutcome::failure(kTooLarge);
+    case PackDownload::Result::kReadFailed: return UpdateOutcome::failure(kReadFailed);
     case PackDownload::Result::kBody: break;
   }
   if (download.body.size() < kSmallestPackBytes || sha256_hex(download.body) != hash) {
-    return std::string(kVerifyFailed);
+    return UpdateOutcome::failure(kVerifyFailed);
   }
 
   std::string stamp;
   std::string failure = store_pack(hash, download.body, stamp);
-  if (!failure.empty()) return failure;
-  return json{{"contentHash", hash}, {"count", 1}, {"lastRulesUpdateAt", stamp}, {"source", "quorcore"},
-              {"updated", true}};
+  if (!failure.empty()) return UpdateOutcome::failure(failure);
+  return UpdateOutcome::success(json{{"contentHash", hash}, {"count", 1}, {"lastRulesUpdateAt", stamp},
+                                     {"source", "quorcore"}, {"updated", true}});
 }
 
 std::optional<std::int64_t> parse_utc_stamp(std::string_view text) {

@@ -18,6 +18,7 @@
 
 #include "app/backend/files/digest.h"
 #include "app/backend/http/service_client.h"
+#include "app/core/result.h"
 
 namespace qv::app::rules {
 
@@ -27,7 +28,7 @@ inline constexpr std::string_view kRulesDirectoryName = "QuorCoreRules";
 inline constexpr std::string_view kIndexFileName = "current.sha256";
 
 // The update result object, or the user-facing failure message.
-using UpdateOutcome = std::variant<nlohmann::json, std::string>;
+using UpdateOutcome = quorvelin_core::Result<nlohmann::json>;
 
 // `client` gives the service origin, trust anchors and time-outs.
 UpdateOutcome update_rules_package(const http::ServiceClient& client);

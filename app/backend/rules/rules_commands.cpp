@@ -9,8 +9,8 @@ using nlohmann::json;
 
 CommandResult update_rule_package(AppState& state) {
   auto outcome = update_rules_package(state.http);
-  if (auto* failure = std::get_if<std::string>(&outcome)) return fail(*failure);
-  return data("规则包已更新", std::move(std::get<json>(outcome)));
+  if (!outcome.ok()) return fail(outcome.message());
+  return data("规则包已更新", std::move(outcome.value()));
 }
 
 CommandResult set_auto_update_rules(AppState& state, bool enabled) {
@@ -21,8 +21,7 @@ CommandResult set_auto_update_rules(AppState& state, bool enabled) {
   json rules_update = nullptr;
   if (enabled) {
     auto outcome = update_rules_package(state.http);
-    rules_update = std::holds_alternative<json>(outcome) ? std::get<json>(outcome)
-                                                         : failed_update(std::get<std::string>(outcome));
+    rules_update = outcome.ok() ? outcome.value() : failed_update(outcome.message());
   }
   ClientSettings stored = load_client_settings();
   json last = stored.last_rules_update_at ? json(*stored.last_rules_update_at) : json(nullptr);

@@ -5,16 +5,17 @@
 
 namespace qv::app::settings {
 
-std::variant<std::filesystem::path, std::string> autostart_entry_path() {
+quorvelin_core::Result<std::filesystem::path> autostart_entry_path() {
+  using R = quorvelin_core::Result<std::filesystem::path>;
   auto support = app_support_dir();
-  if (!support.ok()) return std::string("无法读取 HOME 目录");
+  if (!support.ok()) return R::failure("无法读取 HOME 目录");
   // <home>/.local/share/HalvoMac -> <home>
   const auto home = support.dir.parent_path().parent_path().parent_path();
   const auto dir = home / ".config" / "autostart";
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) return "创建 LaunchAgents 目录失败：" + error.message();
-  return dir / kAutostartFileName;
+  if (error) return R::failure("创建 LaunchAgents 目录失败：" + error.message());
+  return R::success(dir / kAutostartFileName);
 }
 
 std::optional<std::filesystem::path> installed_application() {
@@ -31,9 +32,9 @@ std::optional<std::filesystem::path> installed_application() {
 
 bool is_start_on_boot_enabled() {
   auto path = autostart_entry_path();
-  if (!std::holds_alternative<std::filesystem::path>(path)) return false;
+  if (!path.ok()) return false;
   std::error_code error;
-  return std::filesystem::exists(std::get<std::filesystem::path>(path), error);
+  return std::filesystem::exists(path.value(), error);
 }
 
 std::optional<std::string> exec_argument(const std::string &text) {

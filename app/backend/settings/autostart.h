@@ -11,6 +11,8 @@
 #include <string>
 #include <variant>
 
+#include "app/core/result.h"
+
 namespace qv::app::settings {
 
 inline constexpr const char *kAutostartFileName = "com.halvoran.cloud.macos.autostart.desktop";
@@ -23,7 +25,7 @@ inline constexpr const char *kAutostartFileName = "com.halvoran.cloud.macos.auto
 std::optional<std::filesystem::path> installed_application();
 
 // The entry's path (its directory created), or the failure message.
-std::variant<std::filesystem::path, std::string> autostart_entry_path();
+quorvelin_core::Result<std::filesystem::path> autostart_entry_path();
 bool is_start_on_boot_enabled();
 
 // One Exec argument quoted by the Desktop Entry rules: in double quotes, with

@@ -19,8 +19,7 @@ CommandResult get_client_settings(AppState &state) {
   json rules_update = nullptr;
   if (settings.auto_update_rules && rules::rules_update_due(settings.last_rules_update_at)) {
     auto outcome = rules::update_rules_package(state.http);
-    rules_update = std::holds_alternative<json>(outcome) ? std::get<json>(outcome)
-                                                         : rules::failed_update(std::get<std::string>(outcome));
+    rules_update = outcome.ok() ? outcome.value() : rules::failed_update(outcome.message());
     // The update stamps its time into "settings.json".
     settings = load_client_settings();
     start_on_boot = is_start_on_boot_enabled();
@@ -49,8 +48,8 @@ CommandResult get_client_settings(AppState &state) {
 
 CommandResult set_start_on_boot(bool enabled) {
   auto path_or_error = autostart_entry_path();
-  if (auto *error = std::get_if<std::string>(&path_or_error)) return fail(*error);
-  const auto path = std::get<std::filesystem::path>(path_or_error);
+  if (!path_or_error.ok()) return fail(path_or_error.message());
+  const auto path = path_or_error.value();
 
   if (!enabled) {
     std::error_code error;

@@ -2,7 +2,7 @@
 
 #include "app/backend/account/session_file.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/helper_channel/quit_hold.h"
+#include "app/backend/daemon/quit_hold.h"
 #include "app/backend/lines/display.h"
 
 namespace qv::app {
@@ -18,8 +18,8 @@ StartedBackEnd start_back_end(http::ClientSettings settings) {
   out.state = std::make_unique<AppState>(std::move(client), account::load_session_at_startup());
   // The page's copy of the account state carries latencies and no endpoint secrets.
   lines::install_display_preparation(*out.state);
-  // Sign-out stops the tunnel through the helper channel first.
-  out.state->tunnel_stopper = helper_channel::tunnel_stopper();
+  // Sign-out stops the tunnel through the daemon road first.
+  out.state->tunnel_stopper = daemon::tunnel_stopper();
   return out;
 }
 

@@ -34,7 +34,7 @@ struct AppState {
     return session.session_token;
   }
 
-  // Set once at start-up by the helper channel; absent means no tunnel can run.
+  // Set once at start-up by the daemon road; absent means no tunnel can run.
   std::shared_ptr<TunnelStopper> tunnel_stopper;
 
   // Prepares an account payload for the page (selected line, payload, whether

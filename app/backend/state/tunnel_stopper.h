@@ -1,17 +1,16 @@
 #pragma once
-// The one thing sign-out needs of the helper channel: stop the tunnel and wait
-// until the daemon confirms. The helper channel implements it; tests record it.
+// The one thing sign-out needs of the daemon road: stop the tunnel and wait
+// until the daemon confirms. The daemon road implements it; tests record it.
 
-#include <optional>
-#include <string>
+#include "app/core/result.h"
 
 namespace qv::app {
 
 class TunnelStopper {
  public:
   virtual ~TunnelStopper() = default;
-  // Blocks until the tunnel is stopped; nullopt on success, else the failure text.
-  virtual std::optional<std::string> stop_blocking() = 0;
+  // Blocks until the tunnel is stopped; a failure carries the text to show.
+  virtual quorvelin_core::Result<void> stop_blocking() = 0;
 };
 
 }  // namespace qv::app

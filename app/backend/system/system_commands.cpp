@@ -117,10 +117,7 @@ CommandResult copy_to_clipboard(const std::string& text) {
   }
   if (auto err = write_all(in_pipe[1], text); !err.empty()) {
     close(in_pipe[1]);
-    std::thread([pid] {
-      int status;
-      waitpid(pid, &status, 0);
-    }).detach();
+    reap_later(pid);
     return BridgeResponse::fail("写入剪贴板失败：" + err);
   }
   close(in_pipe[1]);

@@ -2,7 +2,12 @@
 // settings file's exact bytes and its fallbacks, system programs, text rules.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -173,6 +178,43 @@ TEST(RunCapture, TimeLimitKillsTheChild) {
   const auto r2 = run_capture("/bin/sh", {"-c", "exec >&- 2>&-; sleep 30"}, std::chrono::milliseconds(300));
   EXPECT_FALSE(r2.ok);
   EXPECT_EQ(r2.text, "/bin/sh 执行超时");
+}
+
+pid_t spawn_child(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), nullptr) == 0 ? pid : -1;
+}
+
+// Blocks until `pid` has ended, leaving it unreaped.
+void wait_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+bool still_ours(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+TEST(ReapLater, HandedOverChildrenAreReapedOnceEndedWithoutAThread) {
+  const pid_t running = spawn_child({"/bin/sleep", "30"});
+  const pid_t quick = spawn_child({"/bin/true"});
+  ASSERT_GT(running, 0);
+  ASSERT_GT(quick, 0);
+  wait_ended(quick);
+  reap_later(running);
+  reap_later(quick);
+  EXPECT_EQ(::waitpid(quick, nullptr, WNOHANG), -1) << "an ended child is reaped when handed over";
+  EXPECT_TRUE(still_ours(running)) << "a running child is kept";
+  ::kill(running, SIGKILL);
+  wait_ended(running);
+  const pid_t next = spawn_child({"/bin/true"});
+  ASSERT_GT(next, 0);
+  wait_ended(next);
+  reap_later(next);  // every hand-over looks at the earlier ones again
+  EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), -1);
+  EXPECT_EQ(::waitpid(next, nullptr, WNOHANG), -1);
 }
 
 TEST(TextRules, ParsePositiveI64) {

@@ -323,7 +323,9 @@ namespace {
 
 class FailingStop : public TunnelStopper {
  public:
-  std::optional<std::string> stop_blocking() override { return std::string("VPN 服务停止失败：daemon gone"); }
+  quorvelin_core::Result<void> stop_blocking() override {
+    return quorvelin_core::Result<void>::failure("VPN 服务停止失败：daemon gone");
+  }
 };
 
 TEST(DispatcherBodies, BodyFailureTextRejectsTheCallUnchanged) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/backend/files/process.h"
+
 extern char **environ;
 
 namespace qv::app::updates {
@@ -109,12 +111,12 @@ RootInstall start_root_installer(const std::string &pkexec, const fs::path &inst
   // Closing our end tells an installer that was not ready yet that nobody waits for it.
   ::close(pipe_fds[0]);
   if (ready) {
-    std::thread([child] { wait_child(child); }).detach();
+    reap_later(child);
     out.ok = true;
     return out;
   }
   if (!closed) {
-    std::thread([child] { wait_child(child); }).detach();
+    reap_later(child);
     out.error = "等待管理员授权超时";
     return out;
   }

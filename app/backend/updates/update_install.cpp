@@ -12,6 +12,7 @@
 #include "app/backend/files/digest.h"
 #include "app/backend/files/process.h"
 #include "app/backend/files/text.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/installer_script.h"
 #include "app/backend/updates/package_checks.h"
@@ -70,10 +71,10 @@ bool writable_install(const fs::path &target) {
 
 // The installer owns the swap from here: the application ends 500 ms after answering.
 CommandResult exit_and_answer(AppHandle &app, const std::string &label, const std::string &digest) {
-  std::thread([&app] {
+  spawn_background([&app] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     app.request_exit(0);
-  }).detach();
+  });
   return data("更新包已校验，正在安装并重启至 " + label, {{"sha256", digest}, {"version", label}});
 }
 

@@ -76,7 +76,7 @@ qv::shell::TestBuildOverrides overrides_from(const std::string &path) {
   if (auto origin = member(settings, "serviceOrigin")) client.origin = *origin;
   if (auto anchors = member(settings, "trustAnchorsFile")) client.trust_anchors_pem = read_whole(*anchors);
   out.client = client;
-  qv::native::ServiceControllerOptions helper;
+  qv::app::daemon::ServiceControllerOptions helper;
   if (auto socket = member(settings, "helperSocket")) helper.client.socket_path = *socket;
   if (auto installed = member(settings, "installedHelper")) helper.installed_helper = *installed;
   if (auto pkexec = member(settings, "pkexec")) helper.installer.pkexec = *pkexec;

@@ -66,6 +66,35 @@ TEST(TunIo, TakeOverAddsNonBlockingAndKeepsOtherFlags) {
   close(sp[1]);
 }
 
+// A batch of datagrams in one call: each into its own buffer with its length,
+// an empty one as length 0, a longer one cut to its buffer; no more than the
+// buffers hold, the rest left for the next call; nothing waiting is would-block.
+TEST(TunIo, BatchedReceiveKeepsDatagramsApartAndInOrder) {
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sp), 0);
+  const std::vector<std::vector<uint8_t>> sent = {{1, 2, 3}, {}, std::vector<uint8_t>(40, 9), {4}, {5, 6}};
+  for (const auto& datagram : sent) ASSERT_EQ(write(sp[1], datagram.data(), datagram.size()), ssize_t(datagram.size()));
+  std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(16, 0xee));
+  std::vector<std::span<uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<size_t> lengths(4, 99);
+  auto first = receive_packets(sp[0], buffers, lengths);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(*first, 4u);
+  EXPECT_EQ(lengths, (std::vector<size_t>{3, 0, 16, 1}));
+  EXPECT_EQ(std::vector<uint8_t>(storage[0].begin(), storage[0].begin() + 3), sent[0]);
+  EXPECT_EQ(storage[2], std::vector<uint8_t>(16, 9));
+  EXPECT_EQ(storage[3][0], 4);
+  auto rest = receive_packets(sp[0], buffers, lengths);
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(*rest, 1u);
+  EXPECT_EQ(lengths[0], 2u);
+  auto none = receive_packets(sp[0], buffers, lengths);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().value(), EAGAIN);
+  close(sp[0]);
+  close(sp[1]);
+}
+
 // Batches of packets: a datagram socket takes them in order, each whole, until
 // it is full (then as many as fit, then would-block); other descriptors take
 // them one write at a time. Only datagram sockets are told apart as such.

@@ -31,7 +31,7 @@ class FakeEngine : public TunnelEngine {
     bool hold_start = false;  // start waits until released
     bool start_entered = false;
     std::optional<DaemonError> fail_input;
-    std::optional<ConnectionUpdate> update;
+    std::optional<UpdateOutcome> update;
     std::vector<json> configurations;
     std::string route_mode = "rule";
     void release() {
@@ -46,14 +46,13 @@ class FakeEngine : public TunnelEngine {
   };
   explicit FakeEngine(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  EngineInputs input(const json& configuration) override {
+  StartPlan prepare(const ConfigurationReading& configuration) override {
     std::lock_guard lock(shared_->mutex);
-    shared_->configurations.push_back(configuration);
+    shared_->configurations.push_back(to_json(configuration.configuration));
     if (shared_->fail_input) throw *shared_->fail_input;
     return {};
   }
-  void check_plan(const EngineInputs&) override {}
-  json start(const json&) override {
+  json start(const Configuration&, const StartPlan&) override {
     std::unique_lock lock(shared_->mutex);
     shared_->start_entered = true;
     shared_->changed.notify_all();
@@ -71,9 +70,9 @@ class FakeEngine : public TunnelEngine {
     std::lock_guard lock(shared_->mutex);
     shared_->route_mode = mode;
   }
-  ConnectionUpdate update_connection(const json&, UpdateCancellation&) override {
+  UpdateOutcome update_connection(const ConfigurationReading&, UpdateCancellation&) override {
     std::lock_guard lock(shared_->mutex);
-    return shared_->update.value_or(ConnectionUpdate::applied({{"activeCandidateId", "b"}}));
+    return shared_->update.value_or(UpdateOutcome::applied({{"activeCandidateId", "b"}}));
   }
 
  private:
@@ -322,7 +321,7 @@ TEST_F(HelperDispatch, FailuresWhileConnected) {
   EXPECT_EQ(global["routeMode"], "global");
 
   // A failed update keeps "ok" true and reports through updateConnection.
-  source_.engine->update = ConnectionUpdate::failed("restart_required", "This change needs a new QuorCore connection");
+  source_.engine->update = UpdateOutcome::failed("restart_required", "This change needs a new QuorCore connection");
   const json update = ask(json{{"action", "update_connection"}, {"configuration", kStartConfig}}.dump());
   EXPECT_EQ(update["ok"], true);
   EXPECT_EQ(update["updateConnection"], (json{{"ok", false}, {"code", "restart_required"},

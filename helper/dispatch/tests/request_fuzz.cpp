@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_discarded()) {
     try {
-      make_engine_inputs(parsed, [](const nlohmann::json&) { return std::string("/rules.qvr"); });
+      make_engine_inputs(read_configuration(parsed), [](const Configuration&) { return std::string("/rules.qvr"); });
     } catch (const DaemonError&) {
     }
   }

@@ -22,7 +22,7 @@ json with(json c, const std::string& key, json value) {
 
 const json kAbsent = json::value_t::discarded;
 
-std::string chooser_path(const json&) { return "/var/lib/quorvelin/rules/x.qvr"; }
+std::string chooser_path(const Configuration&) { return "/var/lib/quorvelin/rules/x.qvr"; }
 
 TEST(BridgeEngineInputs, ConfigurationChecksTable) {
   struct Case {
@@ -55,7 +55,7 @@ TEST(BridgeEngineInputs, ConfigurationChecksTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      make_engine_inputs(c.configuration, chooser_path);
+      make_engine_inputs(read_configuration(c.configuration), chooser_path);
       EXPECT_EQ(c.failure, "");
     } catch (const DaemonError& error) {
       EXPECT_EQ(error.what(), c.failure);
@@ -84,7 +84,7 @@ TEST(BridgeEngineInputs, OptionsDocumentTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EngineInputs inputs = make_engine_inputs(c.configuration, chooser_path);
+    const EngineInputs inputs = make_engine_inputs(read_configuration(c.configuration), chooser_path);
     EXPECT_EQ(inputs.options, c.options);
     EXPECT_EQ(inputs.profile, c.configuration["profile"]);
     EXPECT_EQ(inputs.smart_pool, c.configuration["smartPool"]);
@@ -92,17 +92,17 @@ TEST(BridgeEngineInputs, OptionsDocumentTable) {
 }
 
 TEST(BridgeEngineInputs, RulePackErrorsPassThroughAndComeBeforeTheCandidateCheck) {
-  const auto refusing = [](const json&) -> std::string { throw daemon_error("规则包归属无效"); };
+  const auto refusing = [](const Configuration&) -> std::string { throw daemon_error("规则包归属无效"); };
   try {
-    make_engine_inputs(with(base(), "mainCandidateIds", json::array()), refusing);
+    make_engine_inputs(read_configuration(with(base(), "mainCandidateIds", json::array())), refusing);
     FAIL() << "accepted";
   } catch (const DaemonError& error) {
     EXPECT_STREQ(error.what(), "规则包归属无效");
   }
   // The chooser sees the configuration as given (with its clientUID).
   json seen;
-  make_engine_inputs(base(), [&](const json& c) {
-    seen = c;
+  make_engine_inputs(read_configuration(base()), [&](const Configuration& c) {
+    seen = to_json(c);
     return std::string("/p");
   });
   EXPECT_EQ(seen["clientUID"], 1000);

@@ -121,7 +121,7 @@ class LifecycleRoad : public ::testing::Test {
     QuorCoreEngineSettings settings;
     settings.platform = platform_.get();
     settings.make_binder = [] { return std::make_unique<LoopbackBinder>(); };
-    settings.rule_package = [this](const json&) { return world_->pack_path(); };
+    settings.rule_package = [this](const Configuration&) { return world_->pack_path(); };
     // Built on this thread, inside the host namespace: the worker and the engine's threads live there.
     lifecycle_ = std::make_unique<TunnelLifecycle>(std::make_unique<QuorCoreEngine>(std::move(settings)));
   }
@@ -145,7 +145,7 @@ class LifecycleRoad : public ::testing::Test {
   std::string start(const json& c) {
     std::promise<std::string> done;
     auto future = done.get_future();
-    lifecycle_->start(c, [&done](std::optional<DaemonError> error) { done.set_value(error ? error->what() : ""); });
+    lifecycle_->start(read_configuration(c), [&done](std::optional<DaemonError> error) { done.set_value(error ? error->what() : ""); });
     return wait_for(future);
   }
   json refresh() {
@@ -160,10 +160,10 @@ class LifecycleRoad : public ::testing::Test {
     lifecycle_->set_route_mode(mode, [&done](std::optional<DaemonError> e) { done.set_value(e ? e->what() : ""); });
     return wait_for(future);
   }
-  ConnectionUpdate update(const json& c) {
-    std::promise<ConnectionUpdate> done;
+  UpdateOutcome update(const json& c) {
+    std::promise<UpdateOutcome> done;
     auto future = done.get_future();
-    lifecycle_->update_connection(c, [&done](ConnectionUpdate u) { done.set_value(std::move(u)); });
+    lifecycle_->update_connection(read_configuration(c), [&done](UpdateOutcome u) { done.set_value(std::move(u)); });
     return wait_for(future);
   }
   void stop() {
@@ -217,7 +217,7 @@ TEST_F(LifecycleRoad, StartStatusRouteUpdateAndStopOnTheRealEngine) {
   // Live updates: the daemon's check, the engine's refusal and an applied one.
   json broken = configuration();
   broken["routeMode"] = "Rule";
-  ConnectionUpdate outcome = update(broken);
+  UpdateOutcome outcome = update(broken);
   EXPECT_EQ(outcome.code, "invalid_configuration");
   EXPECT_EQ(outcome.message, "连接配置不完整");
   json too_big = configuration();

@@ -212,36 +212,54 @@ class BridgeOnFakePlatform : public ::testing::Test {
       binder->last_failure = last_failure_;
       return binder;
     };
-    settings.rule_package = [this](const json&) { return pack_.path(); };
+    settings.rule_package = [this](const Configuration&) {
+      ++rule_packs_chosen_;
+      return pack_.path();
+    };
     engine_ = std::make_unique<QuorCoreEngine>(std::move(settings));
   }
-  json configuration(std::string profile) const {
-    return {{"profile", std::move(profile)}, {"smartPool", ""}, {"routeMode", "rule"}, {"clientUID", 1000}};
+  ConfigurationReading configuration(std::string profile) const {
+    return read_configuration(
+        {{"profile", std::move(profile)}, {"smartPool", ""}, {"routeMode", "rule"}, {"clientUID", 1000}});
   }
+  // What the lifecycle does: prepare once, start from that plan.
+  json start(const ConfigurationReading& c) { return engine_->start(c.configuration, engine_->prepare(c)); }
 
   PackFile pack_;
   FakePlatform platform_;
   std::shared_ptr<FakeBinder::Record> record_ = std::make_shared<FakeBinder::Record>();
   std::string ready_error_, last_failure_;
+  int rule_packs_chosen_ = 0;
   std::unique_ptr<QuorCoreEngine> engine_;
 };
 
+TEST_F(BridgeOnFakePlatform, AStartIsReadAndPlannedOnceAndTheTunnelGetsThatPlan) {
+  platform_.open_error = "VPN 网络设置失败（route）";
+  const ConfigurationReading c = configuration(refusing_profile());
+  const StartPlan plan = engine_->prepare(c);
+  EXPECT_EQ(rule_packs_chosen_, 1);
+  EXPECT_EQ(failure_of([&] { engine_->start(c.configuration, plan); }), "VPN 网络设置失败（route）");
+  EXPECT_EQ(rule_packs_chosen_, 1) << "the start builds no inputs of its own";
+  EXPECT_EQ(platform_.last_plan.candidate_id, plan.tun.candidate_id);
+  EXPECT_EQ(platform_.last_plan.ipv4_address, plan.tun.ipv4_address);
+  EXPECT_EQ(platform_.last_plan.mtu, plan.tun.mtu);
+}
+
 TEST_F(BridgeOnFakePlatform, EngineRefusesWhatTheDaemonAcceptsWithItsOwnSentence) {
   // 70000 bytes: inside the daemon's limit, beyond the engine's.
-  const json big = configuration(std::string(70000, '#'));
-  const EngineInputs inputs = engine_->input(big);
-  EXPECT_EQ(failure_of([&] { engine_->check_plan(inputs); }), "QuorCore runtime configuration is invalid");
-  EXPECT_EQ(failure_of([&] { engine_->start(big); }), "QuorCore runtime configuration is invalid");
-  EXPECT_EQ(failure_of([&] { engine_->input(configuration(std::string(600000, '#'))); }), "连接配置不完整");
+  const ConfigurationReading big = configuration(std::string(70000, '#'));
+  EXPECT_EQ(failure_of([&] { engine_->prepare(big); }), "QuorCore runtime configuration is invalid");
+  EXPECT_EQ(failure_of([&] { start(big); }), "QuorCore runtime configuration is invalid");
+  EXPECT_EQ(failure_of([&] { engine_->prepare(configuration(std::string(600000, '#'))); }), "连接配置不完整");
   EXPECT_EQ(platform_.opened, 0);
   EXPECT_EQ(record_->started, 0) << "nothing is set up before the plan";
 }
 
 TEST_F(BridgeOnFakePlatform, BinderWithoutInterfaceEndsTheStartBeforeTheTunnel) {
   ready_error_ = "QuorCore 没有可用的物理网络接口";
-  const json c = configuration(refusing_profile());
-  EXPECT_NO_THROW(engine_->check_plan(engine_->input(c)));
-  EXPECT_EQ(failure_of([&] { engine_->start(c); }), "QuorCore 没有可用的物理网络接口");
+  const ConfigurationReading c = configuration(refusing_profile());
+  EXPECT_NO_THROW(engine_->prepare(c));
+  EXPECT_EQ(failure_of([&] { start(c); }), "QuorCore 没有可用的物理网络接口");
   EXPECT_EQ(record_->stopped, 1) << "the binder of a failed attempt is stopped";
   EXPECT_EQ(platform_.opened, 0);
   EXPECT_EQ(platform_.resets, 1) << "the platform is reset before every start";
@@ -249,7 +267,7 @@ TEST_F(BridgeOnFakePlatform, BinderWithoutInterfaceEndsTheStartBeforeTheTunnel) 
 
 TEST_F(BridgeOnFakePlatform, PlatformFailureStopsTheBinder) {
   platform_.open_error = "VPN 网络设置失败（route）";
-  EXPECT_EQ(failure_of([&] { engine_->start(configuration(refusing_profile())); }), "VPN 网络设置失败（route）");
+  EXPECT_EQ(failure_of([&] { start(configuration(refusing_profile())); }), "VPN 网络设置失败（route）");
   EXPECT_EQ(record_->started, 1);
   EXPECT_EQ(record_->stopped, 1);
   EXPECT_EQ(engine_->status(), json::object());
@@ -265,7 +283,7 @@ TEST_F(BridgeOnFakePlatform, EngineStartFailureCarriesTheBindersLastFailure) {
     last_failure_ = last_failure;
     const int resets_before = platform_.resets;
     const int stops_before = record_->stopped;
-    const std::string failure = failure_of([&] { engine_->start(configuration(refusing_profile())); });
+    const std::string failure = failure_of([&] { start(configuration(refusing_profile())); });
     ASSERT_FALSE(failure.empty());
     const std::string note = "（iOS socket binding: " + last_failure + "）";
     if (last_failure.empty()) {
@@ -285,7 +303,7 @@ TEST_F(BridgeOnFakePlatform, NothingRunning) {
   EXPECT_EQ(engine_->status(), json::object());
   EXPECT_EQ(failure_of([&] { engine_->set_route_mode("global"); }), "代理模式未生效，已保留原模式");
   UpdateCancellation token;
-  const ConnectionUpdate update = engine_->update_connection(configuration("p"), token);
+  const UpdateOutcome update = engine_->update_connection(configuration("p"), token);
   EXPECT_EQ(update.code, "not_running");
   EXPECT_EQ(update.message, "VPN 核心尚未就绪");
   const int resets = platform_.resets;
@@ -300,7 +318,7 @@ TEST(BridgeRuntime, HandleIsStoppedOnceThenTheBinderAndNothingAnswersAfterwards)
   QuorCoreRuntime runtime(987654321, std::make_unique<FakeBinder>(record));
   EXPECT_EQ(runtime.status(), json({{"error", {{"code", "invalid_handle"}, {"message", "QuorCore runtime handle is invalid"}}}, {"ok", false}}));
   EXPECT_FALSE(runtime.set_route_mode("global"));
-  const ConnectionUpdate update = runtime.update_connection({"p", "", "{}"}, nullptr);
+  const UpdateOutcome update = runtime.update_connection({"p", "", "{}"}, nullptr);
   EXPECT_FALSE(update.ok);
   EXPECT_EQ(update.code, "invalid_handle");
   runtime.stop();

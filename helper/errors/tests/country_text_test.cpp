@@ -5,28 +5,6 @@
 namespace qv::helper {
 namespace {
 
-TEST(DaemonCountryText, TrimAndUpper) {
-  struct Case {
-    std::string in, trimmed, requested;
-  };
-  const Case cases[] = {
-      {" us ", "us", "US"},
-      {"\tjp\t", "jp", "JP"},
-      {"\u2003de\u202f", "de", "DE"},
-      {"\nus\n", "\nus\n", "\nUS\n"},
-      {"   ", "", ""},
-      {"", "", ""},
-      {"straße", "straße", "STRAßE"},  // ASCII rule: no "SS"
-      {" a b ", "a b", "A B"},
-      {"\xff us", "\xff us", "\xff US"},  // invalid bytes are not blanks
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(trim_blanks(c.in), c.trimmed);
-    EXPECT_EQ(requested_country(c.in), c.requested);
-  }
-}
-
 TEST(DaemonCountryText, PerceivedLength) {
   struct Case {
     std::string text;

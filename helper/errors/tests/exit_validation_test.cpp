@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helper/errors/daemon_error.h"
+#include "helper/protocol/country_code.h"
 
 namespace qv::helper {
 namespace {
@@ -55,7 +56,7 @@ TEST(DaemonExitValidation, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      verify_exit(c.status, c.requested);
+      verify_exit(c.status, CountryCode::normalise(c.requested));
       EXPECT_FALSE(c.code) << "passed";
     } catch (const DaemonError& error) {
       ASSERT_TRUE(c.code) << error.what();

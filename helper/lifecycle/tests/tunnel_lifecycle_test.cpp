@@ -70,22 +70,35 @@ class FakeEngine : public TunnelEngine {
   std::optional<DaemonError> fail_input, fail_start, fail_route;
   json running_status = {{"engine", "quorcore"}, {"coreReady", true}, {"activeCandidateId", "a"},
                          {"exitCountryCode", "DE"}, {"generation", 1}};
-  ConnectionUpdate next_update = ConnectionUpdate::applied({{"activeCandidateId", "b"}, {"exitCountryCode", "US"}, {"generation", 2}});
+  UpdateOutcome next_update = UpdateOutcome::applied({{"activeCandidateId", "b"}, {"exitCountryCode", "US"}, {"generation", 2}});
   std::function<void()> on_start;  // runs inside start, before it answers
   std::atomic<bool> throw_from_status{false}, throw_from_update{false};
   // Whether cancelling an update's token releases its held engine call at once.
   std::atomic<bool> cancel_opens_gate{true};
   std::atomic<int> cancel_handler_runs{0};
 
-  EngineInputs input(const json& configuration) override {
+  StartPlan prepare(const ConfigurationReading& configuration) override {
     pass("input");
-    std::lock_guard lock(mutex_);
-    inputs_.push_back(configuration);
-    if (fail_input) throw *fail_input;
-    return {configuration.value("profile", ""), "", "{}"};
+    {
+      std::lock_guard lock(mutex_);
+      inputs_.push_back(to_json(configuration.configuration));
+      if (fail_input) throw *fail_input;
+    }
+    pass("plan");
+    auto hold = std::make_shared<int>(0);
+    {
+      std::lock_guard lock(mutex_);
+      plans_made_.push_back(hold);
+    }
+    return {{configuration.configuration.profile, "", "{}"}, {}, std::move(hold)};
   }
-  void check_plan(const EngineInputs&) override { pass("plan"); }
-  json start(const json&) override {
+  json start(const Configuration& configuration, const StartPlan& plan) override {
+    {
+      std::lock_guard lock(mutex_);
+      started_from_.push_back(plan.hold.get());
+      started_plans_.push_back(plans_made_.empty() ? nullptr : plans_made_.back().lock().get());
+      started_profiles_.push_back(plan.inputs.profile == configuration.profile ? configuration.profile : "mixed up");
+    }
     pass("start");
     if (on_start) on_start();
     if (fail_start) throw *fail_start;
@@ -108,7 +121,7 @@ class FakeEngine : public TunnelEngine {
     pass("route:" + mode);
     if (fail_route) throw *fail_route;
   }
-  ConnectionUpdate update_connection(const json&, UpdateCancellation& cancellation) override {
+  UpdateOutcome update_connection(const ConfigurationReading&, UpdateCancellation& cancellation) override {
     std::shared_ptr<Gate> gate = take_gate("update");
     record("update");
     if (throw_from_update) throw std::runtime_error("update broke");
@@ -120,13 +133,31 @@ class FakeEngine : public TunnelEngine {
         if (cancel_opens_gate) gate->open();
       });
     if (gate && !cancelled_now) gate->pass();
-    if (cancellation.cancelled()) return ConnectionUpdate::failed("cancelled", "QuorCore connection update was cancelled");
+    if (cancellation.cancelled()) return UpdateOutcome::failed("cancelled", "QuorCore connection update was cancelled");
     return next_update;
   }
 
   std::vector<json> inputs() {
     std::lock_guard lock(mutex_);
     return inputs_;
+  }
+  // Every plan prepare made (weakly: the lifecycle owns them), and what each start ran from.
+  std::vector<std::weak_ptr<const void>> plans_made() {
+    std::lock_guard lock(mutex_);
+    return plans_made_;
+  }
+  // The plan each start was handed, and the newest plan prepare had made by then.
+  std::vector<const void*> started_from() {
+    std::lock_guard lock(mutex_);
+    return started_from_;
+  }
+  const void* started_plan(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return started_plans_.at(i);
+  }
+  std::vector<std::string> started_profiles() {
+    std::lock_guard lock(mutex_);
+    return started_profiles_;
   }
 
  private:
@@ -151,6 +182,10 @@ class FakeEngine : public TunnelEngine {
   std::mutex mutex_;
   std::vector<std::string> calls_;
   std::vector<json> inputs_;
+  std::vector<std::weak_ptr<const void>> plans_made_;
+  std::vector<const void*> started_from_;
+  std::vector<const void*> started_plans_;
+  std::vector<std::string> started_profiles_;
   std::map<std::string, std::deque<std::shared_ptr<Gate>>> gates_;
   bool running_ = false;
 };
@@ -205,10 +240,11 @@ class Done {
   std::future<void> future_ = promise_.get_future();
 };
 
-json configuration(const std::string& profile, const std::string& mode = "rule", json country = nullptr) {
+ConfigurationReading configuration(const std::string& profile, const std::string& mode = "rule",
+                                   json country = nullptr) {
   json c = {{"profile", profile}, {"smartPool", ""}, {"routeMode", mode}};
   if (!country.is_null()) c["countryPreference"] = country;
-  return c;
+  return read_configuration(c);
 }
 
 class LifecycleRaces : public ::testing::Test {
@@ -219,7 +255,7 @@ class LifecycleRaces : public ::testing::Test {
     lifecycle_ = std::make_unique<TunnelLifecycle>(std::move(engine));
   }
   // Starts and waits; answers the completion's text.
-  std::string start_and_wait(const json& c) {
+  std::string start_and_wait(const ConfigurationReading& c) {
     StartResult result;
     lifecycle_->start(c, result.callback());
     return text_of(result.get());
@@ -240,9 +276,50 @@ TEST_F(LifecycleRaces, StartChecksStopsStartsAndPublishesTheEngineStatus) {
                          {"activeCandidateId", "a"}, {"exitCountryCode", "DE"}, {"generation", 1}}));
   // Without routeMode and countryPreference in the configuration: "rule" and "".
   json bare = {{"profile", "B"}};
-  EXPECT_EQ(start_and_wait(bare), "");
+  EXPECT_EQ(start_and_wait(read_configuration(bare)), "");
   EXPECT_EQ(lifecycle_->state()["routeMode"], "rule");
   EXPECT_EQ(lifecycle_->state()["countryPreference"], "");
+}
+
+TEST_F(LifecycleRaces, EachStartRunsFromThePlanItsCheckMadeAndDropsItBeforeAnswering) {
+  // Whether every plan made so far is gone when the completion runs: what a
+  // plan holds (a rule-pack copy) must be gone before anyone hears of the start.
+  const auto start_checking = [this](const ConfigurationReading& c) {
+    std::promise<std::pair<std::string, bool>> answered;
+    lifecycle_->start(c, [this, &answered](std::optional<DaemonError> error) {
+      bool all_dropped = true;
+      for (const auto& plan : engine_->plans_made()) all_dropped = all_dropped && plan.expired();
+      answered.set_value({text_of(error), all_dropped});
+    });
+    auto future = answered.get_future();
+    EXPECT_EQ(future.wait_for(kBound), std::future_status::ready) << "the start never completed";
+    return future.get();
+  };
+  EXPECT_EQ(start_checking(configuration("A")), std::make_pair(std::string(), true));
+  EXPECT_EQ(start_checking(configuration("B")), std::make_pair(std::string(), true));
+  const auto made = engine_->plans_made();
+  const auto started = engine_->started_from();
+  ASSERT_EQ(made.size(), 2u) << "one plan per start";
+  ASSERT_EQ(started.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(started[i], engine_->started_plan(i)) << "start " << i;
+  EXPECT_EQ(engine_->started_profiles(), (std::vector<std::string>{"A", "B"}));
+
+  // A failed engine start and a start made obsolete after its check drop their plans too.
+  engine_->fail_start = runtime_error("QuorCore startup timed out");
+  EXPECT_EQ(start_checking(configuration("C")), std::make_pair(std::string("QuorCore startup timed out"), true));
+  engine_->fail_start.reset();
+  auto held = engine_->hold("plan");
+  std::pair<std::string, bool> obsolete;
+  std::thread starter([&] { obsolete = start_checking(configuration("D")); });
+  ASSERT_TRUE(held->wait_entered());
+  Done stopped;
+  lifecycle_->stop(stopped.callback());
+  held->open();
+  starter.join();
+  EXPECT_EQ(obsolete, std::make_pair(std::string("连接已取消"), true));
+  ASSERT_TRUE(stopped.wait());
+  EXPECT_EQ(engine_->plans_made().size(), 4u);
+  EXPECT_EQ(engine_->count("start"), 3u);
 }
 
 TEST_F(LifecycleRaces, StartThenStopBeforeItsTurnNeverCallsTheEngineForTheStart) {
@@ -321,7 +398,7 @@ TEST_F(LifecycleRaces, FailedStartKeepsDesiredSoUpdatesAnswerNotRunningAndRouteC
                                        {"error", "QuorCore startup timed out"}, {"engine", "quorcore"}}));
   EXPECT_EQ(engine_->calls(), (std::vector<std::string>{"input", "plan", "stop", "start", "stop"}));
 
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   EXPECT_EQ(update.get().code, "not_running");
   EXPECT_EQ(update.get().message, "VPN 未连接");
@@ -368,7 +445,7 @@ TEST_F(LifecycleRaces, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {
 
   // An update runs: the stored state at once, the engine is not asked.
   auto held = engine_->hold("update");
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   ASSERT_TRUE(held->wait_entered());
   const std::size_t status_calls = engine_->count("status");
@@ -384,7 +461,7 @@ TEST_F(LifecycleRaces, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
   ASSERT_EQ(start_and_wait(configuration("A", "global")), "");
   engine_->cancel_opens_gate = false;  // U1 stays inside the engine until both newer updates are queued
   auto held = engine_->hold("update");
-  Caught<ConnectionUpdate> first, second, third;
+  Caught<UpdateOutcome> first, second, third;
   lifecycle_->update_connection(configuration("U1"), first.callback());
   ASSERT_TRUE(held->wait_entered());
   lifecycle_->update_connection(configuration("U2"), second.callback());
@@ -414,7 +491,7 @@ TEST_F(LifecycleRaces, NewerUpdatesCancelOlderOnesAndTheNewestRuns) {
 TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   auto held = engine_->hold("update");
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("U"), update.callback());
   ASSERT_TRUE(held->wait_entered());
   Done stopped;
@@ -424,7 +501,7 @@ TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
   EXPECT_EQ(status(), "stopped");
 
   // An update while nothing runs.
-  Caught<ConnectionUpdate> idle;
+  Caught<UpdateOutcome> idle;
   lifecycle_->update_connection(configuration("V"), idle.callback());
   EXPECT_EQ(idle.get().code, "not_running");
   EXPECT_EQ(idle.get().message, "VPN 未连接");
@@ -433,8 +510,8 @@ TEST_F(LifecycleRaces, StartAndStopCancelTheActiveUpdate) {
 TEST_F(LifecycleRaces, FailedUpdatePublishesNothing) {
   ASSERT_EQ(start_and_wait(configuration("A")), "");
   const json before = lifecycle_->state();
-  engine_->next_update = ConnectionUpdate::failed("restart_required", "This change needs a new QuorCore connection");
-  Caught<ConnectionUpdate> update;
+  engine_->next_update = UpdateOutcome::failed("restart_required", "This change needs a new QuorCore connection");
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   EXPECT_FALSE(update.get().ok);
   EXPECT_EQ(update.get().code, "restart_required");
@@ -480,7 +557,7 @@ TEST_F(LifecycleRaces, EngineFaultsNeverEndTheWorker) {
   lifecycle_->refresh(refreshed.callback());
   EXPECT_EQ(refreshed.get()["status"], "connected");
   engine_->throw_from_update = true;
-  Caught<ConnectionUpdate> update;
+  Caught<UpdateOutcome> update;
   lifecycle_->update_connection(configuration("B"), update.callback());
   EXPECT_EQ(update.get().code, "internal_error");
   EXPECT_EQ(update.get().message, "QuorCore 更新连接失败");

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +20,13 @@ namespace {
 constexpr char kNameTemplate[] = "qvtun%d";
 constexpr size_t kPacketBytes = 65535;
 constexpr size_t kReadBatch = 64;
+// A whole segmentation frame: the header and a packet of up to 64 KiB (a read
+// into less room would cut it short).
+constexpr size_t kFrameBytes = kOffloadHeaderBytes + 65536 + 512;
 
 }  // namespace
 
-std::unique_ptr<TunFlow> TunFlow::open(int* error) {
+std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = errno;
@@ -30,11 +34,26 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error) {
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (offload == Offload::on) request.ifr_flags |= IFF_VNET_HDR;
   std::memcpy(request.ifr_name, kNameTemplate, sizeof(kNameTemplate));
   if (ioctl(fd, TUNSETIFF, &request) < 0) {
     *error = errno;
     ::close(fd);
     return nullptr;
+  }
+  bool framed = offload == Offload::on;
+  if (framed) {
+    // The header is little-endian whatever the machine; a kernel that cannot
+    // say so speaks its own order, which on a little-endian machine is the same.
+    int little_endian = 1;
+    [[maybe_unused]] int ignored = ioctl(fd, TUNSETVNETLE, &little_endian);
+    int header_bytes = int(kOffloadHeaderBytes);
+    if (ioctl(fd, TUNSETVNETHDRSZ, &header_bytes) != 0 ||
+        ioctl(fd, TUNSETOFFLOAD, (unsigned long)(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) != 0) {
+      // Headers without offload would only cost: the device is opened again plainly.
+      ::close(fd);
+      return open(error, Offload::off);
+    }
   }
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   uint32_t index = if_nametoindex(name.c_str());
@@ -45,12 +64,12 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error) {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, std::move(name), index));
+  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, std::move(name), index, framed));
 }
 
-TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index)
-    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), fd_(fd), owned_fd_(fd),
-      read_buffer_(new uint8_t[kReadBatch * kPacketBytes]) {
+TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed)
+    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), framed_(framed), fd_(fd), owned_fd_(fd),
+      frame_(framed ? new uint8_t[kFrameBytes] : nullptr) {
   std::lock_guard guard(lock_);
   reader_ = std::thread([this] { reader_loop(); });
   reader_id_ = reader_.get_id();
@@ -71,9 +90,64 @@ void TunFlow::read_packets(ReadHandler handler) {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
     pending_ = std::move(handler);
+    // A thread serving a request looks at pending_ again once its handler
+    // returns; a reader already waiting on the device needs no wake-up.
+    if (serving_ || (reader_watching_ && handed_ == ready_.count())) return;
   }
-  // The reader looks at pending_ again after every handler it runs.
   if (std::this_thread::get_id() != reader_id_) wake();
+}
+
+TunFlow::ReadHandler TunFlow::take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch,
+                                         bool* read_failed) {
+  serving_ = true;  // ready_ is this thread's until serving_ is cleared
+  if (handed_ == ready_.count()) {
+    ready_.clear();
+    handed_ = 0;
+    const bool read_whole = read_waiting(guard);
+    if (read_failed != nullptr) *read_failed = !read_whole;
+  }
+  batch.clear();
+  while (handed_ < ready_.count() && batch.size() < kReadBatch) {
+    PacketView packet{ready_.packet(handed_++), PacketProtocol::ipv4};
+    // Neither IPv4 nor IPv6: not handed on.
+    if (packet_protocol_of(packet.bytes[0], &packet.protocol)) batch.push_back(packet);
+  }
+  // A read that finds nothing leaves the request pending.
+  if (batch.empty() || !pending_ || fd_ < 0) {
+    serving_ = false;
+    return nullptr;
+  }
+  ReadHandler handler = std::move(pending_);
+  pending_ = nullptr;
+  return handler;
+}
+
+bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
+  // One frame or packet per read; what is already waiting (up to a batch)
+  // completes the request together.
+  for (size_t reads = 0; reads < kReadBatch && ready_.count() < kReadBatch && fd_ >= 0; ++reads) {
+    if (reads > 0) {
+      guard.unlock();  // writers get their turn between reads
+      guard.lock();
+      if (fd_ < 0) break;
+    }
+    ssize_t length;
+    if (framed_) {
+      length = ::read(fd_, frame_.get(), kFrameBytes);
+      // A frame that is not whole, or asks for what was never offered, is dropped.
+      if (length > 0) split_device_frame({frame_.get(), size_t(length)}, ready_);
+    } else {
+      std::span<uint8_t> room = ready_.append(kPacketBytes);
+      length = ::read(fd_, room.data(), room.size());
+      if (length > 0) {
+        ready_.shorten_last(size_t(length));
+      } else {
+        ready_.drop_last();
+      }
+    }
+    if (length <= 0) return !(length < 0 && errno != EAGAIN && errno != EINTR);
+  }
+  return true;
 }
 
 void TunFlow::reader_loop() {
@@ -83,42 +157,22 @@ void TunFlow::reader_loop() {
   bool read_failed = false;
   for (;;) {
     std::unique_lock guard(lock_);
+    reader_watching_ = false;
     if (stopping_) return;
-    const bool want_packets = fd_ >= 0 && pending_;
+    // While a writer serves the request, it decides what follows.
+    const bool want_packets = fd_ >= 0 && pending_ && !serving_;
     if (want_packets) {
-      // One packet per read; what is already waiting (up to a batch) completes
-      // the request together, and a read that finds nothing leaves it pending.
-      batch.clear();
-      size_t offset = 0;
-      bool any_read = false;
       read_failed = false;
-      for (size_t reads = 0; reads < kReadBatch && fd_ >= 0; ++reads) {
-        uint8_t* slot = read_buffer_.get() + offset;
-        ssize_t length = ::read(fd_, slot, kPacketBytes);
-        if (length <= 0) {
-          read_failed = length < 0 && errno != EAGAIN && errno != EINTR;
-          break;
-        }
-        any_read = true;
-        PacketView packet{std::span<const uint8_t>(slot, static_cast<size_t>(length)), PacketProtocol::ipv4};
-        // Neither IPv4 nor IPv6: not handed on.
-        if (!packet_protocol_of(slot[0], &packet.protocol)) continue;
-        batch.push_back(packet);
-        offset += static_cast<size_t>(length);
-        if (reads + 1 < kReadBatch) {
-          guard.unlock();  // writers get their turn between reads
-          guard.lock();
-        }
-      }
-      if (any_read && pending_) {
-        ReadHandler handler = std::move(pending_);
-        pending_ = nullptr;
+      if (ReadHandler handler = take_batch(guard, batch, &read_failed)) {
         guard.unlock();
         handler(batch);
+        guard.lock();
+        serving_ = false;
         continue;
       }
     }
     int fd = fd_;
+    reader_watching_ = want_packets;
     guard.unlock();
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
@@ -134,13 +188,59 @@ void TunFlow::reader_loop() {
 }
 
 bool TunFlow::write_packets(std::span<const PacketView> packets) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (fd_ < 0) return false;
   bool all_whole = true;
-  for (const PacketView& packet : packets) {
-    ssize_t written = ::write(fd_, packet.bytes.data(), packet.bytes.size());
-    if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
+  if (!framed_) {
+    for (const PacketView& packet : packets) {
+      ssize_t written = ::write(fd_, packet.bytes.data(), packet.bytes.size());
+      if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
+    }
+  } else {
+    // Consecutive segments of one connection go as one frame; any other
+    // packet goes alone, whole, its checksums done: the header stays zero.
+    static const uint8_t kPlain[kOffloadHeaderBytes] = {};
+    iovec pieces[2 + kReadBatch];
+    for (size_t i = 0; i < packets.size();) {
+      const JoinedSegments joined = join_tcp_segments(packets.subspan(i));
+      size_t count = 1, vectors = 0, expected = 0;
+      if (joined.count >= 2) {
+        count = joined.count;
+        pieces[vectors++] = {const_cast<uint8_t*>(joined.offload), kOffloadHeaderBytes};
+        pieces[vectors++] = {const_cast<uint8_t*>(joined.headers), joined.header_bytes};
+        expected = kOffloadHeaderBytes + joined.header_bytes;
+        for (size_t k = i; k < i + count; ++k) {
+          const std::span<const uint8_t> payload = packets[k].bytes.subspan(joined.header_bytes);
+          pieces[vectors++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+          expected += payload.size();
+        }
+      } else {
+        pieces[vectors++] = {const_cast<uint8_t*>(kPlain), kOffloadHeaderBytes};
+        pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
+        expected = kOffloadHeaderBytes + packets[i].bytes.size();
+      }
+      ssize_t written = ::writev(fd_, pieces, int(vectors));
+      if (written != static_cast<ssize_t>(expected)) all_whole = false;
+      i += count;
+    }
   }
+  // An acknowledgement written often lets the kernel's sender queue its next
+  // segments inside that very write. They are read and handed out here, on
+  // this thread, rather than after a wake-up of the reader: one hop less
+  // between the engine's acknowledgement and the data it lets through.
+  if (!pending_ || serving_ || stopping_) return all_whole;
+  thread_local std::vector<PacketView> batch;
+  ReadHandler handler = take_batch(guard, batch, nullptr);
+  if (!handler) return all_whole;
+  guard.unlock();
+  handler(batch);
+  guard.lock();
+  serving_ = false;
+  // The request the handler left (and packets still held back) are the
+  // reader's again; it is woken unless it already waits on the device.
+  const bool reader_must_look = pending_ && !(reader_watching_ && handed_ == ready_.count());
+  guard.unlock();
+  if (reader_must_look) wake();
   return all_whole;
 }
 

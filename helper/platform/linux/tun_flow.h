@@ -1,13 +1,24 @@
 #pragma once
 // The daemon's TUN device as a packet flow: /dev/net/tun with IFF_TUN |
-// IFF_NO_PI (packets without any header), non-blocking and close-on-exec, named
-// by the kernel from the "qvtun%d" template. One packet per read and per write
-// system call; a read request completes with the packets already waiting (at
-// least one, at most 64). The device disappears when the descriptor is closed.
+// IFF_NO_PI, non-blocking and close-on-exec, named by the kernel from the
+// "qvtun%d" template. The packets handed out and taken in are plain IP packets;
+// a read request completes with the packets already waiting (at least one, at
+// most 64). The device disappears when the descriptor is closed.
+//
+// With offload (the default) the device is opened with IFF_VNET_HDR and told
+// that its reader does checksums and TCP segmentation (tun_offload.h): the
+// kernel's TCP then hands over up to 64 KiB in one read instead of one packet
+// per read, and the flow cuts it into the packets it stands for. Packets
+// written go with a header of zeros, except consecutive TCP segments of one
+// connection, which go joined as one frame. Without offload, one packet per
+// read and per write system call.
 //
 // Threads: a reader thread of its own waits for readiness and completes the one
-// outstanding read request; the handler runs on it. write_packets may be called
-// from any thread; the descriptor is read and written under one lock.
+// outstanding read request; the handler runs on it, or on the thread of a
+// write_packets call that finds packets waiting after its writes (the kernel's
+// TCP often sends inside the write that brought it an acknowledgement).
+// write_packets may be called from any thread; the descriptor is read and
+// written under one lock.
 
 #include <atomic>
 #include <cstdint>
@@ -17,14 +28,18 @@
 #include <thread>
 #include <vector>
 
+#include "helper/platform/linux/tun_offload.h"
 #include "helper/platform/packet_flow.h"
 
 namespace qv::helper::platform::linux_net {
 
 class TunFlow final : public PacketFlow {
  public:
-  // Opens the device; nullptr with *error (errno) on failure.
-  static std::unique_ptr<TunFlow> open(int* error);
+  enum class Offload : uint8_t { on, off };
+
+  // Opens the device; nullptr with *error (errno) on failure. A kernel that
+  // refuses the offload flags leaves the device without them.
+  static std::unique_ptr<TunFlow> open(int* error, Offload offload = Offload::on);
   ~TunFlow() override;
   TunFlow(const TunFlow&) = delete;
   TunFlow& operator=(const TunFlow&) = delete;
@@ -40,21 +55,36 @@ class TunFlow final : public PacketFlow {
   void close();
 
  private:
-  TunFlow(int fd, int wake_fd, std::string name, uint32_t index);
+  TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed);
   void reader_loop();
   void wake();
+  // Reads what is waiting (up to a batch) into ready_; the lock is held and
+  // given up between reads. False when a read failed with an error.
+  bool read_waiting(std::unique_lock<std::mutex>& guard);
+  // With the lock held and a request pending: the packets for it (read first
+  // when none are held back) in `batch`, and the request's handler, which the
+  // caller runs without the lock and then clears serving_. No handler (and
+  // serving_ clear) when nothing is waiting.
+  ReadHandler take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch, bool* read_failed);
 
   const std::string name_;
   const uint32_t index_;
   const int wake_fd_;           // eventfd: a new read request, or close
-  std::mutex lock_;             // guards fd_, pending_; held for each read and each write batch
+  const bool framed_;           // every read and write carries the offload header
+  std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_; held for each read and each write batch
   int fd_;                      // -1 once closed
   int owned_fd_;                // the descriptor itself, closed after the reader has stopped
   ReadHandler pending_;
   bool stopping_ = false;
   std::thread reader_;
   std::thread::id reader_id_;
-  std::unique_ptr<uint8_t[]> read_buffer_;  // a batch of packets; pages touched as used
+  bool serving_ = false;         // a thread reads into or hands out from ready_
+  bool reader_watching_ = false; // the reader waits on the device for the pending request
+  // Owned by the thread that set serving_: packets read and not yet handed
+  // out (a frame may bring more than one request takes), and the frame read.
+  PacketStore ready_;
+  size_t handed_ = 0;
+  std::unique_ptr<uint8_t[]> frame_;
 };
 
 }  // namespace qv::helper::platform::linux_net

@@ -2,6 +2,7 @@
 // scratch prefix; the user's packs belong to a user made with useradd.
 
 #include "helper/rules/rule_store.h"
+#include "helper/protocol/configuration.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -319,7 +320,7 @@ TestUser* RulePackSelection::user_ = nullptr;
 TEST_F(RulePackSelection, VerifiedUserPackReachesTheEngineAsARootOwnedCopy) {
   const Bytes pack = pack_of(4096, 3);
   const std::string hash = place(pack, std::nullopt, 0666);  // the user's own mode bits are not examined
-  const std::string path = store_->select(configuration(hash), "/installed.qvr");
+  const std::string path = store_->select(read_configuration(configuration(hash)).configuration, "/installed.qvr");
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(store_->rules_directory()));
   EXPECT_EQ(path.find(scratch_->root().string() + "/home"), std::string::npos) << "never the user's path";
   struct stat info {};
@@ -329,7 +330,7 @@ TEST_F(RulePackSelection, VerifiedUserPackReachesTheEngineAsARootOwnedCopy) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file(path), pack);
   // Selecting again (the start after its check) gives the same verified copy.
-  EXPECT_EQ(store_->select(configuration(hash), "/installed.qvr"), path);
+  EXPECT_EQ(store_->select(read_configuration(configuration(hash)).configuration, "/installed.qvr"), path);
   EXPECT_EQ(read_file(path), pack);
 }
 
@@ -343,7 +344,7 @@ TEST_F(RulePackSelection, InstalledPackWhenNoUserPackIsNamed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dump());
-    EXPECT_EQ(store_->select(c, "/installed.qvr"), "/installed.qvr");
+    EXPECT_EQ(store_->select(read_configuration(c).configuration, "/installed.qvr"), "/installed.qvr");
   }
 }
 
@@ -392,9 +393,9 @@ TEST_F(RulePackSelection, RefusalsNeverFallBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure_of([&] { store_->select(c.configuration, "/installed.qvr"); }), c.failure);
+    EXPECT_EQ(failure_of([&] { store_->select(read_configuration(c.configuration).configuration, "/installed.qvr"); }), c.failure);
   }
-  EXPECT_EQ(failure_of([&] { store_->select(configuration(hash), "/installed.qvr"); }), "");
+  EXPECT_EQ(failure_of([&] { store_->select(read_configuration(configuration(hash)).configuration, "/installed.qvr"); }), "");
 }
 
 TEST_F(RulePackSelection, PackReplacedAfterItsCheckStillGivesTheVerifiedBytes) {
@@ -410,7 +411,7 @@ TEST_F(RulePackSelection, PackReplacedAfterItsCheckStillGivesTheVerifiedBytes) {
     fs::rename(swap, path);
     replaced = true;
   };
-  const std::string copy = store_->select(configuration(hash), "/installed.qvr");
+  const std::string copy = store_->select(read_configuration(configuration(hash)).configuration, "/installed.qvr");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(read_file(copy), pack);
   EXPECT_EQ(read_file(pack_directory() / (hash + ".qvr")), other);
@@ -422,7 +423,7 @@ TEST_F(RulePackSelection, PackReplacedAfterItsCheckStillGivesTheVerifiedBytes) {
     f.put('\x55');
   };
   const std::string hash2 = place(pack_of(8192, 23));
-  EXPECT_EQ(failure_of([&] { store_->select(configuration(hash2), "/installed.qvr"); }), "规则包哈希不一致");
+  EXPECT_EQ(failure_of([&] { store_->select(read_configuration(configuration(hash2)).configuration, "/installed.qvr"); }), "规则包哈希不一致");
 }
 
 // Nothing the user names can make the daemon wait: a FIFO (or any file that
@@ -434,7 +435,7 @@ TEST_F(RulePackSelection, FifoOrDeviceNamedAsThePackIsRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::chown(fifo.c_str(), uid_, 100), 0);
   auto selection = std::async(std::launch::async, [&] {
-    return failure_of([&] { store_->select(configuration(hash), "/installed.qvr"); });
+    return failure_of([&] { store_->select(read_configuration(configuration(hash)).configuration, "/installed.qvr"); });
   });
   if (selection.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "select waited on the FIFO";
@@ -467,12 +468,12 @@ TEST_F(RulePackSelection, PackWhereTheUserCannotLookIsNeverFound) {
   const Case cases[] = {{"a pack that is there", present}, {"a pack that is not", absent}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(failure_of([&] { store_->select(configuration(c.hash), "/installed.qvr"); }),
+    EXPECT_EQ(failure_of([&] { store_->select(read_configuration(configuration(c.hash)).configuration, "/installed.qvr"); }),
               "已下载的规则包不可用，请更新规则后重试");
   }
   // Once the user may search it, the same pack is found (and checked).
   ASSERT_EQ(::chown(hidden.c_str(), uid_, 100), 0);
-  EXPECT_EQ(failure_of([&] { store_->select(configuration(present), "/installed.qvr"); }), "");
+  EXPECT_EQ(failure_of([&] { store_->select(read_configuration(configuration(present)).configuration, "/installed.qvr"); }), "");
   fs::remove(pack_directory());
 }
 
@@ -481,7 +482,7 @@ TEST_F(RulePackSelection, OnlyTheCopyInUseStays) {
   const std::string installed = store_->install(pack_of(500, 51), 0);
   std::vector<std::string> copies;
   for (std::uint8_t seed = 52; seed < 55; ++seed) {
-    copies.push_back(store_->select(configuration(place(pack_of(2000, seed))), installed));
+    copies.push_back(store_->select(read_configuration(configuration(place(pack_of(2000, seed)))).configuration, installed));
     EXPECT_EQ(store_->last_copy(), copies.back());
   }
   const auto names = [&] {
@@ -495,7 +496,7 @@ TEST_F(RulePackSelection, OnlyTheCopyInUseStays) {
   store_->keep_only("");
   EXPECT_EQ(names(), (std::set<std::string>{installed}));
   // Choosing the installed pack leaves no copy to keep.
-  EXPECT_EQ(store_->select(nlohmann::json::object(), installed), installed);
+  EXPECT_EQ(store_->select(read_configuration(nlohmann::json::object()).configuration, installed), installed);
   EXPECT_EQ(store_->last_copy(), "");
 }
 

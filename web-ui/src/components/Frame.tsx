@@ -1,5 +1,6 @@
 import { House, Settings, User } from "lucide-react";
 import type { Tab } from "../app/useAppRoot";
+import { pulse } from "../lib/pulse";
 import { WordMark } from "./WordMark";
 
 export type Phase = "connected" | "connecting" | "off";
@@ -15,7 +16,7 @@ export function Header({ phase }: { phase: Phase }) {
     <header className="sticky top-0 z-40 flex items-center justify-between border-b border-outline-variant bg-surface px-4 py-3">
       <WordMark />
       <span id="header-status-pill" className={`flex items-center gap-2 rounded-full px-3 py-1 text-xs font-bold ${pill.cls}`}>
-        <span className={`h-2 w-2 animate-status-pulse rounded-full ${pill.dot}`} />
+        <span ref={pulse} className={`status-pulse h-2 w-2 rounded-full ${pill.dot}`} />
         <span>{pill.text}</span>
       </span>
     </header>

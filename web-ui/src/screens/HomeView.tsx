@@ -14,6 +14,7 @@ import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
 import { connectedTime, expiryStatus, localDate, quotaText, speedBarHeight } from "../lib/format";
+import { laterPulse, pulse } from "../lib/pulse";
 import { UpdateModal } from "../components/UpdateModal";
 
 export interface HomeProps {
@@ -70,8 +71,19 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     if (connectedSince === null) connectedSince = Date.now();
     const tick = () => setSeconds(Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000)));
     tick();
-    const timer = window.setInterval(tick, 1000);
-    return () => window.clearInterval(timer);
+    // Nobody sees the count while the page is hidden: it is worked out afresh
+    // from the start time once the page shows again.
+    const timer = window.setInterval(() => {
+      if (document.visibilityState !== "hidden") tick();
+    }, 1000);
+    const onVisible = () => {
+      if (document.visibilityState === "visible") tick();
+    };
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
   }, [isConnected]);
   const reset = () => {
     connectedSince = Date.now();
@@ -296,8 +308,8 @@ export function HomeView(props: HomeProps) {
         <div className="relative flex h-52 w-52 items-center justify-center">
           {phase !== "off" && (
             <>
-              <span className={`absolute h-48 w-48 animate-pulse-ring rounded-full ${ring}`} />
-              <span className={`absolute h-52 w-52 animate-pulse-ring rounded-full ${ring}`} style={{ animationDelay: "0.6s" }} />
+              <span ref={pulse} className={`pulse-ring absolute h-48 w-48 rounded-full ${ring}`} />
+              <span ref={laterPulse} className={`pulse-ring absolute h-52 w-52 rounded-full ${ring}`} />
             </>
           )}
           <button

@@ -1,7 +1,7 @@
 #pragma once
 // Shared set-up of the account tests: a private home, the test service, an
 // AppState that trusts the service's CA, token stores that never touch the
-// machine's own keyrings, and a recorded stand-in for the helper channel.
+// machine's own keyrings, and a recorded stand-in for the daemon road.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,12 +55,12 @@ class MemoryStore : public native::SecretStore {
   std::optional<int> fail_status;
 };
 
-// The helper channel's stop, recorded.
+// The daemon road's stop, recorded.
 class RecordedStopper : public TunnelStopper {
  public:
-  std::optional<std::string> stop_blocking() override {
+  quorvelin_core::Result<void> stop_blocking() override {
     ++calls;
-    return failure;
+    return failure ? quorvelin_core::Result<void>::failure(*failure) : quorvelin_core::Result<void>::success();
   }
   std::atomic<int> calls{0};
   std::optional<std::string> failure;

@@ -1,5 +1,5 @@
 // The connection commands on their whole road inside the application: the
-// back end's helper channel, the real native controller of the helper daemon,
+// back end's daemon road, the real controller of the helper daemon,
 // a daemon stand-in on a real Unix socket that records what it receives, and
 // the Python test service for the account payload and the AI-service exit.
 
@@ -12,15 +12,15 @@
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/session_file.h"
 #include "app/backend/account/tests/account_fixture.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/connection/helper_link.h"
 #include "app/backend/connection/status.h"
 #include "app/backend/connection/tests/daemon_stand_in.h"
-#include "app/backend/helper_channel/helper_channel.h"
-#include "app/backend/helper_channel/quit_hold.h"
-#include "app/native/helper_client/request_entries.h"
+#include "app/backend/daemon/daemon_road.h"
+#include "app/backend/daemon/quit_hold.h"
+#include "app/backend/daemon/request_entries.h"
 
 namespace qv::app::connection {
 namespace {
@@ -37,7 +37,7 @@ class NoWindow : public AppHandle {
   void show_main_window() override {}
 };
 
-class RecordedAlerts : public native::FailureAlerts {
+class RecordedAlerts : public daemon::FailureAlerts {
  public:
   void show(const std::string&, const std::string& text, const std::string&) override {
     std::lock_guard lock(m);
@@ -96,16 +96,16 @@ class ConnectionRoad : public ::testing::Test {
     // The daemon counts as installed: a root-owned file stands for its executable.
     installed = home.dir / "quorvelin-helper";
     std::ofstream(installed) << "helper";
-    native::ServiceControllerOptions options;
+    daemon::ServiceControllerOptions options;
     options.client.socket_path = daemon.path();
     options.client.daemon_uid = ::geteuid();
     options.client.short_timeout = 20s;
     options.client.long_timeout = 60s;
     options.installed_helper = installed.string();
     options.installed_owner = ::geteuid();
-    controller = std::make_shared<native::ServiceController>(options);
+    controller = std::make_shared<daemon::ServiceController>(options);
     controller->set_alerts(alerts);
-    native::use_service_controller(controller);
+    daemon::use_service_controller(controller);
     reset_status_log_for_tests();
     std::lock_guard lock(state.session_mutex);
     state.session.session_token = "token-0001";
@@ -113,8 +113,8 @@ class ConnectionRoad : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(wait_background_idle(120s));
-    native::use_service_controller(nullptr);
-    native::use_previous_controller(nullptr);
+    daemon::use_service_controller(nullptr);
+    daemon::use_previous_controller(nullptr);
     controller.reset();
     account::set_token_stores_for_tests(std::nullopt);
     set_slot_wait_for_tests(std::nullopt);
@@ -145,7 +145,7 @@ class ConnectionRoad : public ::testing::Test {
   DaemonStandIn daemon;
   std::filesystem::path installed;
   std::shared_ptr<RecordedAlerts> alerts = std::make_shared<RecordedAlerts>();
-  std::shared_ptr<native::ServiceController> controller;
+  std::shared_ptr<daemon::ServiceController> controller;
   NoWindow app;
   AppState state{http::ServiceClient(account::testing::settings_for(service))};
 };
@@ -156,7 +156,7 @@ TEST_F(ConnectionRoad, ToggleConnectsWithTheExactConfigurationThenDisconnects) {
     state.session.route_mode = "Global";  // only exactly "global" is global
     state.session.selected_line_id = "jp-1";
   }
-  const uint64_t before = helper_channel::intent.load();
+  const uint64_t before = daemon::intent.load();
   auto r = response_of(toggle_vpn(state, app, std::nullopt, std::string("ignored")));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "正在准备 Quorvelin VPN");
@@ -202,7 +202,7 @@ TEST_F(ConnectionRoad, ToggleConnectsWithTheExactConfigurationThenDisconnects) {
   auto stopped = response_of(toggle_vpn(state, app, std::nullopt, std::nullopt));
   EXPECT_EQ(stopped.message, "已断开网络保护");
   ASSERT_EQ(daemon.received("stop").size(), 1u);
-  EXPECT_EQ(daemon.received("stop")[0]["intent"], helper_channel::intent.load());
+  EXPECT_EQ(daemon.received("stop")[0]["intent"], daemon::intent.load());
   EXPECT_FALSE(session().connected);
   EXPECT_FALSE(session().connecting);
 }
@@ -281,12 +281,12 @@ TEST_F(ConnectionRoad, StopWhileTheConnectTaskRunsCancelsIt) {
   // arrives while the connect task still waits to send "start".
   std::promise<std::function<void()>> held;
   std::atomic<int> previous_calls{0};
-  native::use_previous_controller([&](const json&, std::function<void(json)> reply) {
+  daemon::use_previous_controller([&](const json&, std::function<void(json)> reply) {
     if (previous_calls++ == 0) {
-      held.set_value([reply] { reply(native::previous_generation_snapshot()); });
+      held.set_value([reply] { reply(daemon::previous_generation_snapshot()); });
       return;
     }
-    reply(native::previous_generation_snapshot());
+    reply(daemon::previous_generation_snapshot());
   });
   EXPECT_EQ(response_of(toggle_vpn(state, app, true, std::nullopt)).message, "正在准备 Quorvelin VPN");
   auto release = held.get_future();
@@ -449,7 +449,7 @@ TEST_F(ConnectionRoad, RouteModeLiveAndSaved) {
   const auto sent = daemon.received("set_route_mode");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["mode"], "rule");
-  EXPECT_EQ(sent[0]["intent"], helper_channel::intent.load());
+  EXPECT_EQ(sent[0]["intent"], daemon::intent.load());
   EXPECT_EQ(session().route_mode, "rule");
 
   daemon.script("set_route_mode", {{"ok", false}, {"error", "引擎拒绝"}});
@@ -646,7 +646,7 @@ TEST_F(ConnectionRoad, RefreshThatCannotReadItsAnswerKeepsTheCachedAccount) {
 
 TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {
   connected_through_toggle();
-  state.tunnel_stopper = helper_channel::tunnel_stopper();
+  state.tunnel_stopper = daemon::tunnel_stopper();
   auto r = response_of(account::logout(state));
   EXPECT_EQ(r.message, "已退出登录");
   EXPECT_EQ(daemon.received("stop").size(), 1u);

@@ -36,6 +36,8 @@ std::string kind_of(const std::variant<ConnectionChangeOutcome, RestartRequired>
   return "unavailable " + std::get<Unavailable>(o).message;
 }
 
+HelperResult answered(const char* reply) { return HelperResult::success(json::parse(reply)); }
+
 TEST(ClassifyUpdateReply, EveryRuleInOrder) {
   struct Case {
     bool current;
@@ -43,30 +45,29 @@ TEST(ClassifyUpdateReply, EveryRuleInOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {true, json::parse(R"({"updateConnection":{"ok":true},"connected":true})"), R"(applied {"connected":true})"},
-      {false, json::parse(R"({"updateConnection":{"ok":true}})"), "cancelled"},
-      {false, std::string("timed out"), "cancelled"},
-      {true, std::string("VPN 操作尚未确认，请检查系统连接状态"), "unavailable VPN 操作尚未确认，请检查系统连接状态"},
-      {true, json::parse(R"({"updateConnection":{"ok":false,"code":"superseded"}})"), "cancelled"},
-      {true, json::parse(R"({"updateConnection":{"ok":false,"code":"cancelled"}})"), "cancelled"},
-      {true, json::parse(R"({"updateConnection":{"code":"not_running"}})"), "not_running"},
-      {true, json::parse(R"({"updateConnection":{"code":"invalid_handle"}})"), "not_running"},
-      {true, json::parse(R"({"updateConnection":{"code":"runtime_stopping"}})"), "not_running"},
-      {true, json::parse(R"({"updateConnection":{"code":"restart_required"}})"), "restart"},
-      {true, json::parse(R"({"updateConnection":{"ok":"true","code":"exit_country_mismatch","message":"m"}})"),
+      {true, answered(R"({"updateConnection":{"ok":true},"connected":true})"), R"(applied {"connected":true})"},
+      {false, answered(R"({"updateConnection":{"ok":true}})"), "cancelled"},
+      {false, HelperResult::failure("timed out"), "cancelled"},
+      {true, HelperResult::failure("VPN 操作尚未确认，请检查系统连接状态"), "unavailable VPN 操作尚未确认，请检查系统连接状态"},
+      {true, answered(R"({"updateConnection":{"ok":false,"code":"superseded"}})"), "cancelled"},
+      {true, answered(R"({"updateConnection":{"ok":false,"code":"cancelled"}})"), "cancelled"},
+      {true, answered(R"({"updateConnection":{"code":"not_running"}})"), "not_running"},
+      {true, answered(R"({"updateConnection":{"code":"invalid_handle"}})"), "not_running"},
+      {true, answered(R"({"updateConnection":{"code":"runtime_stopping"}})"), "not_running"},
+      {true, answered(R"({"updateConnection":{"code":"restart_required"}})"), "restart"},
+      {true, answered(R"({"updateConnection":{"ok":"true","code":"exit_country_mismatch","message":"m"}})"),
        "failed exit_country_mismatch|m"},
-      {true, json::parse(R"({"updateConnection":{"ok":false,"code":""}})"), "failed |"},
-      {true, json::parse(R"({"updateConnection":{"ok":false,"code":7,"message":"x"}})"), "failed internal_error|x"},
-      {true, json::parse(R"({"updateConnection":null})"), "failed internal_error|"},
-      {true, json::parse(R"({"ok":false,"helperProtocol":1,"error":"old"})"), "restart"},
-      {true, json::parse(R"({"ok":false,"error":"old"})"), "unavailable old"},
-      {true, json::parse(R"({"ok":false,"error":""})"), "unavailable "},
-      {true, json::parse(R"({"ok":true,"helperProtocol":1})"), "unavailable 系统 VPN 未返回更新结果"},
-      {true, json::parse(R"([1,2])"), "unavailable 系统 VPN 未返回更新结果"},
+      {true, answered(R"({"updateConnection":{"ok":false,"code":""}})"), "failed |"},
+      {true, answered(R"({"updateConnection":{"ok":false,"code":7,"message":"x"}})"), "failed internal_error|x"},
+      {true, answered(R"({"updateConnection":null})"), "failed internal_error|"},
+      {true, answered(R"({"ok":false,"helperProtocol":1,"error":"old"})"), "restart"},
+      {true, answered(R"({"ok":false,"error":"old"})"), "unavailable old"},
+      {true, answered(R"({"ok":false,"error":""})"), "unavailable "},
+      {true, answered(R"({"ok":true,"helperProtocol":1})"), "unavailable 系统 VPN 未返回更新结果"},
+      {true, answered(R"([1,2])"), "unavailable 系统 VPN 未返回更新结果"},
   };
   for (const auto& c : cases) {
-    const std::string shown =
-        std::holds_alternative<json>(c.result) ? std::get<json>(c.result).dump() : std::get<std::string>(c.result);
+    const std::string shown = c.result.ok() ? c.result.value().dump() : c.result.message();
     EXPECT_EQ(kind_of(classify_update_reply(c.current, c.result)), c.expected) << shown;
   }
 }
@@ -275,7 +276,7 @@ TEST(StatusLog, OneLinePerChangeOfStatusErrorOrConnected) {
 }
 
 TEST(ReplyOk, EnvelopeCheck) {
-  auto text = [](HelperResult r) { return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "reply"; };
+  auto text = [](HelperResult r) { return r.ok() ? std::string("reply") : r.message(); };
   EXPECT_EQ(text(reply_ok(json{{"ok", false}})), "VPN 操作失败");
   EXPECT_EQ(text(reply_ok(json{{"ok", false}, {"error", ""}})), "");
   EXPECT_EQ(text(reply_ok(json{{"ok", false}, {"error", "x"}})), "x");

@@ -60,7 +60,7 @@ class RulePackUpdate : public ::testing::Test {
   UpdateOutcome update() { return update_rules_package(state.http); }
 
   static std::string message_of(const UpdateOutcome& outcome) {
-    return std::holds_alternative<std::string>(outcome) ? std::get<std::string>(outcome) : "stored";
+    return outcome.ok() ? "stored" : outcome.message();
   }
 
   testing::TestService service;
@@ -74,8 +74,8 @@ TEST_F(RulePackUpdate, StoresPackIndexAndStamp) {
   const std::string hash = sha256_hex(bytes);
   serve(bytes);
   auto outcome = update();
-  ASSERT_TRUE(std::holds_alternative<json>(outcome)) << message_of(outcome);
-  const json& result = std::get<json>(outcome);
+  ASSERT_TRUE(outcome.ok()) << message_of(outcome);
+  const json& result = outcome.value();
   const auto stamp = load_client_settings().last_rules_update_at;
   ASSERT_TRUE(stamp.has_value());
   EXPECT_EQ(result, (json{{"contentHash", hash}, {"count", 1}, {"lastRulesUpdateAt", *stamp}, {"source", "quorcore"},
@@ -99,7 +99,7 @@ TEST_F(RulePackUpdate, StoresPackIndexAndStamp) {
   write_text(rules_dir() / (hash + ".tmp"), "partial");
   write_text(rules_dir() / "current.sha256.tmp", "partial");
   outcome = update();
-  ASSERT_TRUE(std::holds_alternative<json>(outcome)) << message_of(outcome);
+  ASSERT_TRUE(outcome.ok()) << message_of(outcome);
   EXPECT_EQ(read_text(rules_dir() / (hash + ".qvr")), bytes);
   EXPECT_FALSE(std::filesystem::exists(rules_dir() / (hash + ".tmp")));
 }
@@ -287,7 +287,7 @@ TEST_F(RulePackUpdate, TheDaemonAcceptsWhatItStores) {
   if (child == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(2);
     auto outcome = update_rules_package(http::ServiceClient(client));
-    ::_exit(std::holds_alternative<json>(outcome) ? 0 : 1);
+    ::_exit(outcome.ok() ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -298,8 +298,9 @@ TEST_F(RulePackUpdate, TheDaemonAcceptsWhatItStores) {
   TempDir daemon_root;
   std::filesystem::create_directories(daemon_root.path() / "var/lib");
   helper::rules::RuleStore store(daemon_root.path().string());
-  const std::string chosen = store.select(json{{"rulePackageHash", hash}, {"clientUID", user.uid()}},
-                                          "/nonexistent/installed.qvr");
+  const std::string chosen = store.select(
+      helper::read_configuration({{"rulePackageHash", hash}, {"clientUID", user.uid()}}).configuration,
+      "/nonexistent/installed.qvr");
   EXPECT_EQ(read_text(chosen), bytes);
   EXPECT_NE(chosen.find(daemon_root.path().string()), std::string::npos);  // the root-owned copy
 }

@@ -8,7 +8,6 @@
 #include "app/backend/files/client_files.h"
 #include "app/native/helper_client/language.h"
 #include "app/native/helper_client/native_texts.h"
-#include "app/native/helper_client/tests/test_daemon.h"
 
 namespace qv::native {
 namespace {

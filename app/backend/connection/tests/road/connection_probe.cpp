@@ -1,6 +1,6 @@
 // The application's back end as the daemon's road sees it: run as a normal
 // user, it signs in with a fixed token, talks to the test service and, through
-// the helper channel and the native controller, to the real daemon. Commands
+// the daemon road and its controller, to the real daemon. Commands
 // come one per line on stdin and each answer is one line "reply <json>":
 //   toggle | disconnect | status | route <mode> | country <code> | idle
 //   ready | devices | logout     the page's account commands
@@ -23,11 +23,11 @@
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/credential_storage.h"
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/background.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/helper_channel/quit_hold.h"
-#include "app/native/helper_client/request_entries.h"
+#include "app/backend/daemon/quit_hold.h"
+#include "app/backend/daemon/request_entries.h"
 
 namespace {
 
@@ -62,8 +62,8 @@ class MemoryStore : public qv::native::SecretStore {
   std::map<std::string, std::string> items_;
 };
 
-// The alerts the native controller would show over the main window.
-class RecordedAlerts : public qv::native::FailureAlerts {
+// The alerts the controller would show over the main window.
+class RecordedAlerts : public qv::app::daemon::FailureAlerts {
  public:
   void show(const std::string& title, const std::string& text, const std::string& button) override {
     std::lock_guard lock(m_);
@@ -104,14 +104,14 @@ int main(int argc, char** argv) {
   MemoryStore protected_store, legacy_store;
   account::set_token_stores_for_tests(account::TokenStores{&protected_store, &legacy_store});
 
-  qv::native::ServiceControllerOptions options;
+  qv::app::daemon::ServiceControllerOptions options;
   options.client.socket_path = argv[1];
   options.installed_helper = argv[2];
   if (argc == 7) options.installer.pkexec = argv[6];
-  auto controller = std::make_shared<qv::native::ServiceController>(options);
+  auto controller = std::make_shared<qv::app::daemon::ServiceController>(options);
   auto alerts = std::make_shared<RecordedAlerts>();
   controller->set_alerts(alerts);
-  qv::native::use_service_controller(controller);
+  qv::app::daemon::use_service_controller(controller);
 
   std::ifstream ca_file(argv[4]);
   std::stringstream ca;
@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   settings.origin = argv[3];
   settings.trust_anchors_pem = ca.str();
   AppState state{http::ServiceClient(settings)};
-  state.tunnel_stopper = helper_channel::tunnel_stopper();
+  state.tunnel_stopper = daemon::tunnel_stopper();
   {
     std::lock_guard lock(state.session_mutex);
     state.session.session_token = "token-0001";
@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
       const bool stored = protected_store.holds(account::kSessionTokenItem) || legacy_store.holds(account::kSessionTokenItem);
       reply = json{{"held", held}, {"stored", stored}}.dump();
     }
-    else if (word == "idle") reply = json{{"idle", connection::wait_background_idle(std::chrono::seconds(120))}}.dump();
+    else if (word == "idle") reply = json{{"idle", qv::app::wait_background_idle(std::chrono::seconds(120))}}.dump();
     else reply = json{{"unknown", word}}.dump();
     std::cout << "reply " << reply << std::endl;
   }
-  connection::wait_background_idle(std::chrono::seconds(120));
-  qv::native::use_service_controller(nullptr);
+  qv::app::wait_background_idle(std::chrono::seconds(120));
+  qv::app::daemon::use_service_controller(nullptr);
   return 0;
 }

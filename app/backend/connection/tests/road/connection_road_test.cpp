@@ -1,5 +1,5 @@
 // The connect button on the whole road: the application's back end, run as a
-// normal user, connects through the helper channel and the real daemon and
+// normal user, connects through the daemon road and the real daemon and
 // engine in a client namespace to the REALITY and Hysteria 2 test servers,
 // changes route mode and exit country on the running tunnel, disconnects, and
 // the namespace's network is as it was.

@@ -1,0 +1,51 @@
+#pragma once
+// A stand-in daemon on a real socket behind a fresh helper controller, put in
+// place of the process's controller for one test, and a home directory for
+// the client log.
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/backend/files/client_files.h"
+#include "app/backend/daemon/daemon_road.h"
+#include "app/backend/daemon/request_entries.h"
+#include "app/backend/daemon/tests/test_daemon.h"
+
+namespace qv::app::daemon::testing {
+
+
+struct ChannelFixture {
+  explicit ChannelFixture(TestDaemon::Script script = nullptr, bool installed = true) : daemon(std::move(script)) {
+    if (installed) scratch.write("installed", "helper");
+    ServiceControllerOptions options;
+    options.client.socket_path = daemon.socket_path();
+    options.client.short_timeout = std::chrono::milliseconds(2000);
+    options.client.long_timeout = std::chrono::milliseconds(20000);
+    options.installed_helper = scratch.file("installed");
+    options.installer.pkexec = "/bin/false";
+    use_service_controller(std::make_shared<ServiceController>(options));
+    use_previous_controller(nullptr);
+    set_home_directory_for_tests(home.path());
+    set_wait_limit_for_tests(std::chrono::seconds(95));
+  }
+  ~ChannelFixture() {
+    use_service_controller(nullptr);
+    use_previous_controller(nullptr);
+    set_home_directory_for_tests({});
+    set_wait_limit_for_tests(std::chrono::seconds(95));
+  }
+  std::string client_log() const {
+    auto dir = app_support_dir();
+    std::ifstream in(dir.dir / "client-native.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  Scratch scratch;
+  Scratch home;
+  TestDaemon daemon;
+};
+
+}  // namespace qv::app::daemon::testing

@@ -1,0 +1,100 @@
+// Connected and idle: the endless pulses of the home screen (the rings around
+// the connect button, the header's dot) are stepped together by one timer,
+// five steps a second, with no endless CSS animation left to keep the page
+// drawing; while the page is hidden nothing steps and the connected time is
+// not counted, the status poll goes on, and the time is right again as soon
+// as the page shows.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { account, calls, settle, useBrowser } from "./harness.mjs";
+
+const session = useBrowser();
+const connected = { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 0, uploadBytes: 0 } } } };
+
+async function openConnected() {
+  const { page, context } = await session.open({
+    answers: { ready: [{ reply: { ok: true, app: account() } }], vpn_status: [connected] },
+  });
+  await settle(page, 1500);
+  assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+  return { page, context };
+}
+
+async function setHidden(page, hidden) {
+  await page.evaluate((value) => {
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (value ? "hidden" : "visible") });
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+  await settle(page);
+}
+
+// The inner ring, the outer ring and the header's dot: the step each shows
+// and its opacity; and the endless CSS animations still running.
+const pulses = (page) =>
+  page.evaluate(() => {
+    const [inner, outer] = document.querySelectorAll("#main-connect-controller .pulse-ring");
+    const dot = document.querySelector("#header-status-pill .status-pulse");
+    const step = (element) => Number(element.getAttribute("data-pulse"));
+    return {
+      steps: [step(inner), step(outer), step(dot)],
+      ring: Number(getComputedStyle(inner).opacity),
+      dot: Number(getComputedStyle(dot).opacity),
+      endless: document
+        .getAnimations()
+        .filter((a) => a.playState === "running" && a.effect.getComputedTiming().iterations === Infinity)
+        .map((a) => a.animationName ?? a.id),
+    };
+  });
+
+const timerText = (page) => page.textContent("#vpn-running-timer");
+
+describe("connected and idle", () => {
+  it("the rings and the dot step together every 0.2 s through the eased pulse", async () => {
+    const { page, context } = await openConnected();
+    let now = await pulses(page);
+    assert.deepEqual(now.endless, []);
+    const rings = [];
+    const dots = [];
+    for (let i = 0; i < 10; i++) {
+      await settle(page, 200);
+      const next = await pulses(page);
+      const [inner, outer, dot] = next.steps;
+      assert.equal(inner, (now.steps[0] + 1) % 10, `one step on from ${now.steps}: ${next.steps}`);
+      assert.equal(outer, (inner + 7) % 10, "the outer ring 0.6 s behind");
+      assert.equal(dot, inner, "the dot in the same frame");
+      rings.push(next.ring);
+      dots.push(next.dot);
+      now = next;
+    }
+    const sorted = (list) => [...list].sort((a, b) => a - b);
+    assert.deepEqual(sorted(rings), [0.2, 0.226, 0.226, 0.301, 0.301, 0.399, 0.399, 0.474, 0.474, 0.5]);
+    assert.deepEqual(sorted(dots), [0.5, 0.543, 0.543, 0.668, 0.668, 0.832, 0.832, 0.957, 0.957, 1]);
+    await context.close();
+  });
+
+  it("hidden, nothing steps and the time is not counted; the status poll goes on; shown, the time is right at once", async () => {
+    const { page, context } = await openConnected();
+    await settle(page, 2000);
+    const before = await timerText(page);
+    const polls = (await calls(page, "vpn_status")).length;
+
+    await setHidden(page, true);
+    const hidden = await pulses(page);
+    assert.deepEqual(hidden.endless, []);
+    await settle(page, 5000);
+    assert.deepEqual((await pulses(page)).steps, hidden.steps, "the pulses stand still while hidden");
+    assert.equal(await timerText(page), before, "the connected time stands still while hidden");
+    assert.ok((await calls(page, "vpn_status")).length >= polls + 4, "the status poll goes on while hidden");
+
+    await setHidden(page, false);
+    const shown = await timerText(page);
+    const seconds = (text) => text.split(":").reduce((total, part) => total * 60 + Number(part), 0);
+    assert.equal(seconds(shown) - seconds(before), 5, `counted again at once: ${before} -> ${shown}`);
+    // 25 steps of 0.2 s passed while hidden: the pulses are where they would have been.
+    assert.equal((await pulses(page)).steps[0], (hidden.steps[0] + 25) % 10);
+    await settle(page, 200);
+    assert.equal((await pulses(page)).steps[0], (hidden.steps[0] + 26) % 10, "stepping again");
+    await context.close();
+  });
+});
