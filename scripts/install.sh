@@ -111,6 +111,15 @@ place_user() {
   changed=1
 }
 
+# Whether a process still runs: one that has ended but that its parent has
+# not collected yet (a zombie) does not.
+still_running() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [[ -n "$stat" && "${stat:0:1}" != Z ]]
+}
+
 # A helper started by hand from the installed path (no service manager, or
 # run.sh), also one whose file an upgrade has replaced since, is asked to stop
 # (it stops the tunnel and restores the network on SIGTERM) and waited for.
@@ -121,7 +130,7 @@ stop_helpers_by_path() {
     [[ "$running" == "$installed" || "$running" == "$installed (deleted)" ]] || continue
     pid="${exe#/proc/}"; pid="${pid%/exe}"
     kill -TERM "$pid" 2>/dev/null || continue
-    for _ in $(seq 1 450); do [[ -e "/proc/$pid" ]] || break; sleep 0.2; done
+    for _ in $(seq 1 450); do still_running "$pid" || break; sleep 0.2; done
   done
 }
 
