@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "app/native/helper_client/failure_alert_text.h"
-#include "app/native/helper_client/native_texts.h"
+#include "app/native/texts/failure_alert_text.h"
+#include "app/native/texts/native_texts.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
 

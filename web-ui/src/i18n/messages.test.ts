@@ -12,7 +12,7 @@ const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]
 const TARGETS = LANGUAGE_CODES.slice(1);
 
 // The helper client's own six-language tables never go through the page.
-const NATIVE_TABLES = ["app/native/helper_client/native_texts.h", "app/native/helper_client/failure_alert_text.cpp"];
+const NATIVE_TABLES = ["app/native/texts/native_texts.h", "app/native/texts/failure_alert_text.cpp"];
 // Texts that are in the sources but never shown as they stand.
 const NEVER_SHOWN = new Map([
   // A probe's reason beside an HTTP status: the report shows the status instead.

@@ -28,12 +28,20 @@ struct ZipEntry {
   std::string link_target;
 };
 
+// The archive grows with what it holds: a fixed buffer cut a package of a
+// whole installed tree short once that tree outgrew it.
 inline std::string make_zip(const std::vector<ZipEntry> &entries) {
-  std::vector<char> buffer(64u << 20);
-  size_t used = 0;
+  std::string out;
   archive *writer = archive_write_new();
   archive_write_set_format_zip(writer);
-  archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+  archive_write_set_bytes_in_last_block(writer, 1);
+  auto append = [](archive *, void *target, const void *bytes, size_t size) -> la_ssize_t {
+    static_cast<std::string *>(target)->append(static_cast<const char *>(bytes), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  if (archive_write_open2(writer, &out, nullptr, append, nullptr, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("zip: ") + archive_error_string(writer));
+  }
   for (const auto &e : entries) {
     archive_entry *entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.name.c_str());
@@ -55,13 +63,22 @@ inline std::string make_zip(const std::vector<ZipEntry> &entries) {
         break;
     }
     archive_entry_set_perm(entry, e.mode);
-    archive_write_header(writer, entry);
-    if (e.kind == ZipEntry::kFile && !e.content.empty()) archive_write_data(writer, e.content.data(), e.content.size());
+    bool written = archive_write_header(writer, entry) == ARCHIVE_OK;
+    if (written && e.kind == ZipEntry::kFile && !e.content.empty()) {
+      written = archive_write_data(writer, e.content.data(), e.content.size()) ==
+                static_cast<la_ssize_t>(e.content.size());
+    }
     archive_entry_free(entry);
+    if (!written) {
+      const std::string error = archive_error_string(writer) ? archive_error_string(writer) : "write failed";
+      archive_write_free(writer);
+      throw std::runtime_error("zip: " + e.name + ": " + error);
+    }
   }
-  archive_write_close(writer);
+  const bool closed = archive_write_close(writer) == ARCHIVE_OK;
   archive_write_free(writer);
-  return std::string(buffer.data(), used);
+  if (!closed) throw std::runtime_error("zip: the archive did not close");
+  return out;
 }
 
 // A stand-in application bundle: bundle.json and an executable that records

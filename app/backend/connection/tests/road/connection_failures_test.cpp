@@ -11,7 +11,7 @@
 
 #include "authorization_agent.h"
 #include "connection_road_fixture.h"
-#include "app/native/helper_client/failure_alert_text.h"
+#include "app/native/texts/failure_alert_text.h"
 
 namespace qv::app::road {
 namespace {

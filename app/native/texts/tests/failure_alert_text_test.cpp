@@ -3,7 +3,7 @@
 // or a library's text after a colon.
 #include <gtest/gtest.h>
 
-#include "app/native/helper_client/failure_alert_text.h"
+#include "app/native/texts/failure_alert_text.h"
 
 namespace qv::native {
 namespace {

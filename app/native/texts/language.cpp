@@ -1,4 +1,4 @@
-#include "app/native/helper_client/language.h"
+#include "app/native/texts/language.h"
 
 #include <cstdlib>
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "app/backend/files/client_files.h"
-#include "app/native/helper_client/language.h"
-#include "app/native/helper_client/native_texts.h"
+#include "app/native/texts/language.h"
+#include "app/native/texts/native_texts.h"
 
 namespace qv::native {
 namespace {

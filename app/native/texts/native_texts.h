@@ -1,7 +1,8 @@
 #pragma once
-// The native texts of the helper client, in the language order of language.h.
+// The native texts of the daemon road (authorization, alert, quit question),
+// in the language order of language.h.
 
-#include "app/native/helper_client/language.h"
+#include "app/native/texts/language.h"
 
 namespace qv::native::texts {
 

@@ -1,10 +1,10 @@
-#include "app/native/helper_client/failure_alert_text.h"
+#include "app/native/texts/failure_alert_text.h"
 
 #include <algorithm>
 #include <array>
 
-#include "app/native/helper_client/language.h"
-#include "app/native/helper_client/native_texts.h"
+#include "app/native/texts/language.h"
+#include "app/native/texts/native_texts.h"
 
 namespace qv::native {
 
