@@ -66,9 +66,13 @@ class Listener : public ::testing::Test {
     ASSERT_TRUE(*test::run(io_, stack_->ready()));
     settle();
   }
+  // Runs the stack for `d`, then whatever is ready: a thread that lost its
+  // core for longer than `d` would otherwise return having run nothing.
   void settle(std::chrono::milliseconds d = 30ms) {
     io_.restart();
     io_.run_for(d);
+    io_.restart();
+    io_.poll();
   }
   std::vector<Seg> take() {
     std::vector<Seg> v(out_.begin(), out_.end());

@@ -77,9 +77,13 @@ class Rig {
       if (auto t = netstack::parse_tcp(*ip); t && t->has(kSyn)) iss_ = t->seq;
     }
   }
+  // Runs the stack for `d`, then whatever is ready: a thread that lost its
+  // core for longer than `d` would otherwise return having run nothing.
   void settle(std::chrono::milliseconds d = 20ms) {
     io_.restart();
     io_.run_for(d);
+    io_.restart();
+    io_.poll();
   }
   void segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> data = {}) {
     netstack::TcpHeaderOut h{seq, iss_ + 1, flags, 65535, std::uint16_t(flags & kSyn ? 1460 : 0), -1};
