@@ -139,7 +139,7 @@ int run(int hold_seconds) {
       std::fflush(stdout);
     }
 
-    page.click_on("#vpn-toggle-btn");
+    world.click_toggle();  // a click while the connect still settles is ignored by the page
     good &= step(page.wait_until([&] { return world.phase() == "off"; }, 180s), "disconnected");
     json status = world.invoke("vpn_status");
     good &= step(status["data"].value("networkClean", false), "the page's status: network clean",
