@@ -38,12 +38,15 @@ class WindowFailures : public WindowRoadTest {
  protected:
   std::string phase() { return world_->phase(); }
 
-  // The connection state the page polls, until its "status" is `wanted` (bounded).
-  json wait_status(const std::string& wanted) {
+  // The connection state the page polls, until its "status" is `wanted` (bounded)
+  // and, when `error` is given, its error is that text: a second failure in a
+  // row is told from the first one still shown by its error.
+  json wait_status(const std::string& wanted, const std::string& error = {}) {
     json status;
     page().wait_until([&] {
       status = invoke("vpn_status");
-      return status.is_object() && status["data"].is_object() && status["data"].value("status", "") == wanted;
+      return status.is_object() && status["data"].is_object() && status["data"].value("status", "") == wanted &&
+             (error.empty() || status["data"].value("error", "") == error);
     }, 180s);
     return status;
   }
@@ -135,7 +138,7 @@ TEST_F(WindowFailures, DaemonNotInstalledPromptDismissedRefusedThenGranted) {
   // Refused: the alert says the set-up did not finish.
   agent.answer_with(AuthorizationAgent::Answer::Refuse);
   world_->click_toggle();
-  status = wait_status("failed");
+  status = wait_status("failed", "VPN 设置未完成，请重试（127/0）");
   EXPECT_EQ(status["data"]["error"], "VPN 设置未完成，请重试（127/0）") << status;
   EXPECT_TRUE(wait_alert()) << "no alert over the window";
   EXPECT_TRUE(wait_phase("off"));
