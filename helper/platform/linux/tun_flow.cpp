@@ -68,7 +68,7 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
 }
 
 TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed)
-    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), framed_(framed), fd_(fd), owned_fd_(fd),
+    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), framed_(framed), fd_(fd), write_fd_(fd), owned_fd_(fd),
       frame_(framed ? new uint8_t[kFrameBytes] : nullptr) {
   std::lock_guard guard(lock_);
   reader_ = std::thread([this] { reader_loop(); });
@@ -90,8 +90,8 @@ void TunFlow::read_packets(ReadHandler handler) {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
     pending_ = std::move(handler);
-    // A thread serving a request looks at pending_ again once its handler
-    // returns; a reader already waiting on the device needs no wake-up.
+    // The reader looks at pending_ again once the handler it runs returns; a
+    // reader already waiting on the device needs no wake-up.
     if (serving_ || (reader_watching_ && handed_ == ready_.count())) return;
   }
   if (std::this_thread::get_id() != reader_id_) wake();
@@ -99,12 +99,11 @@ void TunFlow::read_packets(ReadHandler handler) {
 
 TunFlow::ReadHandler TunFlow::take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch,
                                          bool* read_failed) {
-  serving_ = true;  // ready_ is this thread's until serving_ is cleared
+  serving_ = true;
   if (handed_ == ready_.count()) {
     ready_.clear();
     handed_ = 0;
-    const bool read_whole = read_waiting(guard);
-    if (read_failed != nullptr) *read_failed = !read_whole;
+    *read_failed = !read_waiting(guard);
   }
   batch.clear();
   while (handed_ < ready_.count() && batch.size() < kReadBatch) {
@@ -127,7 +126,7 @@ bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
   // completes the request together.
   for (size_t reads = 0; reads < kReadBatch && ready_.count() < kReadBatch && fd_ >= 0; ++reads) {
     if (reads > 0) {
-      guard.unlock();  // writers get their turn between reads
+      guard.unlock();  // read requests and close get their turn between reads
       guard.lock();
       if (fd_ < 0) break;
     }
@@ -159,8 +158,7 @@ void TunFlow::reader_loop() {
     std::unique_lock guard(lock_);
     reader_watching_ = false;
     if (stopping_) return;
-    // While a writer serves the request, it decides what follows.
-    const bool want_packets = fd_ >= 0 && pending_ && !serving_;
+    const bool want_packets = fd_ >= 0 && pending_;
     if (want_packets) {
       read_failed = false;
       if (ReadHandler handler = take_batch(guard, batch, &read_failed)) {
@@ -188,12 +186,12 @@ void TunFlow::reader_loop() {
 }
 
 bool TunFlow::write_packets(std::span<const PacketView> packets) {
-  std::unique_lock guard(lock_);
-  if (fd_ < 0) return false;
+  std::unique_lock writing(write_lock_);
+  if (write_fd_ < 0) return false;
   bool all_whole = true;
   if (!framed_) {
     for (const PacketView& packet : packets) {
-      ssize_t written = ::write(fd_, packet.bytes.data(), packet.bytes.size());
+      ssize_t written = ::write(write_fd_, packet.bytes.data(), packet.bytes.size());
       if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
     }
   } else {
@@ -219,28 +217,11 @@ bool TunFlow::write_packets(std::span<const PacketView> packets) {
         pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
         expected = kOffloadHeaderBytes + packets[i].bytes.size();
       }
-      ssize_t written = ::writev(fd_, pieces, int(vectors));
+      ssize_t written = ::writev(write_fd_, pieces, int(vectors));
       if (written != static_cast<ssize_t>(expected)) all_whole = false;
       i += count;
     }
   }
-  // An acknowledgement written often lets the kernel's sender queue its next
-  // segments inside that very write. They are read and handed out here, on
-  // this thread, rather than after a wake-up of the reader: one hop less
-  // between the engine's acknowledgement and the data it lets through.
-  if (!pending_ || serving_ || stopping_) return all_whole;
-  thread_local std::vector<PacketView> batch;
-  ReadHandler handler = take_batch(guard, batch, nullptr);
-  if (!handler) return all_whole;
-  guard.unlock();
-  handler(batch);
-  guard.lock();
-  serving_ = false;
-  // The request the handler left (and packets still held back) are the
-  // reader's again; it is woken unless it already waits on the device.
-  const bool reader_must_look = pending_ && !(reader_watching_ && handed_ == ready_.count());
-  guard.unlock();
-  if (reader_must_look) wake();
   return all_whole;
 }
 
@@ -251,6 +232,11 @@ void TunFlow::close() {
     fd_ = -1;
     pending_ = nullptr;
     stopping_ = true;
+  }
+  {
+    // A write under way ends before the descriptor may close.
+    std::lock_guard writing(write_lock_);
+    write_fd_ = -1;
   }
   wake();
   if (reader_.joinable()) reader_.join();
