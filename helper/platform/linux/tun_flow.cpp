@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -186,7 +187,7 @@ void TunFlow::reader_loop() {
 }
 
 bool TunFlow::write_packets(std::span<const PacketView> packets) {
-  std::unique_lock writing(write_lock_);
+  std::lock_guard writing(write_lock_);
   if (write_fd_ < 0) return false;
   bool all_whole = true;
   if (!framed_) {
@@ -194,33 +195,46 @@ bool TunFlow::write_packets(std::span<const PacketView> packets) {
       ssize_t written = ::write(write_fd_, packet.bytes.data(), packet.bytes.size());
       if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
     }
-  } else {
-    // Consecutive segments of one connection go as one frame; any other
-    // packet goes alone, whole, its checksums done: the header stays zero.
-    static const uint8_t kPlain[kOffloadHeaderBytes] = {};
-    iovec pieces[2 + kReadBatch];
-    for (size_t i = 0; i < packets.size();) {
-      const JoinedSegments joined = join_tcp_segments(packets.subspan(i));
-      size_t count = 1, vectors = 0, expected = 0;
-      if (joined.count >= 2) {
-        count = joined.count;
-        pieces[vectors++] = {const_cast<uint8_t*>(joined.offload), kOffloadHeaderBytes};
-        pieces[vectors++] = {const_cast<uint8_t*>(joined.headers), joined.header_bytes};
-        expected = kOffloadHeaderBytes + joined.header_bytes;
-        for (size_t k = i; k < i + count; ++k) {
-          const std::span<const uint8_t> payload = packets[k].bytes.subspan(joined.header_bytes);
-          pieces[vectors++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-          expected += payload.size();
-        }
-      } else {
-        pieces[vectors++] = {const_cast<uint8_t*>(kPlain), kOffloadHeaderBytes};
-        pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
-        expected = kOffloadHeaderBytes + packets[i].bytes.size();
+    return all_whole;
+  }
+  // The engine interleaves its connections; each one's segments are brought
+  // together first so that they can go joined.
+  PacketView grouped[kReadBatch];
+  for (size_t start = 0; start < packets.size(); start += kReadBatch) {
+    const size_t count = std::min(kReadBatch, packets.size() - start);
+    group_by_connection(packets.subspan(start, count), grouped);
+    if (!write_frames({grouped, count})) all_whole = false;
+  }
+  return all_whole;
+}
+
+bool TunFlow::write_frames(std::span<const PacketView> packets) {
+  // Consecutive segments of one connection go as one frame; any other
+  // packet goes alone, whole, its checksums done: the header stays zero.
+  static const uint8_t kPlain[kOffloadHeaderBytes] = {};
+  iovec pieces[2 + kReadBatch];
+  bool all_whole = true;
+  for (size_t i = 0; i < packets.size();) {
+    const JoinedSegments joined = join_tcp_segments(packets.subspan(i));
+    size_t count = 1, vectors = 0, expected = 0;
+    if (joined.count >= 2) {
+      count = joined.count;
+      pieces[vectors++] = {const_cast<uint8_t*>(joined.offload), kOffloadHeaderBytes};
+      pieces[vectors++] = {const_cast<uint8_t*>(joined.headers), joined.header_bytes};
+      expected = kOffloadHeaderBytes + joined.header_bytes;
+      for (size_t k = i; k < i + count; ++k) {
+        const std::span<const uint8_t> payload = packets[k].bytes.subspan(joined.header_bytes);
+        pieces[vectors++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+        expected += payload.size();
       }
-      ssize_t written = ::writev(write_fd_, pieces, int(vectors));
-      if (written != static_cast<ssize_t>(expected)) all_whole = false;
-      i += count;
+    } else {
+      pieces[vectors++] = {const_cast<uint8_t*>(kPlain), kOffloadHeaderBytes};
+      pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
+      expected = kOffloadHeaderBytes + packets[i].bytes.size();
     }
+    ssize_t written = ::writev(write_fd_, pieces, int(vectors));
+    if (written != static_cast<ssize_t>(expected)) all_whole = false;
+    i += count;
   }
   return all_whole;
 }

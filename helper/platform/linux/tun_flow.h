@@ -10,7 +10,8 @@
 // kernel's TCP then hands over up to 64 KiB in one read instead of one packet
 // per read, and the flow cuts it into the packets it stands for. Packets
 // written go with a header of zeros, except consecutive TCP segments of one
-// connection, which go joined as one frame. Without offload, one packet per
+// connection (those of a batch are brought together first), which go joined
+// as one frame. Without offload, one packet per
 // read and per write system call.
 //
 // Threads: a reader thread of its own waits for readiness and completes the one
@@ -62,6 +63,8 @@ class TunFlow final : public PacketFlow {
   // Reads what is waiting (up to a batch) into ready_; the lock is held and
   // given up between reads. False when a read failed with an error.
   bool read_waiting(std::unique_lock<std::mutex>& guard);
+  // With write_lock_ held: at most a batch of packets to the device as frames.
+  bool write_frames(std::span<const PacketView> packets);
   // On the reader, with the lock held and a request pending: the packets for
   // it (read first when none are held back) in `batch`, and the request's
   // handler, which the caller runs without the lock and then clears serving_.

@@ -79,18 +79,20 @@ void pump(TunFlow& from, TunFlow& to) {
   });
 }
 
-// A whole IPv4/UDP packet from `source` to `target` (port kPort on both), its
-// UDP checksum left out (0: none, which IPv4 allows).
-std::vector<uint8_t> udp_packet(const std::string& source, const std::string& target, size_t payload) {
-  std::vector<uint8_t> packet(28 + payload, 0x5a);
+// An IPv4 packet from `source` to `target` of `protocol` with `rest` bytes
+// after the header (filled with 0x5a), its header checksum done.
+std::vector<uint8_t> ipv4_packet(const std::string& source, const std::string& target, uint8_t protocol,
+                                 size_t rest) {
+  std::vector<uint8_t> packet(20 + rest, 0x5a);
   const size_t total = packet.size();
   uint8_t* p = packet.data();
-  std::memset(p, 0, 28);
+  std::memset(p, 0, 20);
   p[0] = 0x45;
   p[2] = uint8_t(total >> 8);
   p[3] = uint8_t(total);
+  p[6] = 0x40;  // DF
   p[8] = 64;
-  p[9] = 17;
+  p[9] = protocol;
   inet_pton(AF_INET, source.c_str(), p + 12);
   inet_pton(AF_INET, target.c_str(), p + 16);
   uint32_t sum = 0;
@@ -98,11 +100,46 @@ std::vector<uint8_t> udp_packet(const std::string& source, const std::string& ta
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   p[10] = uint8_t(~sum >> 8);
   p[11] = uint8_t(~sum);
-  p[20] = p[22] = uint8_t(kPort >> 8);
-  p[21] = p[23] = uint8_t(kPort);
-  p[24] = uint8_t((total - 20) >> 8);
-  p[25] = uint8_t(total - 20);
   return packet;
+}
+
+// A whole IPv4/UDP packet from `source` to `target` (port kPort on both), its
+// UDP checksum left out (0: none, which IPv4 allows).
+std::vector<uint8_t> udp_packet(const std::string& source, const std::string& target, size_t payload) {
+  std::vector<uint8_t> packet = ipv4_packet(source, target, 17, 8 + payload);
+  uint8_t* udp = packet.data() + 20;
+  udp[0] = udp[2] = uint8_t(kPort >> 8);
+  udp[1] = udp[3] = uint8_t(kPort);
+  udp[4] = uint8_t((8 + payload) >> 8);
+  udp[5] = uint8_t(8 + payload);
+  udp[6] = udp[7] = 0;
+  return packet;
+}
+
+// A TCP segment with `payload` bytes of data at `sequence`, only ACK set,
+// from `source_port` to kPort.
+std::vector<uint8_t> tcp_segment(const std::string& source, const std::string& target, uint16_t source_port,
+                                 uint32_t sequence, size_t payload) {
+  std::vector<uint8_t> packet = ipv4_packet(source, target, 6, 20 + payload);
+  uint8_t* tcp = packet.data() + 20;
+  std::memset(tcp, 0, 20);
+  tcp[0] = uint8_t(source_port >> 8);
+  tcp[1] = uint8_t(source_port);
+  tcp[2] = uint8_t(kPort >> 8);
+  tcp[3] = uint8_t(kPort);
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = uint8_t(sequence >> (24 - 8 * i));
+  tcp[11] = 1;  // acknowledgement 1
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x10;
+  tcp[14] = 0x02;  // window 512
+  return packet;
+}
+
+// A number from the device's statistics (rx_packets: frames written to it).
+long device_statistic(const Side& side, const std::string& name) {
+  std::string out;
+  side.ns.run("cat /sys/class/net/" + side.flow->name() + "/statistics/" + name, &out);
+  return out.empty() ? -1 : std::stol(out);
 }
 
 // Datagrams waiting on the socket, taken.
@@ -205,6 +242,27 @@ TEST_F(TunFlowThreadsTest, CloseEndsWritesOfOtherThreads) {
     EXPECT_FALSE(a.flow->write_packets(std::span(&view, 1)));
     b.flow->close();
   }
+}
+
+// Segments of connections the engine interleaves reach the device joined,
+// one frame per connection, not one write per segment.
+TEST_F(TunFlowThreadsTest, InterleavedConnectionsGoJoinedConnectionByConnection) {
+  Side a, b;
+  ASSERT_TRUE(open_side(a, Offload::on, "1", "2"));
+  constexpr int kSegments = 10;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kSegments; ++i) {
+    for (uint16_t port : {41000, 41001, 41002}) {
+      packets.push_back(tcp_segment("10.94.0.2", a.address, port, 1000 + uint32_t(i) * 1000, 1000));
+    }
+  }
+  std::vector<PacketView> views;
+  for (const auto& packet : packets) views.push_back({packet, PacketProtocol::ipv4});
+  const long before = device_statistic(a, "rx_packets");
+  ASSERT_GE(before, 0);
+  EXPECT_TRUE(a.flow->write_packets(views));
+  EXPECT_EQ(device_statistic(a, "rx_packets") - before, 3) << "frames written for 3 interleaved connections";
+  a.flow->close();
 }
 
 }  // namespace
