@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -59,18 +60,23 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   uint32_t index = if_nametoindex(name.c_str());
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (index == 0 || wake_fd < 0) {
+  int readiness_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event device_ready{};
+  device_ready.events = EPOLLIN;
+  if (index == 0 || wake_fd < 0 || readiness_fd < 0 || epoll_ctl(readiness_fd, EPOLL_CTL_ADD, fd, &device_ready) != 0) {
     *error = index == 0 ? ENODEV : errno;
     if (wake_fd >= 0) ::close(wake_fd);
+    if (readiness_fd >= 0) ::close(readiness_fd);
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, std::move(name), index, framed));
+  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, readiness_fd, std::move(name), index, framed));
 }
 
-TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed)
-    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), framed_(framed), fd_(fd), write_fd_(fd), owned_fd_(fd),
+TunFlow::TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed)
+    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), readiness_fd_(readiness_fd), framed_(framed), fd_(fd), write_fd_(fd), owned_fd_(fd),
       frame_(framed ? new uint8_t[kFrameBytes] : nullptr) {
+  lent_batch_.reserve(kReadBatch);
   std::lock_guard guard(lock_);
   reader_ = std::thread([this] { reader_loop(); });
   reader_id_ = reader_.get_id();
@@ -79,6 +85,7 @@ TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool fra
 TunFlow::~TunFlow() {
   close();
   ::close(wake_fd_);
+  ::close(readiness_fd_);
 }
 
 void TunFlow::wake() {
@@ -92,8 +99,10 @@ void TunFlow::read_packets(ReadHandler handler) {
     if (fd_ < 0) return;
     pending_ = std::move(handler);
     // The reader looks at pending_ again once the handler it runs returns; a
-    // reader already waiting on the device needs no wake-up.
-    if (serving_ || (reader_watching_ && handed_ == ready_.count())) return;
+    // reader (or borrower) already waiting on the device needs no wake-up.
+    // Packets held back while lent are the reader's to hand out.
+    const bool device_watched = reader_watching_ || lent_;
+    if (serving_ || (device_watched && handed_ == ready_.count())) return;
   }
   if (std::this_thread::get_id() != reader_id_) wake();
 }
@@ -159,7 +168,9 @@ void TunFlow::reader_loop() {
     std::unique_lock guard(lock_);
     reader_watching_ = false;
     if (stopping_) return;
-    const bool want_packets = fd_ >= 0 && pending_;
+    // While the reads are lent the reader serves only packets held back, and
+    // does not watch the device.
+    const bool want_packets = fd_ >= 0 && pending_ && (!lent_ || handed_ < ready_.count());
     if (want_packets) {
       read_failed = false;
       if (ReadHandler handler = take_batch(guard, batch, &read_failed)) {
@@ -167,13 +178,16 @@ void TunFlow::reader_loop() {
         handler(batch);
         guard.lock();
         serving_ = false;
+        served_.notify_all();
         continue;
       }
+      served_.notify_all();
     }
     int fd = fd_;
-    reader_watching_ = want_packets;
+    const bool watch_device = want_packets && !lent_;
+    reader_watching_ = watch_device;
     guard.unlock();
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_device ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     // A device that reports readiness but fails every read must not spin this thread.
     if (read_failed && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
@@ -184,6 +198,72 @@ void TunFlow::reader_loop() {
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof(count));
     }
   }
+}
+
+int TunFlow::lend_reads() {
+  {
+    std::unique_lock guard(lock_);
+    if (fd_ < 0) return -1;
+    lent_ = true;
+    // A handler under way on the reader finishes first: from here on the
+    // borrower alone reads the device.
+    served_.wait(guard, [this] { return !serving_; });
+  }
+  wake();  // the reader stops watching the device
+  return readiness_fd_;
+}
+
+void TunFlow::take_back_reads() {
+  lent_ = false;
+  reader_watching_ = false;
+}
+
+bool TunFlow::serve_reads() {
+  bool give_back = false;
+  {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      // The reader may be handing out packets held back; they come first.
+      served_.wait(guard, [this] { return !serving_; });
+      if (!lent_ || fd_ < 0) return false;
+      if (!pending_) {
+        // Nothing to complete while the device is ready: waiting on it would
+        // spin, so the reader takes over until the next request.
+        give_back = true;
+        break;
+      }
+      bool read_failed = false;
+      ReadHandler handler = take_batch(guard, lent_batch_, &read_failed);
+      if (!handler) {
+        served_.notify_all();
+        // A failing device is the reader's to wait out.
+        if (!read_failed) return true;
+        give_back = true;
+        break;
+      }
+      guard.unlock();
+      handler(lent_batch_);
+      guard.lock();
+      serving_ = false;
+      served_.notify_all();
+      // One request a call, so that the borrower's other work takes turns with
+      // a device that keeps having packets; packets held back go first, as the
+      // device's readiness does not tell of them.
+      if (handed_ == ready_.count()) return true;
+    }
+    take_back_reads();
+  }
+  if (give_back) wake();
+  return false;
+}
+
+void TunFlow::return_reads() {
+  {
+    std::lock_guard guard(lock_);
+    if (!lent_) return;
+    take_back_reads();
+  }
+  wake();
 }
 
 bool TunFlow::write_packets(std::span<const PacketView> packets) {
@@ -241,11 +321,13 @@ bool TunFlow::write_frames(std::span<const PacketView> packets) {
 
 void TunFlow::close() {
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (fd_ < 0 && !reader_.joinable()) return;
     fd_ = -1;
     pending_ = nullptr;
     stopping_ = true;
+    // A handler under way on a borrower uses the packets read.
+    served_.wait(guard, [this] { return !serving_; });
   }
   {
     // A write under way ends before the descriptor may close.

@@ -20,9 +20,13 @@
 // never waits for a read (the kernel lets both go on at once on one device);
 // the kernel's TCP, which often sends inside the write that brought it an
 // acknowledgement, wakes the reader, which hands the data on while the writer
-// goes back for the next packets.
+// goes back for the next packets. The reads may be lent to another thread
+// (the packet-flow bridge's, which waits for the engine's packets anyway): it
+// then waits on the device too and runs the handlers, and the reader stops
+// watching the device until they are given back.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,15 +55,20 @@ class TunFlow final : public PacketFlow {
 
   void read_packets(ReadHandler handler) override;
   bool write_packets(std::span<const PacketView> packets) override;
+  int lend_reads() override;
+  bool serve_reads() override;
+  void return_reads() override;
 
   // Stops reading and closes the descriptor (removing the device); safe more
   // than once. Never called from a read handler.
   void close();
 
  private:
-  TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed);
+  TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
   void reader_loop();
   void wake();
+  // With the lock held: the reads go back to the reader (it is woken after).
+  void take_back_reads();
   // Reads what is waiting (up to a batch) into ready_; the lock is held and
   // given up between reads. False when a read failed with an error.
   bool read_waiting(std::unique_lock<std::mutex>& guard);
@@ -74,8 +83,11 @@ class TunFlow final : public PacketFlow {
   const std::string name_;
   const uint32_t index_;
   const int wake_fd_;           // eventfd: a new read request, or close
+  // epoll set holding the device alone, what a borrower waits on: the number
+  // stays valid until the flow is destroyed, and closing the device empties it.
+  const int readiness_fd_;
   const bool framed_;           // every read and write carries the offload header
-  std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_; held for each read
+  std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_, lent_; held for each read
   int fd_;                      // the descriptor for reads; -1 once closed
   std::mutex write_lock_;       // guards write_fd_; held for each write batch
   int write_fd_;                // the same descriptor for writes; -1 once closed
@@ -86,7 +98,10 @@ class TunFlow final : public PacketFlow {
   std::thread::id reader_id_;
   bool serving_ = false;         // the reader reads, or runs a handler
   bool reader_watching_ = false; // the reader waits on the device for the pending request
-  // The reader's own: packets read and not yet handed out (a frame may bring
+  bool lent_ = false;            // a borrower waits on the device and serves the reads
+  std::condition_variable served_;  // serving_ turned false
+  std::vector<PacketView> lent_batch_;  // the borrower's, while it serves
+  // Whoever serves (serving_): packets read and not yet handed out (a frame may bring
   // more than one request takes), and the frame read.
   PacketStore ready_;
   size_t handed_ = 0;

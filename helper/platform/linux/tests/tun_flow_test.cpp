@@ -3,10 +3,14 @@
 // other writes, on the reader's thread) while other threads write into the
 // same flows. Datagrams sent by one side's kernel must reach the other's
 // sockets, and a close under way must end writes cleanly: a write after it
-// answers false, and none touches a closed descriptor.
+// answers false, and none touches a closed descriptor. Reads lent to another
+// thread (the bridge's, which then serves both directions) are served there,
+// and a close while both directions are busy ends them cleanly.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +19,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "helper/platform/linux/socket_pair_bridge.h"
 #include "helper/platform/linux/tests/platform_test_support.h"
 #include "helper/platform/linux/tun_flow.h"
 
@@ -150,6 +156,77 @@ int drain(int socket) {
   return count;
 }
 
+// Sends a datagram from one side's socket to the other's address; true when the kernel took it.
+bool send_datagram(const Side& from, const Side& to, size_t bytes = 200) {
+  const sockaddr_in target = endpoint(to.address);
+  const std::vector<char> payload(bytes, 0);
+  return ::sendto(from.socket, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                  sizeof(target)) > 0;
+}
+
+// A thread that borrows a flow's reads the way the packet-flow bridge does:
+// it waits on the flow's readiness descriptor beside its own stop signal.
+class Borrower {
+ public:
+  explicit Borrower(TunFlow& flow) : flow_(flow), stop_(eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Borrower() { finish(); }
+  bool lent() const { return lent_; }
+  std::thread::id id() const { return id_.load(); }
+  void finish() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof(one));
+    thread_.join();
+    ::close(stop_);
+  }
+
+ private:
+  void run() {
+    id_ = std::this_thread::get_id();
+    int ready = flow_.lend_reads();
+    lent_ = ready >= 0;
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {ready, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0 && !flow_.serve_reads()) ready = -1;
+    }
+    flow_.return_reads();
+  }
+
+  TunFlow& flow_;
+  const int stop_;
+  std::atomic<bool> lent_{false};
+  std::atomic<std::thread::id> id_{};
+  std::thread thread_;
+};
+
+// Keeps sending datagrams between two sides' kernels, both ways, until stopped.
+class Traffic {
+ public:
+  Traffic(const Side& a, const Side& b) {
+    thread_ = std::thread([this, &a, &b] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+        sent_ += send_datagram(a, b) ? 1 : 0;
+        sent_ += send_datagram(b, a) ? 1 : 0;
+      }
+    });
+  }
+  ~Traffic() {
+    stop_ = true;
+    thread_.join();
+  }
+  int sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
 class TunFlowThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -263,6 +340,159 @@ TEST_F(TunFlowThreadsTest, InterleavedConnectionsGoJoinedConnectionByConnection)
   EXPECT_TRUE(a.flow->write_packets(views));
   EXPECT_EQ(device_statistic(a, "rx_packets") - before, 3) << "frames written for 3 interleaved connections";
   a.flow->close();
+}
+
+// Reads lent to another thread complete there, never on the flow's reader,
+// while both directions and a writer of the test are busy; a close under way
+// waits for the borrower's handler and nothing is handed out after it.
+TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
+  constexpr int kDatagrams = 300;
+  for (Offload offload : {Offload::on, Offload::off}) {
+    SCOPED_TRACE(offload == Offload::on ? "offload" : "without offload");
+    Side a, b;
+    ASSERT_TRUE(open_side(a, offload, "1", "2") && open_side(b, offload, "2", "1"));
+    std::atomic<int> served{0}, served_elsewhere{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> after_close{0};
+    std::function<void()> request;  // a's reads go into b on the borrower
+    std::atomic<Borrower*> lender{nullptr};
+    request = [&] {
+      a.flow->read_packets([&](std::span<const PacketView> packets) {
+        if (closed) ++after_close;
+        // Before the lending the reader serves (the kernel's own packets on a new device).
+        const Borrower* current = lender.load();
+        if (current && current->lent() && std::this_thread::get_id() != current->id()) ++served_elsewhere;
+        b.flow->write_packets(packets);
+        ++served;
+        request();
+      });
+    };
+    request();
+    auto borrower = std::make_unique<Borrower>(*a.flow);
+    lender = borrower.get();
+    pump(*b.flow, *a.flow);
+    ASSERT_TRUE(testing::eventually([&] { return borrower->lent(); })) << "the reads were never lent";
+
+    // Both kernels send, and this thread writes into a beside b's reader.
+    const std::vector<uint8_t> into_a = udp_packet(b.address, a.address, 100);
+    const PacketView into_a_view{into_a, PacketProtocol::ipv4};
+    int sent = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+      sent += send_datagram(a, b) ? 1 : 0;
+      sent += send_datagram(b, a) ? 1 : 0;
+      sent += a.flow->write_packets(std::span(&into_a_view, 1)) ? 1 : 0;
+    }
+    ASSERT_EQ(sent, 3 * kDatagrams);
+    int arrived = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      arrived += drain(a.socket) + drain(b.socket);
+      return arrived >= 3 * kDatagrams;
+    })) << "datagrams arrived: " << arrived << " of " << 3 * kDatagrams;
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread";
+
+    // Close while the kernels keep both directions and the writer busy.
+    {
+      Traffic traffic(a, b);
+      std::atomic<bool> refused{false};
+      std::thread writer([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!refused && std::chrono::steady_clock::now() < give_up) {
+          refused = !a.flow->write_packets(std::span(&into_a_view, 1));
+        }
+      });
+      const int before = served.load();
+      EXPECT_TRUE(testing::eventually([&] { return served.load() > before + 20 && traffic.sent() > 100; }))
+          << "the borrower stopped serving under load";
+      a.flow->close();
+      closed = true;
+      EXPECT_TRUE(testing::eventually([&] { return refused.load(); })) << "a write after close was taken";
+      writer.join();
+    }
+    borrower->finish();
+    EXPECT_EQ(after_close.load(), 0) << "packets were handed out after close";
+    b.flow->close();
+  }
+}
+
+// Two bridges on real devices, their engine ends joined by a relay of the
+// test: the kernels' datagrams cross both ways through the bridges' threads.
+// A close of one bridge while both directions are busy, a new pair after it,
+// and the flows closed under traffic all end cleanly, and the new pair carries.
+TEST_F(TunFlowThreadsTest, BridgesCarryBothWaysAcrossCloseAndReopen) {
+  Side a, b;
+  ASSERT_TRUE(open_side(a, Offload::on, "1", "2") && open_side(b, Offload::on, "2", "1"));
+  SocketPairBridge bridge_a(*a.flow), bridge_b(*b.flow);
+  // The relay: what one engine end receives, the other sends.
+  struct Relay {
+    int a = -1, b = -1;
+    int stop = eventfd(0, EFD_CLOEXEC);
+    std::thread thread;
+    void start(int end_a, int end_b) {
+      a = end_a;
+      b = end_b;
+      thread = std::thread([this] {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+          pollfd fds[3] = {{stop, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
+          if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+          if (fds[0].revents != 0) return;
+          for (int from : {1, 2}) {
+            if (fds[from].revents == 0) continue;
+            const int to = from == 1 ? b : a;
+            const ssize_t length = ::recv(fds[from].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (length > 0) ::send(to, buffer.data(), size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+          }
+        }
+      });
+    }
+    void finish() {
+      if (!thread.joinable()) return;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop, &one, sizeof(one));
+      thread.join();
+      ::close(a);
+      ::close(b);
+      uint64_t count;
+      n = ::read(stop, &count, sizeof(count));
+    }
+    ~Relay() {
+      finish();
+      ::close(stop);
+    }
+  } relay;
+  auto carries = [&](const char* what) {
+    drain(a.socket);
+    drain(b.socket);
+    int from_a = 0, from_b = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      send_datagram(a, b);
+      send_datagram(b, a);
+      from_a += drain(b.socket);
+      from_b += drain(a.socket);
+      return from_a >= 50 && from_b >= 50;
+    })) << what << ": datagrams across " << from_a << " and " << from_b;
+  };
+
+  relay.start(bridge_a.open(), bridge_b.open());
+  carries("first pair");
+  {
+    Traffic traffic(a, b);
+    EXPECT_TRUE(testing::eventually([&] { return traffic.sent() > 200; })) << "the kernels never sent";
+    bridge_a.close();
+    relay.finish();
+    relay.start(bridge_a.open(), bridge_b.open());
+  }
+  carries("after the close and a new pair");
+  {
+    Traffic traffic(a, b);
+    EXPECT_TRUE(testing::eventually([&] { return traffic.sent() > 200; })) << "the kernels never sent";
+    a.flow->close();
+    b.flow->close();
+  }
+  bridge_a.close();
+  bridge_b.close();
+  relay.finish();
 }
 
 }  // namespace
