@@ -354,10 +354,12 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
     std::atomic<int> served{0}, served_elsewhere{0};
     std::atomic<bool> closed{false};
     std::atomic<int> after_close{0};
+    std::atomic<int> in_handler{0};
     std::function<void()> request;  // a's reads go into b on the borrower
     std::atomic<Borrower*> lender{nullptr};
     request = [&] {
       a.flow->read_packets([&](std::span<const PacketView> packets) {
+        ++in_handler;
         if (closed) ++after_close;
         // Before the lending the reader serves (the kernel's own packets on a new device).
         const Borrower* current = lender.load();
@@ -365,6 +367,7 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
         b.flow->write_packets(packets);
         ++served;
         request();
+        --in_handler;
       });
     };
     request();
@@ -406,6 +409,7 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
           << "the borrower stopped serving under load";
       a.flow->close();
       closed = true;
+      EXPECT_EQ(in_handler.load(), 0) << "close returned while a handler still ran";
       EXPECT_TRUE(testing::eventually([&] { return refused.load(); })) << "a write after close was taken";
       writer.join();
     }
