@@ -109,7 +109,9 @@ struct Runner {
   asio::awaitable<Expected<void, StackError>> socket_half();
   asio::awaitable<Expected<void, StackError>> alarm();
   void set_alarm(netstack::Instant at);
-  void service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake);
+  void service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake,
+                          std::vector<std::shared_ptr<TcpSocketControl>>& readable,
+                          std::vector<std::shared_ptr<TcpSocketControl>>& writable);
   void forget(Connection& c);
 };
 
@@ -188,7 +190,9 @@ void Runner::forget(Connection& c) {
   wake_all(*c.control);
 }
 
-void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake) {
+void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool& rewake,
+                                std::vector<std::shared_ptr<TcpSocketControl>>& readable,
+                                std::vector<std::shared_ptr<TcpSocketControl>>& writable) {
   netstack::TcpConnection* conn = stack.get(c.handle);
   TcpSocketControl& ctl = *c.control;
   bool wake_recv = false, wake_send = false, wake_everything = false;
@@ -257,13 +261,18 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
     }
   }
   if (wake_everything) wake_all(ctl);
-  if (wake_recv) ctl.recv_waker.notify_one();
-  if (wake_send) ctl.send_waker.notify_one();
+  if (wake_recv && !wake_everything) readable.push_back(c.control);
+  if (wake_send && !wake_everything) writable.push_back(c.control);
 }
 
 asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
   auto executor = co_await asio::this_coro::executor;
   std::vector<size_t> remove;
+  // Streams with new bytes to read or new room to write, woken once this
+  // pass's output is queued: the ACK (and the window it opens) and the
+  // segments just taken go to the tunnel before the relay spends its turn on
+  // the outbound.
+  std::vector<std::shared_ptr<TcpSocketControl>> readable, writable;
   for (;;) {
     netstack::Instant now = netstack::Clock::now();
     // Inbound packets, each answered at most once; a full output channel makes us wait.
@@ -283,7 +292,7 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
     // Connections: rings ↔ sockets, closes and removals.
     bool rewake = false;
     remove.clear();
-    for (auto& c : handles) service_connection(c, remove, rewake);
+    for (auto& c : handles) service_connection(c, remove, rewake, readable, writable);
     for (auto it = remove.rbegin(); it != remove.rend(); ++it) {
       stack.remove(handles[*it].handle);
       handles.erase(handles.begin() + long(*it));
@@ -299,6 +308,10 @@ asio::awaitable<Expected<void, StackError>> Runner::socket_half() {
       co_await emit(n);
       ++emitted;
     }
+    for (auto& control : readable) control->recv_waker.notify_one();
+    for (auto& control : writable) control->send_waker.notify_one();
+    readable.clear();
+    writable.clear();
     // A connection the stack's timers closed just now (given up, TIME-WAIT
     // over) has no deadline left: the next pass removes it and tells its stream.
     const bool closed_by_timer = std::any_of(handles.begin(), handles.end(), [&](const Connection& c) {

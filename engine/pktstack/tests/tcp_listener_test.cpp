@@ -260,6 +260,77 @@ std::vector<uint8_t> joined(const TcpStream::Lent& lent) {
   return v;
 }
 
+// A stream is woken only once what the same pass gave the tunnel is queued:
+// the ACK for bytes it can now read, the segments made of bytes it wrote
+// before it got room to write more. The relay behind the stream then spends
+// its turn on the outbound after the tunnel's writer, not before, and the
+// client's next data (or the next ACK) is not held up behind it.
+TEST_F(Listener, StreamsWakeAfterTheOutputOfTheirPassIsQueued) {
+  const uint32_t iss = connect();
+  TcpStream s = std::move(streams_[0]);
+  streams_.clear();
+  take();
+  const netstack::SocketAddr c{netstack::IpAddr::v4(10, 0, 0, 1), 40000}, d{netstack::IpAddr::v4(1, 2, 3, 4), 80};
+  auto push = [&](uint32_t seq, uint32_t ack, std::span<const uint8_t> data) {
+    netstack::TcpHeaderOut h{seq, ack, uint8_t(kAck | (data.empty() ? 0 : kPsh)), 65535, 0, -1};
+    Packet p(netstack::tcp_packet_len(netstack::IpFamily::V4, h, data.size()));
+    netstack::build_tcp_packet(p, c, d, h, data);
+    ASSERT_TRUE(stack_->send(std::move(p)));
+    auto handed = stack_->ready_now();  // into the inbox without running the runner
+    ASSERT_TRUE(handed && *handed);
+  };
+  {
+    SCOPED_TRACE("bytes to read: the ACK first");
+    std::optional<size_t> queued_at_wake;
+    std::vector<uint8_t> buf(8192);
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      (void)co_await s.read(buf);
+      queued_at_wake = out_.size();
+    }, asio::detached);
+    settle();
+    // Two segments in one batch: acknowledged together in the runner's pass.
+    const auto data = pattern(0, 2800);
+    push(1001, iss + 1, std::span(data).first(1400));
+    push(1001 + 1400, iss + 1, std::span(data).subspan(1400));
+    settle();
+    ASSERT_TRUE(queued_at_wake);
+    EXPECT_GE(*queued_at_wake, 1u);
+    auto o = take();
+    ASSERT_FALSE(o.empty());
+    EXPECT_EQ(o.front().ack, 1001u + 2800u);
+  }
+  {
+    SCOPED_TRACE("room to write: the segments first");
+    // More than the stream's ring and the connection's together: the writer
+    // waits for room, which the client's ACK makes.
+    const auto data = pattern(0, 40000);
+    std::vector<size_t> queued_at_wake;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      std::span<const uint8_t> rest(data);
+      while (!rest.empty()) {
+        auto n = co_await s.write(rest);
+        if (!n) co_return;
+        queued_at_wake.push_back(out_.size());
+        rest = rest.subspan(*n);
+      }
+    }, asio::detached);
+    settle();
+    auto o = take();
+    ASSERT_FALSE(o.empty());
+    uint32_t sent_to = iss + 1;
+    for (const auto& seg : o) sent_to = std::max<uint32_t>(sent_to, seg.seq + uint32_t(seg.payload.size()));
+    const size_t writes_before = queued_at_wake.size();
+    push(1001 + 2800, sent_to, {});
+    settle();
+    ASSERT_GT(queued_at_wake.size(), writes_before);
+    EXPECT_GE(queued_at_wake[writes_before], 1u);
+    o = take();
+    ASSERT_FALSE(o.empty());
+    EXPECT_EQ(o.front().seq, sent_to);
+    EXPECT_FALSE(o.front().payload.empty());
+  }
+}
+
 class Lending : public Listener {
  protected:
   // The client sends `count` bytes of the pattern from `from` (sequence 1001 + from).

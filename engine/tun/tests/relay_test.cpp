@@ -140,16 +140,21 @@ TEST(RelayUpstream, CancelledRelayLeavesExactlyTheUnsentBytesUnread) {
     const char* name;
     std::vector<std::size_t> bursts;  // client bytes sent in turn, the peer reading between bursts when it reads
     bool peer_reads;
+    std::uint32_t ring = kRing;
   };
+  // A ring larger than the relay's chunk holds the next chunk while one is
+  // written, and the small buffers here cut the writes into partial sends.
   const Case cases[] = {
       {"one piece, all sent", {12000}, true},
       {"ring wraps, all sent", {12000, 12000}, true},
       {"peer full: partial send in flight", {30000}, false},
       {"ring wraps, then peer full", {12000, 12000, 8000}, false},
+      {"more than a chunk waiting, all sent", {90000}, true, 65536},
+      {"more than a chunk waiting, peer full", {90000}, false, 65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    Rig rig(c.ring);
     pktstack::TcpStream stream = rig.connect();
     asio::cancellation_signal cancel;
     bool ended = false;
@@ -162,7 +167,12 @@ TEST(RelayUpstream, CancelledRelayLeavesExactlyTheUnsentBytesUnread) {
       rig.send_bytes(total, burst);
       total += burst;
       rig.settle(50ms);
-      if (c.peer_reads) rig.read_peer();
+      // A reading peer takes everything sent so far before the next burst.
+      for (int round = 0; c.peer_reads && round < 500; ++round) {
+        rig.read_peer();
+        if (rig.at_peer_.size() == total) break;
+        rig.settle(10ms);
+      }
     }
     rig.settle(50ms);
     cancel.emit(asio::cancellation_type::terminal);
