@@ -96,7 +96,7 @@ class TunFlow final : public PacketFlow {
   bool stopping_ = false;
   std::thread reader_;
   std::thread::id reader_id_;
-  bool serving_ = false;         // the reader reads, or runs a handler
+  bool serving_ = false;         // the reader or the borrower reads, or runs a handler
   bool reader_watching_ = false; // the reader waits on the device for the pending request
   bool lent_ = false;            // a borrower waits on the device and serves the reads
   std::condition_variable served_;  // serving_ turned false
