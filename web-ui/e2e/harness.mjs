@@ -158,9 +158,25 @@ function standIn(script) {
       },
     });
   }
+  // React reports each commit of a render to a development tools hook when
+  // one is present: a counting stand-in shows how often the page rendered.
+  let commits = 0;
+  if (script.countCommits) {
+    window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+      isDisabled: false,
+      supportsFiber: true,
+      renderers: new Map(),
+      inject: () => 1,
+      onCommitFiberRoot: () => void commits++,
+      onCommitFiberUnmount: () => undefined,
+      onPostCommitFiberRoot: () => undefined,
+      checkDCE: () => undefined,
+    };
+  }
   const fallback = { ok: true, message: "", data: {} };
   window.__qv = {
     calls,
+    commits: () => commits,
     held,
     script(cmd, list) {
       queues[cmd] = [...list];

@@ -3,7 +3,8 @@
 // five steps a second, with no endless CSS animation left to keep the page
 // drawing; while the page is hidden nothing steps and the connected time is
 // not counted, the status poll goes on, and the time is right again as soon
-// as the page shows.
+// as the page shows. Status and device answers that change nothing the page
+// shows render nothing.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, calls, settle, useBrowser } from "./harness.mjs";
@@ -48,6 +49,12 @@ const pulses = (page) =>
   });
 
 const timerText = (page) => page.textContent("#vpn-running-timer");
+
+const renders = (page) => page.evaluate(() => window.__qv.commits());
+const counted = (down) => ({
+  reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: down, uploadBytes: 0 } } },
+});
+const devices = { reply: { ok: true, data: { devices: [{ id: 1, name: "书房电脑", current: true, removable: false }], limit: 3 } } };
 
 describe("connected and idle", () => {
   it("the rings and the dot step together every 0.2 s through the eased pulse", async () => {
@@ -95,6 +102,32 @@ describe("connected and idle", () => {
     assert.equal((await pulses(page)).steps[0], (hidden.steps[0] + 25) % 10);
     await settle(page, 200);
     assert.equal((await pulses(page)).steps[0], (hidden.steps[0] + 26) % 10, "stepping again");
+    await context.close();
+  });
+
+  it("hidden, status and device answers that change nothing render nothing; a change still shows", async () => {
+    const { page, context } = await session.open({
+      countCommits: true,
+      answers: { ready: [{ reply: { ok: true, app: account() } }], vpn_status: [counted(0)], app_devices: [devices] },
+    });
+    await settle(page, 1500);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+    await setHidden(page, true);
+    const rendered = await renders(page);
+    const polls = (await calls(page, "vpn_status")).length;
+    const deviceLoads = (await calls(page, "app_devices")).length;
+    for (let second = 0; second < 12; second++) await settle(page, 1000);
+    assert.ok((await calls(page, "vpn_status")).length >= polls + 12, "the status poll goes on");
+    assert.ok((await calls(page, "app_devices")).length >= deviceLoads + 2, "the device poll goes on");
+    assert.equal((await renders(page)) - rendered, 0, "unchanged answers rendered");
+
+    // 2 KiB counted in the next second: the speed shows it, then falls back to nothing.
+    await page.evaluate((answers) => window.__qv.script("vpn_status", answers), [counted(2048)]);
+    await settle(page, 1000);
+    assert.ok((await renders(page)) > rendered, "a changed speed renders");
+    assert.equal(await page.textContent("#stats-download-card p"), "2.0 KB/s");
+    await settle(page, 1000);
+    assert.equal(await page.textContent("#stats-download-card p"), "0 B/s");
     await context.close();
   });
 });

@@ -9,20 +9,41 @@ export interface Store<S, A> {
   dispatch: (action: A) => void;
 }
 
-export function useStore<S, A>(reducer: (state: S, action: A) => S, init: () => S): Store<S, A> {
+const EVERY_FIELD_RENDERED: readonly never[] = [];
+
+// `unrendered` names the fields no screen reads (book-keeping such as the
+// last byte counters): a change to them alone renders nothing, and they are
+// read through get(), never from `state`. Pass a constant list.
+export function useStore<S extends object, A>(
+  reducer: (state: S, action: A) => S,
+  init: () => S,
+  unrendered: readonly (keyof S)[] = EVERY_FIELD_RENDERED,
+): Store<S, A> {
   const [state, setState] = useState(init);
   const latest = useRef(state);
+  const rendered = useRef(state);
   const get = useCallback(() => latest.current, []);
   const dispatch = useCallback(
     (action: A) => {
       const next = reducer(latest.current, action);
       if (next === latest.current) return;
       latest.current = next;
+      if (!renderedChange(rendered.current, next, unrendered)) return;
+      rendered.current = next;
       setState(next);
     },
-    [reducer],
+    [reducer, unrendered],
   );
   return { state, get, dispatch };
+}
+
+// Whether `next` differs from `prev` in a field the screens read.
+export function renderedChange<S extends object>(prev: S, next: S, unrendered: readonly (keyof S)[]): boolean {
+  if (prev === next) return false;
+  for (const key of Object.keys(next) as (keyof S)[]) {
+    if (!unrendered.includes(key) && !Object.is(prev[key], next[key])) return true;
+  }
+  return false;
 }
 
 // The previous state when nothing changed, so an answer that changes nothing

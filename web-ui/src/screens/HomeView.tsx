@@ -71,18 +71,22 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     if (connectedSince === null) connectedSince = Date.now();
     const tick = () => setSeconds(Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000)));
     tick();
-    // Nobody sees the count while the page is hidden: it is worked out afresh
-    // from the start time once the page shows again.
-    const timer = window.setInterval(() => {
-      if (document.visibilityState !== "hidden") tick();
-    }, 1000);
-    const onVisible = () => {
-      if (document.visibilityState === "visible") tick();
+    // Nobody sees the count while the page is hidden: no timer wakes the page
+    // for it then, and it is worked out afresh from the start time once the
+    // page shows again.
+    let timer: number | undefined;
+    const follow = () => {
+      window.clearInterval(timer);
+      timer = undefined;
+      if (document.visibilityState === "hidden") return;
+      tick();
+      timer = window.setInterval(tick, 1000);
     };
-    document.addEventListener("visibilitychange", onVisible);
+    follow();
+    document.addEventListener("visibilitychange", follow);
     return () => {
       window.clearInterval(timer);
-      document.removeEventListener("visibilitychange", onVisible);
+      document.removeEventListener("visibilitychange", follow);
     };
   }, [isConnected]);
   const reset = () => {

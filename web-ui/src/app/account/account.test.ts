@@ -145,4 +145,23 @@ describe("device lists", () => {
     want.forEach((w, i) => expect(got.devices[i]).toMatchObject(w));
     expect(got.limit).toBe(limit);
   });
+
+  // The device poll every few seconds: the same list again keeps the state,
+  // so nothing renders; any difference the list shows replaces it.
+  const shown = { devices: [{ id: 7, name: "Mac", current: true, removable: false }, { id: 8, name: "Phone" }], limit: 3 };
+  it.each([
+    ["the same list", shown, true],
+    ["a device renamed", { ...shown, devices: [shown.devices[0], { id: 8, name: "Tablet" }] }, false],
+    ["another device current", { ...shown, devices: [{ ...shown.devices[0], current: false }, shown.devices[1]] }, false],
+    ["a device removable", { ...shown, devices: [shown.devices[0], { ...shown.devices[1], removable: true }] }, false],
+    ["the same devices reordered", { ...shown, devices: [shown.devices[1], shown.devices[0]] }, false],
+    ["a device gone", { ...shown, devices: [shown.devices[0]] }, false],
+    ["another limit", { ...shown, limit: 4 }, false],
+  ])("polled again: %s", (_, data, kept) => {
+    const from = accountReducer(initialAccount("", true), { type: "devices", ...devicesOf(shown) });
+    const next = accountReducer(from, { type: "devices", ...devicesOf(data) });
+    expect(next === from).toBe(kept);
+    expect(next.devices).toEqual(devicesOf(data).devices);
+    expect(next.deviceLimit).toBe(devicesOf(data).limit);
+  });
 });

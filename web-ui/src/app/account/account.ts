@@ -91,6 +91,11 @@ export function disabledReason(m: AccountModel): string | null {
 }
 
 // The devices of an app_devices answer; entries without an id are left out.
+function sameDevices(a: Device[], b: Device[]): boolean {
+  const fields = ["id", "name", "type", "status", "current", "removable"] as const;
+  return a.length === b.length && a.every((d, i) => fields.every((f) => d[f] === b[i][f]));
+}
+
 export function devicesOf(data: any): { devices: Device[]; limit: number } {
   const list = Array.isArray(data?.devices) ? data.devices : [];
   const devices = list
@@ -166,6 +171,8 @@ export function accountReducer(state: AccountState, action: AccountAction): Acco
       return { ...state, guestTrialOffer: offer, subscription };
     }
     case "devices":
+      // The device poll mostly brings the same list again: keep the one shown.
+      if (action.limit === state.deviceLimit && sameDevices(state.devices, action.devices)) return state;
       return { ...state, devices: action.devices, deviceLimit: action.limit };
     case "noDevices":
       return state.devices.length === 0 && state.deviceLimit === 0 ? state : { ...state, devices: [], deviceLimit: 0 };

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { WAITING_LINE } from "../../lib/lines";
-import { connectionReducer, initialConnection, vpnStatus, type ConnectionState } from "./connection";
+import { renderedChange } from "../store";
+import { connectionReducer, initialConnection, UNRENDERED_CONNECTION, vpnStatus, type ConnectionState } from "./connection";
 
 const line = { id: "hk-1", countryCode: "HK", countryRank: 1, region: "" };
 const connected = (over: Partial<ConnectionState> = {}): ConnectionState => ({
@@ -86,6 +87,30 @@ describe("status polls", () => {
   it("a poll that changes nothing keeps the same state, so nothing renders", () => {
     const idle = initialConnection();
     expect(status(idle, { connected: false })).toBe(idle);
+  });
+
+  // Connected, each poll brings new counters and moves the sample; only what
+  // the screens read decides whether the page renders.
+  const idleLine = connected({ nativeDownloadSpeed: "0 B/s", nativeUploadSpeed: "0 B/s" });
+  it.each([
+    ["counters stood still, speeds already nothing", idleLine, { downloadBytes: 1000, uploadBytes: 500 }, false],
+    ["counters stood still after traffic", connected(), { downloadBytes: 1000, uploadBytes: 500 }, true],
+    ["bytes went down", idleLine, { downloadBytes: 2024, uploadBytes: 500 }, true],
+    ["bytes went up", idleLine, { downloadBytes: 1000, uploadBytes: 1524 }, true],
+    ["counters restarted", idleLine, { downloadBytes: 0, uploadBytes: 0 }, false],
+  ])("a connected poll, %s", (_, from, sample, renders) => {
+    const next = status(from, { connected: true, exitCountryCode: "HK", sample }, 11_000);
+    expect(next.sample).toEqual({ down: sample.downloadBytes, up: sample.uploadBytes, at: 11_000 });
+    expect(renderedChange(from, next, UNRENDERED_CONNECTION)).toBe(renders);
+  });
+
+  it.each([
+    ["another exit", { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 1000, uploadBytes: 500 } }],
+    ["the tunnel gone", { connected: false }],
+    ["the service stopped", { status: "unavailable" }],
+  ])("a connected poll with %s renders", (_, data) => {
+    const from = connected({ nativeDownloadSpeed: "0 B/s", nativeUploadSpeed: "0 B/s", sample: null });
+    expect(renderedChange(from, status(from, data), UNRENDERED_CONNECTION)).toBe(true);
   });
 });
 

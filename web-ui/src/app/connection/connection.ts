@@ -24,6 +24,10 @@ export interface ConnectionState {
   sample: TrafficSample | null;
 }
 
+// Only the next speed reads the last sample: a poll that moves it alone (the
+// counters stood still, the speeds were already nothing) renders nothing.
+export const UNRENDERED_CONNECTION: readonly (keyof ConnectionState)[] = ["sample"];
+
 export type ConnectionAction =
   | { type: "lines"; nodes: LineRecord[]; selected: LineRecord }
   // A connect is being asked for.

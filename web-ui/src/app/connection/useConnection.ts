@@ -8,13 +8,13 @@ import type { SettingsAction } from "../settings/settings";
 import { useStore } from "../store";
 import { errorText, text } from "../text";
 import type { Notify } from "../useToast";
-import { connectionReducer, initialConnection, vpnStatus } from "./connection";
+import { connectionReducer, initialConnection, UNRENDERED_CONNECTION, vpnStatus } from "./connection";
 
 // Shown when a connect was accepted; it goes as soon as the attempt ends.
 export const CONNECTING_TOAST = "正在自动选择并验证安全出口";
 
 export function useConnectionStore() {
-  return useStore(connectionReducer, initialConnection);
+  return useStore(connectionReducer, initialConnection, UNRENDERED_CONNECTION);
 }
 
 export interface ConnectionDeps {
