@@ -29,8 +29,9 @@ struct PacketView {
 class PacketFlow {
  public:
   // Receives the packets of one completed read request; the views are valid
-  // only during the call. Called on the flow's own thread, or on a thread
-  // inside write_packets (never with any lock of the flow held).
+  // only during the call. Called on the flow's own thread, on a thread
+  // inside write_packets, or on a borrower inside serve_reads (never with any
+  // lock of the flow held).
   using ReadHandler = std::function<void(std::span<const PacketView> packets)>;
 
   virtual ~PacketFlow() = default;
@@ -39,6 +40,19 @@ class PacketFlow {
   virtual void read_packets(ReadHandler handler) = 0;
   // Writes the packets in order; true when every one was written whole.
   virtual bool write_packets(std::span<const PacketView> packets) = 0;
+
+  // Lending: a thread that waits on descriptors of its own anyway may serve
+  // the read requests too, so that one wake-up does what two threads did.
+  // lend_reads answers a descriptor that turns readable when packets may be
+  // waiting (it stays open as long as the flow), or -1 when the flow serves
+  // its reads only itself. While lent, the borrower calls serve_reads whenever
+  // the descriptor is readable: pending requests complete on its thread, and
+  // false means the flow took its reads back (stop watching). The borrower
+  // calls return_reads before it stops. A flow's close waits for a handler
+  // under way on the borrower.
+  virtual int lend_reads() { return -1; }
+  virtual bool serve_reads() { return false; }
+  virtual void return_reads() {}
 };
 
 // Carries packets between a PacketFlow and a local datagram socket pair whose

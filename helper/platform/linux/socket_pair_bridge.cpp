@@ -76,9 +76,16 @@ int32_t SocketPairBridge::open() {
     generation = ++generation_;
     peer_fd_ = peer_end;
     wake_fd_ = wake_fd;
-    reader_ = std::thread([this, peer_end, wake_fd, generation] { engine_to_system(peer_end, wake_fd, generation); });
   }
+  // The first request is made before the thread may borrow the flow's reads,
+  // so that it never finds the device ready with nothing to complete.
   request_system_packets(generation);
+  {
+    std::lock_guard guard(state_lock_);
+    if (generation_ == generation) {
+      reader_ = std::thread([this, peer_end, wake_fd, generation] { engine_to_system(peer_end, wake_fd, generation); });
+    }
+  }
   return engine_end;
 }
 
@@ -151,6 +158,13 @@ void SocketPairBridge::send_to_engine(uint64_t generation, std::span<const Packe
 
 void SocketPairBridge::engine_to_system(int peer_fd, int wake_fd, uint64_t generation) {
   pthread_setname_np(pthread_self(), "qv-packet-flow");
+  // This thread also waits on the device when the flow lends its reads: one
+  // wake-up then serves both directions.
+  int flow_ready_fd = flow_.lend_reads();
+  struct ReadsGiveBack {
+    PacketFlow& flow;
+    ~ReadsGiveBack() { flow.return_reads(); }
+  } give_back{flow_};
   // Room for a whole batch of the largest datagrams; pages are touched only as
   // packets fill them.
   std::unique_ptr<uint8_t[]> arena(new uint8_t[kBridgeBatch * kSlotStride]);
@@ -161,14 +175,18 @@ void SocketPairBridge::engine_to_system(int peer_fd, int wake_fd, uint64_t gener
   batch.reserve(kBridgeBatch);
   bool wait_first = true;
   for (;;) {
-    if (wait_first) {
-      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
+    // While full batches keep coming the engine's side is read without
+    // waiting, but the device is still looked at between them.
+    if (wait_first || flow_ready_fd >= 0) {
+      pollfd fds[3] = {{wake_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}, {flow_ready_fd, POLLIN, 0}};
+      if (poll(fds, 3, wait_first ? -1 : 0) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[0].revents != 0) return;
       if (fds[1].revents & POLLNVAL) return;
+      if (fds[2].revents != 0 && !flow_.serve_reads()) flow_ready_fd = -1;
+      if (wait_first && fds[1].revents == 0) continue;
     }
     if (current_peer(generation) != peer_fd) return;
     for (size_t i = 0; i < kBridgeBatch; ++i) {

@@ -9,7 +9,9 @@
 // direction ever blocks. Toward the flow, at most 64 packets go in one batch.
 //
 // Threads: engine-to-system runs on a thread of the bridge's own per open;
-// system-to-engine runs in the flow's read handler. Every open and close starts
+// system-to-engine runs in the flow's read handler, on that same thread when
+// the flow lends it its reads (one wake-up then serves both directions), else
+// on the flow's. Every open and close starts
 // a new generation; late work of an older one finds a different generation and
 // does nothing.
 

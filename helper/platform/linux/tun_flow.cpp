@@ -6,11 +6,13 @@
 #include <net/if.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -58,18 +60,23 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   uint32_t index = if_nametoindex(name.c_str());
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (index == 0 || wake_fd < 0) {
+  int readiness_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event device_ready{};
+  device_ready.events = EPOLLIN;
+  if (index == 0 || wake_fd < 0 || readiness_fd < 0 || epoll_ctl(readiness_fd, EPOLL_CTL_ADD, fd, &device_ready) != 0) {
     *error = index == 0 ? ENODEV : errno;
     if (wake_fd >= 0) ::close(wake_fd);
+    if (readiness_fd >= 0) ::close(readiness_fd);
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, std::move(name), index, framed));
+  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, readiness_fd, std::move(name), index, framed));
 }
 
-TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed)
-    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), framed_(framed), fd_(fd), owned_fd_(fd),
+TunFlow::TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed)
+    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), readiness_fd_(readiness_fd), framed_(framed), fd_(fd), write_fd_(fd), owned_fd_(fd),
       frame_(framed ? new uint8_t[kFrameBytes] : nullptr) {
+  lent_batch_.reserve(kReadBatch);
   std::lock_guard guard(lock_);
   reader_ = std::thread([this] { reader_loop(); });
   reader_id_ = reader_.get_id();
@@ -78,6 +85,7 @@ TunFlow::TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool fra
 TunFlow::~TunFlow() {
   close();
   ::close(wake_fd_);
+  ::close(readiness_fd_);
 }
 
 void TunFlow::wake() {
@@ -90,21 +98,22 @@ void TunFlow::read_packets(ReadHandler handler) {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
     pending_ = std::move(handler);
-    // A thread serving a request looks at pending_ again once its handler
-    // returns; a reader already waiting on the device needs no wake-up.
-    if (serving_ || (reader_watching_ && handed_ == ready_.count())) return;
+    // The reader looks at pending_ again once the handler it runs returns; a
+    // reader (or borrower) already waiting on the device needs no wake-up.
+    // Packets held back while lent are the reader's to hand out.
+    const bool device_watched = reader_watching_ || lent_;
+    if (serving_ || (device_watched && handed_ == ready_.count())) return;
   }
   if (std::this_thread::get_id() != reader_id_) wake();
 }
 
 TunFlow::ReadHandler TunFlow::take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch,
                                          bool* read_failed) {
-  serving_ = true;  // ready_ is this thread's until serving_ is cleared
+  serving_ = true;
   if (handed_ == ready_.count()) {
     ready_.clear();
     handed_ = 0;
-    const bool read_whole = read_waiting(guard);
-    if (read_failed != nullptr) *read_failed = !read_whole;
+    *read_failed = !read_waiting(guard);
   }
   batch.clear();
   while (handed_ < ready_.count() && batch.size() < kReadBatch) {
@@ -127,7 +136,7 @@ bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
   // completes the request together.
   for (size_t reads = 0; reads < kReadBatch && ready_.count() < kReadBatch && fd_ >= 0; ++reads) {
     if (reads > 0) {
-      guard.unlock();  // writers get their turn between reads
+      guard.unlock();  // read requests and close get their turn between reads
       guard.lock();
       if (fd_ < 0) break;
     }
@@ -159,8 +168,9 @@ void TunFlow::reader_loop() {
     std::unique_lock guard(lock_);
     reader_watching_ = false;
     if (stopping_) return;
-    // While a writer serves the request, it decides what follows.
-    const bool want_packets = fd_ >= 0 && pending_ && !serving_;
+    // While the reads are lent the reader serves only packets held back, and
+    // does not watch the device.
+    const bool want_packets = fd_ >= 0 && pending_ && (!lent_ || handed_ < ready_.count());
     if (want_packets) {
       read_failed = false;
       if (ReadHandler handler = take_batch(guard, batch, &read_failed)) {
@@ -168,13 +178,16 @@ void TunFlow::reader_loop() {
         handler(batch);
         guard.lock();
         serving_ = false;
+        served_.notify_all();
         continue;
       }
+      served_.notify_all();
     }
     int fd = fd_;
-    reader_watching_ = want_packets;
+    const bool watch_device = want_packets && !lent_;
+    reader_watching_ = watch_device;
     guard.unlock();
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_device ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     // A device that reports readiness but fails every read must not spin this thread.
     if (read_failed && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
@@ -187,70 +200,139 @@ void TunFlow::reader_loop() {
   }
 }
 
+int TunFlow::lend_reads() {
+  {
+    std::unique_lock guard(lock_);
+    if (fd_ < 0) return -1;
+    lent_ = true;
+    // A handler under way on the reader finishes first: from here on the
+    // borrower alone reads the device.
+    served_.wait(guard, [this] { return !serving_; });
+  }
+  wake();  // the reader stops watching the device
+  return readiness_fd_;
+}
+
+void TunFlow::take_back_reads() {
+  lent_ = false;
+  reader_watching_ = false;
+}
+
+bool TunFlow::serve_reads() {
+  bool give_back = false;
+  {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      // The reader may be handing out packets held back; they come first.
+      served_.wait(guard, [this] { return !serving_; });
+      if (!lent_ || fd_ < 0) return false;
+      if (!pending_) {
+        // Nothing to complete while the device is ready: waiting on it would
+        // spin, so the reader takes over until the next request.
+        give_back = true;
+        break;
+      }
+      bool read_failed = false;
+      ReadHandler handler = take_batch(guard, lent_batch_, &read_failed);
+      if (!handler) {
+        served_.notify_all();
+        // A failing device is the reader's to wait out.
+        if (!read_failed) return true;
+        give_back = true;
+        break;
+      }
+      guard.unlock();
+      handler(lent_batch_);
+      guard.lock();
+      serving_ = false;
+      served_.notify_all();
+      // One request a call, so that the borrower's other work takes turns with
+      // a device that keeps having packets; packets held back go first, as the
+      // device's readiness does not tell of them.
+      if (handed_ == ready_.count()) return true;
+    }
+    take_back_reads();
+  }
+  if (give_back) wake();
+  return false;
+}
+
+void TunFlow::return_reads() {
+  {
+    std::lock_guard guard(lock_);
+    if (!lent_) return;
+    take_back_reads();
+  }
+  wake();
+}
+
 bool TunFlow::write_packets(std::span<const PacketView> packets) {
-  std::unique_lock guard(lock_);
-  if (fd_ < 0) return false;
+  std::lock_guard writing(write_lock_);
+  if (write_fd_ < 0) return false;
   bool all_whole = true;
   if (!framed_) {
     for (const PacketView& packet : packets) {
-      ssize_t written = ::write(fd_, packet.bytes.data(), packet.bytes.size());
+      ssize_t written = ::write(write_fd_, packet.bytes.data(), packet.bytes.size());
       if (written != static_cast<ssize_t>(packet.bytes.size())) all_whole = false;
     }
-  } else {
-    // Consecutive segments of one connection go as one frame; any other
-    // packet goes alone, whole, its checksums done: the header stays zero.
-    static const uint8_t kPlain[kOffloadHeaderBytes] = {};
-    iovec pieces[2 + kReadBatch];
-    for (size_t i = 0; i < packets.size();) {
-      const JoinedSegments joined = join_tcp_segments(packets.subspan(i));
-      size_t count = 1, vectors = 0, expected = 0;
-      if (joined.count >= 2) {
-        count = joined.count;
-        pieces[vectors++] = {const_cast<uint8_t*>(joined.offload), kOffloadHeaderBytes};
-        pieces[vectors++] = {const_cast<uint8_t*>(joined.headers), joined.header_bytes};
-        expected = kOffloadHeaderBytes + joined.header_bytes;
-        for (size_t k = i; k < i + count; ++k) {
-          const std::span<const uint8_t> payload = packets[k].bytes.subspan(joined.header_bytes);
-          pieces[vectors++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-          expected += payload.size();
-        }
-      } else {
-        pieces[vectors++] = {const_cast<uint8_t*>(kPlain), kOffloadHeaderBytes};
-        pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
-        expected = kOffloadHeaderBytes + packets[i].bytes.size();
-      }
-      ssize_t written = ::writev(fd_, pieces, int(vectors));
-      if (written != static_cast<ssize_t>(expected)) all_whole = false;
-      i += count;
-    }
+    return all_whole;
   }
-  // An acknowledgement written often lets the kernel's sender queue its next
-  // segments inside that very write. They are read and handed out here, on
-  // this thread, rather than after a wake-up of the reader: one hop less
-  // between the engine's acknowledgement and the data it lets through.
-  if (!pending_ || serving_ || stopping_) return all_whole;
-  thread_local std::vector<PacketView> batch;
-  ReadHandler handler = take_batch(guard, batch, nullptr);
-  if (!handler) return all_whole;
-  guard.unlock();
-  handler(batch);
-  guard.lock();
-  serving_ = false;
-  // The request the handler left (and packets still held back) are the
-  // reader's again; it is woken unless it already waits on the device.
-  const bool reader_must_look = pending_ && !(reader_watching_ && handed_ == ready_.count());
-  guard.unlock();
-  if (reader_must_look) wake();
+  // The engine interleaves its connections; each one's segments are brought
+  // together first so that they can go joined.
+  PacketView grouped[kReadBatch];
+  for (size_t start = 0; start < packets.size(); start += kReadBatch) {
+    const size_t count = std::min(kReadBatch, packets.size() - start);
+    group_by_connection(packets.subspan(start, count), grouped);
+    if (!write_frames({grouped, count})) all_whole = false;
+  }
+  return all_whole;
+}
+
+bool TunFlow::write_frames(std::span<const PacketView> packets) {
+  // Consecutive segments of one connection go as one frame; any other
+  // packet goes alone, whole, its checksums done: the header stays zero.
+  static const uint8_t kPlain[kOffloadHeaderBytes] = {};
+  iovec pieces[2 + kReadBatch];
+  bool all_whole = true;
+  for (size_t i = 0; i < packets.size();) {
+    const JoinedSegments joined = join_tcp_segments(packets.subspan(i));
+    size_t count = 1, vectors = 0, expected = 0;
+    if (joined.count >= 2) {
+      count = joined.count;
+      pieces[vectors++] = {const_cast<uint8_t*>(joined.offload), kOffloadHeaderBytes};
+      pieces[vectors++] = {const_cast<uint8_t*>(joined.headers), joined.header_bytes};
+      expected = kOffloadHeaderBytes + joined.header_bytes;
+      for (size_t k = i; k < i + count; ++k) {
+        const std::span<const uint8_t> payload = packets[k].bytes.subspan(joined.header_bytes);
+        pieces[vectors++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+        expected += payload.size();
+      }
+    } else {
+      pieces[vectors++] = {const_cast<uint8_t*>(kPlain), kOffloadHeaderBytes};
+      pieces[vectors++] = {const_cast<uint8_t*>(packets[i].bytes.data()), packets[i].bytes.size()};
+      expected = kOffloadHeaderBytes + packets[i].bytes.size();
+    }
+    ssize_t written = ::writev(write_fd_, pieces, int(vectors));
+    if (written != static_cast<ssize_t>(expected)) all_whole = false;
+    i += count;
+  }
   return all_whole;
 }
 
 void TunFlow::close() {
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (fd_ < 0 && !reader_.joinable()) return;
     fd_ = -1;
     pending_ = nullptr;
     stopping_ = true;
+    // A handler under way on a borrower uses the packets read.
+    served_.wait(guard, [this] { return !serving_; });
+  }
+  {
+    // A write under way ends before the descriptor may close.
+    std::lock_guard writing(write_lock_);
+    write_fd_ = -1;
   }
   wake();
   if (reader_.joinable()) reader_.join();

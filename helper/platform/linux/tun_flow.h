@@ -10,17 +10,23 @@
 // kernel's TCP then hands over up to 64 KiB in one read instead of one packet
 // per read, and the flow cuts it into the packets it stands for. Packets
 // written go with a header of zeros, except consecutive TCP segments of one
-// connection, which go joined as one frame. Without offload, one packet per
+// connection (those of a batch are brought together first), which go joined
+// as one frame. Without offload, one packet per
 // read and per write system call.
 //
 // Threads: a reader thread of its own waits for readiness and completes the one
-// outstanding read request; the handler runs on it, or on the thread of a
-// write_packets call that finds packets waiting after its writes (the kernel's
-// TCP often sends inside the write that brought it an acknowledgement).
-// write_packets may be called from any thread; the descriptor is read and
-// written under one lock.
+// outstanding read request; the handler runs on it. write_packets may be
+// called from any thread. Reads and writes take separate locks, so a write
+// never waits for a read (the kernel lets both go on at once on one device);
+// the kernel's TCP, which often sends inside the write that brought it an
+// acknowledgement, wakes the reader, which hands the data on while the writer
+// goes back for the next packets. The reads may be lent to another thread
+// (the packet-flow bridge's, which waits for the engine's packets anyway): it
+// then waits on the device too and runs the handlers, and the reader stops
+// watching the device until they are given back.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,39 +55,54 @@ class TunFlow final : public PacketFlow {
 
   void read_packets(ReadHandler handler) override;
   bool write_packets(std::span<const PacketView> packets) override;
+  int lend_reads() override;
+  bool serve_reads() override;
+  void return_reads() override;
 
   // Stops reading and closes the descriptor (removing the device); safe more
   // than once. Never called from a read handler.
   void close();
 
  private:
-  TunFlow(int fd, int wake_fd, std::string name, uint32_t index, bool framed);
+  TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
   void reader_loop();
   void wake();
+  // With the lock held: the reads go back to the reader (it is woken after).
+  void take_back_reads();
   // Reads what is waiting (up to a batch) into ready_; the lock is held and
   // given up between reads. False when a read failed with an error.
   bool read_waiting(std::unique_lock<std::mutex>& guard);
-  // With the lock held and a request pending: the packets for it (read first
-  // when none are held back) in `batch`, and the request's handler, which the
-  // caller runs without the lock and then clears serving_. No handler (and
-  // serving_ clear) when nothing is waiting.
+  // With write_lock_ held: at most a batch of packets to the device as frames.
+  bool write_frames(std::span<const PacketView> packets);
+  // On the reader, with the lock held and a request pending: the packets for
+  // it (read first when none are held back) in `batch`, and the request's
+  // handler, which the caller runs without the lock and then clears serving_.
+  // No handler (and serving_ clear) when nothing is waiting.
   ReadHandler take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch, bool* read_failed);
 
   const std::string name_;
   const uint32_t index_;
   const int wake_fd_;           // eventfd: a new read request, or close
+  // epoll set holding the device alone, what a borrower waits on: the number
+  // stays valid until the flow is destroyed, and closing the device empties it.
+  const int readiness_fd_;
   const bool framed_;           // every read and write carries the offload header
-  std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_; held for each read and each write batch
-  int fd_;                      // -1 once closed
+  std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_, lent_; held for each read
+  int fd_;                      // the descriptor for reads; -1 once closed
+  std::mutex write_lock_;       // guards write_fd_; held for each write batch
+  int write_fd_;                // the same descriptor for writes; -1 once closed
   int owned_fd_;                // the descriptor itself, closed after the reader has stopped
   ReadHandler pending_;
   bool stopping_ = false;
   std::thread reader_;
   std::thread::id reader_id_;
-  bool serving_ = false;         // a thread reads into or hands out from ready_
+  bool serving_ = false;         // the reader or the borrower reads, or runs a handler
   bool reader_watching_ = false; // the reader waits on the device for the pending request
-  // Owned by the thread that set serving_: packets read and not yet handed
-  // out (a frame may bring more than one request takes), and the frame read.
+  bool lent_ = false;            // a borrower waits on the device and serves the reads
+  std::condition_variable served_;  // serving_ turned false
+  std::vector<PacketView> lent_batch_;  // the borrower's, while it serves
+  // Whoever serves (serving_): packets read and not yet handed out (a frame may bring
+  // more than one request takes), and the frame read.
   PacketStore ready_;
   size_t handed_ = 0;
   std::unique_ptr<uint8_t[]> frame_;

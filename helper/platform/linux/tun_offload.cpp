@@ -217,7 +217,67 @@ bool same_headers(std::span<const uint8_t> a, std::span<const uint8_t> b, const 
          std::memcmp(tx + 18, ty + 18, shape.header_bytes - shape.ip_bytes - 18) == 0;
 }
 
+// What tells one TCP connection from another: version, addresses and ports.
+// Empty (length 0) for a packet of no connection.
+struct ConnectionKey {
+  uint8_t bytes[1 + 32 + 4];
+  uint8_t length = 0;
+  bool operator==(const ConnectionKey& other) const {
+    return length == other.length && std::memcmp(bytes, other.bytes, length) == 0;
+  }
+};
+
+ConnectionKey connection_of(std::span<const uint8_t> p) {
+  ConnectionKey key;
+  if (p.size() < 20) return key;
+  size_t ip_bytes, addresses, address_bytes;
+  if ((p[0] >> 4) == 4) {
+    ip_bytes = size_t(p[0] & 0x0f) * 4;
+    // Only a whole datagram has its ports where they are looked for.
+    if (p[9] != kTcp || ip_bytes < 20 || (load_be16(&p[6]) & 0x3fff) != 0) return key;
+    addresses = 12;
+    address_bytes = 8;
+  } else if ((p[0] >> 4) == 6) {
+    if (p.size() < kIpv6HeaderBytes || p[6] != kTcp) return key;
+    ip_bytes = kIpv6HeaderBytes;
+    addresses = 8;
+    address_bytes = 32;
+  } else {
+    return key;
+  }
+  if (p.size() < ip_bytes + 4) return key;
+  key.bytes[0] = p[0] >> 4;
+  std::memcpy(key.bytes + 1, &p[addresses], address_bytes);
+  std::memcpy(key.bytes + 1 + address_bytes, &p[ip_bytes], 4);
+  key.length = uint8_t(1 + address_bytes + 4);
+  return key;
+}
+
 }  // namespace
+
+void group_by_connection(std::span<const PacketView> packets, std::span<PacketView> out) {
+  const size_t count = std::min({packets.size(), out.size(), kMaxJoined});
+  // Each packet's group: the connections in the order they first appear.
+  ConnectionKey keys[kMaxJoined];
+  uint8_t group_of[kMaxJoined];
+  size_t members[kMaxJoined] = {};
+  size_t groups = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const ConnectionKey key = connection_of(packets[i].bytes);
+    size_t group = 0;
+    while (group < groups && !(keys[group] == key)) ++group;
+    if (group == groups) keys[groups++] = key;
+    group_of[i] = uint8_t(group);
+    ++members[group];
+  }
+  // Where each group starts, then every packet to the next place of its group.
+  size_t next[kMaxJoined];
+  for (size_t group = 0, start = 0; group < groups; ++group) {
+    next[group] = start;
+    start += members[group];
+  }
+  for (size_t i = 0; i < count; ++i) out[next[group_of[i]]++] = packets[i];
+}
 
 JoinedSegments join_tcp_segments(std::span<const PacketView> packets) {
   JoinedSegments joined;

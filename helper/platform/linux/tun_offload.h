@@ -95,4 +95,12 @@ struct JoinedSegments {
 };
 JoinedSegments join_tcp_segments(std::span<const PacketView> packets);
 
+// A batch in the order that lets join_tcp_segments join the most: the packets
+// of each TCP connection together, in their own order, where the connection's
+// first packet was; the packets that belong to no connection (not TCP, or a
+// fragment) keep their own order, together where the first of them was.
+// Packets of different connections may pass each other, which nothing on the
+// way to the kernel's TCP minds. `out` has room for every packet (at most 64).
+void group_by_connection(std::span<const PacketView> packets, std::span<PacketView> out);
+
 }  // namespace qv::helper::platform::linux_net

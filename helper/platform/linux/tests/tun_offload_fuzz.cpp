@@ -3,9 +3,11 @@
 // gives packets of at most 64 KiB whose headers hold their own lengths and
 // whose TCP checksums are right; a refused frame adds nothing. The packets cut
 // are then offered for joining again: a joined frame, cut once more, gives as
-// many packets as were joined.
+// many packets as were joined. The input cut into packets is also grouped
+// by connection, which must give back every packet once.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -42,9 +44,31 @@ void check_tcp_packet(std::span<const uint8_t> p) {
   if (fold(word_sum(&p[ip_bytes], p.size() - ip_bytes, sum)) != 0xffff) std::abort();
 }
 
+// Pieces of the input (each as long as its first byte says) as packets of a
+// batch: grouped by connection, every one comes out once.
+void check_grouping(const uint8_t* data, std::size_t size) {
+  using qv::helper::platform::PacketProtocol;
+  using qv::helper::platform::PacketView;
+  std::vector<PacketView> packets;
+  for (std::size_t at = 0; at < size && packets.size() < 64;) {
+    const std::size_t length = std::min(size - at, 1 + std::size_t(data[at]) * 2);
+    packets.push_back({{data + at, length}, PacketProtocol::ipv4});
+    at += length;
+  }
+  std::vector<PacketView> grouped(packets.size());
+  qv::helper::platform::linux_net::group_by_connection(packets, grouped);
+  std::vector<const uint8_t*> in, out;
+  for (const PacketView& p : packets) in.push_back(p.bytes.data());
+  for (const PacketView& p : grouped) out.push_back(p.bytes.data());
+  std::sort(in.begin(), in.end());
+  std::sort(out.begin(), out.end());
+  if (in != out) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  check_grouping(data, size);
   using qv::helper::platform::linux_net::PacketStore;
   using qv::helper::platform::linux_net::split_device_frame;
   PacketStore store;

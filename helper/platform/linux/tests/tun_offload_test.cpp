@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,65 @@ TEST(TunOffload, PacketsThatDifferAreNotJoined) {
     EXPECT_EQ(join_tcp_segments(views).count, 1u);
   }
   EXPECT_EQ(join_tcp_segments({}).count, 0u);
+}
+
+// A batch of interleaved connections is written connection by connection,
+// each in its own order; packets of no connection keep theirs. Letters name
+// the connections in `sent` (a, b: IPv4 TCP, port 40000 and 40001; c: IPv6
+// TCP on a's ports; u: UDP; f: a fragment of a TCP datagram) and the digit
+// is the packet's place among its connection's.
+TEST(TunOffload, EachConnectionsSegmentsAreBroughtTogetherInTheirOwnOrder) {
+  struct Case {
+    const char* sent;
+    const char* written;
+    size_t first_joined;  // what join_tcp_segments then joins at the start
+  };
+  const Case cases[] = {
+      {"a1 b1 a2 b2 a3 b3", "a1 a2 a3 b1 b2 b3", 3},
+      {"a1 a2 b1 b2", "a1 a2 b1 b2", 2},
+      {"u1 a1 u2 a2", "u1 u2 a1 a2", 1},
+      {"a1 c1 a2 c2", "a1 a2 c1 c2", 2},
+      {"a1 f1 a2 u1 f2", "a1 a2 f1 u1 f2", 2},
+      {"b1", "b1", 1},
+      {"", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    std::map<char, TcpPacket> next;
+    for (char name : std::string("abcf")) {
+      TcpPacket p{};
+      p.payload = 1000;
+      p.flags = kAck;
+      p.ipv6 = name == 'c';
+      if (name == 'b') p.sequence = 5000;
+      if (name == 'f') p.fragment = 0x2000;  // more fragments follow
+      next[name] = p;
+    }
+    std::vector<Bytes> packets;
+    std::vector<std::string> names;
+    std::istringstream sent(c.sent);
+    for (std::string name; sent >> name;) {
+      TcpPacket& p = next[name[0]];
+      Bytes built = p.build();
+      if (name[0] == 'b') put16(&built[20], 40001);
+      if (name[0] == 'u') built[9] = 17;
+      packets.push_back(built);
+      names.push_back(name);
+      p.sequence += uint32_t(p.payload);
+    }
+    std::vector<PacketView> views;
+    for (const Bytes& p : packets) views.push_back({p, (p[0] >> 4) == 6 ? PacketProtocol::ipv6 : PacketProtocol::ipv4});
+    std::vector<PacketView> out(views.size());
+    group_by_connection(views, out);
+    std::string written;
+    for (const PacketView& view : out) {
+      for (size_t i = 0; i < views.size(); ++i) {
+        if (view.bytes.data() == views[i].bytes.data()) written += (written.empty() ? "" : " ") + names[i];
+      }
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(join_tcp_segments(out).count, c.first_joined);
+  }
 }
 
 }  // namespace

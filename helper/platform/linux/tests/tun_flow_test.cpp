@@ -1,0 +1,503 @@
+// The tunnel flow's threads against the kernel: two namespaces, each with its
+// own flow and device, joined by the flows themselves (what one reads, the
+// other writes, on the reader's thread) while other threads write into the
+// same flows. Datagrams sent by one side's kernel must reach the other's
+// sockets, and a close under way must end writes cleanly: a write after it
+// answers false, and none touches a closed descriptor. Reads lent to another
+// thread (the bridge's, which then serves both directions) are served there,
+// and a close while both directions are busy ends them cleanly.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/platform/linux/socket_pair_bridge.h"
+#include "helper/platform/linux/tests/platform_test_support.h"
+#include "helper/platform/linux/tun_flow.h"
+
+namespace qv::helper::platform::linux_net {
+namespace {
+
+using qc::testing::NetNamespace;
+using Offload = TunFlow::Offload;
+
+constexpr uint16_t kPort = 7350;
+
+struct Side {
+  NetNamespace ns;
+  std::unique_ptr<TunFlow> flow;
+  std::string address;  // 10.94.0.<n> on the device
+  int socket = -1;      // UDP, bound to address:kPort
+
+  ~Side() {
+    if (socket >= 0) ::close(socket);
+  }
+};
+
+sockaddr_in endpoint(const std::string& address) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  return to;
+}
+
+// Opens the side's flow, addresses its device and binds its socket; false on failure.
+bool open_side(Side& side, Offload offload, const std::string& self, const std::string& other) {
+  side.address = "10.94.0." + self;
+  side.ns.enter_and_call([&] {
+    int error = 0;
+    side.flow = TunFlow::open(&error, offload);
+    side.socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  });
+  if (!side.flow || side.socket < 0) return false;
+  const std::string dev = side.flow->name();
+  if (side.ns.run("ip link set " + dev + " up && ip addr add " + side.address + "/32 dev " + dev +
+                  " && ip route add 10.94.0." + other + "/32 dev " + dev) != 0) {
+    return false;
+  }
+  // Room for every datagram of a case: they are taken only once all are sent.
+  const int room = 8 << 20;
+  if (setsockopt(side.socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0) return false;
+  const sockaddr_in self_end = endpoint(side.address);
+  return ::bind(side.socket, reinterpret_cast<const sockaddr*>(&self_end), sizeof(self_end)) == 0;
+}
+
+// Every packet `from` reads is written into `to` on `from`'s reader thread.
+void pump(TunFlow& from, TunFlow& to) {
+  from.read_packets([&from, &to](std::span<const PacketView> packets) {
+    to.write_packets(packets);
+    pump(from, to);
+  });
+}
+
+// An IPv4 packet from `source` to `target` of `protocol` with `rest` bytes
+// after the header (filled with 0x5a), its header checksum done.
+std::vector<uint8_t> ipv4_packet(const std::string& source, const std::string& target, uint8_t protocol,
+                                 size_t rest) {
+  std::vector<uint8_t> packet(20 + rest, 0x5a);
+  const size_t total = packet.size();
+  uint8_t* p = packet.data();
+  std::memset(p, 0, 20);
+  p[0] = 0x45;
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[6] = 0x40;  // DF
+  p[8] = 64;
+  p[9] = protocol;
+  inet_pton(AF_INET, source.c_str(), p + 12);
+  inet_pton(AF_INET, target.c_str(), p + 16);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 20; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  p[10] = uint8_t(~sum >> 8);
+  p[11] = uint8_t(~sum);
+  return packet;
+}
+
+// A whole IPv4/UDP packet from `source` to `target` (port kPort on both), its
+// UDP checksum left out (0: none, which IPv4 allows).
+std::vector<uint8_t> udp_packet(const std::string& source, const std::string& target, size_t payload) {
+  std::vector<uint8_t> packet = ipv4_packet(source, target, 17, 8 + payload);
+  uint8_t* udp = packet.data() + 20;
+  udp[0] = udp[2] = uint8_t(kPort >> 8);
+  udp[1] = udp[3] = uint8_t(kPort);
+  udp[4] = uint8_t((8 + payload) >> 8);
+  udp[5] = uint8_t(8 + payload);
+  udp[6] = udp[7] = 0;
+  return packet;
+}
+
+// A TCP segment with `payload` bytes of data at `sequence`, only ACK set,
+// from `source_port` to kPort.
+std::vector<uint8_t> tcp_segment(const std::string& source, const std::string& target, uint16_t source_port,
+                                 uint32_t sequence, size_t payload) {
+  std::vector<uint8_t> packet = ipv4_packet(source, target, 6, 20 + payload);
+  uint8_t* tcp = packet.data() + 20;
+  std::memset(tcp, 0, 20);
+  tcp[0] = uint8_t(source_port >> 8);
+  tcp[1] = uint8_t(source_port);
+  tcp[2] = uint8_t(kPort >> 8);
+  tcp[3] = uint8_t(kPort);
+  for (int i = 0; i < 4; ++i) tcp[4 + i] = uint8_t(sequence >> (24 - 8 * i));
+  tcp[11] = 1;  // acknowledgement 1
+  tcp[12] = 5 << 4;
+  tcp[13] = 0x10;
+  tcp[14] = 0x02;  // window 512
+  return packet;
+}
+
+// A number from the device's statistics (rx_packets: frames written to it).
+long device_statistic(const Side& side, const std::string& name) {
+  std::string out;
+  side.ns.run("cat /sys/class/net/" + side.flow->name() + "/statistics/" + name, &out);
+  return out.empty() ? -1 : std::stol(out);
+}
+
+// Datagrams waiting on the socket, taken.
+int drain(int socket) {
+  int count = 0;
+  char buffer[2048];
+  while (::recv(socket, buffer, sizeof(buffer), 0) >= 0) ++count;
+  return count;
+}
+
+// Sends a datagram from one side's socket to the other's address; true when the kernel took it.
+bool send_datagram(const Side& from, const Side& to, size_t bytes = 200) {
+  const sockaddr_in target = endpoint(to.address);
+  const std::vector<char> payload(bytes, 0);
+  return ::sendto(from.socket, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+                  sizeof(target)) > 0;
+}
+
+// A thread that borrows a flow's reads the way the packet-flow bridge does:
+// it waits on the flow's readiness descriptor beside its own stop signal.
+class Borrower {
+ public:
+  explicit Borrower(TunFlow& flow) : flow_(flow), stop_(eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Borrower() { finish(); }
+  bool lent() const { return lent_; }
+  std::thread::id id() const { return id_.load(); }
+  void finish() {
+    if (!thread_.joinable()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof(one));
+    thread_.join();
+    ::close(stop_);
+  }
+
+ private:
+  void run() {
+    id_ = std::this_thread::get_id();
+    int ready = flow_.lend_reads();
+    lent_ = ready >= 0;
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {ready, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0 && !flow_.serve_reads()) ready = -1;
+    }
+    flow_.return_reads();
+  }
+
+  TunFlow& flow_;
+  const int stop_;
+  std::atomic<bool> lent_{false};
+  std::atomic<std::thread::id> id_{};
+  std::thread thread_;
+};
+
+// Keeps sending datagrams between two sides' kernels, both ways, until stopped.
+class Traffic {
+ public:
+  Traffic(const Side& a, const Side& b) {
+    thread_ = std::thread([this, &a, &b] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+        sent_ += send_datagram(a, b) ? 1 : 0;
+        sent_ += send_datagram(b, a) ? 1 : 0;
+      }
+    });
+  }
+  ~Traffic() {
+    stop_ = true;
+    thread_.join();
+  }
+  int sent() const { return sent_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+class TunFlowThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  }
+};
+
+// Both directions carry the kernels' datagrams through the flows' readers
+// while a thread of the test writes its own datagrams into each flow: every
+// datagram of both kinds arrives (nothing here loses packets, and the sockets'
+// buffers take them all).
+TEST_F(TunFlowThreadsTest, ReadsAndWritesOfOtherThreadsGoOnTogether) {
+  constexpr int kDatagrams = 300;
+  for (Offload offload : {Offload::on, Offload::off}) {
+    SCOPED_TRACE(offload == Offload::on ? "offload" : "without offload");
+    Side a, b;
+    ASSERT_TRUE(open_side(a, offload, "1", "2") && open_side(b, offload, "2", "1"));
+    pump(*a.flow, *b.flow);
+    pump(*b.flow, *a.flow);
+    const sockaddr_in to_b = endpoint(b.address);
+    const sockaddr_in to_a = endpoint(a.address);
+    std::atomic<int> sent{0};
+    // The kernels send through the readers ...
+    std::thread kernels([&] {
+      const char payload[200] = {};
+      for (int i = 0; i < kDatagrams; ++i) {
+        if (::sendto(a.socket, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to_b), sizeof(to_b)) > 0) {
+          ++sent;
+        }
+        if (::sendto(b.socket, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof(to_a)) > 0) {
+          ++sent;
+        }
+      }
+    });
+    // ... while this thread writes straight into both flows.
+    const std::vector<uint8_t> into_a = udp_packet(b.address, a.address, 100);
+    const std::vector<uint8_t> into_b = udp_packet(a.address, b.address, 100);
+    int written = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+      const PacketView to_a_view{into_a, PacketProtocol::ipv4};
+      const PacketView to_b_view{into_b, PacketProtocol::ipv4};
+      written += a.flow->write_packets(std::span(&to_a_view, 1)) ? 1 : 0;
+      written += b.flow->write_packets(std::span(&to_b_view, 1)) ? 1 : 0;
+    }
+    kernels.join();
+    EXPECT_EQ(written, 2 * kDatagrams);
+    ASSERT_EQ(sent.load(), 2 * kDatagrams) << "the kernels refused to send";
+    int arrived = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      arrived += drain(a.socket) + drain(b.socket);
+      return arrived >= 4 * kDatagrams;
+    })) << "datagrams arrived: " << arrived << " of " << 4 * kDatagrams;
+    a.flow->close();
+    b.flow->close();
+  }
+}
+
+// A close while another thread keeps writing: the writes before it go, every
+// one after it answers false, and the writer ends by itself.
+TEST_F(TunFlowThreadsTest, CloseEndsWritesOfOtherThreads) {
+  for (Offload offload : {Offload::on, Offload::off}) {
+    SCOPED_TRACE(offload == Offload::on ? "offload" : "without offload");
+    Side a, b;
+    ASSERT_TRUE(open_side(a, offload, "1", "2") && open_side(b, offload, "2", "1"));
+    pump(*b.flow, *a.flow);  // b's reader writes into a as well
+    const std::vector<uint8_t> packet = udp_packet(b.address, a.address, 100);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> refused{false};
+    std::thread writer([&] {
+      const PacketView view{packet, PacketProtocol::ipv4};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!refused && std::chrono::steady_clock::now() < give_up) {
+        if (a.flow->write_packets(std::span(&view, 1))) {
+          ++accepted;
+        } else {
+          refused = true;
+        }
+      }
+    });
+    const sockaddr_in to_a = endpoint(a.address);
+    const char payload[64] = {};
+    for (int i = 0; i < 50; ++i) {
+      ::sendto(b.socket, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof(to_a));
+    }
+    EXPECT_TRUE(testing::eventually([&] { return accepted.load() >= 100; })) << "the writer never got going";
+    a.flow->close();
+    EXPECT_TRUE(testing::eventually([&] { return refused.load(); })) << "a write after close was taken";
+    writer.join();
+    const PacketView view{packet, PacketProtocol::ipv4};
+    EXPECT_FALSE(a.flow->write_packets(std::span(&view, 1)));
+    b.flow->close();
+  }
+}
+
+// Segments of connections the engine interleaves reach the device joined,
+// one frame per connection, not one write per segment.
+TEST_F(TunFlowThreadsTest, InterleavedConnectionsGoJoinedConnectionByConnection) {
+  Side a, b;
+  ASSERT_TRUE(open_side(a, Offload::on, "1", "2"));
+  constexpr int kSegments = 10;
+  std::vector<std::vector<uint8_t>> packets;
+  for (int i = 0; i < kSegments; ++i) {
+    for (uint16_t port : {41000, 41001, 41002}) {
+      packets.push_back(tcp_segment("10.94.0.2", a.address, port, 1000 + uint32_t(i) * 1000, 1000));
+    }
+  }
+  std::vector<PacketView> views;
+  for (const auto& packet : packets) views.push_back({packet, PacketProtocol::ipv4});
+  const long before = device_statistic(a, "rx_packets");
+  ASSERT_GE(before, 0);
+  EXPECT_TRUE(a.flow->write_packets(views));
+  EXPECT_EQ(device_statistic(a, "rx_packets") - before, 3) << "frames written for 3 interleaved connections";
+  a.flow->close();
+}
+
+// Reads lent to another thread complete there, never on the flow's reader,
+// while both directions and a writer of the test are busy; a close under way
+// waits for the borrower's handler and nothing is handed out after it.
+TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
+  constexpr int kDatagrams = 300;
+  for (Offload offload : {Offload::on, Offload::off}) {
+    SCOPED_TRACE(offload == Offload::on ? "offload" : "without offload");
+    Side a, b;
+    ASSERT_TRUE(open_side(a, offload, "1", "2") && open_side(b, offload, "2", "1"));
+    std::atomic<int> served{0}, served_elsewhere{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> after_close{0};
+    std::atomic<int> in_handler{0};
+    std::function<void()> request;  // a's reads go into b on the borrower
+    std::atomic<Borrower*> lender{nullptr};
+    request = [&] {
+      a.flow->read_packets([&](std::span<const PacketView> packets) {
+        ++in_handler;
+        if (closed) ++after_close;
+        // Before the lending the reader serves (the kernel's own packets on a new device).
+        const Borrower* current = lender.load();
+        if (current && current->lent() && std::this_thread::get_id() != current->id()) ++served_elsewhere;
+        b.flow->write_packets(packets);
+        ++served;
+        request();
+        --in_handler;
+      });
+    };
+    request();
+    auto borrower = std::make_unique<Borrower>(*a.flow);
+    lender = borrower.get();
+    pump(*b.flow, *a.flow);
+    ASSERT_TRUE(testing::eventually([&] { return borrower->lent(); })) << "the reads were never lent";
+
+    // Both kernels send, and this thread writes into a beside b's reader.
+    const std::vector<uint8_t> into_a = udp_packet(b.address, a.address, 100);
+    const PacketView into_a_view{into_a, PacketProtocol::ipv4};
+    int sent = 0;
+    for (int i = 0; i < kDatagrams; ++i) {
+      sent += send_datagram(a, b) ? 1 : 0;
+      sent += send_datagram(b, a) ? 1 : 0;
+      sent += a.flow->write_packets(std::span(&into_a_view, 1)) ? 1 : 0;
+    }
+    ASSERT_EQ(sent, 3 * kDatagrams);
+    int arrived = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      arrived += drain(a.socket) + drain(b.socket);
+      return arrived >= 3 * kDatagrams;
+    })) << "datagrams arrived: " << arrived << " of " << 3 * kDatagrams;
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread";
+
+    // Close while the kernels keep both directions and the writer busy.
+    {
+      Traffic traffic(a, b);
+      std::atomic<bool> refused{false};
+      std::thread writer([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!refused && std::chrono::steady_clock::now() < give_up) {
+          refused = !a.flow->write_packets(std::span(&into_a_view, 1));
+        }
+      });
+      const int before = served.load();
+      EXPECT_TRUE(testing::eventually([&] { return served.load() > before + 20 && traffic.sent() > 100; }))
+          << "the borrower stopped serving under load";
+      a.flow->close();
+      closed = true;
+      EXPECT_EQ(in_handler.load(), 0) << "close returned while a handler still ran";
+      EXPECT_TRUE(testing::eventually([&] { return refused.load(); })) << "a write after close was taken";
+      writer.join();
+    }
+    borrower->finish();
+    EXPECT_EQ(after_close.load(), 0) << "packets were handed out after close";
+    b.flow->close();
+  }
+}
+
+// Two bridges on real devices, their engine ends joined by a relay of the
+// test: the kernels' datagrams cross both ways through the bridges' threads.
+// A close of one bridge while both directions are busy, a new pair after it,
+// and the flows closed under traffic all end cleanly, and the new pair carries.
+TEST_F(TunFlowThreadsTest, BridgesCarryBothWaysAcrossCloseAndReopen) {
+  Side a, b;
+  ASSERT_TRUE(open_side(a, Offload::on, "1", "2") && open_side(b, Offload::on, "2", "1"));
+  SocketPairBridge bridge_a(*a.flow), bridge_b(*b.flow);
+  // The relay: what one engine end receives, the other sends.
+  struct Relay {
+    int a = -1, b = -1;
+    int stop = eventfd(0, EFD_CLOEXEC);
+    std::thread thread;
+    void start(int end_a, int end_b) {
+      a = end_a;
+      b = end_b;
+      thread = std::thread([this] {
+        std::vector<uint8_t> buffer(65536);
+        for (;;) {
+          pollfd fds[3] = {{stop, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
+          if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+          if (fds[0].revents != 0) return;
+          for (int from : {1, 2}) {
+            if (fds[from].revents == 0) continue;
+            const int to = from == 1 ? b : a;
+            const ssize_t length = ::recv(fds[from].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (length > 0) ::send(to, buffer.data(), size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+          }
+        }
+      });
+    }
+    void finish() {
+      if (!thread.joinable()) return;
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop, &one, sizeof(one));
+      thread.join();
+      ::close(a);
+      ::close(b);
+      uint64_t count;
+      n = ::read(stop, &count, sizeof(count));
+    }
+    ~Relay() {
+      finish();
+      ::close(stop);
+    }
+  } relay;
+  auto carries = [&](const char* what) {
+    drain(a.socket);
+    drain(b.socket);
+    int from_a = 0, from_b = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      send_datagram(a, b);
+      send_datagram(b, a);
+      from_a += drain(b.socket);
+      from_b += drain(a.socket);
+      return from_a >= 50 && from_b >= 50;
+    })) << what << ": datagrams across " << from_a << " and " << from_b;
+  };
+
+  relay.start(bridge_a.open(), bridge_b.open());
+  carries("first pair");
+  {
+    Traffic traffic(a, b);
+    EXPECT_TRUE(testing::eventually([&] { return traffic.sent() > 200; })) << "the kernels never sent";
+    bridge_a.close();
+    relay.finish();
+    relay.start(bridge_a.open(), bridge_b.open());
+  }
+  carries("after the close and a new pair");
+  {
+    Traffic traffic(a, b);
+    EXPECT_TRUE(testing::eventually([&] { return traffic.sent() > 200; })) << "the kernels never sent";
+    a.flow->close();
+    b.flow->close();
+  }
+  bridge_a.close();
+  bridge_b.close();
+  relay.finish();
+}
+
+}  // namespace
+}  // namespace qv::helper::platform::linux_net
