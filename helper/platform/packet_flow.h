@@ -29,9 +29,8 @@ struct PacketView {
 class PacketFlow {
  public:
   // Receives the packets of one completed read request; the views are valid
-  // only during the call. Called on the flow's own thread, on a thread
-  // inside write_packets, or on a borrower inside serve_reads (never with any
-  // lock of the flow held).
+  // only during the call. Called on the flow's own thread or on a borrower
+  // inside serve_reads (never with any lock of the flow held).
   using ReadHandler = std::function<void(std::span<const PacketView> packets)>;
 
   virtual ~PacketFlow() = default;
