@@ -432,6 +432,11 @@ TEST_F(Road, UnpacedFloodsLeaveTheConnectionRunningAndServing) {
     }
   } cleanup{dir};
   auto exists = [&](const std::string& name) { return qc::testing::run_command("test -e " + dir + "/" + name) == 0; };
+  auto text_of = [](const std::string& path) {
+    std::string out;
+    qc::testing::run_command("cat " + path, &out);
+    return out;
+  };
   auto sha256_of = [](const std::string& path) {
     std::string out;
     qc::testing::run_command("sha256sum " + path + " | cut -d' ' -f1", &out);
@@ -451,12 +456,13 @@ TEST_F(Road, UnpacedFloodsLeaveTheConnectionRunningAndServing) {
     // socat ends when the echo side closes; its time limits only bound a wedge,
     // so a loaded machine gets the time it needs to echo everything back.
     world_->client().run("for i in 1 2 3; do socat -t 120 -T 120 - TCP:" + std::string(kDirectAddress) + ":7 < " + dir +
-                         "/in$i > " + dir + "/out$i & done; wait");
+                         "/in$i > " + dir + "/out$i 2> " + dir + "/err$i & done; wait");
     qc::testing::run_command("touch " + dir + "/stop" + r);
     for (int i = 1; i <= 3; ++i) {
       const std::string n = std::to_string(i);
       EXPECT_EQ(sha256_of(dir + "/out" + n), sha256_of(dir + "/in" + n))
-          << "transfer " << n << ": " << std::filesystem::file_size(dir + "/out" + n) << " bytes came back";
+          << "transfer " << n << ": " << std::filesystem::file_size(dir + "/out" + n) << " bytes came back; socat said: "
+          << text_of(dir + "/err" + n) << "; the engine: " << status(handle).dump();
     }
     EXPECT_TRUE(eventually(
         [&] { return world_->client().run("pgrep -f '[s]torm.py flood " + device + " " + r + " ' >/dev/null") != 0; },
