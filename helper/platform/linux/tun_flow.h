@@ -74,10 +74,11 @@ class TunFlow final : public PacketFlow {
   bool read_waiting(std::unique_lock<std::mutex>& guard);
   // With write_lock_ held: at most a batch of packets to the device as frames.
   bool write_frames(std::span<const PacketView> packets);
-  // On the reader, with the lock held and a request pending: the packets for
-  // it (read first when none are held back) in `batch`, and the request's
-  // handler, which the caller runs without the lock and then clears serving_.
-  // No handler (and serving_ clear) when nothing is waiting.
+  // On the thread that serves (the reader or a borrower), with the lock held
+  // and a request pending: the packets for it (read first when none are held
+  // back) in `batch`, and the request's handler, which the caller runs without
+  // the lock and then clears serving_. No handler (and serving_ clear) when
+  // nothing is waiting.
   ReadHandler take_batch(std::unique_lock<std::mutex>& guard, std::vector<PacketView>& batch, bool* read_failed);
 
   const std::string name_;

@@ -49,8 +49,5 @@ export function renderedChange<S extends object>(prev: S, next: S, unrendered: r
 // The previous state when nothing changed, so an answer that changes nothing
 // renders nothing.
 export function settle<S extends object>(prev: S, next: S): S {
-  for (const key of Object.keys(next) as (keyof S)[]) {
-    if (!Object.is(prev[key], next[key])) return next;
-  }
-  return prev;
+  return renderedChange(prev, next, EVERY_FIELD_RENDERED) ? next : prev;
 }

@@ -70,7 +70,6 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     window.clearTimeout(forgetTimer);
     if (connectedSince === null) connectedSince = Date.now();
     const tick = () => setSeconds(Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000)));
-    tick();
     // Nobody sees the count while the page is hidden: no timer wakes the page
     // for it then, and it is worked out afresh from the start time once the
     // page shows again.

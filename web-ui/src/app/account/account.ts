@@ -12,6 +12,7 @@ import {
   type Subscription,
   type TrialOffer,
 } from "../../lib/account";
+import { settle } from "../store";
 
 export interface Device {
   id: string;
@@ -90,12 +91,12 @@ export function disabledReason(m: AccountModel): string | null {
   return m.subscription.disabledReason || ACCESS_DISABLED;
 }
 
-// The devices of an app_devices answer; entries without an id are left out.
+// Whether two device lists show the same devices, field by field, in the same order.
 function sameDevices(a: Device[], b: Device[]): boolean {
-  const fields = ["id", "name", "type", "status", "current", "removable"] as const;
-  return a.length === b.length && a.every((d, i) => fields.every((f) => d[f] === b[i][f]));
+  return a.length === b.length && a.every((d, i) => settle(d, b[i]) === d);
 }
 
+// The devices of an app_devices answer; entries without an id are left out.
 export function devicesOf(data: any): { devices: Device[]; limit: number } {
   const list = Array.isArray(data?.devices) ? data.devices : [];
   const devices = list
