@@ -15,7 +15,7 @@ import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
 import { clickGrouper } from "../lib/doubleClick";
 import { connectedTime, expiryStatus, localDate, quotaText, speedBarHeight } from "../lib/format";
-import { laterPulse, pulse } from "../lib/pulse";
+import { followSteps, laterPulse, pulse } from "../lib/pulse";
 import { UpdateModal } from "../components/UpdateModal";
 
 export interface HomeProps {
@@ -77,24 +77,14 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     }
     window.clearTimeout(forgetTimer);
     if (connectedSince === null) connectedSince = Date.now();
+    // Worked out afresh from the start time at every step of the pulses'
+    // timer, which draws it in the pulses' own frame (a change of the second
+    // renders, the other steps change nothing). Nobody sees the count while
+    // the page is hidden: the steps stop then, and it is worked out again
+    // as soon as the page shows.
     const tick = () => setSeconds(Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000)));
-    // Nobody sees the count while the page is hidden: no timer wakes the page
-    // for it then, and it is worked out afresh from the start time once the
-    // page shows again.
-    let timer: number | undefined;
-    const follow = () => {
-      window.clearInterval(timer);
-      timer = undefined;
-      if (document.visibilityState === "hidden") return;
-      tick();
-      timer = window.setInterval(tick, 1000);
-    };
-    follow();
-    document.addEventListener("visibilitychange", follow);
-    return () => {
-      window.clearInterval(timer);
-      document.removeEventListener("visibilitychange", follow);
-    };
+    tick();
+    return followSteps(tick);
   }, [isConnected]);
   const reset = () => {
     connectedSince = Date.now();
