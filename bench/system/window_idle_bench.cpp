@@ -13,6 +13,9 @@
 // init), and every process of the application's session, sampled twice a
 // second, so a process that starts or ends during the minute counts too.
 //
+// QV_IDLE_APP=<path> measures that copy of the test build (quorvelin-automation)
+// instead of the one built beside it.
+//
 // Needs root, network namespaces, Xvfb, WebKitWebDriver and xdotool.
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -220,6 +223,8 @@ int run() {
   std::printf("window idle bench: %u cores, load average %s\n", std::thread::hardware_concurrency(),
               qv::helper::road::read_file("/proc/loadavg").substr(0, 14).c_str());
   WindowRoadWorld world;
+  // Another copy of the test build, to compare two builds side by side.
+  if (const char* other = std::getenv("QV_IDLE_APP")) world.set_app_path(other);
   world.start_daemon();
   world.start_app();
   auto& page = world.page();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -80,6 +81,9 @@ class WindowPage : public WindowRoadTest {
     return true;
   }
 
+  // The window's page as drawn (artifacts/window-road/<name>.png).
+  void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
+
   std::string focused() {
     const json id = page().execute("return document.activeElement ? document.activeElement.id : ''");
     return id.is_string() ? id.get<std::string>() : "";
@@ -95,7 +99,7 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   press_on("#vpn-toggle-btn", 2, 90ms);
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(stays("connected", 3s)) << "the second press undid the first";
-  screen_shot("page-double-click-connected");
+  shot("page-double-click-connected");
 
   ASSERT_TRUE(toggle_to("off"));
   // Slower, still within the desktop's interval (beyond the page's own 400 ms).
@@ -115,7 +119,7 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   press_on("#vpn-toggle-btn", 1);
   ASSERT_TRUE(wait_phase("off")) << world_->app_log();
   EXPECT_TRUE(stays("off", 3s));
-  screen_shot("page-later-click-cancelled");
+  shot("page-later-click-cancelled");
 }
 
 TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
@@ -130,7 +134,7 @@ TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
   EXPECT_TRUE(page().execute("return document.querySelector('#diagnostic-terminal-modal').contains(document.activeElement)") ==
               json(true))
       << "focus is on " << focused();
-  screen_shot("page-diagnostic-dialog");
+  shot("page-diagnostic-dialog");
   xdotool("key --window " + main_window() + " Escape");
   EXPECT_TRUE(page().wait_until([&] { return !page().find("#diagnostic-terminal-modal"); }, 30s));
   EXPECT_EQ(focused(), "settings-diagnostic-btn");

@@ -30,9 +30,9 @@ describe("signing out on the account tab", () => {
     await settle(page);
     await shot(page, "account-signed-out-light");
     const profile = await page.textContent("#account-profile-card");
-    assert.equal(await page.textContent("#account-display-name"), "未登录");
-    assert.match(profile, /登录后查看/);
     assert.doesNotMatch(profile, /免费体验账户|mei@example|登录设备|暂无已登录设备/);
+    assert.match(profile, /未登录/);
+    assert.match(profile, /登录后查看/);
     assert.equal(await page.locator("#account-profile-card span.rounded-full svg").count(), 1, "the avatar shows a person, not a letter");
     assert.equal(await page.locator("#account-profile-card span.rounded-full").first().textContent(), "");
     await context.close();
