@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 
 #include "app/backend/account/account_commands.h"
+#include "app/backend/account/app_payload.h"
 #include "app/backend/account/config_envelope.h"
 #include "app/backend/account/session_file.h"
 #include "app/backend/account/tests/account_fixture.h"
@@ -205,6 +208,45 @@ TEST_F(AccountRoad, ReplayedNonceIsRefused) {
   EXPECT_NE(requests[0].header("x-quorvelin-config-nonce"), requests[1].header("x-quorvelin-config-nonce"));
 }
 
+// The service reads a device-bound GET and closes the connection the client
+// reused, before any answer byte. The request carried a one-time nonce, so it
+// must not go out again on a new connection (a service that enforces fresh
+// nonces refuses the copy): the call fails as a transport failure, and the
+// service saw it once.
+TEST_F(AccountRoad, DeviceBoundGetsGoOutOnceWhenTheConnectionDrops) {
+  signed_in();
+  const std::string token = *session().session_token;
+  struct Case {
+    const char* path;
+    std::function<std::string()> call;  // the message the user sees
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"/api/app/me",
+       [&] {
+         auto fetched = fetch_app_payload(state.http, token);
+         return fetched.ok() ? std::string("fetched") : fetched.message();
+       },
+       "连接 PQS05 服务失败："},
+      {"/api/app/devices", [&] { return response_of(app_devices(state)).message; }, "读取设备列表失败："},
+      {"/api/app/catalog", [&] { return response_of(catalog(state)).message; }, "读取节点列表失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    service.reset();
+    service.set_state({{"refuse_repeated_nonce", true}});
+    // A first call leaves its connection in the client's pool.
+    const std::string first = c.call();
+    ASSERT_EQ(first.find(c.prefix), std::string::npos) << first;
+    service.script({{"method", "GET"}, {"path", c.path}, {"close", true}});
+    const std::string message = c.call();
+    EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+    const auto requests = service.requests_to(c.path);
+    ASSERT_EQ(requests.size(), 2u) << "the dropped request went out again";
+    EXPECT_NE(requests[0].header("x-quorvelin-config-nonce"), requests[1].header("x-quorvelin-config-nonce"));
+  }
+}
+
 TEST_F(AccountRoad, DeviceKeyIsCreatedOnceAndKeptAcrossRestarts) {
   ASSERT_TRUE(response_of(sign_in()).ok);
   const fs::path key_file = home.support() / "config-envelope-rsa-v3.pkcs8";
@@ -345,6 +387,11 @@ TEST_F(AccountRoad, UnreadableSignInAnswersKeepTheStoredSession) {
     EXPECT_EQ(after.app, before.app);
     EXPECT_EQ(protected_store.token(), "token-0001");
   }
+  // The log names what failed, never a name or byte of the answer.
+  const std::string log = home.log();
+  EXPECT_NE(log.find("login transport failed: the answer repeats a member\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"sessionToken\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"app\""), std::string::npos) << log;
 }
 
 TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {

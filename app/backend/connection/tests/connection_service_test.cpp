@@ -482,6 +482,20 @@ TEST_F(ConnectionRoad, AiEgressSavedWithRetryThenAppliedLive) {
   EXPECT_EQ(service.requests_to("/api/app/me").size(), 1u) << "the live change builds from a fresh payload";
 }
 
+// Saved, but the fresh payload for the running tunnel is refused: the log
+// line says what failed without the service's own words.
+TEST_F(ConnectionRoad, AiEgressLiveChangeFailureLogsNoServiceText) {
+  connected_through_toggle();
+  service.script({{"method", "GET"}, {"path", "/api/app/me"}, {"status", 403},
+                  {"json", {{"error", "service-words-9c1e"}}}});
+  auto r = response_of(set_ai_egress(state, app, std::string("US")));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "AI 线路已保存，但新线路配置未能生效，当前仍在用原线路");
+  const std::string log = home.log();
+  EXPECT_NE(log.find("AI line update not applied: 读取账户配置失败: HTTP 403\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service-words-9c1e"), std::string::npos) << log;
+}
+
 TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
   struct Case {
     std::string name;
@@ -494,7 +508,8 @@ TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
       {"refused with a text", {{{"status", 400}, {"json", {{"error", "该地区暂不支持"}}}}}, "US", "该地区暂不支持", 1},
       {"refused without JSON", {{{"status", 400}, {"body", "nope"}}}, "US", "AI 线路切换失败", 1},
       {"two server errors", {{{"status", 503}}, {{"status", 500}}}, "US", "AI 线路切换结果未确认，请稍后刷新查看", 2},
-      {"success body not JSON twice", {{{"status", 200}, {"body", "<html>"}}, {{"status", 200}, {"body", "<html>"}}}, "US",
+      {"success body not JSON twice",
+       {{{"status", 200}, {"body", "<html>"}}, {{"status", 200}, {"body", "<html>peer-text-7f3a"}}}, "US",
        "AI 线路切换结果未确认，请稍后刷新查看", 2},
       {"invalid code", {}, "usa", "国家或地区代码无效", 0},
   };
@@ -515,6 +530,10 @@ TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
   }
   EXPECT_EQ(count_of(home.log(), "AI line save unconfirmed: "), 2u);
   EXPECT_NE(home.log().find("AI line save unconfirmed: HTTP 500 Internal Server Error"), std::string::npos);
+  // What the service sent never reaches the log: the line names what failed.
+  EXPECT_NE(home.log().find("AI line save unconfirmed: the answer is not JSON (byte 1)"), std::string::npos) << home.log();
+  EXPECT_EQ(home.log().find("peer-text-7f3a"), std::string::npos) << home.log();
+  EXPECT_EQ(home.log().find("<html>"), std::string::npos) << home.log();
 
   // Saved with no tunnel up: automatic, and nothing goes to the daemon.
   service.reset();
