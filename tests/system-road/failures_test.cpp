@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "app/backend/connection/tests/road/authorization_agent.h"
+#include "daemon-road/daemon_road_world.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
 #include "peers/service/test_service.h"
