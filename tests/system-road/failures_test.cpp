@@ -91,8 +91,9 @@ class WindowFailures : public WindowRoadTest {
   // The titles of the application's visible windows (the alert is titled).
   std::string window_names() {
     std::string out;
-    qc::testing::run_command("DISPLAY=" + world_->user().display() + " xdotool search --onlyvisible --pid " +
-                                 std::to_string(world_->app_pid()) + " getwindowname %@ 2>/dev/null",
+    qc::testing::run_command("export DISPLAY=" + world_->user().display() +
+                                 "; for w in $(xdotool search --onlyvisible --pid " + std::to_string(world_->app_pid()) +
+                                 " 2>/dev/null); do xdotool getwindowname $w; done",
                              &out);
     return out;
   }
@@ -114,6 +115,12 @@ class WindowFailures : public WindowRoadTest {
     ASSERT_EQ(world_->network().client().run("ip rule add pref 10 lookup local && ip rule del pref 0 && "
                                              "ip rule add pref 5 to 127.0.0.1 ipproto tcp dport " +
                                              std::to_string(port) + " unreachable"),
+              0);
+  }
+  // The client namespace's rules as they were.
+  void accept_route_to_service() {
+    EXPECT_EQ(world_->network().client().run("ip rule del pref 5 && ip rule add pref 0 lookup local && "
+                                             "ip rule del pref 10"),
               0);
   }
 
@@ -316,6 +323,7 @@ TEST_F(WindowFailures, ServiceRefusedFailsAtOnceWithTheAlertInTheWindowsLanguage
   reject_route_to_service();
   if (HasFatalFailure()) return;
   connect_refused("Couldn't connect", "failure-service-refused-en-on-zh-desktop");
+  accept_route_to_service();
   expect_network_as_before();
 }
 
@@ -336,6 +344,7 @@ TEST_F(WindowFailures, AlertsFollowEveryLanguageTheWindowShows) {
     choose_language(code);
     connect_refused(title, std::string("failure-service-refused-") + code + "-no-lang");
   }
+  accept_route_to_service();
   expect_network_as_before();
 }
 

@@ -69,7 +69,11 @@ bool use_page_language(std::string_view code) {
       code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") != std::string_view::npos) {
     return false;
   }
-  const int index = matching_code(normalise_locale(code));
+  std::string tag(code);
+  for (char& c : tag) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const int index = matching_code(tag);
   if (index < 0) return false;
   g_page_language.store(index, std::memory_order_release);
   return true;
