@@ -482,6 +482,28 @@ TEST_F(ConnectionRoad, AiEgressSavedWithRetryThenAppliedLive) {
   EXPECT_EQ(service.requests_to("/api/app/me").size(), 1u) << "the live change builds from a fresh payload";
 }
 
+// The account service drops the connect's payload request: the connect
+// fails with the service out of reach, the alert says so, and the status
+// line in the log names what failed without the library's words after it.
+TEST_F(ConnectionRoad, ConnectWithTheServiceOutOfReachFailsWithoutTheLibrarysWordsInTheLog) {
+  service.script({{"method", "GET"}, {"path", "/api/app/me"}, {"close", true}});
+  auto r = response_of(toggle_vpn(state, app, true, std::nullopt));
+  ASSERT_EQ(r.message, "正在准备 Quorvelin VPN");
+  ASSERT_TRUE(wait_background_idle(60s));
+  auto status = response_of(vpn_status(state));
+  const std::string error = (*status.data)["error"];
+  EXPECT_EQ((*status.data)["status"], "failed");
+  EXPECT_EQ(error.rfind("连接 PQS05 服务失败：", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("连接 PQS05 服务失败：").size()) << "the page shows the library's text";
+  EXPECT_EQ(alerts->shown().size(), 1u);
+  EXPECT_EQ(service.requests_to("/api/app/me").size(), 1u);
+  EXPECT_TRUE(daemon.received("start").empty());
+  const std::string log = home.log();
+  EXPECT_NE(log.find("Mac VPN status phase=failed connected=false message= error=连接 PQS05 服务失败\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(error), std::string::npos) << log;
+}
+
 // Saved, but the fresh payload for the running tunnel is refused: the log
 // line says what failed without the service's own words.
 TEST_F(ConnectionRoad, AiEgressLiveChangeFailureLogsNoServiceText) {
