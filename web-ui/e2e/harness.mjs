@@ -176,8 +176,11 @@ function standIn(script) {
     };
   }
   const fallback = { ok: true, message: "", data: {} };
+  // What the page told the shell about its language, in order.
+  const languages = [];
   window.__qv = {
     calls,
+    languages: () => [...languages],
     commits: () => commits,
     held,
     script(cmd, list) {
@@ -194,6 +197,11 @@ function standIn(script) {
   };
   window.webkit = {
     messageHandlers: {
+      quorvelinLanguage: {
+        postMessage(code) {
+          languages.push(code);
+        },
+      },
       quorvelin: {
         postMessage(message) {
           calls.push({ cmd: message.cmd, args: message.args, at: Date.now() });
