@@ -82,7 +82,13 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     // renders, the other steps change nothing). Nobody sees the count while
     // the page is hidden: the steps stop then, and it is worked out again
     // as soon as the page shows.
-    const tick = () => setSeconds(Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000)));
+    let shown = -1;
+    const tick = () => {
+      const now = Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000));
+      if (now === shown) return;
+      shown = now;
+      setSeconds(now);
+    };
     tick();
     return followSteps(tick);
   }, [isConnected]);
