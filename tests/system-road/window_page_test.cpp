@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "netns/netns.h"
+#include "peers/service/test_service.h"
 #include "system-road/window_road_test.h"
 #include "system-road/window_road_world.h"
 #include "user_session.h"
@@ -107,8 +108,11 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(stays("connected", 3s)) << "a press 500 ms after the first, within 650 ms, cancelled";
 
-  // A deliberate press later, while it is still connecting, cancels.
+  // A deliberate press later, while it is still connecting, cancels. The
+  // service answers slowly here, so the connect lasts past that press.
   ASSERT_TRUE(toggle_to("off"));
+  world_->with_service(
+      [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });
   page().wait_until([&] {
     return page().execute("return document.querySelector('#vpn-toggle-btn').dataset.settling !== 'true'") == json(true);
   });
@@ -118,7 +122,9 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   ASSERT_EQ(world_->phase(), "connecting") << "the connect ended before the second press could cancel it";
   press_on("#vpn-toggle-btn", 1);
   ASSERT_TRUE(wait_phase("off")) << world_->app_log();
-  EXPECT_TRUE(stays("off", 3s));
+  EXPECT_TRUE(stays("off", 6s)) << "the connect went on after the press that cancelled it";
+  world_->with_service(
+      [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
   shot("page-later-click-cancelled");
 }
 
@@ -131,9 +137,9 @@ TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
   ASSERT_TRUE(page().wait_until([&] { return page().find("#diagnostic-terminal-modal").has_value(); }, 30s));
   // While it runs the window stays; its close button comes when it finished.
   ASSERT_TRUE(page().wait_until([&] { return page().find("#diagnostic-terminal-modal button").has_value(); }, 180s));
-  EXPECT_TRUE(page().execute("return document.querySelector('#diagnostic-terminal-modal').contains(document.activeElement)") ==
-              json(true))
-      << "focus is on " << focused();
+  const std::string focus_inside =
+      "return document.querySelector('#diagnostic-terminal-modal').contains(document.activeElement)";
+  EXPECT_TRUE(page().execute(focus_inside) == json(true)) << "focus is on " << focused();
   shot("page-diagnostic-dialog");
   xdotool("key --window " + main_window() + " Escape");
   EXPECT_TRUE(page().wait_until([&] { return !page().find("#diagnostic-terminal-modal"); }, 30s));
