@@ -193,10 +193,26 @@ def start_app():
     return p
 
 
-def run_installer(staging, app, asker=None):
+# Runs a program from a process of its own and writes its peak memory (KiB) to
+# a file: a process keeps the peak of the one it was forked from, and this
+# test holds many packages.
+PEAK_LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execve(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+open(sys.argv[1], "w").write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_installer(staging, app, asker=None, peak_to=None):
     env = {"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(uid if asker is None else asker)}
-    p = subprocess.Popen([app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    argv = [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)]
+    if peak_to:
+        argv = [sys.executable, "-c", PEAK_LAUNCHER, peak_to] + argv
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     children.append(p)
     return p
 
@@ -354,17 +370,18 @@ try:
     # unpacked with memory for a piece of it, not for the package.
     big = make_package("1.0.106", extra=[("Quorvelin.app/share/big.bin", os.urandom(96 << 20), 0o100644)],
                        stored=True)
-    p = run_installer(stage("big", big, key.sign(big)), app)
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    said = p.stdout.read().decode().strip()
-    check(said == "更新包版本 1.0.106 不高于已安装的版本 1.0.106", "big: checked to the end: %r" % said)
-    peak = usage.ru_maxrss << 10
-    check(peak < len(big) // 2, "big: at most half the package in memory (peak %d MiB of a %d MiB package)"
-          % (peak >> 20, len(big) >> 20))
-    print("large package: peak %.1f MiB for a %.1f MiB package" % (peak / 1048576, len(big) / 1048576), flush=True)
-    check(leftovers() == [], "big: nothing left: %s" % leftovers())
+    big_staging, big_size = stage("big", big, key.sign(big)), len(big)
     del big
+    peak_file = os.path.join(scratch, "peak")
+    p = run_installer(big_staging, app, peak_to=peak_file)
+    said = first_line(p)
+    p.wait(300)
+    check(said == "更新包版本 1.0.106 不高于已安装的版本 1.0.106", "big: checked to the end: %r" % said)
+    peak = int(open(peak_file).read()) << 10
+    check(peak < big_size // 2, "big: at most half the package in memory (peak %d MiB of a %d MiB package)"
+          % (peak >> 20, big_size >> 20))
+    print("large package: peak %.1f MiB for a %.1f MiB package" % (peak / 1048576, big_size / 1048576), flush=True)
+    check(leftovers() == [], "big: nothing left: %s" % leftovers())
 
     # --- ^C, closing the terminal, and ^Z then closing it while the package
     # is copied: the run is not ended or stopped half-way, it refuses the
