@@ -11,6 +11,7 @@
 #include "helper/protocol/constants.h"
 #include "helper/protocol/frame.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/utf8.h"
 
 namespace qv::helper {
 

@@ -1,4 +1,4 @@
-#include "helper/service/helper_daemon.h"
+#include "helper/daemon/helper_daemon.h"
 
 #include <unistd.h>
 
