@@ -1,7 +1,8 @@
 #pragma once
 // The threads of a process as the kernel counts them, for benchmarks: how
 // often each was switched out (each sleep and each preemption, so its
-// wake-ups) and its time on a core, and what changed between two samples.
+// wake-ups; the sleeps alone do not depend on how busy the machine is) and
+// its time on a core, and what changed between two samples.
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@ namespace qc::testing {
 struct ThreadSample {
   std::string name;
   std::uint64_t switches = 0;
+  std::uint64_t sleeps = 0;  // the switches the thread asked for (it waited)
   double cpu_seconds = 0;
 };
 
@@ -45,7 +47,8 @@ inline std::map<std::string, ThreadSample> thread_samples(pid_t pid = 0) {
     sample.name = read_proc_text(dir + "/comm");
     if (!sample.name.empty() && sample.name.back() == '\n') sample.name.pop_back();
     const std::string status = read_proc_text(dir + "/status");
-    sample.switches = field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches");
+    sample.sleeps = field(status, "voluntary_ctxt_switches");
+    sample.switches = sample.sleeps + field(status, "nonvoluntary_ctxt_switches");
     std::istringstream schedstat(read_proc_text(dir + "/schedstat"));
     double on_core_ns = 0;
     schedstat >> on_core_ns;
@@ -59,6 +62,7 @@ inline std::map<std::string, ThreadSample> thread_samples(pid_t pid = 0) {
 struct ThreadUse {
   std::string name;  // "name (tid)"
   double wakeups_per_second = 0;
+  double sleeps_per_second = 0;
   double cpu_seconds = 0;
 };
 
@@ -71,7 +75,7 @@ inline std::vector<ThreadUse> thread_use(const std::map<std::string, ThreadSampl
     const auto then = before.find(tid);
     const ThreadSample start = then == before.end() ? ThreadSample{} : then->second;
     use.push_back({now.name + " (" + tid + ")", double(now.switches - start.switches) / seconds,
-                   now.cpu_seconds - start.cpu_seconds});
+                   double(now.sleeps - start.sleeps) / seconds, now.cpu_seconds - start.cpu_seconds});
   }
   std::sort(use.begin(), use.end(),
             [](const ThreadUse& a, const ThreadUse& b) { return a.wakeups_per_second > b.wakeups_per_second; });

@@ -197,6 +197,16 @@ void WindowRoadWorld::start_app() {
   }
 }
 
+void WindowRoadWorld::close_driver() {
+  try {
+    if (driver_) driver_->end_session();
+  } catch (...) {
+  }
+  driver_.reset();
+  if (web_driver_process_) web_driver_process_->signal(SIGTERM);
+  web_driver_process_.reset();
+}
+
 std::optional<int> WindowRoadWorld::wait_app_exit(std::chrono::seconds bound) {
   if (app_ <= 0) return std::nullopt;
   const int status = qv::shell::testing::UserSession::wait_exit(app_, static_cast<int>(bound.count() * 1000));

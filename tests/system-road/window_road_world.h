@@ -85,6 +85,9 @@ class WindowRoadWorld {
 
   // Starts the application as the user and opens the WebDriver session on its window.
   void start_app();
+  // Ends the WebDriver session and stops the driver: the window runs on with
+  // nobody inspecting it, as a user's does; page() is gone from then on.
+  void close_driver();
   // Another copy of the test build to start (an installed one), which the
   // daemon then admits instead of the world's own copy; before start_daemon().
   void set_app_path(const std::string& path);

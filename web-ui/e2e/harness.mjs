@@ -175,6 +175,19 @@ function standIn(script) {
       checkDCE: () => undefined,
     };
   }
+  // Animation frames the page asks for (framer-motion keeps the function it
+  // finds at load, so it is counted only when wrapped before the page runs).
+  let frames = 0;
+  const frameCallers = {};
+  if (script.countFrames) {
+    const request = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (callback) => {
+      frames++;
+      const caller = (new Error().stack ?? "").split("\n").slice(2, 7).join(" | ");
+      frameCallers[caller] = (frameCallers[caller] ?? 0) + 1;
+      return request(callback);
+    };
+  }
   const fallback = { ok: true, message: "", data: {} };
   // What the page told the shell about its language, in order.
   const languages = [];
@@ -182,6 +195,8 @@ function standIn(script) {
     calls,
     languages: () => [...languages],
     commits: () => commits,
+    frames: () => frames,
+    frameCallers: () => ({ ...frameCallers }),
     held,
     script(cmd, list) {
       queues[cmd] = [...list];

@@ -20,11 +20,13 @@ function currentStep(): number {
   return Math.floor(performance.now() / PULSE_STEP_MS);
 }
 
+function showStep(element: Element, lag: number, now: number): void {
+  element.setAttribute("data-pulse", String((((now - lag) % PULSE_STEPS) + PULSE_STEPS) % PULSE_STEPS));
+}
+
 function show(): void {
   const now = currentStep();
-  for (const [element, lag] of pulses) {
-    element.setAttribute("data-pulse", String((((now - lag) % PULSE_STEPS) + PULSE_STEPS) % PULSE_STEPS));
-  }
+  for (const [element, lag] of pulses) showStep(element, lag, now);
   for (const follower of followers) follower();
 }
 
@@ -57,7 +59,9 @@ function pulseRef(lag: number) {
     if (!element) return;
     watchVisibility();
     pulses.set(element, lag);
-    show();
+    // Only the new element: this runs while React commits, where followers
+    // must not render.
+    showStep(element, lag, currentStep());
     if (timer === undefined) schedule();
     return () => {
       pulses.delete(element);
@@ -66,8 +70,9 @@ function pulseRef(lag: number) {
   };
 }
 
-// Runs `follower` at every step (in the same task as the pulses' change),
-// while the page is shown; returns what ends it.
+// Runs `follower` at every step (in the same task as the pulses' change,
+// outside React's rendering, so it may flush a render of its own), while the
+// page is shown; returns what ends it.
 export function followSteps(follower: () => void): () => void {
   watchVisibility();
   followers.add(follower);

@@ -11,6 +11,7 @@ import {
   Smartphone,
 } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { flushSync } from "react-dom";
 import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
 import { clickGrouper } from "../lib/doubleClick";
@@ -78,19 +79,23 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     window.clearTimeout(forgetTimer);
     if (connectedSince === null) connectedSince = Date.now();
     // Worked out afresh from the start time at every step of the pulses'
-    // timer, which draws it in the pulses' own frame (a change of the second
-    // renders, the other steps change nothing). Nobody sees the count while
-    // the page is hidden: the steps stop then, and it is worked out again
-    // as soon as the page shows.
+    // timer (a change of the second renders, the other steps change
+    // nothing). A new second is put on the page in the step's own task
+    // (flushSync), so it is drawn in the pulses' frame: left to React's
+    // scheduling it would come a task later, in a frame of its own, and
+    // that frame keeps WebKit's display refresh ticking for a while after.
+    // Nobody sees the count while the page is hidden: the steps stop then,
+    // and it is worked out again as soon as the page shows.
     let shown = -1;
-    const tick = () => {
+    const tick = (inStep: boolean) => {
       const now = Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000));
       if (now === shown) return;
       shown = now;
-      setSeconds(now);
+      if (inStep) flushSync(() => setSeconds(now));
+      else setSeconds(now);
     };
-    tick();
-    return followSteps(tick);
+    tick(false);
+    return followSteps(() => tick(true));
   }, [isConnected]);
   const reset = () => {
     connectedSince = Date.now();
