@@ -9,7 +9,7 @@
 // and asks for no animation frame.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, useBrowser } from "./harness.mjs";
+import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 const connected = { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 0, uploadBytes: 0 } } } };
@@ -107,40 +107,44 @@ describe("connected and idle", () => {
     await context.close();
   });
 
-  it("shown and idle, every change comes with a pulse step, one render a second, no animation frame asked for", async () => {
-    const { page, context } = await session.open({
-      countCommits: true,
-      countFrames: true,
-      answers: { ready: [{ reply: { ok: true, app: account() } }], vpn_status: [connected], app_devices: [devices] },
-    });
-    // Past the first screen's entrance animations.
-    await settle(page, 3000);
-    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
-    // Each delivery of the observer holds what changed in one task: the
-    // changes a frame can show together.
-    await page.evaluate(() => {
-      const batches = (window.__idleBatches = []);
-      new MutationObserver((records) => {
-        const kinds = new Set(records.map((r) => (r.type === "attributes" ? r.attributeName : r.type)));
-        batches.push([...kinds].sort().join(" "));
-      }).observe(document, { subtree: true, attributes: true, characterData: true, childList: true });
-    });
-    const rendered = await renders(page);
-    const asked = await page.evaluate(() => window.__qv.frames());
-    const firstTime = await timerText(page);
-    for (let second = 0; second < 10; second++) await settle(page, 1000);
-    assert.notEqual(await timerText(page), firstTime, "the connected time goes on");
+  for (const skin of ["light", "cosmic"]) {
+    it(`${skin}: shown and idle, every change comes with a pulse step, one render a second, no animation frame asked for`, async () => {
+      const { page, context } = await session.open({
+        countCommits: true,
+        countFrames: true,
+        local: { "pqs05-skin": skin, "quorvelin.languagePreference": "en" },
+        answers: { ready: [{ reply: { ok: true, app: account() } }], vpn_status: [connected], app_devices: [devices] },
+      });
+      // Past the first screen's entrance animations.
+      await settle(page, 3000);
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+      // Each delivery of the observer holds what changed in one task: the
+      // changes a frame can show together.
+      await page.evaluate(() => {
+        const batches = (window.__idleBatches = []);
+        new MutationObserver((records) => {
+          const kinds = new Set(records.map((r) => (r.type === "attributes" ? r.attributeName : r.type)));
+          batches.push([...kinds].sort().join(" "));
+        }).observe(document, { subtree: true, attributes: true, characterData: true, childList: true });
+      });
+      const rendered = await renders(page);
+      const asked = await page.evaluate(() => window.__qv.frames());
+      const firstTime = await timerText(page);
+      for (let second = 0; second < 10; second++) await settle(page, 1000);
+      assert.notEqual(await timerText(page), firstTime, "the connected time goes on");
+      await shot(page, `idle-connected-${skin}`);
 
-    const batches = await page.evaluate(() => window.__idleBatches);
-    const apart = batches.filter((kinds) => !kinds.split(" ").includes("data-pulse"));
-    assert.deepEqual(apart, [], `changes in a task of their own (a frame more): ${JSON.stringify(batches)}`);
-    assert.ok(batches.length <= 50, `at most one change a step over 50 steps: ${batches.length}`);
-    // The connected time's new second, once a second; unchanged poll answers render nothing.
-    assert.ok((await renders(page)) - rendered <= 11, `renders: ${(await renders(page)) - rendered}`);
-    const frames = (await page.evaluate(() => window.__qv.frames())) - asked;
-    assert.equal(frames, 0, `animation frames asked for: ${JSON.stringify(await page.evaluate(() => window.__qv.frameCallers()))}`);
-    await context.close();
-  });
+      const batches = await page.evaluate(() => window.__idleBatches);
+      const apart = batches.filter((kinds) => !kinds.split(" ").includes("data-pulse"));
+      assert.deepEqual(apart, [], `changes in a task of their own (a frame more): ${JSON.stringify(batches)}`);
+      assert.ok(batches.length <= 50, `at most one change a step over 50 steps: ${batches.length}`);
+      // The connected time's new second, once a second; unchanged poll answers render nothing.
+      assert.ok((await renders(page)) - rendered <= 11, `renders: ${(await renders(page)) - rendered}`);
+      const frames = (await page.evaluate(() => window.__qv.frames())) - asked;
+      assert.equal(frames, 0, `animation frames asked for: ${JSON.stringify(await page.evaluate(() => window.__qv.frameCallers()))}`);
+      await context.close();
+    });
+  }
 
   it("hidden, status and device answers that change nothing render nothing; a change still shows", async () => {
     const { page, context } = await session.open({
