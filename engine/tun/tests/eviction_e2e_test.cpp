@@ -92,6 +92,19 @@ void raise_descriptor_limit(rlim_t wanted) {
   }
 }
 
+// A thread joined when it goes out of scope, also when an assertion ends the test early.
+class Joined {
+ public:
+  explicit Joined(std::thread thread) : thread_(std::move(thread)) {}
+  ~Joined() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 class SessionBound : public ::testing::Test {
  protected:
   void SetUp() override { QV_REQUIRE_NETNS(); }
@@ -124,14 +137,14 @@ TEST_F(SessionBound, AThousandIdleConnectionsThenEachNewOneOpensAtOnce) {
         ASSERT_TRUE(connected_and_relaying(sockets[i])) << "connection " << i;
       }
       most_admitted = std::max(most_admitted, h.admitted());
-      std::this_thread::sleep_for(kQuiet + 200ms);
+      std::this_thread::sleep_for(kQuiet + 700ms);  // margin for a loaded machine
     }
   });
   ASSERT_EQ(sockets.size(), kOpened);
   EXPECT_EQ(h.counters().tcp_admission_drops, 0u) << "every SYN found a quiet session to replace";
 
   // Left idle; then new connections, each on its first SYN.
-  std::this_thread::sleep_for(kQuiet + 200ms);
+  std::this_thread::sleep_for(2s);
   const auto drops_before = h.counters().tcp_admission_drops;
   Clock::duration slowest{};
   h.client().enter_and_call([&] {
@@ -180,16 +193,23 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
   options.config.max_tcp_sessions = kBound;
   DataPlaneHarness h(options);
   qc::testing::EchoServer echo(h.server(), kServerAddress, kEchoPort);
-  // A server that sends without end to whoever connects.
-  std::atomic<bool> stop{false};
-  std::thread source = h.server().spawn([&] {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that sends without end to whoever connects (listening before
+  // anyone connects: the engine's dial must find it).
+  int listener = -1;
+  h.server().enter_and_call([&] {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const sockaddr_in at = server_address(kStreamPort);
     ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at);
     ::listen(listener, 4);
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  });
+  std::atomic<bool> stop{false};
+  Joined source(std::thread([&] {
+    int fd = -1;
+    while (!stop && fd < 0) {
+      if (wait_for(listener, POLLIN, 100ms)) fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    }
     std::vector<char> chunk(65536, 's');
     while (!stop && fd >= 0) {
       if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN) break;
@@ -197,13 +217,17 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
     }
     if (fd >= 0) ::close(fd);
     ::close(listener);
-  });
+  }));
+  struct StopSource {
+    std::atomic<bool>& stop;
+    ~StopSource() { stop = true; }
+  };
 
   std::vector<int> movers;
   int stuck = -1, quiet = -1;
   std::atomic<bool> moving{true};
   std::atomic<int> mover_failures{0};
-  std::thread pinger;
+  StopSource stop_source{stop};  // before the source's thread is joined
   h.client().enter_and_call([&] {
     // The stuck download: connected, never read by its client.
     int receive_buffer = 4096;
@@ -220,7 +244,11 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
   });
   ASSERT_EQ(h.admitted(), kBound);
   // The movers exchange a byte every 100 ms, well inside the quiet time.
-  pinger = h.client().spawn([&] {
+  struct StopMoving {
+    std::atomic<bool>& moving;
+    ~StopMoving() { moving = false; }
+  };
+  Joined pinger(h.client().spawn([&] {
     while (moving) {
       for (int fd : movers) {
         char byte = 'm';
@@ -230,7 +258,8 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
       }
       std::this_thread::sleep_for(100ms);
     }
-  });
+  }));
+  StopMoving stop_moving{moving};  // before the pinger is joined
   // Quiet long enough (the stuck download has been still for as long).
   std::this_thread::sleep_for(kQuietBeforeEviction + 1s);
 
