@@ -59,23 +59,45 @@ struct Path {
   std::string thread_prefix;      // only these threads of this process (the engine's loop)
 };
 
+using ThreadCpu = std::map<std::string, double>;  // by thread name (and process, when several)
+
 // What one round measured on one path.
 struct Round {
   ProbeResult connections, exchanges;
-  double connection_cpu_us = 0;  // CPU of the path's processes per new connection
-  double exchange_cpu_us = 0;    // per request/response
+  ThreadCpu connection_cpu_us;  // CPU of the path's threads per new connection
+  ThreadCpu exchange_cpu_us;    // per request/response
   double up_gbits = 0, down_gbits = 0;
 };
 
-double cpu_seconds(const Path& path) {
-  double total = 0;
-  for (pid_t pid : path.processes) {
+ThreadCpu cpu_seconds(const Path& path) {
+  ThreadCpu cpu;
+  for (std::size_t p = 0; p < path.processes.size(); ++p) {
+    const pid_t pid = path.processes[p];
     for (const auto& [tid, sample] : qc::testing::thread_samples(pid)) {
       if (pid == 0 && sample.name.rfind(path.thread_prefix, 0) != 0) continue;
-      total += sample.cpu_seconds;
+      const std::string name =
+          path.processes.size() > 1 ? sample.name + " (" + std::to_string(p + 1) + ")" : sample.name;
+      cpu[name] += sample.cpu_seconds;
     }
   }
-  return total;
+  return cpu;
+}
+
+// CPU microseconds per transaction, by thread, between two samples.
+ThreadCpu per_transaction(const ThreadCpu& before, const ThreadCpu& after, std::uint64_t transactions) {
+  ThreadCpu out;
+  if (transactions == 0) return out;
+  for (const auto& [name, seconds] : after) {
+    const auto was = before.find(name);
+    out[name] = (seconds - (was == before.end() ? 0 : was->second)) * 1e6 / double(transactions);
+  }
+  return out;
+}
+
+double total(const ThreadCpu& cpu) {
+  double sum = 0;
+  for (const auto& [name, value] : cpu) sum += value;
+  return sum;
 }
 
 double median(std::vector<double> values) {
@@ -108,18 +130,26 @@ std::string allowed_cores() {
   return text;
 }
 
+// Which measures run (QV_ONLY: "connections", "exchanges" or "throughput"; all when unset).
+bool wanted(const char* measure) {
+  const char* only = std::getenv("QV_ONLY");
+  return !only || std::string(only) == measure;
+}
+
 Round measure(const Path& path, double seconds, bool throughput, int throughput_seconds) {
   Round round;
   qc::testing::EchoServer server(*path.server, path.address, kFirstPort, kPorts);
-  double before = cpu_seconds(path);
-  round.connections = qv::bench::connection_rate(*path.client, path.address, kFirstPort, kPorts, seconds);
-  double after = cpu_seconds(path);
-  if (round.connections.transactions) round.connection_cpu_us = (after - before) * 1e6 / double(round.connections.transactions);
-  before = after;
-  round.exchanges = qv::bench::request_response(*path.client, path.address, kFirstPort, seconds);
-  after = cpu_seconds(path);
-  if (round.exchanges.transactions) round.exchange_cpu_us = (after - before) * 1e6 / double(round.exchanges.transactions);
-  if (throughput) {
+  if (wanted("connections")) {
+    const ThreadCpu before = cpu_seconds(path);
+    round.connections = qv::bench::connection_rate(*path.client, path.address, kFirstPort, kPorts, seconds);
+    round.connection_cpu_us = per_transaction(before, cpu_seconds(path), round.connections.transactions);
+  }
+  if (wanted("exchanges")) {
+    const ThreadCpu before = cpu_seconds(path);
+    round.exchanges = qv::bench::request_response(*path.client, path.address, kFirstPort, seconds);
+    round.exchange_cpu_us = per_transaction(before, cpu_seconds(path), round.exchanges.transactions);
+  }
+  if (throughput && wanted("throughput")) {
     round.up_gbits = qc::testing::iperf_run(*path.client, *path.server, path.address, 1, false, throughput_seconds).gbits;
     round.down_gbits = qc::testing::iperf_run(*path.client, *path.server, path.address, 1, true, throughput_seconds).gbits;
   }
@@ -131,18 +161,32 @@ struct Summary {
   double exchanges = 0, exchange_cpu_us = 0, exchange_p50 = 0, exchange_p99 = 0;
   double up = 0, down = 0;
   std::uint64_t failures = 0;
+  ThreadCpu connection_threads, exchange_threads;  // medians by thread
 };
+
+// The median of each thread's figure over the rounds.
+ThreadCpu median_by_thread(const std::vector<ThreadCpu>& rounds) {
+  std::map<std::string, std::vector<double>> values;
+  for (const auto& round : rounds)
+    for (const auto& [name, value] : round) values[name].push_back(value);
+  ThreadCpu out;
+  for (auto& [name, list] : values) out[name] = median(list);
+  return out;
+}
 
 Summary summarise(const std::vector<Round>& rounds) {
   std::vector<double> c, ccpu, c50, c99, e, ecpu, e50, e99, up, down;
+  std::vector<ThreadCpu> cthreads, ethreads;
   Summary s;
   for (const auto& r : rounds) {
     c.push_back(r.connections.rate());
-    ccpu.push_back(r.connection_cpu_us);
+    ccpu.push_back(total(r.connection_cpu_us));
+    cthreads.push_back(r.connection_cpu_us);
+    ethreads.push_back(r.exchange_cpu_us);
     c50.push_back(r.connections.percentile(0.5));
     c99.push_back(r.connections.percentile(0.99));
     e.push_back(r.exchanges.rate());
-    ecpu.push_back(r.exchange_cpu_us);
+    ecpu.push_back(total(r.exchange_cpu_us));
     e50.push_back(r.exchanges.percentile(0.5));
     e99.push_back(r.exchanges.percentile(0.99));
     if (r.up_gbits > 0) up.push_back(r.up_gbits);
@@ -159,10 +203,29 @@ Summary summarise(const std::vector<Round>& rounds) {
   s.exchange_p99 = median(e99);
   s.up = median(up);
   s.down = median(down);
+  s.connection_threads = median_by_thread(cthreads);
+  s.exchange_threads = median_by_thread(ethreads);
   return s;
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+void print_threads(const std::vector<Path>& paths, const std::vector<Summary>& s) {
+  std::printf("\nCPU microseconds by thread (medians): per new connection, per request/response\n");
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    if (s[p].connection_threads.empty() && s[p].exchange_threads.empty()) continue;
+    std::printf("  %s\n", paths[p].name.c_str());
+    ThreadCpu names = s[p].connection_threads;
+    names.insert(s[p].exchange_threads.begin(), s[p].exchange_threads.end());
+    for (const auto& [name, ignored] : names) {
+      const auto c = s[p].connection_threads.find(name), e = s[p].exchange_threads.find(name);
+      const double cv = c == s[p].connection_threads.end() ? 0 : c->second;
+      const double ev = e == s[p].exchange_threads.end() ? 0 : e->second;
+      if (cv < 0.5 && ev < 0.5) continue;
+      std::printf("    %-24s %8.1f %8.1f\n", name.c_str(), cv, ev);
+    }
+  }
+}
 
 void print_rounds(const std::vector<Path>& paths, const std::vector<std::vector<Round>>& rounds) {
   std::printf("\nevery round (connections/s; request/response/s; 1 flow up, down Gbit/s):\n");
@@ -238,6 +301,16 @@ int run() {
                      qv::bench::kDirectServer, {product->daemon_pid()}, ""});
   }
 
+  // Another build of the daemon beside it (QV_HELPER_BEFORE: its executable),
+  // for a side-by-side comparison in one run.
+  std::unique_ptr<qv::bench::ProductPath> before;
+  if (const char* helper = std::getenv("QV_HELPER_BEFORE")) {
+    before = std::make_unique<qv::bench::ProductPath>(helper, QV_PROBE_CLIENT);
+    if (!before->connect(before->world().configuration())) return 1;
+    paths.push_back({"product path, before", &before->world().client(), &before->world().upstream(),
+                     qv::bench::kDirectServer, {before->daemon_pid()}, ""});
+  }
+
   std::unique_ptr<qv::bench::OpenVpnPair> openvpn;
   if (!skipped("openvpn")) {
     openvpn = std::make_unique<qv::bench::OpenVpnPair>();
@@ -262,6 +335,7 @@ int run() {
   for (const auto& r : results) summaries.push_back(summarise(r));
   print_rounds(paths, results);
   print_summary(paths, summaries, rounds, seconds);
+  print_threads(paths, summaries);
 
   auto find = [&](const std::string& prefix) -> const Summary* {
     for (std::size_t p = 0; p < paths.size(); ++p)
@@ -269,20 +343,25 @@ int run() {
     return nullptr;
   };
   const Summary* kernel = find("kernel");
-  const Summary* productp = find("product");
+  const Summary* ours = find("product path, direct");
   const Summary* vpn = find("OpenVPN");
-  if (!productp) productp = find("engine");
-  if (!productp) return 0;
+  if (!ours) ours = find("engine");
+  if (!ours) return 0;
   std::printf("\nratios (%s):\n", product ? "the product path" : "the engine alone");
   std::printf("  ours / kernel:     connections %.2f (aim 0.37), request/response %.2f (aim 0.42), 1 flow %.2f\n",
-              ratio(productp->connections, kernel->connections), ratio(productp->exchanges, kernel->exchanges),
-              ratio(productp->up + productp->down, kernel->up + kernel->down));
+              ratio(ours->connections, kernel->connections), ratio(ours->exchanges, kernel->exchanges),
+              ratio(ours->up + ours->down, kernel->up + kernel->down));
   if (vpn) {
     std::printf("  ours / OpenVPN:    connections %.2f (aim 1), request/response %.2f (aim 1), 1 flow %.2f\n",
-                ratio(productp->connections, vpn->connections), ratio(productp->exchanges, vpn->exchanges),
-                ratio(productp->up + productp->down, vpn->up + vpn->down));
+                ratio(ours->connections, vpn->connections), ratio(ours->exchanges, vpn->exchanges),
+                ratio(ours->up + ours->down, vpn->up + vpn->down));
     std::printf("  OpenVPN / kernel:  connections %.2f, request/response %.2f\n",
                 ratio(vpn->connections, kernel->connections), ratio(vpn->exchanges, kernel->exchanges));
+  }
+  if (const Summary* old = find("product path, before")) {
+    std::printf("  ours / before:     connections %.2f, request/response %.2f, 1 flow %.2f\n",
+                ratio(ours->connections, old->connections), ratio(ours->exchanges, old->exchanges),
+                ratio(ours->up + ours->down, old->up + old->down));
   }
   std::printf("\nload average at the end: %s\n", load_average().c_str());
   return 0;

@@ -143,7 +143,7 @@ ProbeResult request_response(const qc::testing::NetNamespace& ns, const std::str
 }
 
 void widen_client_ports(const qc::testing::NetNamespace& ns) {
-  ns.run("sysctl -qw net.ipv4.ip_local_port_range='1024 65000'");
+  ns.run("sysctl -qw net.ipv4.ip_local_port_range='1024 65535'");
 }
 
 }  // namespace qv::bench
