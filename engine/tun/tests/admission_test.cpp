@@ -179,13 +179,13 @@ struct FullTable {
       EXPECT_TRUE(reservation.pending.armed());
       reservation.pending.disarm();
       const auto key = *parse_new_syn(ipv4(std::uint8_t(2 + i), 4000, 80, 0x02));
-      permits.push_back(*admission->adopt(key.client, key.destination));
-      if (sessions[i]) permits.back().offer_for_eviction(sessions[i]);
+      permits.emplace_back(admission->adopt(key.client, key.destination));
+      if (sessions[i]) permits.back()->offer_for_eviction(sessions[i]);
     }
   }
   std::shared_ptr<TcpAdmission> admission;
   std::vector<std::shared_ptr<FakeSession>> sessions;
-  std::vector<TcpAdmissionPermit> permits;
+  std::vector<std::optional<TcpAdmissionPermit>> permits;  // one per session, in order
 };
 
 std::shared_ptr<FakeSession> quiet_for(int seconds) { return std::make_shared<FakeSession>(std::chrono::seconds(seconds)); }
@@ -223,11 +223,11 @@ TEST(TcpAdmissionEviction, TheLongestQuietSessionGivesWayOneSynAtATime) {
   // The evicted sessions' tasks end; their permits leave the new entries in place.
   second.pending.disarm();
   third.pending.disarm();
-  table.permits.erase(table.permits.begin());  // the session quiet for 10 s
-  table.permits.erase(table.permits.begin());  // for 60 s
+  table.permits[0].reset();  // the session quiet for 10 s
+  table.permits[1].reset();  // for 60 s
   EXPECT_EQ(admission.size(), 4u);
   EXPECT_EQ(admission.evictions_pending(), 1u);
-  table.permits.pop_back();  // for 4 s
+  table.permits[3].reset();  // for 4 s
   EXPECT_EQ(admission.evictions_pending(), 0u);
   EXPECT_EQ(admission.size(), 4u);
   // The busy session's end frees a slot for a plain reservation.
