@@ -57,16 +57,22 @@ bool wait_for(int fd, short events, std::chrono::milliseconds limit = kStall) {
   return ::poll(&p, 1, int(limit.count())) == 1 && (p.revents & events);
 }
 
-// Connected and echoed one byte: the engine has opened the outbound and relays.
-bool connected_and_relaying(int fd) {
+// The handshake completed.
+bool connected(int fd) {
   if (!wait_for(fd, POLLOUT)) return false;
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return false;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// One byte echoed: the engine has opened the outbound and relays.
+bool echoes(int fd) {
   char byte = 'e';
   if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1 || !wait_for(fd, POLLIN)) return false;
   return ::recv(fd, &byte, 1, 0) == 1 && byte == 'e';
 }
+
+bool connected_and_relaying(int fd) { return connected(fd) && echoes(fd); }
 
 // Segments the kernel had to send again (a dropped SYN among them).
 std::uint32_t retransmissions(int fd) {
@@ -152,11 +158,13 @@ TEST_F(SessionBound, AThousandIdleConnectionsThenEachNewOneOpensAtOnce) {
       const auto begun = Clock::now();
       const int fd = start_connect(kEchoPort);
       sockets.push_back(fd);
-      ASSERT_TRUE(connected_and_relaying(fd)) << "new connection " << i;
-      slowest = std::max(slowest, Clock::now() - begun);
+      ASSERT_TRUE(connected(fd)) << "new connection " << i;
       // A dropped SYN would have been sent again (after 1 s, 3 s, ...): the
-      // timing alone cannot tell on a loaded machine, these two can.
+      // timing alone cannot tell on a loaded machine, this and the drop
+      // counter can. Read before any data, so only the SYN counts.
       EXPECT_EQ(retransmissions(fd), 0u) << "new connection " << i << " needed its SYN sent again";
+      ASSERT_TRUE(echoes(fd)) << "new connection " << i;
+      slowest = std::max(slowest, Clock::now() - begun);
     }
   });
   EXPECT_EQ(h.counters().tcp_admission_drops, drops_before);
@@ -266,8 +274,9 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
   const auto before = h.counters();
   h.client().enter_and_call([&] {
     const int fd = start_connect(kEchoPort);
-    EXPECT_TRUE(connected_and_relaying(fd));
-    EXPECT_EQ(retransmissions(fd), 0u);
+    ASSERT_TRUE(connected(fd));
+    EXPECT_EQ(retransmissions(fd), 0u) << "the SYN was sent again";
+    EXPECT_TRUE(echoes(fd));
     EXPECT_TRUE(was_reset(quiet)) << "the quiet session gave way";
     // Nothing else may give way now: the next SYN is dropped and counted.
     const int refused = start_connect(kEchoPort);
