@@ -17,6 +17,7 @@
 #include "app/backend/state/app_state.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/native/texts/failure_alert_text.h"
+#include "app/native/texts/language.h"
 #include "app/native/texts/native_texts.h"
 #include "app/shell/command_bridge.h"
 #include "app/shell/failure_alert_dialog.h"
@@ -246,6 +247,48 @@ TEST_F(ShellWindowTest, EveryAssetIsServedByteIdenticalToTheBuiltFile) {
   EXPECT_NE(outcome.value["otherHost"], 200);
 }
 
+// The page tells the shell the language it shows, and the native texts take
+// it: the real page when its language changes, a code of ours posted by the
+// application's own document; never an unknown code, nor a foreign document.
+TEST_F(ShellWindowTest, ThePagesLanguageReachesTheNativeTextsFromItsOwnOriginOnly) {
+  qv::native::forget_page_language();
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  // The user picks Arabic: the page, loaded again with that choice, says so.
+  ASSERT_TRUE(run_js(window->view(), "localStorage.setItem('quorvelin.languagePreference', 'ar'); "
+                                     "location.reload(); return true;").ok);
+  EXPECT_TRUE(spin_until([] { return qv::native::authorization_language() == 3; }))
+      << qv::native::authorization_language();
+
+  // Posted after an unknown code and a number, each followed by a command's
+  // round trip, so the junk was seen before the check.
+  const char *tell = "const tell = (c) => window.webkit.messageHandlers.quorvelinLanguage.postMessage(c);\n";
+  for (const char *junk : {"'fr'", "42", "'en_US.UTF-8'", "''"}) {
+    auto outcome = run_js(window->view(), std::string(kPost) + tell + "tell(" + junk +
+                                              "); try { await post({cmd: 'x', args: {}}); } catch (e) {} return true;");
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(qv::native::authorization_language(), 3) << junk;
+  }
+  ASSERT_TRUE(run_js(window->view(), std::string(tell) + "tell('tr'); return true;").ok);
+  EXPECT_TRUE(spin_until([] { return qv::native::authorization_language() == 4; }));
+
+  // A foreign document's word changes nothing.
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  auto *bare = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, nullptr));
+  g_object_ref_sink(bare);
+  g_object_unref(content);
+  CommandBridge foreign_bridge([](BridgeCall, ReplyFn reply) { reply({false, "{}"}); }, {kAppOrigin});
+  foreign_bridge.attach(bare);
+  ASSERT_TRUE(load_and_wait(bare, "data:text/html,<p>data document</p>"));
+  auto outcome = run_js(bare, std::string(kPost) + tell +
+                                  "tell('ru'); try { await post({cmd: 'x', args: {}}); } catch (e) {} return true;");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(qv::native::authorization_language(), 4);
+  g_object_unref(bare);
+  qv::native::forget_page_language();
+}
+
 TEST_F(ShellWindowTest, DocumentsOfOtherOriginsCannotReachTheCommandHandler) {
   std::atomic<int> invoked{0};
   CommandBridge bridge(
@@ -308,6 +351,34 @@ TEST_F(ShellWindowTest, DocumentsOfOtherOriginsCannotReachTheCommandHandler) {
   EXPECT_EQ(invoked.load(), 1);
 }
 
+// The page learns the desktop's double-click interval before its own script
+// runs (the page's script has no way of its own to read it), in spite of the
+// policy that blocks every other script, and again when the setting changes.
+TEST_F(ShellWindowTest, PageLearnsTheDesktopsDoubleClickInterval) {
+  GtkSettings *settings = gtk_settings_get_default();
+  ASSERT_NE(settings, nullptr);
+  gint before = 400;
+  g_object_get(settings, "gtk-double-click-time", &before, nullptr);
+  g_object_set(settings, "gtk-double-click-time", 650, nullptr);
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  const std::string read = "return window.quorvelinDesktop ? window.quorvelinDesktop.doubleClickMs : null;";
+  auto first = run_js(window->view(), read);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value, 650);
+
+  g_object_set(settings, "gtk-double-click-time", 300, nullptr);
+  EXPECT_TRUE(spin_until([&] {
+    auto now = run_js(window->view(), read);
+    return now.ok && now.value == 300;
+  }));
+  // The page cannot overwrite what the desktop said.
+  auto kept = run_js(window->view(), "try { window.quorvelinDesktop.doubleClickMs = 1; } catch (e) {} return window.quorvelinDesktop.doubleClickMs;");
+  ASSERT_TRUE(kept.ok) << kept.error;
+  EXPECT_EQ(kept.value, 300);
+  g_object_set(settings, "gtk-double-click-time", before, nullptr);
+}
+
 // The "Couldn't connect" alert over the window, as a user meets it in each
 // language: its body in that language (no internal service name, no
 // library's text) and never wider than the window, also for a failure with a
@@ -336,6 +407,9 @@ TEST_F(ShellWindowTest, FailureAlertSpeaksEachLanguageWithinTheWindowsWidth) {
       EXPECT_EQ(body.find("Could not resolve"), std::string::npos);
       GtkWidget *dialog = build_failure_alert(window->window(), std::string(qv::native::texts::kAlertTitle[language]), body,
                                               std::string(qv::native::texts::kAlertButton[language]));
+      // Arabic reads from the right, whatever the desktop's own direction.
+      EXPECT_EQ(gtk_widget_get_direction(dialog),
+                std::string(codes[language]) == "ar" ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
       bool drawn = false;
       g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer seen) -> gboolean {
         *static_cast<bool *>(seen) = true;
