@@ -11,7 +11,6 @@
 // Needs root, /dev/net/tun, iperf3, setpriv and uid 1000. Run it pinned the
 // way the figures are compared (`taskset -c 2-7`).
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,33 +19,25 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "daemon-road/daemon_road_world.h"
-#include "daemon-road/road_daemon.h"
 #include "dataplane_harness.h"
-#include "helper/service/tests/daemon_process.h"
+#include "product_path/product_path.h"
 #include "support/iperf_run.h"
 #include "support/thread_samples.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using qc::testing::IperfRun;
 using qc::testing::NetNamespace;
 
+using qv::bench::kDirectServer;
+using qv::bench::ProductPath;
+
 constexpr int kSeconds = 5;
-constexpr uint32_t kUser = 1000;
-// A server address in the upstream namespace that only the tunnel reaches
-// (private, so the engine's policy sends it out directly).
-constexpr const char* kDirectServer = "10.232.0.1";
 
 // One transfer and what the path's threads did during it.
 struct Transfer {
@@ -240,80 +231,6 @@ void measure_idle(pid_t daemon, int seconds, const char* label, const std::funct
   std::fflush(stdout);
 }
 
-// The connection with only the REALITY candidate in its pool.
-json reality_only(json configuration) {
-  std::istringstream lines(configuration["profile"].get<std::string>());
-  std::string profile, line, candidate;
-  while (std::getline(lines, line)) {
-    if (line.rfind("#quorvelin-candidate=", 0) == 0) candidate = line.substr(21);
-    if (candidate == "r1") profile += line + "\n";
-  }
-  configuration["profile"] = profile;
-  json pool = json::parse(configuration["smartPool"].get<std::string>());
-  pool["pools"][0]["candidateIds"] = json::array({"r1"});
-  configuration["smartPool"] = pool.dump();
-  return configuration;
-}
-
-// The product: the daemon as it runs on a user's machine, a user's client
-// that connects it, kernel clients in the client namespace.
-class ProductPath {
- public:
-  ProductPath() {
-    files_ = qv::helper::road::write_road_daemon_files(dir_, QV_PROBE_CLIENT, "nameserver 192.0.2.53\n");
-    if (world_.upstream().run(std::string("ip addr add ") + kDirectServer + "/32 dev lo") != 0) {
-      throw std::runtime_error("upstream server address");
-    }
-    daemon_ = std::make_unique<qv::helper::testing::Child>(
-        qv::helper::road::road_daemon_argv(world_, QV_HELPER_EXECUTABLE, files_));
-    if (!qv::helper::testing::wait_for_listener(files_.socket)) throw std::runtime_error("the daemon did not listen");
-    std::vector<std::string> argv = qv::helper::testing::as_user(kUser);
-    argv.insert(argv.end(), {files_.app, files_.socket});
-    qv::helper::testing::ChildOptions options;
-    options.pipes = true;
-    client_ = std::make_unique<qv::helper::testing::Child>(argv, options);
-  }
-
-  ~ProductPath() {
-    if (connected_) call({{"action", "stop"}});
-    client_.reset();
-    daemon_->signal(SIGTERM);
-    daemon_->wait(120s);
-  }
-
-  // Starts the connection; false (with the reply printed) when it did not connect.
-  bool connect(const json& configuration) {
-    if (connected_) call({{"action", "stop"}});
-    const json reply = call({{"action", "start"}, {"configuration", configuration}});
-    connected_ = reply.value("connected", false);
-    if (!connected_) std::cout << "start failed: " << reply.dump() << std::endl;
-    return connected_;
-  }
-
-  json call(const json& request) { return qv::helper::road::call(*client_, request); }
-
-  // The address the tunnel's DNS gives `name` (a fake address the engine
-  // sends through its proxy), or "".
-  std::string tunnel_address(const std::string& name) {
-    const std::string dns = qv::helper::road::nameserver_of(qv::helper::road::read_file(files_.resolv_conf));
-    std::string address;
-    world_.client().run("dig +short +time=3 +tries=2 @" + dns + " " + name + " A | tail -1", &address);
-    while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
-    return address;
-  }
-
-  qv::helper::road::DaemonRoadWorld& world() { return world_; }
-  pid_t daemon_pid() const { return daemon_->pid(); }
-
- private:
-  qv::helper::road::DaemonRoadWorld world_;
-  qv::helper::testing::ScratchDir dir_;
-  qv::helper::road::RoadDaemonFiles files_;
-  std::unique_ptr<qv::helper::testing::Child> daemon_;
-  std::unique_ptr<qv::helper::testing::Child> client_;
-  bool connected_ = false;
-};
-
 int run() {
   if (::geteuid() != 0) {
     std::cerr << "skipped: needs root\n";
@@ -331,7 +248,7 @@ int run() {
   rows.push_back(kernel_row());
   rows.push_back(engine_row());
   {
-    ProductPath product;
+    ProductPath product(QV_HELPER_EXECUTABLE, QV_PROBE_CLIENT);
     if (!product.connect(product.world().configuration())) return 1;
     const pid_t daemon = product.daemon_pid();
     rows.push_back(measure_row("product path, direct", "daemon", product.world().client(), product.world().upstream(),
@@ -353,7 +270,7 @@ int run() {
     const char* reality = std::getenv("QV_PRODUCT_REALITY");
     if (reality && std::string(reality) == "1") {
       // "a.test" is the upstream's loopback as the REALITY server resolves it.
-      if (product.connect(reality_only(product.world().configuration()))) {
+      if (product.connect(qv::bench::reality_only(product.world().configuration()))) {
         const std::string address = product.tunnel_address("a.test");
         if (address.empty()) {
           std::cout << "no tunnel address for a.test; REALITY row left out" << std::endl;

@@ -13,11 +13,14 @@ WaitRegistry::~WaitRegistry() = default;
 
 void WaitRegistry::shutdown() {
   std::list<WaitOpPtr> pending;
+  std::deque<std::unique_ptr<LoopTask>> ready;
   {
     std::lock_guard lock(gate_->mutex);
     gate_->open = false;
     pending.swap(gate_->pending);
+    ready.swap(gate_->ready);
   }
+  ready.clear();  // completions not run: their handlers go unrun, as posted ones do
   // Handlers are destroyed outside every lock: their destruction may end
   // coroutine frames whose destructors use the same primitives.
   for (auto& op : pending) {
@@ -25,6 +28,38 @@ void WaitRegistry::shutdown() {
       op->unlink_from_owner();
       op->discard();
     }
+  }
+}
+
+void run_ready(const std::shared_ptr<WaitGate>& gate, const boost::asio::any_io_executor& executor) {
+  // Goes on after a completion that throws, as the loop itself would.
+  struct NextTurn {
+    const std::shared_ptr<WaitGate>& gate;
+    const boost::asio::any_io_executor& executor;
+    bool done = false;
+    ~NextTurn() {
+      if (done) return;
+      std::lock_guard lock(gate->mutex);
+      if (gate->ready.empty() || !gate->open) {
+        gate->draining = false;
+        return;
+      }
+      boost::asio::post(executor, [gate = gate, executor = executor] { run_ready(gate, executor); });
+    }
+  } next_turn{gate, executor};
+  for (std::size_t run = 0; run < kCompletionsPerTurn; ++run) {
+    std::unique_ptr<LoopTask> task;
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->ready.empty()) {
+        gate->draining = false;
+        next_turn.done = true;
+        return;
+      }
+      task = std::move(gate->ready.front());
+      gate->ready.pop_front();
+    }
+    task->run();
   }
 }
 

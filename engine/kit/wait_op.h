@@ -8,13 +8,23 @@
 // over), or the loop's shutdown (the handler is destroyed unrun). The winner
 // is decided by an atomic claim; completion happens under the loop's gate, so
 // a completion is never posted to a loop that is being torn down.
+//
+// A wait completed on its loop's own thread is not posted one by one: the
+// loop's completions queue up in its gate and one posted handler runs them in
+// order. A chain of tasks that wake each other (a packet handed from reader to
+// stack to relay) then costs one turn of the loop instead of one per task,
+// each turn with the reactor check the loop makes between handlers. The
+// handler runs a bounded number before it lets the loop's other work in.
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -22,7 +32,9 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -33,12 +45,67 @@ namespace qc::kit::detail {
 class WaitOpBase;
 using WaitOpPtr = std::shared_ptr<WaitOpBase>;
 
+// A completion waiting to run on its loop's thread.
+class LoopTask {
+ public:
+  virtual ~LoopTask() = default;
+  virtual void run() = 0;
+};
+
+template <class F>
+class LoopTaskImpl final : public LoopTask {
+ public:
+  explicit LoopTaskImpl(F&& f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
+
 // The per-loop gate: open while the loop's context lives.
 struct WaitGate {
   std::mutex mutex;
   bool open = true;
   std::list<WaitOpPtr> pending;  // every wait of this loop not yet completed
+  // Completions made on the loop's own thread, in order, and whether the
+  // handler that runs them is posted.
+  std::deque<std::unique_ptr<LoopTask>> ready;
+  bool draining = false;
 };
+
+// Completions one posted handler runs before the loop's other work gets a turn.
+inline constexpr std::size_t kCompletionsPerTurn = 64;
+
+// Whether `executor` is an io_context's and this thread is running it.
+template <class Executor>
+bool runs_here(const Executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  using TrackedIoExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
+  if constexpr (std::is_same_v<Executor, IoExecutor> || std::is_same_v<Executor, TrackedIoExecutor>) {
+    return executor.running_in_this_thread();
+  } else if constexpr (std::is_same_v<Executor, boost::asio::any_io_executor>) {
+    if (const auto* io = executor.template target<IoExecutor>()) return io->running_in_this_thread();
+    if (const auto* io = executor.template target<TrackedIoExecutor>()) return io->running_in_this_thread();
+    return false;
+  } else {
+    return false;
+  }
+}
+
+// Runs the gate's queued completions (at most a turn's worth, then it posts
+// itself again so the loop's other work comes in between).
+void run_ready(const std::shared_ptr<WaitGate>& gate, const boost::asio::any_io_executor& executor);
+
+// Queues `complete` to run on the loop's thread, after the completions queued
+// before it. The caller holds the gate's mutex.
+template <class F>
+void queue_on_loop(const std::shared_ptr<WaitGate>& gate, const boost::asio::any_io_executor& executor, F&& complete) {
+  gate->ready.push_back(std::make_unique<LoopTaskImpl<std::decay_t<F>>>(std::forward<F>(complete)));
+  if (gate->draining) return;
+  gate->draining = true;
+  boost::asio::post(executor, [gate, executor] { run_ready(gate, executor); });
+}
 
 // An execution-context service that discards the loop's pending waits when
 // the context shuts down, while the context can still destroy their handlers.
@@ -159,16 +226,22 @@ class WaitOpImpl final : public WaitOp<Args...> {
   Handler& handler() { return *handler_; }
 
  private:
+  // Called under the gate's mutex.
   void post_completion(boost::system::error_code error, Args... args) override {
-    boost::asio::post(executor_, [handler = std::move(*handler_), work = std::move(*work_), error,
-                                 values = std::make_tuple(std::move(args)...)]() mutable {
+    auto complete = [handler = std::move(*handler_), work = std::move(*work_), error,
+                     values = std::make_tuple(std::move(args)...)]() mutable {
       (void)work;
       // The slot belongs to the waiter; clear it on the waiter's own thread.
       boost::asio::get_associated_cancellation_slot(handler).clear();
       std::apply([&](auto&&... v) { std::move(handler)(error, std::move(v)...); }, std::move(values));
-    });
+    };
     handler_.reset();
     work_.reset();
+    if (runs_here(executor_)) {
+      queue_on_loop(this->gate_, boost::asio::any_io_executor(executor_), std::move(complete));
+    } else {
+      boost::asio::post(executor_, std::move(complete));
+    }
   }
   void discard() noexcept override {
     handler_.reset();

@@ -4,8 +4,9 @@
 //
 // Storage of connection-sized rings is mapped pages of their own, which read
 // as zeros like any zero-filled buffer: untouched pages cost nothing while a
-// connection is quiet, and all of them go back to the system when the ring
-// goes (freed heap would stay with the process).
+// connection is quiet, and they go back to the system when the ring goes
+// (freed heap would stay with the process), through a small per-thread cache
+// that spares short connections the unmapping (ring_pages.h).
 
 #include <algorithm>
 #include <cstddef>
@@ -15,7 +16,7 @@
 #include <span>
 #include <utility>
 
-#include <sys/mman.h>
+#include "netstack/ring_pages.h"
 
 namespace qc::netstack {
 
@@ -31,9 +32,8 @@ class RingStorage {
   RingStorage() = default;
   explicit RingStorage(size_t size) {
     if (size >= kMappedFrom) {
-      void* pages = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (pages != MAP_FAILED) {
-        data_ = static_cast<uint8_t*>(pages);
+      if (uint8_t* pages = ring_pages::acquire(size)) {
+        data_ = pages;
         mapped_ = size;
         return;
       }
@@ -41,32 +41,39 @@ class RingStorage {
     if (size) data_ = new uint8_t[size]();
   }
   RingStorage(RingStorage&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+      : data_(std::exchange(other.data_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)),
+        written_(std::exchange(other.written_, 0)) {}
   RingStorage& operator=(RingStorage&& other) noexcept {
     if (this != &other) {
       release();
       data_ = std::exchange(other.data_, nullptr);
       mapped_ = std::exchange(other.mapped_, 0);
+      written_ = std::exchange(other.written_, 0);
     }
     return *this;
   }
   ~RingStorage() { release(); }
 
   uint8_t* get() const { return data_; }
+  // Bytes up to `end` may have been written.
+  void note_written(size_t end) { written_ = std::max(written_, end); }
 
  private:
   void release() {
     if (mapped_) {
-      ::munmap(data_, mapped_);
+      ring_pages::release(data_, mapped_, written_);
     } else {
       delete[] data_;
     }
     data_ = nullptr;
     mapped_ = 0;
+    written_ = 0;
   }
 
   uint8_t* data_ = nullptr;
-  size_t mapped_ = 0;  // the mapping's length; 0 for heap storage
+  size_t mapped_ = 0;   // the mapping's length; 0 for heap storage
+  size_t written_ = 0;  // how far from the start bytes were written
 };
 
 }  // namespace detail
@@ -96,6 +103,7 @@ class ByteRing {
     while (done < data.size()) {
       const size_t n = std::min(data.size() - done, cap_ - pos);
       std::memcpy(buf_.get() + pos, data.data() + done, n);
+      buf_.note_written(pos + n);
       done += n;
       pos = 0;
     }

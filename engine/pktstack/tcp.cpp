@@ -258,6 +258,7 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
           if (n == 0) break;
         }
       }
+      ctl.stack_holds_bytes = conn->send_queued() > 0 || conn->recv_available() > 0;
     }
   }
   if (wake_everything) wake_all(ctl);
@@ -494,6 +495,11 @@ asio::awaitable<void> TcpStream::closed() {
     }
     co_await control_->closed_waker.async_notified(asio::use_awaitable);
   }
+}
+
+bool TcpStream::settled() const {
+  std::lock_guard lock(control_->mutex);
+  return control_->send_buffer.empty() && control_->recv_buffer.empty() && !control_->stack_holds_bytes;
 }
 
 // ---- TcpListener ----

@@ -43,6 +43,9 @@ struct TcpSocketControl {
   kit::Notifier recv_waker;
   bool dropped = false;
   bool closed = false;
+  // The stack holds bytes of this connection: sent and not yet acknowledged,
+  // or received and not yet moved into recv_buffer. Set on every runner pass.
+  bool stack_holds_bytes = false;
   SocketState recv_state = SocketState::Normal;
   SocketState send_state = SocketState::Normal;
   boost::asio::ip::tcp::endpoint src, dst;
@@ -91,6 +94,9 @@ class TcpStream {
   boost::asio::awaitable<Expected<void, StackError>> shutdown();
   // Completes when the connection is gone.
   boost::asio::awaitable<void> closed();
+  // Nothing of the connection is on its way: both rings are empty and the
+  // stack holds no byte unacknowledged or unread (as of the runner's last pass).
+  bool settled() const;
   // Accepted bytes are in the send ring already.
   Expected<void, StackError> flush() { return {}; }
 

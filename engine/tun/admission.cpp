@@ -42,19 +42,27 @@ std::optional<TcpKey> parse_new_syn(std::span<const std::uint8_t> packet) {
 
 PendingSyn& PendingSyn::operator=(PendingSyn&& other) noexcept {
   if (this != &other) {
-    if (admission_) admission_->remove(key_);
+    if (admission_) admission_->remove(key_, serial_);
     admission_ = std::move(other.admission_);
     key_ = other.key_;
+    serial_ = other.serial_;
   }
   return *this;
 }
 
 PendingSyn::~PendingSyn() {
-  if (admission_) admission_->remove(key_);
+  if (admission_) admission_->remove(key_, serial_);
 }
 
 TcpAdmissionPermit::~TcpAdmissionPermit() {
-  if (admission_) admission_->remove(key_);
+  if (admission_) admission_->remove(key_, serial_);
+}
+
+void TcpAdmissionPermit::offer_for_eviction(std::weak_ptr<EvictableSession> session) {
+  if (!admission_) return;
+  std::lock_guard lock(admission_->mutex_);
+  auto it = admission_->table_.find(key_);
+  if (it != admission_->table_.end() && it->second.serial == serial_) it->second.session = std::move(session);
 }
 
 std::size_t TcpAdmission::KeyHash::operator()(const TcpKey& key) const noexcept {
@@ -75,50 +83,97 @@ std::size_t TcpAdmission::KeyHash::operator()(const TcpKey& key) const noexcept 
   return static_cast<std::size_t>(endpoint_hash(endpoint_hash(seed, key.client), key.destination));
 }
 
-TcpAdmission::TcpAdmission(std::size_t bound)
-    : bound_(bound), table_(0, KeyHash{std::random_device{}() * 0x100000001b3ULL ^ std::random_device{}()}) {
+TcpAdmission::TcpAdmission(std::size_t bound, std::chrono::nanoseconds quiet_before_eviction)
+    : bound_(bound),
+      quiet_before_eviction_(quiet_before_eviction),
+      table_(0, KeyHash{std::random_device{}() * 0x100000001b3ULL ^ std::random_device{}()}) {
   table_.reserve(bound);
 }
 
-std::shared_ptr<TcpAdmission> TcpAdmission::create(std::size_t bound) { return std::make_shared<TcpAdmission>(bound); }
+std::shared_ptr<TcpAdmission> TcpAdmission::create(std::size_t bound, std::chrono::nanoseconds quiet_before_eviction) {
+  return std::make_shared<TcpAdmission>(bound, quiet_before_eviction);
+}
+
+std::shared_ptr<EvictableSession> TcpAdmission::take_quiet_slot() {
+  // A linear scan: it runs only at the bound, over at most `bound` entries.
+  const auto quiet_enough = Clock::now() - quiet_before_eviction_;
+  auto victim = table_.end();
+  std::shared_ptr<EvictableSession> session;
+  Clock::time_point oldest{};
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    auto candidate = it->second.session.lock();
+    if (!candidate) continue;
+    const auto since = candidate->quiet_since();
+    if (!since || *since > quiet_enough || (session && *since >= oldest)) continue;
+    oldest = *since;
+    victim = it;
+    session = std::move(candidate);
+  }
+  if (!session) return nullptr;
+  evicted_.insert(victim->second.serial);
+  table_.erase(victim);
+  return session;
+}
 
 TcpAdmission::Reservation TcpAdmission::reserve_syn(std::span<const std::uint8_t> packet) {
   auto key = parse_new_syn(packet);
   if (!key) return {};
-  std::lock_guard lock(mutex_);
-  if (table_.count(*key)) return {};
-  if (table_.size() >= bound_) return Reservation{true, {}};
-  table_.insert(*key);
-  return Reservation{false, PendingSyn(shared_from_this(), *key)};
+  std::shared_ptr<EvictableSession> evicted;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (table_.count(*key)) return {};
+    if (table_.size() >= bound_) {
+      evicted = take_quiet_slot();
+      if (!evicted) return Reservation{true, {}};
+    }
+    serial = next_serial_++;
+    table_.emplace(*key, Slot{serial, {}});
+  }
+  if (evicted) evicted->evict();
+  return Reservation{false, PendingSyn(shared_from_this(), *key, serial)};
 }
 
 std::optional<TcpAdmissionPermit> TcpAdmission::adopt(const TcpEndpoint& client, const TcpEndpoint& destination) {
   TcpKey key{client, destination};
   std::lock_guard lock(mutex_);
-  if (!table_.count(key)) {
+  auto it = table_.find(key);
+  if (it == table_.end()) {
     if (table_.size() >= bound_) return std::nullopt;
-    table_.insert(key);
+    it = table_.emplace(key, Slot{next_serial_++, {}}).first;
   }
-  return TcpAdmissionPermit(shared_from_this(), key);
+  return TcpAdmissionPermit(shared_from_this(), key, it->second.serial);
 }
 
 void TcpAdmission::release(const TcpEndpoint& client, const TcpEndpoint& destination) {
-  remove(TcpKey{client, destination});
+  std::lock_guard lock(mutex_);
+  table_.erase(TcpKey{client, destination});
 }
 
-void TcpAdmission::remove(const TcpKey& key) {
+void TcpAdmission::remove(const TcpKey& key, std::uint64_t serial) {
   std::lock_guard lock(mutex_);
-  table_.erase(key);
+  auto it = table_.find(key);
+  if (it != table_.end() && it->second.serial == serial) {
+    table_.erase(it);
+  } else {
+    evicted_.erase(serial);
+  }
 }
 
 void TcpAdmission::clear() {
   std::lock_guard lock(mutex_);
   if (!table_.empty()) table_.clear();
+  evicted_.clear();
 }
 
 std::size_t TcpAdmission::size() const {
   std::lock_guard lock(mutex_);
   return table_.size();
+}
+
+std::size_t TcpAdmission::evictions_pending() const {
+  std::lock_guard lock(mutex_);
+  return evicted_.size();
 }
 
 }  // namespace qc::tun

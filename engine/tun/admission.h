@@ -3,14 +3,30 @@
 // descriptor loop reserves a slot for every new SYN before the packet reaches
 // the stack; the accept loop adopts each accepted connection. Shared by the
 // descriptor loop, the accept loop, permits and the supervisor; the lock is
-// held for one lookup, insert, remove or clear.
+// held for one lookup, insert, remove, clear or eviction scan.
+//
+// At the bound a new SYN is not simply refused. A desktop holds many idle
+// keep-alive connections, and a refused SYN leaves a page load waiting on the
+// client's retransmissions for as long as the sessions stay open. So the new
+// connection takes the slot of the longest-quiet session: one whose relay
+// runs, with nothing in flight (no write under way, nothing in the stack's
+// rings, nothing unacknowledged or unread in the stack) and no byte moved for
+// `kQuietBeforeEviction` or longer. That session is ended the way an idle
+// expiry ends it (its relay ends as idle and is counted as an idle
+// expiration); its key leaves the table at once, so the table never holds more
+// than the bound, and its connection slot is free once its task has ended
+// (`evictions_pending` until then). Only when no session qualifies is the SYN
+// refused (full). A session that is opening its outbound, answering DNS, or
+// moving or holding bytes is never taken.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +35,9 @@
 namespace qc::tun {
 
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
+
+// How long a session must have been quiet before a new connection may take its slot.
+inline constexpr std::chrono::seconds kQuietBeforeEviction{3};
 
 struct TcpKey {
   TcpEndpoint client;
@@ -32,13 +51,27 @@ struct TcpKey {
 // then filters or refuses is reported through the stack's drop hook.
 std::optional<TcpKey> parse_new_syn(std::span<const std::uint8_t> packet);
 
+// An admitted session as eviction sees it; the connection task installs one
+// while its relay runs (TcpAdmissionPermit::offer_for_eviction).
+class EvictableSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~EvictableSession() = default;
+  // Since when nothing has moved with nothing in flight; nothing while busy.
+  virtual std::optional<Clock::time_point> quiet_since() const = 0;
+  // Ends the session the way an idle expiry ends it. At most once, on the
+  // data plane's loop, never under the admission's lock.
+  virtual void evict() = 0;
+};
+
 class TcpAdmission;
 
 // A reservation for one key; dropped while armed, it removes the key.
 class PendingSyn {
  public:
   PendingSyn() = default;
-  PendingSyn(PendingSyn&& other) noexcept : admission_(std::move(other.admission_)), key_(other.key_) {}
+  PendingSyn(PendingSyn&& other) noexcept
+      : admission_(std::move(other.admission_)), key_(other.key_), serial_(other.serial_) {}
   PendingSyn& operator=(PendingSyn&& other) noexcept;
   ~PendingSyn();
   bool armed() const noexcept { return admission_ != nullptr; }
@@ -47,31 +80,43 @@ class PendingSyn {
 
  private:
   friend class TcpAdmission;
-  PendingSyn(std::shared_ptr<TcpAdmission> admission, TcpKey key) : admission_(std::move(admission)), key_(key) {}
+  PendingSyn(std::shared_ptr<TcpAdmission> admission, TcpKey key, std::uint64_t serial)
+      : admission_(std::move(admission)), key_(key), serial_(serial) {}
   std::shared_ptr<TcpAdmission> admission_;
   TcpKey key_;
+  std::uint64_t serial_ = 0;
 };
 
-// The admission of one live connection; dropping it removes the key.
+// The admission of one live connection; dropping it removes the key (or, for
+// an evicted session, ends its eviction).
 class TcpAdmissionPermit {
  public:
-  TcpAdmissionPermit(TcpAdmissionPermit&& other) noexcept : admission_(std::move(other.admission_)), key_(other.key_) {}
+  TcpAdmissionPermit(TcpAdmissionPermit&& other) noexcept
+      : admission_(std::move(other.admission_)), key_(other.key_), serial_(other.serial_) {}
   TcpAdmissionPermit& operator=(TcpAdmissionPermit&&) = delete;
   ~TcpAdmissionPermit();
 
+  // From now on the session may give its slot to a new connection, as long
+  // as `session` lives and says it is quiet.
+  void offer_for_eviction(std::weak_ptr<EvictableSession> session);
+
  private:
   friend class TcpAdmission;
-  TcpAdmissionPermit(std::shared_ptr<TcpAdmission> admission, TcpKey key) : admission_(std::move(admission)), key_(key) {}
+  TcpAdmissionPermit(std::shared_ptr<TcpAdmission> admission, TcpKey key, std::uint64_t serial)
+      : admission_(std::move(admission)), key_(key), serial_(serial) {}
   std::shared_ptr<TcpAdmission> admission_;
   TcpKey key_;
+  std::uint64_t serial_ = 0;
 };
 
 class TcpAdmission : public std::enable_shared_from_this<TcpAdmission> {
  public:
-  static std::shared_ptr<TcpAdmission> create(std::size_t bound);
+  using Clock = EvictableSession::Clock;
+  static std::shared_ptr<TcpAdmission> create(std::size_t bound,
+                                              std::chrono::nanoseconds quiet_before_eviction = kQuietBeforeEviction);
 
   struct Reservation {
-    bool full = false;   // a new SYN met the bound: drop it
+    bool full = false;   // a new SYN met the bound and no session gave way: drop it
     PendingSyn pending;  // armed when a new key was inserted
   };
   Reservation reserve_syn(std::span<const std::uint8_t> packet);
@@ -80,11 +125,14 @@ class TcpAdmission : public std::enable_shared_from_this<TcpAdmission> {
   std::optional<TcpAdmissionPermit> adopt(const TcpEndpoint& client, const TcpEndpoint& destination);
   // Releases a reservation whose SYN the stack dropped or refused.
   void release(const TcpEndpoint& client, const TcpEndpoint& destination);
+  // Empties the table before a rebuild (the old build's tasks have ended).
   void clear();
   std::size_t size() const;
   std::size_t bound() const noexcept { return bound_; }
+  // Sessions that gave their slot away and whose permits are still held.
+  std::size_t evictions_pending() const;
 
-  explicit TcpAdmission(std::size_t bound);
+  TcpAdmission(std::size_t bound, std::chrono::nanoseconds quiet_before_eviction);
 
  private:
   friend class PendingSyn;
@@ -93,11 +141,23 @@ class TcpAdmission : public std::enable_shared_from_this<TcpAdmission> {
     std::uint64_t seed;
     std::size_t operator()(const TcpKey& key) const noexcept;
   };
-  void remove(const TcpKey& key);
+  // One key's slot. The serial tells this admission of the key from a later
+  // one, so a late permit never removes its successor's entry.
+  struct Slot {
+    std::uint64_t serial = 0;
+    std::weak_ptr<EvictableSession> session;
+  };
+  // Takes the slot of the longest-quiet session for a new key, under the lock;
+  // the session to end, or nothing when none qualifies.
+  std::shared_ptr<EvictableSession> take_quiet_slot();
+  void remove(const TcpKey& key, std::uint64_t serial);
 
   mutable std::mutex mutex_;
   std::size_t bound_;
-  std::unordered_set<TcpKey, KeyHash> table_;
+  std::chrono::nanoseconds quiet_before_eviction_;
+  std::uint64_t next_serial_ = 1;
+  std::unordered_map<TcpKey, Slot, KeyHash> table_;
+  std::unordered_set<std::uint64_t> evicted_;  // serials of sessions still ending
 };
 
 }  // namespace qc::tun

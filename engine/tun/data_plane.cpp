@@ -58,7 +58,6 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
   task_started(shared, name);
   auto inbound = shared.inbound;
   auto guard = co_await inbound->lock.lock();
-  auto executor = co_await asio::this_coro::executor;
   ShutdownState shutdown(shared.shutdown);  // read without a lock while nothing changes
   auto& taken = inbound->taken;
   for (;;) {
@@ -69,8 +68,11 @@ asio::awaitable<Failure> packet_ingress(std::shared_ptr<pktstack::Stack> stack, 
       auto batch = inbound->packets.try_receive_some(taken, kIngressBatch);
       if (!batch) {
         if (batch.error() == kit::TryReceiveError::Closed) co_return std::nullopt;
-        co_await kit::race(executor, shared.shutdown.async_changed(asio::deferred),
-                           inbound->packets.async_wait_ready(asio::deferred));
+        // Only the channel is waited on: this wait comes once per packet when
+        // packets come one at a time, and a race with the shutdown signal
+        // would double its cost. Shutdown is seen at the top of every pass,
+        // and a task still waiting is aborted with its build on shutdown.
+        co_await inbound->packets.async_wait_ready(asio::use_awaitable);
         continue;
       }
     }

@@ -28,12 +28,14 @@ namespace qc::tun {
 
 using Packet = pktstack::Packet;
 
-// Test seams: faults injected into a build's tasks and builds, and the unit
-// of the supervisor's back-off (one second in service).
+// Test seams: faults injected into a build's tasks and builds, the unit of
+// the supervisor's back-off (one second in service) and how long a session is
+// quiet before its slot may go to a new connection (kQuietBeforeEviction).
 struct DataPlaneFaults {
   std::function<void(const std::string& task)> task_started;  // may throw
   std::function<bool()> fail_build;                           // true: the build fails
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);
+  std::chrono::nanoseconds quiet_before_eviction = kQuietBeforeEviction;
 };
 
 // The packets read from the tunnel, taken by one build's ingress task at a time.

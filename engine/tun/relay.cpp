@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,14 +42,6 @@ struct EndsRelay {
   }
 };
 
-// What the watchdog reads: when a read or a write last completed, and since when a write
-// (or the outbound's half-close) has been under way in each direction.
-struct Activity {
-  Clock::time_point last = Clock::now();
-  std::optional<Clock::time_point> up_busy, down_busy;
-  bool finishing = false;  // the outbound ended: the closing steps bound themselves
-};
-
 // Bytes lent by the stack stream that the outbound took: read from the ring
 // when the write ends, however it ends (a cancelled relay destroys it too).
 struct SentFromRing {
@@ -62,8 +55,20 @@ struct SentFromRing {
 
 class Relay {
  public:
-  Relay(pktstack::TcpStream& stack, contract::ByteStream& outbound, std::chrono::nanoseconds idle)
-      : stack_(stack), outbound_(outbound), idle_(idle), down_(kRelayBufferBytes) {}
+  Relay(pktstack::TcpStream& stack, contract::ByteStream& outbound, std::chrono::nanoseconds idle,
+        asio::any_io_executor executor, std::shared_ptr<RelayActivity> activity)
+      : stack_(stack),
+        outbound_(outbound),
+        idle_(idle),
+        down_(kRelayBufferBytes),
+        activity_(std::move(activity)),
+        timer_(std::move(executor)) {
+    activity_->last = Clock::now();
+    activity_->attach(stack_, timer_);
+  }
+  ~Relay() { activity_->detach(); }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
   asio::awaitable<Result> run() {
     auto executor = co_await asio::this_coro::executor;
@@ -88,8 +93,8 @@ class Relay {
       // frame carries at most 65535 bytes; the ring may hold more).
       const pktstack::TcpStream::Lent lent = co_await stack_.lend(kRelayBufferBytes);
       const std::size_t n = lent.size();
-      activity_.last = Clock::now();
-      activity_.up_busy = activity_.last;
+      activity_->last = Clock::now();
+      activity_->up_busy = activity_->last;
       // Each await its own statement: g++ 12 mishandles temporaries of a
       // co_await inside a larger expression.
       Result moved;
@@ -104,10 +109,10 @@ class Relay {
         auto written = co_await outbound_.write_all(std::span(pieces, lent.second.empty() ? 1 : 2), sent.bytes);
         moved = std::move(written);
       }
-      activity_.up_busy.reset();
-      activity_.last = Clock::now();
+      activity_->up_busy.reset();
+      activity_->last = Clock::now();
       // Once the outbound has ended, the closing steps alone decide.
-      if (activity_.finishing) co_return Ending{false, {}};
+      if (activity_->finishing) co_return Ending{false, {}};
       if (!moved) co_return Ending{true, unexpected(moved.error())};
       if (n == 0) co_return Ending{false, {}};
     }
@@ -118,19 +123,19 @@ class Relay {
     for (;;) {
       auto n = co_await outbound_.read(down_);
       if (!n) co_return Ending{true, unexpected(n.error())};
-      activity_.last = Clock::now();
+      activity_->last = Clock::now();
       if (*n == 0) {
         auto finished = co_await finish();
         co_return Ending{true, std::move(finished)};
       }
-      activity_.down_busy = activity_.last;
+      activity_->down_busy = activity_->last;
       const IoResult written = co_await write_all_to_stack(stack_, {down_.data(), *n});
-      activity_.down_busy.reset();
-      activity_.last = Clock::now();
+      activity_->down_busy.reset();
+      activity_->last = Clock::now();
       if (written.error) {
         if (!contract::is_local_tcp_peer_close(written.error)) co_return Ending{true, unexpected(TunRuntimeError(Kind::TcpRelay))};
         // The application has gone: close the outbound, whatever that gives.
-        activity_.finishing = true;
+        activity_->finishing = true;
         (void)co_await kit::with_timeout(short_limit(idle_), outbound_.shutdown_write());
         co_return Ending{true, {}};
       }
@@ -140,7 +145,7 @@ class Relay {
   // The outbound ended: the application gets its end of stream, then the
   // outbound is closed within the short limit.
   asio::awaitable<Result> finish() {
-    activity_.finishing = true;
+    activity_->finishing = true;
     auto finished = co_await finish_tun_response(idle_, stack_);
     if (!finished) co_return finished;
     auto closed = co_await kit::with_timeout(short_limit(idle_), outbound_.shutdown_write());
@@ -153,23 +158,25 @@ class Relay {
   // time while neither direction is writing; a failure when a write has taken
   // the idle time.
   asio::awaitable<Ending> watchdog() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
+      if (activity_->evicted()) co_return Ending{true, unexpected(TunRuntimeError(Kind::Idle))};
       const auto now = Clock::now();
       auto deadline = now + idle_;
       bool busy = false;
-      for (const auto& since : {activity_.up_busy, activity_.down_busy}) {
+      for (const auto& since : {activity_->up_busy, activity_->down_busy}) {
         if (!since) continue;
         busy = true;
         if (now - *since >= idle_) co_return Ending{true, unexpected(TunRuntimeError(Kind::TcpRelay))};
         deadline = std::min(deadline, *since + idle_);
       }
-      if (!busy && !activity_.finishing) {
-        if (now - activity_.last >= idle_) co_return Ending{true, unexpected(TunRuntimeError(Kind::Idle))};
-        deadline = std::min(deadline, activity_.last + idle_);
+      if (!busy && !activity_->finishing) {
+        if (now - activity_->last >= idle_) co_return Ending{true, unexpected(TunRuntimeError(Kind::Idle))};
+        deadline = std::min(deadline, activity_->last + idle_);
       }
-      timer.expires_at(deadline);
-      co_await timer.async_wait(asio::use_awaitable);
+      timer_.expires_at(deadline);
+      // Cancelled by an eviction: seen at the top of the loop. Cancelled with
+      // the relay: the next wait throws.
+      (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -177,7 +184,8 @@ class Relay {
   contract::ByteStream& outbound_;
   std::chrono::nanoseconds idle_;
   std::vector<std::uint8_t> down_;  // the upstream needs no buffer of its own
-  Activity activity_;
+  std::shared_ptr<RelayActivity> activity_;
+  asio::steady_timer timer_;  // the watchdog's
 };
 
 }  // namespace
@@ -203,9 +211,9 @@ asio::awaitable<Result> finish_tun_response(std::chrono::nanoseconds idle, pktst
   co_return Result();
 }
 
-asio::awaitable<Result> relay(pktstack::TcpStream& stack, contract::ByteStream& outbound,
-                              std::chrono::nanoseconds idle) {
-  Relay relay(stack, outbound, idle);
+asio::awaitable<Result> relay(pktstack::TcpStream& stack, contract::ByteStream& outbound, std::chrono::nanoseconds idle,
+                              std::shared_ptr<RelayActivity> activity) {
+  Relay relay(stack, outbound, idle, co_await asio::this_coro::executor, std::move(activity));
   co_return co_await relay.run();
 }
 

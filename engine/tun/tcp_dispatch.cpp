@@ -38,7 +38,8 @@ namespace {
 struct Connection {
   std::shared_ptr<pktstack::TcpStream> stream;
   TcpAdmissionPermit admission;
-  kit::SemaphorePermit slot;
+  kit::SemaphorePermit slot;  // empty until taken in the task (an evicted session's slot)
+  kit::Semaphore slots;
   TunOutbound outbound;
   std::shared_ptr<TunDiagnostics> diagnostics;
   std::shared_ptr<TunNetworkReset> network_reset;
@@ -55,9 +56,10 @@ asio::awaitable<void> answer_dns_over_tcp(std::shared_ptr<pktstack::TcpStream> s
 }
 
 asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, contract::OpenedTcp& opened,
-                                          std::chrono::nanoseconds idle, Expected<void, TunRuntimeError>& result) {
+                                          std::chrono::nanoseconds idle, std::shared_ptr<RelayActivity> activity,
+                                          Expected<void, TunRuntimeError>& result) {
   if (!opened.lease) {
-    result = co_await relay(stream, *opened.stream, idle);
+    result = co_await relay(stream, *opened.stream, idle, std::move(activity));
     co_return;
   }
   // The pool's interruption is looked at before the relay's outcome; the
@@ -65,7 +67,7 @@ asio::awaitable<void> relay_interruptible(pktstack::TcpStream& stream, contract:
   auto executor = co_await asio::this_coro::executor;
   const auto lease = std::move(opened.lease);
   auto [order, interrupt_fault, relay_fault, relayed] =
-      co_await kit::race(executor, lease->interrupted(), relay(stream, *opened.stream, idle));
+      co_await kit::race(executor, lease->interrupted(), relay(stream, *opened.stream, idle, std::move(activity)));
   if (!interrupt_fault && order[0] == 0) {
     result = unexpected(TunRuntimeError(Kind::PoolReplaced));
   } else if (relay_fault) {
@@ -91,7 +93,11 @@ asio::awaitable<void> connection_body(Connection& connection) {
     if (!opened) {
       result = unexpected(opened.error());
     } else {
-      co_await relay_interruptible(stream, *opened, connection.idle, result);
+      // While it relays, the session may give its slot to a new connection
+      // once it has been quiet long enough (see TcpAdmission).
+      auto activity = std::make_shared<RelayActivity>();
+      connection.admission.offer_for_eviction(activity);
+      co_await relay_interruptible(stream, *opened, connection.idle, std::move(activity), result);
     }
   }
   if (result) co_return;
@@ -110,6 +116,8 @@ asio::awaitable<void> closed(std::shared_ptr<pktstack::TcpStream> stream) { co_a
 
 asio::awaitable<void> connection_task(Connection connection) {
   auto executor = co_await asio::this_coro::executor;
+  // Admitted in place of an evicted session: its slot is free once its task has ended.
+  if (!connection.slot) connection.slot = co_await connection.slots.acquire();
   // Named first: g++ 12 may destroy a temporary coroutine argument twice.
   auto network = connection.network_reset->subscribe();
   auto [order, closed_fault, network_fault, body_fault] =
@@ -155,13 +163,14 @@ asio::awaitable<std::optional<std::string>> run_tcp_dispatch(pktstack::TcpListen
     auto admission = context.admission->adopt(stream.client(), stream.destination());
     if (!admission) continue;
     auto slot = slots.try_acquire();
-    if (!slot) {
+    if (!slot && context.admission->evictions_pending() == 0) {
       TunDiagnostics::add(context.diagnostics->tcp_admission_drops);
       continue;
     }
     Connection connection{std::make_shared<pktstack::TcpStream>(std::move(stream)),
                           std::move(*admission),
-                          std::move(*slot),
+                          slot ? std::move(*slot) : kit::SemaphorePermit(),
+                          slots,
                           context.outbound,
                           context.diagnostics,
                           context.network_reset,

@@ -30,7 +30,8 @@ asio::awaitable<Expected<std::unique_ptr<TunRuntime>, TunRuntimeError>> TunRunti
   auto [outbound_sender, outbound_receiver] = kit::make_channel<Packet>(config.packet_channel_capacity);
   std::unique_ptr<TunRuntime> runtime(
       new TunRuntime(executor, config.mtu, std::move(inbound_sender), std::move(outbound_receiver)));
-  runtime->admission_ = TcpAdmission::create(config.max_tcp_sessions);
+  runtime->admission_ =
+      TcpAdmission::create(config.max_tcp_sessions, faults ? faults->quiet_before_eviction : kQuietBeforeEviction);
   DataPlaneShared shared{std::move(outbound),
                          config,
                          runtime->shutdown_->subscribe(),

@@ -4,6 +4,8 @@
 #include "kit/semaphore.h"
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,55 @@ TEST(Notifier, WakesEveryWaiterAcrossThreadsAndForgetsCancelledOnes) {
     notifier.notify_one();  // nobody waits: stored
     co_await notifier.async_notified(asio::use_awaitable);
   });
+}
+
+// Wake-ups made on a loop's own thread run one after another in one turn of
+// the loop: a chain of tasks that wake each other finishes before work posted
+// in between, in the order the wake-ups were made.
+TEST(LoopCompletions, AChainOfWakeupsRunsInOrderBeforeWorkPostedMeanwhile) {
+  asio::io_context context;
+  Notifier first, second;
+  std::vector<std::string> events;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    co_await first.async_notified(asio::use_awaitable);
+    events.push_back("first woken");
+    second.notify_one();
+  }, asio::detached);
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    co_await second.async_notified(asio::use_awaitable);
+    events.push_back("second woken");
+  }, asio::detached);
+  run_on(context, [&]() -> asio::awaitable<void> {
+    co_await asio::post(asio::use_awaitable);  // both wait now
+    first.notify_one();
+    asio::post(context, [&] { events.push_back("posted"); });
+    co_await sleep_for(10ms);
+    EXPECT_EQ(events, (std::vector<std::string>{"first woken", "second woken", "posted"}));
+  });
+}
+
+// A completion that throws leaves the loop's run as any handler's fault does;
+// the completions queued behind it still run when the loop runs again.
+TEST(LoopCompletions, AThrowingCompletionStrandsNoneQueuedBehindIt) {
+  asio::io_context context;
+  Notifier a, b;
+  bool b_woken = false;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    co_await a.async_notified(asio::use_awaitable);
+    throw std::runtime_error("fault in a task");
+  }, [](std::exception_ptr fault) { if (fault) std::rethrow_exception(fault); });
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+    co_await b.async_notified(asio::use_awaitable);
+    b_woken = true;
+  }, asio::detached);
+  asio::post(context, [&] {
+    a.notify_one();
+    b.notify_one();
+  });
+  EXPECT_THROW(context.run(), std::runtime_error);
+  context.restart();
+  context.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(b_woken);
 }
 
 TEST(Semaphore, TryAcquireWaitInOrderAndCancelledWaitTakesNothing) {

@@ -1,10 +1,13 @@
 #include "netstack/reassembly.h"
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "netstack/byte_ring.h"
+#include "netstack/ring_pages.h"
 
 namespace qc::netstack {
 namespace {
@@ -81,6 +84,51 @@ TEST(ByteRing, HeapAndMappedStorageWrapAndMove) {
     expected.insert(expected.end(), bytes.begin(), bytes.begin() + capacity / 2);
     EXPECT_EQ(out, expected);
   }
+}
+
+// A connection's rings go back to a small cache on their thread, and the next
+// connection's rings come from it: written bytes read as zeros again, no
+// more than the cache's bound waits, and moved rings give their pages back once.
+// (On a thread of its own: the cache is the thread's.)
+void released_mappings_come_back_zeroed() {
+  constexpr size_t kCapacity = 65536;
+  const size_t before = ring_pages::cached_bytes();
+  ASSERT_EQ(before, 0u);
+  const uint8_t* first_pages = nullptr;
+  {
+    ByteRing ring(kCapacity);
+    std::vector<uint8_t> bytes(kCapacity - 10, 0xab);
+    ASSERT_EQ(ring.push(bytes), bytes.size());
+    std::vector<uint8_t> out(kCapacity / 2);
+    ring.pop(out);
+    ring.push(std::vector<uint8_t>(20, 0xcd));  // across the wrap
+    first_pages = ring.slices(0, 1).first.data() - (kCapacity / 2);
+  }
+  EXPECT_EQ(ring_pages::cached_bytes(), before + kCapacity);
+  {
+    ByteRing reused(kCapacity);
+    ASSERT_TRUE(reused.push(std::vector<uint8_t>(1, 1)));
+    EXPECT_EQ(reused.slices(0, 1).first.data(), first_pages) << "the same pages again";
+    // Every byte reads as zero: commit the rest unwritten and look.
+    reused.commit(kCapacity - 1);
+    std::vector<uint8_t> all(kCapacity);
+    ASSERT_EQ(reused.pop(all), kCapacity);
+    EXPECT_EQ(all[0], 1);
+    EXPECT_EQ(std::count(all.begin() + 1, all.end(), 0), long(kCapacity - 1));
+  }
+  // Many rings released at once: the cache keeps at most its bound.
+  {
+    std::vector<ByteRing> rings;
+    for (size_t i = 0; i < 2 * ring_pages::kCachedBytes / kCapacity; ++i) rings.emplace_back(kCapacity);
+    ByteRing moved(std::move(rings.back()));
+    rings.back() = std::move(moved);
+  }
+  EXPECT_LE(ring_pages::cached_bytes(), ring_pages::kCachedBytes);
+  EXPECT_GE(ring_pages::cached_bytes(), ring_pages::kCachedBytes - kCapacity);
+}
+
+TEST(ByteRing, ReleasedMappingsComeBackZeroedWithinTheCachesBound) {
+  std::thread(released_mappings_come_back_zeroed).join();
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -150,6 +153,138 @@ TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
   // An armed reservation dropped (the packet was never queued) leaves nothing.
   { auto lost = admission->reserve_syn(ipv4(5, 4000, 80, 0x02)); }
   EXPECT_EQ(admission->size(), 0u);
+}
+
+// A session as the admission sees it at the bound: quiet since a given
+// instant, or busy (nothing), and whether it was told to end.
+class FakeSession : public EvictableSession {
+ public:
+  explicit FakeSession(std::optional<std::chrono::seconds> quiet_for)
+      : since_(quiet_for ? std::optional(Clock::now() - *quiet_for) : std::nullopt) {}
+  std::optional<Clock::time_point> quiet_since() const override { return since_; }
+  void evict() override { ++evictions; }
+  int evictions = 0;
+
+ private:
+  std::optional<Clock::time_point> since_;
+};
+
+// Fills a table of `sessions.size()` slots, one admitted connection per
+// session (client 10.0.0.<2 + i>), each offered for eviction unless null.
+struct FullTable {
+  explicit FullTable(std::vector<std::shared_ptr<FakeSession>> offered) : sessions(std::move(offered)) {
+    admission = TcpAdmission::create(sessions.size(), std::chrono::seconds(3));
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      auto reservation = admission->reserve_syn(ipv4(std::uint8_t(2 + i), 4000, 80, 0x02));
+      EXPECT_TRUE(reservation.pending.armed());
+      reservation.pending.disarm();
+      const auto key = *parse_new_syn(ipv4(std::uint8_t(2 + i), 4000, 80, 0x02));
+      permits.emplace_back(admission->adopt(key.client, key.destination));
+      if (sessions[i]) permits.back()->offer_for_eviction(sessions[i]);
+    }
+  }
+  std::shared_ptr<TcpAdmission> admission;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::vector<std::optional<TcpAdmissionPermit>> permits;  // one per session, in order
+};
+
+std::shared_ptr<FakeSession> quiet_for(int seconds) { return std::make_shared<FakeSession>(std::chrono::seconds(seconds)); }
+std::shared_ptr<FakeSession> busy() { return std::make_shared<FakeSession>(std::nullopt); }
+
+// At the bound, each new SYN takes the slot of the session quiet for longest;
+// the table never holds more than the bound, and the evicted sessions' late
+// permits remove nothing of the connections that took their places.
+TEST(TcpAdmissionEviction, TheLongestQuietSessionGivesWayOneSynAtATime) {
+  FullTable table({quiet_for(10), quiet_for(60), busy(), quiet_for(4)});
+  auto& admission = *table.admission;
+
+  auto first = admission.reserve_syn(ipv4(20, 4000, 80, 0x02));
+  EXPECT_FALSE(first.full);
+  EXPECT_TRUE(first.pending.armed());
+  EXPECT_EQ(table.sessions[1]->evictions, 1) << "quiet for 60 s";
+  EXPECT_EQ(admission.size(), 4u);
+  EXPECT_EQ(admission.evictions_pending(), 1u);
+
+  // A retransmission of the new SYN neither reserves nor evicts again.
+  EXPECT_FALSE(admission.reserve_syn(ipv4(20, 4000, 80, 0x02)).pending.armed());
+  auto second = admission.reserve_syn(ipv4(21, 4000, 80, 0x02));
+  auto third = admission.reserve_syn(ipv4(22, 4000, 80, 0x02));
+  EXPECT_TRUE(second.pending.armed());
+  EXPECT_TRUE(third.pending.armed());
+  EXPECT_EQ(table.sessions[0]->evictions, 1) << "quiet for 10 s";
+  EXPECT_EQ(table.sessions[3]->evictions, 1) << "quiet for 4 s";
+  EXPECT_EQ(table.sessions[2]->evictions, 0) << "busy";
+  EXPECT_EQ(table.sessions[1]->evictions, 1) << "told once";
+  EXPECT_EQ(admission.size(), 4u);
+
+  // Nothing left that may give way: the next SYN is refused.
+  EXPECT_TRUE(admission.reserve_syn(ipv4(23, 4000, 80, 0x02)).full);
+
+  // The evicted sessions' tasks end; their permits leave the new entries in place.
+  second.pending.disarm();
+  third.pending.disarm();
+  table.permits[0].reset();  // the session quiet for 10 s
+  table.permits[1].reset();  // for 60 s
+  EXPECT_EQ(admission.size(), 4u);
+  EXPECT_EQ(admission.evictions_pending(), 1u);
+  table.permits[3].reset();  // for 4 s
+  EXPECT_EQ(admission.evictions_pending(), 0u);
+  EXPECT_EQ(admission.size(), 4u);
+  // The busy session's end frees a slot for a plain reservation.
+  table.permits.clear();
+  EXPECT_EQ(admission.size(), 3u);
+  EXPECT_TRUE(admission.reserve_syn(ipv4(23, 4000, 80, 0x02)).pending.armed());
+}
+
+// A client that comes back on an evicted connection's own 4-tuple while the
+// old task is still ending: the old task's permit must not remove the new
+// connection's entry. (With one slot: a second client evicts the first, then
+// the first client's 4-tuple evicts the second.)
+TEST(TcpAdmissionEviction, AnEvictedSessionsPermitSparesItsSuccessorOnTheSameKey) {
+  FullTable table({quiet_for(30)});
+  auto& admission = *table.admission;
+  auto other = admission.reserve_syn(ipv4(30, 4000, 80, 0x02));
+  ASSERT_TRUE(other.pending.armed());
+  other.pending.disarm();
+  const auto other_key = *parse_new_syn(ipv4(30, 4000, 80, 0x02));
+  auto other_permit = *admission.adopt(other_key.client, other_key.destination);
+  auto other_session = quiet_for(30);
+  other_permit.offer_for_eviction(other_session);
+  auto again = admission.reserve_syn(ipv4(2, 4000, 80, 0x02));  // the first session's 4-tuple
+  ASSERT_TRUE(again.pending.armed());
+  again.pending.disarm();
+  EXPECT_EQ(other_session->evictions, 1);
+  table.permits.clear();  // the first session's task ends only now
+  EXPECT_EQ(admission.size(), 1u) << "the new connection on the old 4-tuple keeps its slot";
+  EXPECT_EQ(admission.evictions_pending(), 1u);
+}
+
+// When no session qualifies, the SYN is refused as before and nobody is told to end.
+TEST(TcpAdmissionEviction, NoSessionGivesWayUnlessQuietLongEnough) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<FakeSession>()> session;  // null: never offered (opening, or answering DNS)
+    bool gone = false;                                     // offered, then its relay's record went away
+  };
+  const Case cases[] = {
+      {"busy", busy},
+      {"quiet for 1 s", [] { return quiet_for(1); }},
+      {"not offered", [] { return std::shared_ptr<FakeSession>(); }},
+      {"record gone", [] { return quiet_for(60); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = c.session();
+    FullTable table({session, busy()});
+    if (c.gone) {
+      table.sessions[0].reset();
+      session.reset();
+    }
+    EXPECT_TRUE(table.admission->reserve_syn(ipv4(40, 4000, 80, 0x02)).full);
+    if (session) EXPECT_EQ(session->evictions, 0);
+    EXPECT_EQ(table.admission->size(), 2u);
+    EXPECT_EQ(table.admission->evictions_pending(), 0u);
+  }
 }
 
 // Reservation and release agree for every packet: after the stack has seen

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "contract/socket_stream.h"
 #include "netstack/wire.h"
@@ -245,6 +246,53 @@ TEST(RelayUpstream, WritesAtMostOneChunkFromAFullerRing) {
   EXPECT_TRUE(rig.at_peer_ == pattern(0, kSent));
   EXPECT_GT(outbound.largest, 0u);
   EXPECT_LE(outbound.largest, kRelayBufferBytes);
+}
+
+// The relay's activity as the admission reads it at the session bound: quiet
+// only while the relay runs with nothing in flight anywhere (a write under
+// way, bytes in the stack's rings, bytes the client has not acknowledged),
+// since the last byte moved; an eviction ends the relay as idle at once.
+TEST(RelayActivity, QuietOnlyWithNothingInFlightAndEvictionEndsTheRelayAsIdle) {
+  Rig rig;
+  pktstack::TcpStream stream = rig.connect();
+  auto activity = std::make_shared<RelayActivity>();
+  EXPECT_FALSE(activity->quiet_since()) << "no relay yet";
+  std::optional<Expected<void, TunRuntimeError>> ended;
+  asio::co_spawn(rig.io_, relay(stream, *rig.outbound_, 30s, activity),
+                 [&](std::exception_ptr, Expected<void, TunRuntimeError> result) { ended = std::move(result); });
+  rig.settle();
+  ASSERT_TRUE(activity->quiet_since());
+
+  // Upstream: more than the peer's small buffers take while it does not read.
+  const auto before_upstream = RelayActivity::Clock::now();
+  rig.send_bytes(0, 30000);
+  rig.settle(50ms);
+  EXPECT_FALSE(activity->quiet_since()) << "a write to the outbound under way";
+  for (int round = 0; round < 500 && rig.at_peer_.size() < 30000; ++round) {
+    rig.read_peer();
+    rig.settle(10ms);
+  }
+  ASSERT_EQ(rig.at_peer_.size(), 30000u);
+  rig.settle();
+  const auto quiet = activity->quiet_since();
+  ASSERT_TRUE(quiet) << "everything delivered";
+  EXPECT_GT(*quiet, before_upstream) << "quiet since the last write, not since the start";
+
+  // Downstream: the peer answers; the client never acknowledges it, so the
+  // stack holds the bytes after the relay has written them.
+  const auto answer = pattern(0, 2000);
+  asio::write(*rig.peer_, asio::buffer(answer));
+  rig.settle(50ms);
+  EXPECT_FALSE(activity->down_busy) << "the answer went into the stack";
+  EXPECT_FALSE(activity->quiet_since()) << "unacknowledged bytes are in flight";
+
+  EXPECT_FALSE(ended);
+  activity->evict();
+  rig.settle();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().kind(), TunRuntimeError::Kind::Idle);
+  EXPECT_FALSE(activity->quiet_since()) << "the relay has ended";
 }
 
 }  // namespace

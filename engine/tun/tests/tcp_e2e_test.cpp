@@ -163,10 +163,13 @@ TEST_F(TcpDataPlane, ServerResetEndsTheRelayAsAFailure) {
 TEST_F(TcpDataPlane, AdmissionBoundDropsNewSynsAndCountsThem) {
   auto options = DataPlaneHarness::Options{};
   options.config.max_tcp_sessions = 2;
+  // Nobody quiet long enough to give way, however slow the machine is.
+  options.faults = std::make_shared<DataPlaneFaults>();
+  options.faults->quiet_before_eviction = std::chrono::hours(1);
   DataPlaneHarness h(options);
   serve(h, "exec socat TCP-LISTEN:7010,bind=10.77.0.1,fork,reuseaddr EXEC:'sleep 30'");
   ASSERT_TRUE(listening(h, 7010));
-  // Two quiet connections hold both slots; a third cannot get through.
+  // Two connections hold both slots and neither may give way yet; a third cannot get through.
   background(h.client(), "exec nc -d 10.77.0.1 7010");
   background(h.client(), "exec nc -d 10.77.0.1 7010");
   ASSERT_TRUE(eventually([&] { return h.protector().calls.load() == 2; }));
