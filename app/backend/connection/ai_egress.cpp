@@ -142,15 +142,14 @@ CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::str
       outcome = NotRunning{};
     } else {
       std::optional<std::string> current_token;
-      std::string country, route_mode;
+      UserWishes wishes;
       {
         std::lock_guard lock(state.session_mutex);
         current_token = state.session.session_token;
-        country = state.session.country_preference;
-        route_mode = state.session.route_mode;
+        wishes = wishes_of(state.session);
       }
       if (current_token) {
-        outcome = apply_live_change(app, state, *current_token, country, route_mode, intent, guard, std::nullopt);
+        outcome = apply_live_change(app, state, *current_token, wishes, intent, guard, std::nullopt);
       }
     }
   }

@@ -39,8 +39,7 @@ Decision decide(const json& status, std::optional<bool> wish) {
 struct ConnectTask {
   AppState* state;
   std::string token;
-  std::string country;
-  std::string route_mode;
+  UserWishes wishes;
   uint64_t intent;
 };
 
@@ -52,7 +51,7 @@ std::optional<std::string> run_connect(const ConnectTask& task) {
   json payload = std::move(fetched.value());
   if (!intent_current(task.intent)) return kCancelled;
 
-  auto planned = plan_connect(payload, task.country, task.route_mode);
+  auto planned = plan_connect(payload, task.wishes);
   if (!planned.ok()) return planned.message();
   ConnectPlan plan = std::move(planned.value());
   quorvelin_core::smart_pool::set_active_policy(std::move(plan.policy));
@@ -60,7 +59,7 @@ std::optional<std::string> run_connect(const ConnectTask& task) {
   if (auto previous = stop_previous_vpn(); !previous.ok()) return previous.message();
   if (!intent_current(task.intent)) return kCancelled;
 
-  auto started = request({{"action", "start"}, {"configuration", plan.configuration}, {"intent", task.intent}});
+  auto started = request({{"action", "start"}, {"configuration", helper::to_json(plan.configuration)}, {"intent", task.intent}});
   if (!started.ok()) return started.message();
   if (!intent_current(task.intent)) return kCancelled;
 
@@ -92,13 +91,12 @@ CommandResult connect(AppState& state) {
   if (!slot.ok()) return CommandError{slot.message()};
   auto guard = std::make_shared<ConfigurationGuard>(std::move(slot.value()));
 
-  ConnectTask task{&state, {}, {}, {}, next_intent()};
+  ConnectTask task{&state, {}, {}, next_intent()};
   {
     std::lock_guard lock(state.session_mutex);
     if (!state.session.session_token) return fail("尚未登录，不能连接");  // the guard goes with the return
     task.token = *state.session.session_token;
-    task.country = state.session.country_preference;
-    task.route_mode = normalized_route_mode(state.session.route_mode);
+    task.wishes = wishes_of(state.session);
   }
 
   auto prepared = request({{"action", "prepare"}, {"intent", task.intent}});

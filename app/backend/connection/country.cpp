@@ -84,13 +84,15 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app,
   if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换地区");
 
   std::optional<std::string> token;
-  std::string route_mode, previous;
+  UserWishes wishes;
+  std::string previous;
   {
     std::lock_guard lock(state.session_mutex);
     token = state.session.session_token;
-    route_mode = state.session.route_mode;
+    wishes = wishes_of(state.session);
     previous = state.session.country_preference;
   }
+  wishes.country = *country;
   if (previous == requested) return data("国家和地区未变化", json{{"countryPreference", requested}});
 
   const uint64_t intent = next_intent();
@@ -106,7 +108,7 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app,
   if (connected && !token) {
     outcome = Failed{"not_signed_in", "尚未登录"};
   } else if (connected) {
-    outcome = apply_live_change(app, state, *token, requested, route_mode, intent, guard, previous);
+    outcome = apply_live_change(app, state, *token, wishes, intent, guard, previous);
   }
   if (std::holds_alternative<Failed>(outcome) || std::holds_alternative<Unavailable>(outcome)) {
     revert_country(state, intent, previous);

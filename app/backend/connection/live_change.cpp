@@ -16,10 +16,10 @@ std::string text_at(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void configure_task(AppState& state, json configuration, json fetched, uint64_t intent,
+void configure_task(AppState& state, helper::Configuration configuration, json fetched, uint64_t intent,
                     std::optional<std::string> previous_country, std::string token) {
   std::string failure;
-  auto result = request({{"action", "configure"}, {"configuration", configuration}, {"intent", intent}});
+  auto result = request({{"action", "configure"}, {"configuration", helper::to_json(configuration)}, {"intent", intent}});
   if (!result.ok()) {
     failure = result.message();
   } else if (intent_current(intent)) {
@@ -80,19 +80,18 @@ std::variant<ConnectionChangeOutcome, RestartRequired> classify_update_reply(boo
 }
 
 ConnectionChangeOutcome apply_live_change(AppHandle&, AppState& state, const std::string& token,
-                                          const std::string& country_preference, const std::string& route_mode,
-                                          uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
+                                          const UserWishes& wishes, uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
                                           std::optional<std::string> previous_country) {
   auto fetched = account::fetch_app_payload_checked(state.http, token);
   // Only the log reads this message: the service's own words stay out of it.
   if (auto* e = std::get_if<account::AppPayloadError>(&fetched)) return Failed{"config_unavailable", e->log_text};
   json payload = std::move(std::get<json>(fetched));
 
-  auto configuration = connection_configuration(payload, country_preference, route_mode);
+  auto configuration = connection_configuration(payload, wishes);
   if (!configuration) return Failed{"invalid_configuration", configuration.message()};
 
   auto reply = request_reply(
-      {{"action", "update_connection"}, {"configuration", configuration.value()}, {"intent", intent}});
+      {{"action", "update_connection"}, {"configuration", helper::to_json(configuration.value())}, {"intent", intent}});
   auto classified = classify_update_reply(intent_current(intent), reply);
 
   if (std::holds_alternative<RestartRequired>(classified)) {

@@ -13,6 +13,7 @@
 
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/helper_link.h"
+#include "app/backend/connection/tunnel_configuration.h"
 #include "app/backend/state/app_handle.h"
 #include "app/backend/state/app_state.h"
 
@@ -40,8 +41,7 @@ std::variant<ConnectionChangeOutcome, RestartRequired> classify_update_reply(boo
 // the caller releases it when this returns anything but Reconfiguring.
 // `fetched` carries a payload already fetched by the caller (none: fetched here).
 ConnectionChangeOutcome apply_live_change(AppHandle& app, AppState& state, const std::string& token,
-                                          const std::string& country_preference, const std::string& route_mode,
-                                          uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
+                                          const UserWishes& wishes, uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
                                           std::optional<std::string> previous_country);
 
 // Sends "preparation_failed" with the error; the result is ignored.

@@ -65,9 +65,10 @@ TEST(ConfigurationContract, TheDaemonReadsWhatTheApplicationWrites) {
       std::ofstream(rules / "current.sha256") << kPackHash << "\n";
       std::ofstream(rules / (std::string(kPackHash) + ".qvr")) << "pack";
     }
-    auto built = connection_configuration(c.payload, c.country, c.route_mode);
+    const UserWishes wishes{*helper::CountryCode::parse(c.country), *helper::parse_route_mode(c.route_mode)};
+    auto built = connection_configuration(c.payload, wishes);
     ASSERT_TRUE(built) << built.message();
-    const std::string sent = built.value().dump();
+    const std::string sent = helper::to_json(built.value()).dump();
     EXPECT_EQ(sent, with_uid(c.recorded));
 
     const helper::ConfigurationReading read = helper::read_configuration(json::parse(sent));

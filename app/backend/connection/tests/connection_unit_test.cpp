@@ -87,8 +87,19 @@ class TunnelConfigurationBuilder : public ::testing::Test {
       "smartPool": {"b": 1, "a": [true]}})");
 };
 
+UserWishes wishes(const char* country, helper::RouteMode mode = helper::RouteMode::Rule) {
+  return {*helper::CountryCode::parse(country), mode};
+}
+
+// The configuration as it travels.
+quorvelin_core::Result<json> built_configuration(const json& payload, const UserWishes& wishes) {
+  auto built = connection_configuration(payload, wishes);
+  if (!built) return quorvelin_core::Result<json>::failure(built.message());
+  return quorvelin_core::Result<json>::success(helper::to_json(built.value()));
+}
+
 TEST_F(TunnelConfigurationBuilder, KeysInOrderWithCandidatesUidAndSmartPoolText) {
-  auto built = connection_configuration({{"connection", connection}}, "JP", "global");
+  auto built = built_configuration({{"connection", connection}}, wishes("JP", helper::RouteMode::Global));
   ASSERT_TRUE(built) << built.message();
   const json& c = built.value();
   std::vector<std::string> keys;
@@ -106,14 +117,14 @@ TEST_F(TunnelConfigurationBuilder, KeysInOrderWithCandidatesUidAndSmartPoolText)
 TEST_F(TunnelConfigurationBuilder, RouteModeFastestAndMissingPieces) {
   json bare = connection;
   bare.erase("smartPool");
-  for (auto [mode, expected] : {std::pair{"Global", "rule"}, {" global", "rule"}, {"", "rule"}, {"global", "global"}}) {
-    auto built = connection_configuration({{"connection", bare}}, "", mode);
+  for (auto [mode, expected] : {std::pair{helper::RouteMode::Rule, "rule"}, {helper::RouteMode::Global, "global"}}) {
+    auto built = built_configuration({{"connection", bare}}, wishes("", mode));
     ASSERT_TRUE(built);
-    EXPECT_EQ(built.value()["routeMode"], expected) << mode;
+    EXPECT_EQ(built.value()["routeMode"], expected);
     EXPECT_FALSE(built.value().contains("mainCandidateIds"));
     EXPECT_EQ(built.value()["smartPool"], "{}");
   }
-  auto missing = connection_configuration(json{{"user", 1}}, "", "rule");
+  auto missing = built_configuration(json{{"user", 1}}, wishes(""));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "缺少连接配置");
 }
@@ -137,7 +148,7 @@ TEST_F(TunnelConfigurationBuilder, RulePackHashOnlyWhenWellFormedAndPresent) {
     name.erase(0, name.find_first_not_of(" \n"));
     name.erase(name.find_last_not_of(" \n") + 1);
     if (c.pack_present) write(rules() / (name + ".qvr"), "pack");
-    auto built = connection_configuration({{"connection", connection}}, "", "rule");
+    auto built = built_configuration({{"connection", connection}}, wishes(""));
     ASSERT_TRUE(built);
     EXPECT_EQ(built.value().contains("rulePackageHash"), c.used) << c.current;
     if (c.used) {
@@ -146,7 +157,7 @@ TEST_F(TunnelConfigurationBuilder, RulePackHashOnlyWhenWellFormedAndPresent) {
   }
   fs::remove_all(rules());
   fs::create_directories(rules() / "current.sha256");  // a directory where the file belongs
-  auto built = connection_configuration({{"connection", connection}}, "", "rule");
+  auto built = built_configuration({{"connection", connection}}, wishes(""));
   ASSERT_TRUE(built);
   EXPECT_FALSE(built.value().contains("rulePackageHash"));
 }
