@@ -46,7 +46,7 @@ std::optional<std::string> adopt_account(AppState& state, const std::string& tok
   s.selected_line_id = quorvelin_core::selection::valid_usable_line_id(app, s.selected_line_id);
   s.app = app;
   if (clear_connected) s.connected = false;
-  if (s.route_mode.empty()) s.route_mode = "rule";
+  if (s.route_mode.stored.empty()) s.route_mode.stored = "rule";
   if (s.strategy_mode.empty()) s.strategy_mode = "selected";
   save_session(s);
   return s.selected_line_id;

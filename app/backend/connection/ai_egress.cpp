@@ -2,6 +2,7 @@
 
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/config_envelope.h"
+#include "app/backend/account/session_file.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/helper_link.h"
 #include "app/backend/files/client_files.h"
@@ -13,17 +14,6 @@ namespace qv::app::connection {
 namespace {
 
 using json = nlohmann::json;
-
-// Trimmed and upper-cased with the ASCII rule; empty or two letters A to Z.
-std::optional<std::string> normalized_ai_country(const std::string& argument) {
-  std::string code = trim_unicode(argument);
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (code.empty()) return code;
-  if (code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z') return code;
-  return std::nullopt;
-}
 
 bool unreachable_code(const std::string& code) {
   return code == "update_timed_out" || code == "exit_country_mismatch" || code == "connection_failed";
@@ -119,12 +109,12 @@ CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::str
   if (reply_flag(status.value(), "connecting")) return fail("正在连接，请稍后切换 AI 地区");
 
   const uint64_t intent = next_intent();
-  const auto code = normalized_ai_country(country_code);
+  const auto code = account::country_from_user_text(country_code);
   if (!code) return fail("国家或地区代码无效");
   const std::optional<std::string> token = state.session_token();
   if (!token) return fail("尚未登录");
 
-  Saved saved = save_with_service(state, *token, *code);
+  Saved saved = save_with_service(state, *token, code->text());
   if (saved.answer) return *saved.answer;
   std::optional<json> ai_egress;
   if (saved.reply->is_object()) {

@@ -1,5 +1,6 @@
 #include "app/backend/connection/connection_commands.h"
 
+#include "app/backend/account/session_file.h"
 #include "app/backend/connection/ai_egress.h"
 #include "app/backend/connection/connect.h"
 #include "app/backend/connection/country.h"
@@ -20,7 +21,7 @@ CommandResult toggle_vpn(AppState& state, AppHandle& app, std::optional<bool> co
 CommandResult vpn_status(AppState& state) { return vpn_status_body(state); }
 CommandResult set_route_mode(AppState& state, const std::string& mode) { return set_route_mode_body(state, mode); }
 CommandResult set_country_preference(AppState& state, AppHandle& app, std::optional<std::string> country_code) {
-  return set_country_preference_body(state, app, parse_country_argument(country_code.value_or("")));
+  return set_country_preference_body(state, app, account::country_from_user_text(country_code.value_or("")));
 }
 CommandResult set_ai_egress(AppState& state, AppHandle& app, std::optional<std::string> country_code) {
   return set_ai_egress_body(state, app, country_code.value_or(""));

@@ -27,8 +27,10 @@ bool unreachable_code(const std::string& code) {
 
 }  // namespace
 
-BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std::string& requested,
-                               const std::string& previous) {
+BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const helper::CountryCode& wanted,
+                               const helper::CountryCode& before) {
+  const std::string& requested = wanted.text();
+  const std::string& previous = before.text();
   const bool fastest = requested.empty();
   if (std::holds_alternative<NotRunning>(outcome)) {
     return answer_data(true, fastest ? "已切换至极速模式" : "已切换国家和地区，下次连接生效",
@@ -61,12 +63,6 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std
   return answer_data(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
 }
 
-std::optional<helper::CountryCode> parse_country_argument(std::string_view text) {
-  const auto normalized = account::normalized_country_preference(text);
-  if (!normalized) return std::nullopt;
-  return helper::CountryCode::parse(*normalized);
-}
-
 CommandResult set_country_preference_body(AppState& state, AppHandle& app,
                                           const std::optional<helper::CountryCode>& country) {
   if (!country) return CommandError{"国家或地区代码无效"};
@@ -85,7 +81,7 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app,
 
   std::optional<std::string> token;
   UserWishes wishes;
-  std::string previous;
+  helper::CountryCode previous;
   {
     std::lock_guard lock(state.session_mutex);
     token = state.session.session_token;
@@ -93,13 +89,13 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app,
     previous = state.session.country_preference;
   }
   wishes.country = *country;
-  if (previous == requested) return data("国家和地区未变化", json{{"countryPreference", requested}});
+  if (previous == *country) return data("国家和地区未变化", json{{"countryPreference", requested}});
 
   const uint64_t intent = next_intent();
   const bool connected = reply_flag(reply, "connected");
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.country_preference = requested;
+    state.session.country_preference = *country;
     state.session.selected_line_id.reset();
     account::save_session(state.session);
   }
@@ -114,7 +110,7 @@ CommandResult set_country_preference_body(AppState& state, AppHandle& app,
     revert_country(state, intent, previous);
   }
   if (!std::holds_alternative<Reconfiguring>(outcome)) guard->release();
-  return region_response(outcome, requested, previous);
+  return region_response(outcome, *country, previous);
 }
 
 }  // namespace qv::app::connection

@@ -15,14 +15,10 @@
 
 namespace qv::app::connection {
 
-// The page's "countryCode" read once, by the session's rule (Unicode white
-// space trimmed, ASCII upper case): nullopt unless empty or two letters.
-std::optional<helper::CountryCode> parse_country_argument(std::string_view text);
-
 // `requested` is nullopt when the page's argument was no country code.
 CommandResult set_country_preference_body(AppState& state, AppHandle& app,
                                           const std::optional<helper::CountryCode>& requested);
-BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std::string& requested,
-                               const std::string& previous);
+BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const helper::CountryCode& requested,
+                               const helper::CountryCode& previous);
 
 }  // namespace qv::app::connection

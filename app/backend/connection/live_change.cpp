@@ -17,7 +17,7 @@ std::string text_at(const json& object, const char* key) {
 }
 
 void configure_task(AppState& state, helper::Configuration configuration, json fetched, uint64_t intent,
-                    std::optional<std::string> previous_country, std::string token) {
+                    std::optional<helper::CountryCode> previous_country, std::string token) {
   std::string failure;
   auto result = request({{"action", "configure"}, {"configuration", helper::to_json(configuration)}, {"intent", intent}});
   if (!result.ok()) {
@@ -81,7 +81,7 @@ std::variant<ConnectionChangeOutcome, RestartRequired> classify_update_reply(boo
 
 ConnectionChangeOutcome apply_live_change(AppHandle&, AppState& state, const std::string& token,
                                           const UserWishes& wishes, uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
-                                          std::optional<std::string> previous_country) {
+                                          std::optional<helper::CountryCode> previous_country) {
   auto fetched = account::fetch_app_payload_checked(state.http, token);
   // Only the log reads this message: the service's own words stay out of it.
   if (auto* e = std::get_if<account::AppPayloadError>(&fetched)) return Failed{"config_unavailable", e->log_text};
@@ -120,7 +120,7 @@ void finish_failed_preparation(uint64_t intent, const std::string& error) {
   (void)request({{"action", "preparation_failed"}, {"error", error}, {"intent", intent}});
 }
 
-void revert_country(AppState& state, uint64_t intent, const std::string& previous) {
+void revert_country(AppState& state, uint64_t intent, const helper::CountryCode& previous) {
   if (!intent_current(intent)) return;
   std::lock_guard lock(state.session_mutex);
   state.session.country_preference = previous;

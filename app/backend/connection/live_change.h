@@ -42,12 +42,12 @@ std::variant<ConnectionChangeOutcome, RestartRequired> classify_update_reply(boo
 // `fetched` carries a payload already fetched by the caller (none: fetched here).
 ConnectionChangeOutcome apply_live_change(AppHandle& app, AppState& state, const std::string& token,
                                           const UserWishes& wishes, uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
-                                          std::optional<std::string> previous_country);
+                                          std::optional<helper::CountryCode> previous_country);
 
 // Sends "preparation_failed" with the error; the result is ignored.
 void finish_failed_preparation(uint64_t intent, const std::string& error);
 
 // Puts `previous` back as the exit country while `intent` is still the newest.
-void revert_country(AppState& state, uint64_t intent, const std::string& previous);
+void revert_country(AppState& state, uint64_t intent, const helper::CountryCode& previous);
 
 }  // namespace qv::app::connection

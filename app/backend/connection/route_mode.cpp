@@ -23,7 +23,9 @@ CommandResult set_route_mode_body(AppState& state, const std::string& requested)
   if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换代理模式");
 
   const uint64_t intent = next_intent();
-  const std::string mode = normalized_route_mode(requested);
+  // The page's text: exactly "global" is global, everything else rule.
+  const helper::RouteMode wanted = requested == "global" ? helper::RouteMode::Global : helper::RouteMode::Rule;
+  const std::string mode(helper::wire_name(wanted));
   if (reply_flag(reply, "connected")) {
     auto switched = request({{"action", "set_route_mode"}, {"intent", intent}, {"mode", mode}});
     if (!switched.ok()) return CommandError{switched.message()};
@@ -31,7 +33,7 @@ CommandResult set_route_mode_body(AppState& state, const std::string& requested)
   if (!intent_current(intent)) return fail("代理模式切换已取消");
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.route_mode = mode;
+    state.session.route_mode.set(wanted);
     account::save_session(state.session);
   }
   return data("代理模式已更新", json{{"routeMode", mode}});

@@ -62,21 +62,21 @@ CommandResult vpn_status_body(AppState& state) {
       bool changed = false;
       if (reply.is_object()) {
         if (auto it = reply.find("countryPreference"); it != reply.end() && it->is_string()) {
-          auto country = account::normalized_country_preference(it->get<std::string>());
+          auto country = account::country_from_user_text(it->get<std::string>());
           if (country && *country != s.country_preference) {
             s.country_preference = *country;
             changed = true;
           }
         }
-        const std::string mode = text_or_empty(reply, "routeMode");
-        if ((mode == "rule" || mode == "global") && mode != s.route_mode) {
-          s.route_mode = mode;
+        const auto mode = helper::parse_route_mode(text_or_empty(reply, "routeMode"));
+        if (mode && helper::wire_name(*mode) != s.route_mode.stored) {
+          s.route_mode.set(*mode);
           changed = true;
         }
       }
       if (changed) account::save_session(s);
     }
-    if (reply.is_object()) reply["countryPreference"] = s.country_preference;
+    if (reply.is_object()) reply["countryPreference"] = s.country_preference.text();
   }
   return data("VPN 状态", std::move(reply));
 }

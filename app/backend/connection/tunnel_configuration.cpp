@@ -32,12 +32,7 @@ std::string trim_ascii(std::string text) {
 
 }  // namespace
 
-std::string normalized_route_mode(const std::string& mode) { return mode == "global" ? "global" : "rule"; }
-
-UserWishes wishes_of(const ClientSession& session) {
-  return {helper::CountryCode::parse(session.country_preference).value_or(helper::CountryCode()),
-          session.route_mode == "global" ? helper::RouteMode::Global : helper::RouteMode::Rule};
-}
+UserWishes wishes_of(const ClientSession& session) { return {session.country_preference, session.route_mode.mode()}; }
 
 std::optional<std::string> downloaded_rule_pack_hash(const std::filesystem::path& support_dir) {
   const auto rules = support_dir / "QuorCoreRules";

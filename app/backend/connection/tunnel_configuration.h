@@ -28,9 +28,6 @@ struct UserWishes {
 // The session's wishes; call with the session mutex held.
 UserWishes wishes_of(const ClientSession& session);
 
-// "global" only for exactly "global"; everything else is "rule".
-std::string normalized_route_mode(const std::string& mode);
-
 // The 64 lower-case hex digits of "QuorCoreRules/current.sha256" under
 // `support_dir` when the pack "<hash>.qvr" beside it is a regular file.
 std::optional<std::string> downloaded_rule_pack_hash(const std::filesystem::path& support_dir);

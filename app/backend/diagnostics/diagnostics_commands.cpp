@@ -4,15 +4,6 @@
 
 namespace qv::app::diagnostics {
 
-namespace {
-
-std::string session_route_mode(AppState& state) {
-  std::lock_guard guard(state.session_mutex);
-  return state.session.route_mode == "global" ? "global" : "rule";
-}
-
-}  // namespace
-
 CommandResult network_diagnostic(AppState& state) {
   DiagnosticInputs inputs;
   inputs.client = state.http.settings();
@@ -21,7 +12,10 @@ CommandResult network_diagnostic(AppState& state) {
     std::lock_guard guard(state.session_mutex);
     return state.session.connected;
   };
-  inputs.route_mode = [&state] { return session_route_mode(state); };
+  inputs.route_mode = [&state] {
+    std::lock_guard guard(state.session_mutex);
+    return std::string(helper::wire_name(state.session.route_mode.mode()));
+  };
   return data("网络可用性诊断完成", run_network_diagnostic(inputs));
 }
 

@@ -76,8 +76,13 @@ TEST(CountryCode, OneReadingOfEveryRequestedCountry) {
       EXPECT_EQ(parsed->text(), *c.code);
       EXPECT_EQ(parsed->empty(), c.code->empty());
       EXPECT_EQ(CountryCode::parse(parsed->text()), parsed) << "a code reads as itself";
+      EXPECT_EQ(CountryCode::from_code(parsed->text()), parsed);
     }
   }
+  // Made from a code as it is: nothing trimmed, nothing folded.
+  for (std::string_view bad : {" US", "us", "Us", "USA", "U", "\tJP", "1A"}) EXPECT_FALSE(CountryCode::from_code(bad)) << bad;
+  EXPECT_EQ(CountryCode::from_code("JP")->text(), "JP");
+  EXPECT_TRUE(CountryCode::from_code("")->empty());
 }
 
 TEST(ContractNames, WireNamesReadBack) {

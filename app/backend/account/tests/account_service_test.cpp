@@ -456,7 +456,7 @@ TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {
   const auto s = session();
   EXPECT_FALSE(s.session_token);
   EXPECT_FALSE(s.email);
-  EXPECT_EQ(s.route_mode, "");
+  EXPECT_EQ(s.route_mode.stored, "");
   EXPECT_FALSE(protected_store.token());
   EXPECT_FALSE(fs::exists(home.support() / "session.json"));
 
@@ -484,13 +484,13 @@ TEST_F(AccountRoad, SignOutKeepsEverythingWhenTheTunnelCannotStop) {
 TEST_F(AccountRoad, SignUpAndPasswordReset) {
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.route_mode = "global";
+    state.session.route_mode.stored = "global";
     state.session.connected = true;
   }
   const auto reg = response_of(register_account(state, RegisterRequest{" new@example.com ", "  ", " 42 ", ""}));
   EXPECT_EQ(reg.message, "注册成功");
   EXPECT_TRUE(reg.ok);
-  EXPECT_EQ(session().route_mode, "global");
+  EXPECT_EQ(session().route_mode.stored, "global");
   EXPECT_TRUE(session().connected);
   EXPECT_EQ(session().email, "new@example.com");
   auto requests = service.requests_to("/api/app/register");

@@ -126,7 +126,7 @@ class ConnectionRoad : public ::testing::Test {
   }
   void set_country(const std::string& country) {
     std::lock_guard lock(state.session_mutex);
-    state.session.country_preference = country;
+    state.session.country_preference = *helper::CountryCode::from_code(country);
   }
   // Connects through the connect button and waits until the daemon runs.
   void connected_through_toggle() {
@@ -153,7 +153,7 @@ class ConnectionRoad : public ::testing::Test {
 TEST_F(ConnectionRoad, ToggleConnectsWithTheExactConfigurationThenDisconnects) {
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.route_mode = "Global";  // only exactly "global" is global
+    state.session.route_mode.stored = "Global";  // only exactly "global" is global
     state.session.selected_line_id = "jp-1";
   }
   const uint64_t before = daemon::intent.load();
@@ -343,7 +343,7 @@ TEST_F(ConnectionRoad, LiveCountryChangeOutcomes) {
     EXPECT_EQ(updates[0]["configuration"]["countryPreference"], "JP");
     EXPECT_EQ(updates[0]["configuration"]["mainCandidateIds"], json::array({"jp-1"}));
     EXPECT_EQ(daemon.received("configure").size(), c.update == restart ? 1u : 0u);
-    EXPECT_EQ(session().country_preference, c.kept);
+    EXPECT_EQ(session().country_preference.text(), c.kept);
     if (c.name == "applied") {
       EXPECT_EQ((*r.data)["exitCountryCode"], "JP");
       EXPECT_EQ((*r.data)["activeCandidateId"], "cand-1");
@@ -387,7 +387,7 @@ TEST_F(ConnectionRoad, ThreeRapidCountryChangesCollapseIntoTheLast) {
   const auto updates = daemon.received("update_connection");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["configuration"]["countryPreference"], "DE");
-  EXPECT_EQ(session().country_preference, "DE");
+  EXPECT_EQ(session().country_preference.text(), "DE");
 }
 
 TEST_F(ConnectionRoad, StatusMirrorsFlagsCountryAndRouteModeAndLogsChangesOnly) {
@@ -416,8 +416,8 @@ TEST_F(ConnectionRoad, StatusMirrorsFlagsCountryAndRouteModeAndLogsChangesOnly) 
     const auto s = session();
     EXPECT_EQ(s.connected, c.connected);
     EXPECT_EQ(s.connecting, c.connecting);
-    EXPECT_EQ(s.country_preference, c.country);
-    EXPECT_EQ(s.route_mode, c.mode);
+    EXPECT_EQ(s.country_preference.text(), c.country);
+    EXPECT_EQ(s.route_mode.stored, c.mode);
     EXPECT_EQ((*r.data)["countryPreference"], c.country) << "the page always sees the session's country";
   }
   const std::string file = account::testing::read_file(home.support() / "session.json");
@@ -441,7 +441,7 @@ TEST_F(ConnectionRoad, RouteModeLiveAndSaved) {
   EXPECT_EQ(r.message, "代理模式已更新");
   EXPECT_EQ(*r.data, (json{{"routeMode", "global"}}));
   EXPECT_TRUE(daemon.received("set_route_mode").empty());
-  EXPECT_EQ(session().route_mode, "global");
+  EXPECT_EQ(session().route_mode.stored, "global");
 
   connected_through_toggle();
   r = response_of(set_route_mode(state, " Global"));
@@ -450,17 +450,17 @@ TEST_F(ConnectionRoad, RouteModeLiveAndSaved) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["mode"], "rule");
   EXPECT_EQ(sent[0]["intent"], daemon::intent.load());
-  EXPECT_EQ(session().route_mode, "rule");
+  EXPECT_EQ(session().route_mode.stored, "rule");
 
   daemon.script("set_route_mode", {{"ok", false}, {"error", "引擎拒绝"}});
   EXPECT_EQ(error_of(set_route_mode(state, "global")), "引擎拒绝");
-  EXPECT_EQ(session().route_mode, "rule");
+  EXPECT_EQ(session().route_mode.stored, "rule");
 
   daemon.script("status", {{"ok", true}, {"connecting", true}, {"connected", false}});
   auto busy = response_of(set_route_mode(state, "global"));
   EXPECT_FALSE(busy.ok);
   EXPECT_EQ(busy.message, "正在连接，请稍后切换代理模式");
-  EXPECT_EQ(session().route_mode, "rule");
+  EXPECT_EQ(session().route_mode.stored, "rule");
   EXPECT_FALSE(configuration_busy().load());
 }
 

@@ -228,7 +228,8 @@ TEST(RegionResponse, EveryOutcomeAndItsLogLine) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home.support() / "client-native.log");
-    const BridgeResponse r = region_response(c.outcome, c.requested, "US");
+    const BridgeResponse r =
+        region_response(c.outcome, *helper::CountryCode::from_code(c.requested), *helper::CountryCode::from_code("US"));
     EXPECT_EQ(r.ok, c.ok) << c.message;
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(r.data->dump(), c.data) << c.message;
