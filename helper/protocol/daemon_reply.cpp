@@ -52,6 +52,7 @@ DaemonReply read_daemon_reply(json object) {
   DaemonReply reply;
   reply.envelope = read_envelope(object);
   reply.state = parse_tunnel_state(object);
+  reply.connected = reply_flag(object, "connected");
   reply.status = reply_text(object, "status");
   reply.message = reply_text(object, "message");
   if (const json* update = reply_member(object, "updateConnection")) reply.update = read_update_report(*update);

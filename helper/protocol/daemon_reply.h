@@ -39,6 +39,7 @@ struct DaemonReply {
   nlohmann::json object = nlohmann::json::object();  // as it came
   ReplyEnvelope envelope;
   TunnelState state;
+  std::optional<bool> connected;       // "connected" when a boolean
   std::optional<std::string> status;   // "status" when a text, also one that names no phase
   std::optional<std::string> message;  // "message" when a text
   std::optional<UpdateReport> update;  // "updateConnection" is present (any value)

@@ -5,7 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/connection/live_change.h"
@@ -16,8 +17,8 @@
 namespace qv::app::connection {
 
 // `requested` is nullopt when the page's argument was no country code.
-CommandResult set_country_preference_body(AppState& state, AppHandle& app,
-                                          const std::optional<helper::CountryCode>& requested);
+boost::asio::awaitable<CommandResult> set_country_preference_body(AppState& state, AppHandle& app,
+                                                                  std::optional<helper::CountryCode> requested);
 BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const helper::CountryCode& requested,
                                const helper::CountryCode& previous);
 

@@ -1,5 +1,6 @@
 #include "app/backend/diagnostics/diagnostics_commands.h"
 
+#include "app/backend/daemon/service_controller.h"
 #include "app/backend/diagnostics/network_diagnostic.h"
 
 namespace qv::app::diagnostics {
@@ -7,11 +8,8 @@ namespace qv::app::diagnostics {
 CommandResult network_diagnostic(AppState& state) {
   DiagnosticInputs inputs;
   inputs.client = state.http.settings();
-  // The session's connected state mirrors the daemon road's connected flag.
-  inputs.connected = [&state] {
-    std::lock_guard guard(state.session_mutex);
-    return state.session.connected;
-  };
+  // The connected flag the daemon last reported.
+  inputs.connected = [] { return daemon::service_controller()->connected(); };
   inputs.route_mode = [&state] {
     std::lock_guard guard(state.session_mutex);
     return std::string(helper::wire_name(state.session.route_mode.mode()));

@@ -32,8 +32,6 @@ struct ClientSession {
   std::optional<std::string> email;
   std::optional<std::string> selected_line_id;
   std::optional<nlohmann::json> app;  // cached account payload
-  bool connected = false;
-  bool connecting = false;
 };
 
 }  // namespace qv::app

@@ -30,7 +30,6 @@ TEST(StartBackEnd, BuildsTheStateFromTheSavedSession) {
   EXPECT_EQ(s.country_preference.text(), "DE");
   EXPECT_EQ(s.route_mode.stored, "global");
   EXPECT_EQ(s.strategy_mode, "selected");
-  EXPECT_FALSE(s.connected);
   EXPECT_EQ(started.state->http.settings().user_agent, "Quorvelin/1.0.106");
   ASSERT_TRUE(started.state->prepare_for_display);
   const nlohmann::json shown = started.state->prepare_for_display(

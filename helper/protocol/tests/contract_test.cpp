@@ -400,10 +400,13 @@ TEST(DaemonReply, RecordedRepliesReadByType) {
     EXPECT_EQ(reply.envelope.network_clean, c.clean);
     EXPECT_EQ(reply.state.phase, c.phase);
     EXPECT_EQ(reply.state.connected, c.connected);
+    EXPECT_EQ(reply.connected.value_or(false), c.connected);
     EXPECT_EQ(reply.state.connecting, c.connecting);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.update.has_value(), c.update);
   }
+  EXPECT_FALSE(read_daemon_reply(json::parse(cases[0].text)).connected) << "none reported";
+  EXPECT_FALSE(read_daemon_reply(json::parse(cases[5].text)).connected) << "\"yes\" is no boolean";
   const DaemonReply applied = read_daemon_reply(json::parse(cases[1].text));
   ASSERT_TRUE(applied.update);
   EXPECT_TRUE(applied.update->applied);
