@@ -9,8 +9,7 @@ import { useAppRoot } from "./useAppRoot";
 
 export function App() {
   const root = useAppRoot();
-  // The header shows a stopped service as off.
-  const phase = root.phase === "unavailable" ? "off" : root.phase;
+  const phase = root.isConnected ? "connected" : root.isVpnConnecting ? "connecting" : "off";
   const forced = (
     <ForcedUpdateModal
       open={root.forcePending}
@@ -47,10 +46,9 @@ export function App() {
           {root.currentTab === "home" && (
             <HomeView
               subscription={root.subscription}
-              // The home screen takes the one phase as three views.
-              isConnected={root.phase === "connected"}
-              isVpnConnecting={root.phase === "connecting"}
-              serviceStopped={root.phase === "unavailable"}
+              isConnected={root.isConnected}
+              isVpnConnecting={root.isVpnConnecting}
+              serviceStopped={root.serviceStopped}
               setIsConnected={root.setIsConnected}
               isLoggedIn={root.isLoggedIn}
               sessionSyncing={root.sessionSyncing}

@@ -2,23 +2,16 @@
 // WebKit script-message handler with reply named "quorvelin"; each call posts
 // {"cmd": name, "args": {...}} and the handler's reply resolves the promise
 // with the command's result envelope, or rejects with a plain error text.
-// Names and arguments are typed by the command table (commands.ts), the data
-// of a reply by the reply table (replies.ts).
+// Names and arguments are typed by the command table (commands.ts).
 
 import type { ArgsParameter, CommandName } from "./commands";
-import type { ReplyOf, TypedReply } from "./replies";
 
-// The edge: data of a command the reply table does not list yet.
-type Untyped = any;
-
-export type ReplyData<K extends CommandName> = K extends TypedReply ? ReplyOf<K> : Untyped;
-
-export interface BridgeResponse<D = Untyped> {
+export interface BridgeResponse {
   ok: boolean;
   message?: string;
   code?: unknown;
-  app?: Untyped;
-  data?: D;
+  app?: any;
+  data?: any;
 }
 
 export const HANDLER_NAME = "quorvelin";
@@ -41,10 +34,7 @@ function asText(reason: unknown): string {
 }
 
 // No time-out of our own: the command decides how long it takes.
-export async function invoke<K extends CommandName>(
-  cmd: K,
-  ...rest: ArgsParameter<K>
-): Promise<BridgeResponse<ReplyData<K>>> {
+export async function invoke<K extends CommandName>(cmd: K, ...rest: ArgsParameter<K>): Promise<BridgeResponse> {
   const args = rest[0] ?? {};
   const h = handler();
   if (!h) throw "invoke channel unavailable";
@@ -62,7 +52,5 @@ export async function invoke<K extends CommandName>(
     }
   }
   if (!reply || typeof reply !== "object") throw "malformed reply";
-  // The one place the reply's shape is taken on trust; readers still look at
-  // each member's type before they use it.
-  return reply as BridgeResponse<ReplyData<K>>;
+  return reply as BridgeResponse;
 }
