@@ -14,7 +14,6 @@
 #include "app/backend/daemon/quit_hold.h"
 #include "app/backend/startup/startup.h"
 #include "app/backend/state/app_state.h"
-#include "app/backend/daemon/request_entries.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/shell/context_thread.h"
 #include "app/shell/failure_alert_dialog.h"

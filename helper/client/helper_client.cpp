@@ -28,7 +28,6 @@ struct HelperClient::Connection {
 
 namespace {
 
-nlohmann::json failure(std::string_view text) { return error_reply(text); }
 
 std::string parent_directory(const std::string& path) {
   auto slash = path.rfind('/');
@@ -53,6 +52,17 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+std::string_view failure_text(ClientFailure failure) {
+  switch (failure) {
+    case ClientFailure::Unavailable: return client_text::kUnavailable;
+    case ClientFailure::IdentityFailed: return client_text::kIdentityFailed;
+    case ClientFailure::TooLarge:
+    case ClientFailure::Unencodable: return client_text::kRequestTooLarge;
+    case ClientFailure::NotConfirmed: return client_text::kNotConfirmed;
+  }
+  return client_text::kUnavailable;
+}
+
 HelperClient::HelperClient(HelperClientOptions options) : options_(std::move(options)) {
   if (options_.socket_path.empty()) options_.socket_path = std::string(kDefaultSocketPath);
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -72,7 +82,7 @@ HelperClient::~HelperClient() {
     left.swap(pending_);
     connection_.reset();
   }
-  for (auto& [id, p] : left) p.done(failure(client_text::kUnavailable));
+  for (auto& [id, p] : left) p.done(ClientFailure::Unavailable);
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -81,8 +91,8 @@ void HelperClient::wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-std::shared_ptr<HelperClient::Connection> HelperClient::open_locked(std::string& error) {
-  error = std::string(client_text::kUnavailable);
+std::shared_ptr<HelperClient::Connection> HelperClient::open_locked(ClientFailure& error) {
+  error = ClientFailure::Unavailable;
   if (options_.socket_path.size() >= sizeof(sockaddr_un::sun_path)) return nullptr;
   auto connection = std::make_shared<Connection>();
   connection->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,7 +104,7 @@ std::shared_ptr<HelperClient::Connection> HelperClient::open_locked(std::string&
 
   // The daemon must be the expected user, behind a directory only that user
   // can change (so nobody else can have put a socket there).
-  error = std::string(client_text::kIdentityFailed);
+  error = ClientFailure::IdentityFailed;
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return nullptr;
@@ -109,14 +119,20 @@ std::shared_ptr<HelperClient::Connection> HelperClient::open_locked(std::string&
   timeval send_limit{static_cast<time_t>(options_.long_timeout.count() / 1000),
                      static_cast<suseconds_t>((options_.long_timeout.count() % 1000) * 1000)};
   ::setsockopt(connection->fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-  error.clear();
   return connection;
 }
 
 void HelperClient::send(const nlohmann::json& request, Callback done) {
+  exchange(request, [done = std::move(done)](Outcome outcome) {
+    if (const auto* failed = std::get_if<ClientFailure>(&outcome)) return done(error_reply(failure_text(*failed)));
+    done(std::move(std::get<nlohmann::json>(outcome)));
+  });
+}
+
+void HelperClient::exchange(const nlohmann::json& request, OutcomeCallback done) {
   auto text = encode_request(request);
   if (!text || text->size() > kMaxMessageBytes) {
-    done(failure(client_text::kRequestTooLarge));
+    done(text ? ClientFailure::TooLarge : ClientFailure::Unencodable);
     return;
   }
   const std::string action = action_of(request);
@@ -128,15 +144,15 @@ void HelperClient::send(const nlohmann::json& request, Callback done) {
     std::unique_lock lock(mutex_);
     if (stopping_) {
       lock.unlock();
-      done(failure(client_text::kUnavailable));
+      done(ClientFailure::Unavailable);
       return;
     }
     if (!connection_) {
-      std::string error;
+      ClientFailure error = ClientFailure::Unavailable;
       connection_ = open_locked(error);
       if (!connection_) {
         lock.unlock();
-        done(failure(error));
+        done(error);
         return;
       }
       wake();  // the reader starts watching the new connection
@@ -162,7 +178,7 @@ nlohmann::json HelperClient::call(const nlohmann::json& request) {
 }
 
 void HelperClient::drop_connection(const std::shared_ptr<Connection>& connection) {
-  std::vector<Callback> failed;
+  std::vector<OutcomeCallback> failed;
   {
     std::lock_guard lock(mutex_);
     if (connection_ == connection) connection_.reset();
@@ -175,7 +191,7 @@ void HelperClient::drop_connection(const std::shared_ptr<Connection>& connection
       }
     }
   }
-  for (auto& done : failed) done(failure(client_text::kUnavailable));
+  for (auto& done : failed) done(ClientFailure::Unavailable);
 }
 
 void HelperClient::run() {
@@ -183,7 +199,7 @@ void HelperClient::run() {
   while (true) {
     std::shared_ptr<Connection> connection;
     int timeout_ms = -1;
-    std::vector<Callback> expired;
+    std::vector<OutcomeCallback> expired;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
@@ -200,7 +216,7 @@ void HelperClient::run() {
         ++it;
       }
     }
-    for (auto& done : expired) done(failure(client_text::kNotConfirmed));
+    for (auto& done : expired) done(ClientFailure::NotConfirmed);
     if (!expired.empty()) continue;
 
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {connection ? connection->fd : -1, POLLIN, 0}};
@@ -225,7 +241,7 @@ void HelperClient::run() {
       auto event = connection->decoder.feed(input, used);
       input = input.subspan(used);
       if (event == FrameDecoder::Event::NeedMore) break;
-      Callback done;
+      OutcomeCallback done;
       {
         std::lock_guard lock(mutex_);
         auto it = pending_.find(connection->decoder.id());
@@ -238,9 +254,13 @@ void HelperClient::run() {
       if (!done) continue;  // answered already (time-out) or never asked: dropped
       if (event == FrameDecoder::Event::Frame) {
         auto reply = decode_reply(connection->decoder.body());
-        done(reply ? std::move(*reply) : failure(client_text::kUnavailable));
+        if (reply) {
+          done(std::move(*reply));
+        } else {
+          done(ClientFailure::Unavailable);
+        }
       } else {
-        done(failure(client_text::kUnavailable));  // oversized or broken reply
+        done(ClientFailure::Unavailable);  // oversized or broken reply
       }
     }
     if (broken) drop_connection(connection);

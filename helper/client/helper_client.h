@@ -4,9 +4,11 @@
 // and one answer per request, whichever comes first of the daemon's reply and
 // the time-out (3 s for "status" and "ping", 90 s for everything else).
 //
-// Every failure is answered as {"ok":false,"error":text} with the fixed texts of
-// helper/protocol/constants.h. The connection is opened on the first send and
-// forgotten on any error, so the next send opens a new one.
+// A failure the client decides itself is one of ClientFailure; send() answers
+// it as {"ok":false,"error":text} with the fixed texts of
+// helper/protocol/constants.h, exchange() as the failure. The connection is
+// opened on the first send and forgotten on any error, so the next send opens
+// a new one.
 //
 // Threads: send() may be called from any thread. The callback runs either on
 // the calling thread before send() returns (refusals decided without the daemon)
@@ -21,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +41,24 @@ struct HelperClientOptions {
   uint32_t daemon_uid = 0;
 };
 
+// What the client answers by itself instead of a reply.
+enum class ClientFailure {
+  Unavailable,     // nobody answers on the socket, the connection broke, or the reply was unreadable
+  IdentityFailed,  // the daemon is not who it must be
+  TooLarge,        // the request's text is over 1 MiB
+  Unencodable,     // the request holds a text that is not UTF-8
+  NotConfirmed,    // no reply before the timer ran out
+};
+
+// The fixed text of each failure (an unencodable request is "too large" too).
+std::string_view failure_text(ClientFailure failure);
+
 class HelperClient {
  public:
   using Callback = std::function<void(nlohmann::json reply)>;
+  // The reply object, or the client's own failure.
+  using Outcome = std::variant<ClientFailure, nlohmann::json>;
+  using OutcomeCallback = std::function<void(Outcome)>;
 
   explicit HelperClient(HelperClientOptions options = {});
   // Answers every request still waiting with the "unavailable" text.
@@ -48,6 +67,8 @@ class HelperClient {
   HelperClient& operator=(const HelperClient&) = delete;
 
   // Sends one request object; `done` is called exactly once.
+  void exchange(const nlohmann::json& request, OutcomeCallback done);
+  // exchange() with the client's failures as error replies.
   void send(const nlohmann::json& request, Callback done);
   // Blocking form of send(); never call it from the thread that runs callbacks.
   nlohmann::json call(const nlohmann::json& request);
@@ -55,13 +76,13 @@ class HelperClient {
  private:
   struct Connection;
   struct Pending {
-    Callback done;
+    OutcomeCallback done;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<Connection> connection;
   };
 
   // Opens and checks a connection; on failure returns null and sets `error`.
-  std::shared_ptr<Connection> open_locked(std::string& error);
+  std::shared_ptr<Connection> open_locked(ClientFailure& error);
   void run();
   void drop_connection(const std::shared_ptr<Connection>& connection);
   void wake();

@@ -41,11 +41,12 @@ std::string ascii_upper(std::string_view text) {
 
 std::string CountryCode::normalise(std::string_view text) { return ascii_upper(trim_blanks(text)); }
 
-std::optional<CountryCode> CountryCode::parse(std::string_view text) {
-  std::string code = normalise(text);
-  if (code.empty()) return CountryCode();
-  if (code.size() != 2 || !is_upper_letter(code[0]) || !is_upper_letter(code[1])) return std::nullopt;
-  return CountryCode(std::move(code));
+std::optional<CountryCode> CountryCode::from_code(std::string_view text) {
+  if (text.empty()) return CountryCode();
+  if (text.size() != 2 || !is_upper_letter(text[0]) || !is_upper_letter(text[1])) return std::nullopt;
+  return CountryCode(std::string(text));
 }
+
+std::optional<CountryCode> CountryCode::parse(std::string_view text) { return from_code(normalise(text)); }
 
 }  // namespace qv::helper

@@ -1,8 +1,9 @@
 #pragma once
 // The exit country a connection asks for: empty (no preference, the fastest
-// line) or two letters "A"-"Z". Every reader of a requested country goes
-// through CountryCode::parse, so the daemon, the engine's options and the exit
-// check see the same value.
+// line) or two letters "A"-"Z". Every reader of a requested country in the
+// daemon goes through CountryCode::parse, so the daemon, the engine's options
+// and the exit check see the same value; the application reads the user's
+// text by its own rule and makes the code with from_code.
 
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ class CountryCode {
   // no blanks. Answers nullopt unless the result is empty or two letters
   // "A"-"Z".
   static std::optional<CountryCode> parse(std::string_view text);
+
+  // Exactly "" or two letters "A"-"Z"; nothing is trimmed or folded.
+  static std::optional<CountryCode> from_code(std::string_view text);
 
   // The trimmed, upper-cased text parse() decides on. A request that is no
   // code is handed on in this form: the engine refuses it in its own words,

@@ -34,6 +34,20 @@ RequestAction parse_action(std::string_view name) {
   return RequestAction::Unknown;
 }
 
+std::string_view wire_name(RequestAction action) {
+  switch (action) {
+    case RequestAction::Ping: return action::kPing;
+    case RequestAction::Status: return action::kStatus;
+    case RequestAction::Stop: return action::kStop;
+    case RequestAction::Start: return action::kStart;
+    case RequestAction::Configure: return action::kConfigure;
+    case RequestAction::SetRouteMode: return action::kSetRouteMode;
+    case RequestAction::UpdateConnection: return action::kUpdateConnection;
+    case RequestAction::Unknown: break;
+  }
+  return {};
+}
+
 std::optional<RequestAction> request_action(const nlohmann::json& request) {
   if (!request.is_object()) return std::nullopt;
   const auto it = request.find("action");

@@ -26,6 +26,8 @@ enum class RequestAction { Ping, Status, Stop, Start, Configure, SetRouteMode, U
 
 // One of the names above exactly, else Unknown.
 RequestAction parse_action(std::string_view name);
+// The name of an action as it travels; "" for Unknown.
+std::string_view wire_name(RequestAction action);
 
 // The action of a request object; nullopt when it is no object or its
 // "action" is missing or no string.

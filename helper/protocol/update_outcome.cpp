@@ -1,13 +1,11 @@
 #include "helper/protocol/update_outcome.h"
 
-#include <optional>
-
 namespace qv::helper {
 namespace {
 
-std::string text_or_empty(const nlohmann::json& object, const char* key) {
+const std::string* text_at(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+  return found != object.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace
@@ -16,12 +14,14 @@ nlohmann::json to_json(const UpdateOutcome& outcome) {
   return {{"ok", outcome.ok}, {"code", outcome.code}, {"message", outcome.message}};
 }
 
-std::optional<UpdateOutcome> parse_update_outcome(const nlohmann::json& member) {
-  if (!member.is_object()) return std::nullopt;
+UpdateReport read_update_report(const nlohmann::json& member) {
+  UpdateReport report;
+  if (!member.is_object()) return report;
   const auto ok = member.find("ok");
-  if (ok == member.end() || !ok->is_boolean()) return std::nullopt;
-  return UpdateOutcome{ok->get<bool>(), text_or_empty(member, "code"), text_or_empty(member, "message"),
-                       nlohmann::json::object()};
+  report.applied = ok != member.end() && ok->is_boolean() && ok->get<bool>();
+  if (const std::string* code = text_at(member, "code")) report.code = *code;
+  if (const std::string* message = text_at(member, "message")) report.message = *message;
+  return report;
 }
 
 }  // namespace qv::helper

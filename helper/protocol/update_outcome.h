@@ -1,6 +1,7 @@
 #pragma once
 // The outcome of a live connection update ("updateConnection" of a reply);
-// never an error: a failure is an outcome with a code and a message.
+// never an error: a failure is an outcome with a code and a message. The
+// daemon writes it; the application reads it as an UpdateReport.
 
 #include <optional>
 #include <string>
@@ -29,9 +30,15 @@ struct UpdateOutcome {
 // {"code":..,"message":..,"ok":..}
 nlohmann::json to_json(const UpdateOutcome& outcome);
 
-// A reply's "updateConnection": "ok" must be a boolean; a missing or
-// non-string "code" or "message" reads as "". nullopt when it is no object or
-// "ok" is missing.
-std::optional<UpdateOutcome> parse_update_outcome(const nlohmann::json& member);
+// A reply's "updateConnection" as the application reads it, whatever build of
+// the daemon wrote it: applied only when "ok" is the boolean true; a "code" or
+// "message" that is no text (or a member that is no object) reads as absent.
+struct UpdateReport {
+  bool applied = false;
+  std::optional<std::string> code;
+  std::string message;  // "" when absent
+};
+
+UpdateReport read_update_report(const nlohmann::json& member);
 
 }  // namespace qv::helper

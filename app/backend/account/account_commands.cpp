@@ -10,6 +10,7 @@
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/text.h"
 #include "app/backend/http/service_headers.h"
+#include "app/backend/tasks/awaiting.h"
 #include "app/core/line_selection.h"
 
 namespace qv::app::account {
@@ -37,7 +38,7 @@ Sent send(AppState& state, const http::Request& request, const std::string& pref
 
 // Takes a signed-in account into the session and saves it; returns the new selection.
 std::optional<std::string> adopt_account(AppState& state, const std::string& token, const std::string& email,
-                                         const json& app, bool clear_connected) {
+                                         const json& app) {
   std::lock_guard lock(state.session_mutex);
   ClientSession& s = state.session;
   if (!token.empty()) s.session_token = token;
@@ -45,8 +46,7 @@ std::optional<std::string> adopt_account(AppState& state, const std::string& tok
   s.email = email;
   s.selected_line_id = quorvelin_core::selection::valid_usable_line_id(app, s.selected_line_id);
   s.app = app;
-  if (clear_connected) s.connected = false;
-  if (s.route_mode.empty()) s.route_mode = "rule";
+  if (s.route_mode.stored.empty()) s.route_mode.stored = "rule";
   if (s.strategy_mode.empty()) s.strategy_mode = "selected";
   save_session(s);
   return s.selected_line_id;
@@ -96,7 +96,7 @@ http::Request post_json(std::string path, const json& body) {
 
 // Register and password-reset confirmation: one request, then the account adopted.
 CommandResult sign_up_like(AppState& state, const std::string& path, const json& body, const std::string& email,
-                           const std::string& refusal_default, const std::string& success, bool clear_connected) {
+                           const std::string& refusal_default, const std::string& success) {
   http::Request request = post_json(path, body);
   request.headers = {http::platform_header(), http::app_token_header()};
   auto binding = prepare_app_config_request(request);
@@ -107,7 +107,7 @@ CommandResult sign_up_like(AppState& state, const std::string& path, const json&
   if (!opened.value) return BridgeResponse::fail(opened.error);
   auto [token, app, failure] = token_and_app(*opened.value);
   if (!failure.empty()) return BridgeResponse::fail(failure);
-  const auto selected = adopt_account(state, token, email, app, clear_connected);
+  const auto selected = adopt_account(state, token, email, app);
   return answer(true, success, app_payload_for_display(state, selected, app, false), std::nullopt);
 }
 
@@ -191,15 +191,15 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
     append_client_log("login response unusable: sessionToken is not a string");
     return BridgeResponse::fail(failure);
   }
-  const auto selected = adopt_account(state, token, email, app, false);
+  const auto selected = adopt_account(state, token, email, app);
   append_client_log("login request completed");
   return answer(true, "登录成功", app_payload_for_display(state, selected, app, false), std::nullopt);
 }
 
-CommandResult logout(AppState& state) {
-  if (state.tunnel_stopper) {
-    if (auto stopped = state.tunnel_stopper->stop_blocking(); !stopped.ok()) return CommandError{stopped.message()};
-  }
+namespace {
+
+// Sign-out once the tunnel is down: the service told, the session and its file gone.
+CommandResult sign_out(AppState& state) {
   if (const auto token = state.session_token()) {
     http::Request request = post_json("/api/app/logout", json::object());
     request.headers = {http::authorization_header(*token), http::platform_header(), http::app_token_header(),
@@ -216,6 +216,15 @@ CommandResult logout(AppState& state) {
   return answer(true, "已退出登录", std::nullopt, std::nullopt);
 }
 
+}  // namespace
+
+boost::asio::awaitable<CommandResult> logout(AppState& state) {
+  if (state.tunnel_stopper) {
+    if (auto stopped = co_await state.tunnel_stopper->stop(); !stopped.ok()) co_return CommandError{stopped.message()};
+  }
+  co_return co_await on_workers([&state] { return sign_out(state); });
+}
+
 CommandResult register_account(AppState& state, const RegisterRequest& payload) {
   const std::string email = trim_unicode(payload.email);
   const std::string code = trim_unicode(payload.code);
@@ -224,7 +233,7 @@ CommandResult register_account(AppState& state, const RegisterRequest& payload) 
   }
   const json body = {{"code", code}, {"email", email}, {"password", payload.password},
                      {"trialOfferToken", payload.trial_offer_token}};
-  return sign_up_like(state, "/api/app/register", body, email, "注册失败", "注册成功", false);
+  return sign_up_like(state, "/api/app/register", body, email, "注册失败", "注册成功");
 }
 
 CommandResult request_register_code(AppState& state, const PasswordResetRequest& payload) {
@@ -242,7 +251,7 @@ CommandResult confirm_password_reset(AppState& state, const PasswordResetConfirm
     return BridgeResponse::fail("请输入邮箱、验证码和新密码");
   }
   const json body = {{"code", code}, {"email", email}, {"newPassword", payload.new_password}};
-  return sign_up_like(state, "/api/app/password-reset/confirm", body, email, "重置密码失败", "密码已重置", true);
+  return sign_up_like(state, "/api/app/password-reset/confirm", body, email, "重置密码失败", "密码已重置");
 }
 
 CommandResult catalog(AppState& state) {

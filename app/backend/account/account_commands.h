@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/bridge/records.h"
 #include "app/backend/state/app_state.h"
@@ -11,7 +13,8 @@
 namespace qv::app::account {
 
 CommandResult login(AppState& state, const LoginRequest& payload);
-CommandResult logout(AppState& state);
+// Stops the tunnel first (on the application's loop), then signs out.
+boost::asio::awaitable<CommandResult> logout(AppState& state);
 CommandResult register_account(AppState& state, const RegisterRequest& payload);
 CommandResult request_register_code(AppState& state, const PasswordResetRequest& payload);
 CommandResult request_password_reset(AppState& state, const PasswordResetRequest& payload);

@@ -76,14 +76,8 @@ std::string persisted_session_text(const PersistedSession& r) {
   return doc.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<std::string> normalized_country_preference(std::string_view value) {
-  std::string s = trim_unicode(value);
-  if (s.empty()) return std::string();
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (s.size() == 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'A' && s[1] <= 'Z') return s;
-  return std::nullopt;
+std::optional<helper::CountryCode> country_from_user_text(std::string_view text) {
+  return helper::CountryCode::from_code(helper::ascii_upper(trim_unicode(text)));
 }
 
 void save_session(const ClientSession& session) {
@@ -91,8 +85,8 @@ void save_session(const ClientSession& session) {
   PersistedSession record;
   record.email = session.email;
   record.selected_line_id = session.selected_line_id;
-  record.country_preference = session.country_preference;
-  record.route_mode = session.route_mode;
+  record.country_preference = session.country_preference.text();
+  record.route_mode = session.route_mode.stored;
   record.strategy_mode = session.strategy_mode;
   if (auto err = store_session_token(session.session_token); !err.empty()) {
     append_client_log("session token persist failed: " + err);
@@ -114,7 +108,7 @@ void clear_session_file() {
 
 ClientSession signed_out_session() {
   ClientSession s;
-  s.route_mode.clear();
+  s.route_mode.stored.clear();
   s.strategy_mode.clear();
   return s;
 }
@@ -122,16 +116,6 @@ ClientSession signed_out_session() {
 std::optional<std::string> session_email(AppState& state) {
   std::lock_guard lock(state.session_mutex);
   return state.session.email;
-}
-
-std::string session_route_mode(AppState& state) {
-  std::lock_guard lock(state.session_mutex);
-  return state.session.route_mode == "global" ? "global" : "rule";
-}
-
-std::optional<std::string> session_country_preference(AppState& state) {
-  std::lock_guard lock(state.session_mutex);
-  return normalized_country_preference(state.session.country_preference);
 }
 
 ClientSession load_session_at_startup() {
@@ -145,8 +129,8 @@ ClientSession load_session_at_startup() {
   ClientSession session;
   session.session_token = restore_session_token(record.session_token);
   if (record.had_session_token) write_session_file(record);
-  session.country_preference = normalized_country_preference(record.country_preference).value_or(std::string());
-  session.route_mode = record.route_mode.empty() ? "rule" : record.route_mode;
+  session.country_preference = country_from_user_text(record.country_preference).value_or(helper::CountryCode());
+  session.route_mode.stored = record.route_mode.empty() ? "rule" : record.route_mode;
   session.strategy_mode = record.strategy_mode.empty() ? "selected" : record.strategy_mode;
   session.email = record.email;
   return session;

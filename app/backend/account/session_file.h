@@ -28,8 +28,10 @@ std::optional<PersistedSession> parse_persisted_session(std::string_view text);
 // The file's exact text: five keys in order, two-space indentation, no final line feed.
 std::string persisted_session_text(const PersistedSession& record);
 
-// " us " → "US", "" → "", "usa"/"U1" → nullopt.
-std::optional<std::string> normalized_country_preference(std::string_view value);
+// A country the user (or a file) names, read by the session's rule: Unicode
+// white space trimmed, ASCII upper case, then empty or two letters A to Z.
+// " us " → "US", "" → "", "usa"/"U1"/"ß" → nullopt.
+std::optional<helper::CountryCode> country_from_user_text(std::string_view text);
 
 // Writes the file and stores the token; call with state.session_mutex held.
 void save_session(const ClientSession& session);
@@ -38,10 +40,8 @@ void clear_session_file();
 // The sign-out reset: every text empty, every optional absent, flags false.
 ClientSession signed_out_session();
 
-// Locked readers.
+// Locked reader.
 std::optional<std::string> session_email(AppState& state);
-std::string session_route_mode(AppState& state);
-std::optional<std::string> session_country_preference(AppState& state);
 
 // Start-up: the session from the file and the secret stores.
 ClientSession load_session_at_startup();

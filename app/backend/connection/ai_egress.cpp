@@ -2,28 +2,21 @@
 
 #include "app/backend/account/account_commands.h"
 #include "app/backend/account/config_envelope.h"
+#include "app/backend/account/session_file.h"
 #include "app/backend/connection/configuration_slot.h"
-#include "app/backend/connection/helper_link.h"
+#include "app/backend/daemon/intents.h"
+#include "app/backend/daemon/service_controller.h"
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/text.h"
 #include "app/backend/http/service_headers.h"
 #include "app/backend/lines/display.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace qv::app::connection {
 namespace {
 
 using json = nlohmann::json;
-
-// Trimmed and upper-cased with the ASCII rule; empty or two letters A to Z.
-std::optional<std::string> normalized_ai_country(const std::string& argument) {
-  std::string code = trim_unicode(argument);
-  for (char& c : code) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (code.empty()) return code;
-  if (code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z') return code;
-  return std::nullopt;
-}
+namespace command = daemon::command;
 
 bool unreachable_code(const std::string& code) {
   return code == "update_timed_out" || code == "exit_country_mismatch" || code == "connection_failed";
@@ -109,53 +102,56 @@ BridgeResponse ai_egress_response(const ConnectionChangeOutcome& outcome, json v
   return answer_data(false, "AI 线路已保存，新线路是否生效暂未确认，当前连接未中断", value);
 }
 
-CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::string& country_code) {
-  auto slot = acquire_configuration_operation();
-  if (!slot.ok()) return CommandError{slot.message()};
+boost::asio::awaitable<CommandResult> set_ai_egress_body(AppState& state, AppHandle& app, std::string country_code) {
+  auto slot = co_await acquire_configuration_operation();
+  if (!slot.ok()) co_return CommandError{slot.message()};
   auto guard = std::make_shared<ConfigurationGuard>(std::move(slot.value()));
 
-  auto status = request({{"action", "status"}});
-  if (!status.ok()) return CommandError{status.message()};
-  if (reply_flag(status.value(), "connecting")) return fail("正在连接，请稍后切换 AI 地区");
+  auto status = daemon::checked(co_await daemon::ask(command::Status{}));
+  if (!status.ok()) co_return CommandError{status.message()};
+  if (status.value().state.connecting) co_return fail("正在连接，请稍后切换 AI 地区");
 
-  const uint64_t intent = next_intent();
-  const auto code = normalized_ai_country(country_code);
-  if (!code) return fail("国家或地区代码无效");
+  const helper::Intent intent = daemon::next_intent();
+  const auto code = account::country_from_user_text(country_code);
+  if (!code) co_return fail("国家或地区代码无效");
   const std::optional<std::string> token = state.session_token();
-  if (!token) return fail("尚未登录");
+  if (!token) co_return fail("尚未登录");
 
-  Saved saved = save_with_service(state, *token, *code);
-  if (saved.answer) return *saved.answer;
   std::optional<json> ai_egress;
-  if (saved.reply->is_object()) {
-    if (auto it = saved.reply->find("aiEgress"); it != saved.reply->end()) ai_egress = *it;
-  }
-  lines::remember_ai_egress(state, ai_egress);
+  auto refused = co_await on_workers([&state, &token, &code, &ai_egress]() -> std::optional<BridgeResponse> {
+    Saved saved = save_with_service(state, *token, code->text());
+    if (saved.answer) return saved.answer;
+    if (saved.reply->is_object()) {
+      if (auto it = saved.reply->find("aiEgress"); it != saved.reply->end()) ai_egress = *it;
+    }
+    lines::remember_ai_egress(state, ai_egress);
+    return std::nullopt;
+  });
+  if (refused) co_return std::move(*refused);
   const json value = {{"aiEgress", ai_egress.value_or(json())}};
 
   ConnectionChangeOutcome outcome = Cancelled{};
-  if (intent_current(intent)) {
-    auto second = request({{"action", "status"}});
+  if (daemon::intent_current(intent)) {
+    auto second = daemon::checked(co_await daemon::ask(command::Status{}));
     if (!second.ok()) {
       outcome = Unavailable{second.message()};
-    } else if (!reply_flag(second.value(), "connected")) {
+    } else if (!second.value().state.connected) {
       outcome = NotRunning{};
     } else {
       std::optional<std::string> current_token;
-      std::string country, route_mode;
+      UserWishes wishes;
       {
         std::lock_guard lock(state.session_mutex);
         current_token = state.session.session_token;
-        country = state.session.country_preference;
-        route_mode = state.session.route_mode;
+        wishes = wishes_of(state.session);
       }
       if (current_token) {
-        outcome = apply_live_change(app, state, *current_token, country, route_mode, intent, guard, std::nullopt);
+        outcome = co_await apply_live_change(app, state, *current_token, wishes, intent, guard, std::nullopt);
       }
     }
   }
   if (!std::holds_alternative<Reconfiguring>(outcome)) guard->release();
-  return ai_egress_response(outcome, value);
+  co_return ai_egress_response(outcome, value);
 }
 
 }  // namespace qv::app::connection

@@ -3,7 +3,10 @@
 // two attempts under one idempotency key), kept in the cached account
 // payload, and pushed to a running tunnel through the live change.
 
+#include <optional>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/connection/live_change.h"
@@ -12,7 +15,7 @@
 
 namespace qv::app::connection {
 
-CommandResult set_ai_egress_body(AppState& state, AppHandle& app, const std::string& country_code);
+boost::asio::awaitable<CommandResult> set_ai_egress_body(AppState& state, AppHandle& app, std::string country_code);
 BridgeResponse ai_egress_response(const ConnectionChangeOutcome& outcome, nlohmann::json data);
 
 // "HTTP 502 Bad Gateway" for the 5xx statuses.

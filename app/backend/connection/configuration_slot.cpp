@@ -1,9 +1,8 @@
 #include "app/backend/connection/configuration_slot.h"
 
-#include <atomic>
-#include <thread>
-
-#include "app/backend/connection/helper_link.h"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace qv::app::connection {
 namespace {
@@ -17,6 +16,16 @@ std::chrono::steady_clock::time_point deadline_from_now() {
 
 }  // namespace
 
+std::atomic<bool>& configuration_busy() {
+  static std::atomic<bool> busy{false};
+  return busy;
+}
+
+std::atomic<uint64_t>& latest_switch() {
+  static std::atomic<uint64_t> ticket{0};
+  return ticket;
+}
+
 void ConfigurationGuard::release() {
   if (held_) configuration_busy().store(false);
   held_ = false;
@@ -28,24 +37,29 @@ std::optional<ConfigurationGuard> try_take_slot() {
   return ConfigurationGuard();
 }
 
-SlotWait wait_for_configuration_slot(std::optional<uint64_t> ticket, std::chrono::steady_clock::time_point deadline) {
-  if (auto guard = try_take_slot()) return {std::move(guard), {}};
+boost::asio::awaitable<SlotWait> wait_for_configuration_slot(std::optional<uint64_t> ticket,
+                                                             std::chrono::steady_clock::time_point deadline) {
+  if (auto guard = try_take_slot()) co_return SlotWait{std::move(guard), {}};
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
   for (;;) {
-    if (ticket && latest_switch().load() != *ticket) return {};
-    if (std::chrono::steady_clock::now() >= deadline) return {std::nullopt, kSlotBusy};
-    std::this_thread::sleep_for(100ms);
-    if (auto guard = try_take_slot()) return {std::move(guard), {}};
+    if (ticket && latest_switch().load() != *ticket) co_return SlotWait{};
+    if (std::chrono::steady_clock::now() >= deadline) co_return SlotWait{std::nullopt, kSlotBusy};
+    pause.expires_after(100ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    if (auto guard = try_take_slot()) co_return SlotWait{std::move(guard), {}};
   }
 }
 
-quorvelin_core::Result<ConfigurationGuard> acquire_configuration_operation() {
+boost::asio::awaitable<quorvelin_core::Result<ConfigurationGuard>> acquire_configuration_operation() {
   using R = quorvelin_core::Result<ConfigurationGuard>;
-  auto wait = wait_for_configuration_slot(std::nullopt, deadline_from_now());
-  if (wait.guard) return R::success(std::move(*wait.guard));
-  return R::failure(wait.error.empty() ? std::string(kSlotWaitFailed) : wait.error);
+  auto wait = co_await wait_for_configuration_slot(std::nullopt, deadline_from_now());
+  if (wait.guard) co_return R::success(std::move(*wait.guard));
+  co_return R::failure(wait.error.empty() ? std::string(kSlotWaitFailed) : wait.error);
 }
 
-SlotWait acquire_switch_slot(uint64_t ticket) { return wait_for_configuration_slot(ticket, deadline_from_now()); }
+boost::asio::awaitable<SlotWait> acquire_switch_slot(uint64_t ticket) {
+  co_return co_await wait_for_configuration_slot(ticket, deadline_from_now());
+}
 
 void set_slot_wait_for_tests(std::optional<std::chrono::milliseconds> wait) {
   slot_wait_ms.store(wait ? wait->count() : 15000);

@@ -1,14 +1,20 @@
 #pragma once
 // The single connection-configuration slot: one connect, route-mode,
 // exit-country or AI-exit change at a time. Waiters try every 100 ms for at
-// most 15 s. The guard is the proof of holding the slot; it releases the slot
-// when it goes away (and may be handed to a background task).
+// most 15 s, on the application's loop (a timer, never a sleeping thread).
+// The guard is the proof of holding the slot; it releases the slot when it
+// goes away (and may be handed to a background task).
+//
+// Switch tickets let a burst of exit-country changes collapse onto the last
+// one: a waiter with a ticket gives up once a newer ticket has been drawn.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/core/result.h"
 
@@ -31,6 +37,11 @@ class ConfigurationGuard {
   bool held_ = true;
 };
 
+// The slot is taken (the status poll leaves the session alone meanwhile).
+std::atomic<bool>& configuration_busy();
+// The newest switch ticket.
+std::atomic<uint64_t>& latest_switch();
+
 // One compare-and-swap; the guard when the slot was free.
 std::optional<ConfigurationGuard> try_take_slot();
 
@@ -40,12 +51,13 @@ struct SlotWait {
 };
 
 // With a ticket the wait gives up (no guard, no error) once a newer ticket exists.
-SlotWait wait_for_configuration_slot(std::optional<uint64_t> ticket, std::chrono::steady_clock::time_point deadline);
+boost::asio::awaitable<SlotWait> wait_for_configuration_slot(std::optional<uint64_t> ticket,
+                                                             std::chrono::steady_clock::time_point deadline);
 
 // 15 s from now, no ticket: a guard or the failure text.
-quorvelin_core::Result<ConfigurationGuard> acquire_configuration_operation();
+boost::asio::awaitable<quorvelin_core::Result<ConfigurationGuard>> acquire_configuration_operation();
 // 15 s from now with a ticket.
-SlotWait acquire_switch_slot(uint64_t ticket);
+boost::asio::awaitable<SlotWait> acquire_switch_slot(uint64_t ticket);
 
 // How long waiters wait; tests shorten it.
 void set_slot_wait_for_tests(std::optional<std::chrono::milliseconds> wait);

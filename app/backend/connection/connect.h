@@ -1,11 +1,13 @@
 #pragma once
 // The connect button: connect, stop, or "already connected", decided from the
-// helper's status and the page's wish. A connect answers once "prepare" went
-// through; the rest (account payload, access check, configuration, the
-// previous-generation stop, "start") runs as the connect task, which holds the
-// configuration slot until it ends.
+// controller's status and the page's wish. A connect answers once the
+// controller has entered its preparing phase; the rest (account payload,
+// access check, configuration, the previous-generation stop, "start") runs
+// as the connect task, which holds the configuration slot until it ends.
 
 #include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/state/app_handle.h"
@@ -13,6 +15,6 @@
 
 namespace qv::app::connection {
 
-CommandResult toggle_vpn_body(AppState& state, AppHandle& app, std::optional<bool> connected);
+boost::asio::awaitable<CommandResult> toggle_vpn_body(AppState& state, AppHandle& app, std::optional<bool> connected);
 
 }  // namespace qv::app::connection

@@ -1,7 +1,5 @@
 #include "app/backend/connection/connect_plan.h"
 
-#include "app/backend/connection/tunnel_configuration.h"
-
 namespace qv::app::connection {
 namespace {
 
@@ -24,11 +22,10 @@ std::optional<std::string> access_refusal(const json& payload) {
   return reason && reason->is_string() ? reason->get<std::string>() : std::string("暂无可用套餐，请刷新账户或订阅");
 }
 
-quorvelin_core::Result<ConnectPlan> plan_connect(const json& payload, const std::string& country_preference,
-                                                const std::string& route_mode) {
+quorvelin_core::Result<ConnectPlan> plan_connect(const json& payload, const UserWishes& wishes) {
   using R = quorvelin_core::Result<ConnectPlan>;
   if (auto refusal = access_refusal(payload)) return R::failure(*refusal);
-  auto configuration = connection_configuration(payload, country_preference, route_mode);
+  auto configuration = connection_configuration(payload, wishes);
   if (!configuration) return R::failure(configuration.message());
   return R::success(ConnectPlan{std::move(configuration.value()),
                                 quorvelin_core::smart_pool::SmartPoolPolicy::from_connection(member(payload, "connection"))});

@@ -11,12 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/result.h"
+#include "app/backend/connection/tunnel_configuration.h"
 #include "app/core/smart_pool.h"
+#include "helper/protocol/configuration.h"
 
 namespace qv::app::connection {
 
 struct ConnectPlan {
-  nlohmann::json configuration;
+  helper::Configuration configuration;
   quorvelin_core::smart_pool::SmartPoolPolicy policy;
 };
 
@@ -25,8 +27,6 @@ struct ConnectPlan {
 std::optional<std::string> access_refusal(const nlohmann::json& payload);
 
 // The plan, or the message the connect fails with.
-quorvelin_core::Result<ConnectPlan> plan_connect(const nlohmann::json& payload,
-                                                   const std::string& country_preference,
-                                                   const std::string& route_mode);
+quorvelin_core::Result<ConnectPlan> plan_connect(const nlohmann::json& payload, const UserWishes& wishes);
 
 }  // namespace qv::app::connection

@@ -2,8 +2,10 @@
 
 #include "app/backend/account/session_file.h"
 #include "app/backend/connection/configuration_slot.h"
-#include "app/backend/connection/helper_link.h"
+#include "app/backend/daemon/intents.h"
+#include "app/backend/daemon/service_controller.h"
 #include "app/backend/files/client_files.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace qv::app::connection {
 namespace {
@@ -27,8 +29,10 @@ bool unreachable_code(const std::string& code) {
 
 }  // namespace
 
-BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std::string& requested,
-                               const std::string& previous) {
+BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const helper::CountryCode& wanted,
+                               const helper::CountryCode& before) {
+  const std::string& requested = wanted.text();
+  const std::string& previous = before.text();
   const bool fastest = requested.empty();
   if (std::holds_alternative<NotRunning>(outcome)) {
     return answer_data(true, fastest ? "已切换至极速模式" : "已切换国家和地区，下次连接生效",
@@ -61,58 +65,53 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std
   return answer_data(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
 }
 
-std::optional<helper::CountryCode> parse_country_argument(std::string_view text) {
-  const auto normalized = account::normalized_country_preference(text);
-  if (!normalized) return std::nullopt;
-  return helper::CountryCode::parse(*normalized);
-}
-
-CommandResult set_country_preference_body(AppState& state, AppHandle& app,
-                                          const std::optional<helper::CountryCode>& country) {
-  if (!country) return CommandError{"国家或地区代码无效"};
-  const std::string& requested = country->text();
+boost::asio::awaitable<CommandResult> set_country_preference_body(AppState& state, AppHandle& app,
+                                                                  std::optional<helper::CountryCode> country) {
+  if (!country) co_return CommandError{"国家或地区代码无效"};
+  const std::string requested = country->text();
 
   const uint64_t ticket = latest_switch().fetch_add(1) + 1;
-  SlotWait wait = acquire_switch_slot(ticket);
-  if (!wait.error.empty()) return CommandError{wait.error};
-  if (!wait.guard) return answer_data(true, switched_message(requested), {{"countryPreference", requested}});
+  SlotWait wait = co_await acquire_switch_slot(ticket);
+  if (!wait.error.empty()) co_return CommandError{wait.error};
+  if (!wait.guard) co_return answer_data(true, switched_message(requested), {{"countryPreference", requested}});
   auto guard = std::make_shared<ConfigurationGuard>(std::move(*wait.guard));
 
-  auto status = request({{"action", "status"}});
-  if (!status.ok()) return CommandError{status.message()};
-  const json& reply = status.value();
-  if (reply_flag(reply, "connecting")) return fail("正在连接，请稍后切换地区");
+  auto status = daemon::checked(co_await daemon::ask(daemon::command::Status{}));
+  if (!status.ok()) co_return CommandError{status.message()};
+  if (status.value().state.connecting) co_return fail("正在连接，请稍后切换地区");
 
   std::optional<std::string> token;
-  std::string route_mode, previous;
+  UserWishes wishes;
+  helper::CountryCode previous;
   {
     std::lock_guard lock(state.session_mutex);
     token = state.session.session_token;
-    route_mode = state.session.route_mode;
+    wishes = wishes_of(state.session);
     previous = state.session.country_preference;
   }
-  if (previous == requested) return data("国家和地区未变化", json{{"countryPreference", requested}});
+  wishes.country = *country;
+  if (previous == *country) co_return data("国家和地区未变化", json{{"countryPreference", requested}});
 
-  const uint64_t intent = next_intent();
-  const bool connected = reply_flag(reply, "connected");
-  {
+  const helper::Intent intent = daemon::next_intent();
+  const bool connected = status.value().state.connected;
+  co_await on_workers([&state, &country] {
     std::lock_guard lock(state.session_mutex);
-    state.session.country_preference = requested;
+    state.session.country_preference = *country;
     state.session.selected_line_id.reset();
     account::save_session(state.session);
-  }
+  });
 
   ConnectionChangeOutcome outcome = NotRunning{};
   if (connected && !token) {
     outcome = Failed{"not_signed_in", "尚未登录"};
   } else if (connected) {
-    outcome = apply_live_change(app, state, *token, requested, route_mode, intent, guard, previous);
+    outcome = co_await apply_live_change(app, state, *token, wishes, intent, guard, previous);
   }
   if (std::holds_alternative<Failed>(outcome) || std::holds_alternative<Unavailable>(outcome)) {
-    revert_country(state, intent, previous);
+    co_await revert_country(state, intent, previous);
   }
   if (!std::holds_alternative<Reconfiguring>(outcome)) guard->release();
-  return region_response(outcome, requested, previous);
+  co_return region_response(outcome, *country, previous);
 }
 
 }  // namespace qv::app::connection

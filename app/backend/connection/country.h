@@ -5,7 +5,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/connection/live_change.h"
@@ -15,14 +16,10 @@
 
 namespace qv::app::connection {
 
-// The page's "countryCode" read once, by the session's rule (Unicode white
-// space trimmed, ASCII upper case): nullopt unless empty or two letters.
-std::optional<helper::CountryCode> parse_country_argument(std::string_view text);
-
 // `requested` is nullopt when the page's argument was no country code.
-CommandResult set_country_preference_body(AppState& state, AppHandle& app,
-                                          const std::optional<helper::CountryCode>& requested);
-BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const std::string& requested,
-                               const std::string& previous);
+boost::asio::awaitable<CommandResult> set_country_preference_body(AppState& state, AppHandle& app,
+                                                                  std::optional<helper::CountryCode> requested);
+BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const helper::CountryCode& requested,
+                               const helper::CountryCode& previous);
 
 }  // namespace qv::app::connection

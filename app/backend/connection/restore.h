@@ -3,12 +3,14 @@
 // refresh the page asks for (`refresh`). A sign-out or another sign-in while
 // the fetch runs wins: nothing is stored then.
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/state/app_state.h"
 
 namespace qv::app::connection {
 
-CommandResult ready_body(AppState& state);
+boost::asio::awaitable<CommandResult> ready_body(AppState& state);
 CommandResult refresh_body(AppState& state, bool force_latency_probe);
 
 }  // namespace qv::app::connection

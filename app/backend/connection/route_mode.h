@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/backend/bridge/command_result.h"
 #include "app/backend/state/app_state.h"
 
 namespace qv::app::connection {
 
-CommandResult set_route_mode_body(AppState& state, const std::string& mode);
+boost::asio::awaitable<CommandResult> set_route_mode_body(AppState& state, std::string mode);
 
 }  // namespace qv::app::connection

@@ -4,81 +4,92 @@
 #include <optional>
 
 #include "app/backend/account/session_file.h"
-#include "app/backend/connection/helper_link.h"
+#include "app/backend/connection/configuration_slot.h"
+#include "app/backend/daemon/service_controller.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/daemon/daemon_road.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace qv::app::connection {
 namespace {
 
 using json = nlohmann::json;
-namespace channel = daemon;
 
-std::string text_or_empty(const json& reply, const char* key) {
-  if (!reply.is_object()) return {};
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag(const json& reply, const char* key) {
-  if (!reply.is_object()) return false;
-  auto it = reply.find(key);
-  return it != reply.end() && it->is_boolean() && it->get<bool>();
-}
+// The last daemon status written to the client log.
+struct LoggedStatus {
+  std::string status;
+  std::string error;
+  bool connected = false;
+  bool operator==(const LoggedStatus&) const = default;
+};
+std::mutex g_logged_mutex;
+std::optional<LoggedStatus> g_logged;  // guarded by g_logged_mutex
 
 // The failure as the log keeps it: a text of ours reads "<what failed>：
 // <detail>", and the detail is the library's or the service's own words
 // (a certificate's names, the service's reply), which stay out of the log.
 std::string what_failed(const std::string& error) { return error.substr(0, error.find("：")); }
 
+// While connected and no change is being applied, the session follows what
+// the running tunnel uses; true when it changed.
+bool mirror_into(ClientSession& session, const helper::TunnelState& state) {
+  bool changed = false;
+  const auto* country = state.country_preference && state.country_preference->is_string()
+                            ? &state.country_preference->get_ref<const std::string&>()
+                            : nullptr;
+  if (country) {
+    if (auto code = account::country_from_user_text(*country); code && *code != session.country_preference) {
+      session.country_preference = *code;
+      changed = true;
+    }
+  }
+  const auto* mode_text = state.route_mode && state.route_mode->is_string()
+                              ? &state.route_mode->get_ref<const std::string&>()
+                              : nullptr;
+  if (const auto mode = mode_text ? helper::parse_route_mode(*mode_text) : std::nullopt;
+      mode && helper::wire_name(*mode) != session.route_mode.stored) {
+    session.route_mode.set(*mode);
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
-void log_status_transition(const json& reply) {
-  channel::LoggedStatus now{text_or_empty(reply, "status"), text_or_empty(reply, "error"), flag(reply, "connected")};
-  std::lock_guard lock(channel::last_logged_status_mutex);
-  const auto& last = channel::last_logged_status;
-  if (last && last->status == now.status && last->error == now.error && last->connected == now.connected) return;
+void log_status_transition(const helper::DaemonReply& reply) {
+  LoggedStatus now{reply.status.value_or(""), reply.envelope.error.value_or(""), reply.connected.value_or(false)};
+  std::lock_guard lock(g_logged_mutex);
+  if (g_logged == now) return;
   append_client_log("Mac VPN status phase=" + now.status + " connected=" + (now.connected ? "true" : "false") +
-                    " message=" + text_or_empty(reply, "message") + " error=" + what_failed(now.error));
-  channel::last_logged_status = std::move(now);
+                    " message=" + reply.message.value_or("") + " error=" + what_failed(now.error));
+  g_logged = std::move(now);
 }
 
 void reset_status_log_for_tests() {
-  std::lock_guard lock(channel::last_logged_status_mutex);
-  channel::last_logged_status.reset();
+  std::lock_guard lock(g_logged_mutex);
+  g_logged.reset();
 }
 
-CommandResult vpn_status_body(AppState& state) {
-  auto result = request({{"action", "status"}});
-  if (!result.ok()) return CommandError{result.message()};
-  json reply = std::move(result.value());
+boost::asio::awaitable<CommandResult> vpn_status_body(AppState& state) {
+  auto status = daemon::checked(co_await daemon::ask(daemon::command::Status{}));
+  if (!status.ok()) co_return CommandError{status.message()};
+  helper::DaemonReply reply = std::move(status.value());
   log_status_transition(reply);
+  bool changed = false;
   {
     std::lock_guard lock(state.session_mutex);
-    ClientSession& s = state.session;
-    s.connected = flag(reply, "connected");
-    s.connecting = s.connected || flag(reply, "connecting");
-    if (s.connected && !configuration_busy().load(std::memory_order_acquire)) {
-      bool changed = false;
-      if (reply.is_object()) {
-        if (auto it = reply.find("countryPreference"); it != reply.end() && it->is_string()) {
-          auto country = account::normalized_country_preference(it->get<std::string>());
-          if (country && *country != s.country_preference) {
-            s.country_preference = *country;
-            changed = true;
-          }
-        }
-        const std::string mode = text_or_empty(reply, "routeMode");
-        if ((mode == "rule" || mode == "global") && mode != s.route_mode) {
-          s.route_mode = mode;
-          changed = true;
-        }
-      }
-      if (changed) account::save_session(s);
+    if (reply.state.connected && !configuration_busy().load(std::memory_order_acquire)) {
+      changed = mirror_into(state.session, reply.state);
     }
-    if (reply.is_object()) reply["countryPreference"] = s.country_preference;
+    // The page always sees the session's wish.
+    reply.object["countryPreference"] = state.session.country_preference.text();
   }
-  return data("VPN 状态", std::move(reply));
+  if (changed) {
+    co_await on_workers([&state] {
+      std::lock_guard lock(state.session_mutex);
+      account::save_session(state.session);
+    });
+  }
+  co_return data("VPN 状态", std::move(reply.object));
 }
 
 }  // namespace qv::app::connection

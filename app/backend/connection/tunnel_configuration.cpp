@@ -32,7 +32,7 @@ std::string trim_ascii(std::string text) {
 
 }  // namespace
 
-std::string normalized_route_mode(const std::string& mode) { return mode == "global" ? "global" : "rule"; }
+UserWishes wishes_of(const ClientSession& session) { return {session.country_preference, session.route_mode.mode()}; }
 
 std::optional<std::string> downloaded_rule_pack_hash(const std::filesystem::path& support_dir) {
   const auto rules = support_dir / "QuorCoreRules";
@@ -48,9 +48,9 @@ std::optional<std::string> downloaded_rule_pack_hash(const std::filesystem::path
   return hash;
 }
 
-quorvelin_core::Result<json> connection_configuration(const json& app_payload, const std::string& country_preference,
-                                                      const std::string& route_mode) {
-  using R = quorvelin_core::Result<json>;
+quorvelin_core::Result<helper::Configuration> connection_configuration(const json& app_payload,
+                                                                       const UserWishes& wishes) {
+  using R = quorvelin_core::Result<helper::Configuration>;
   std::optional<std::string> hash;
   if (auto dir = app_support_dir(); dir.ok()) hash = downloaded_rule_pack_hash(dir.dir);
 
@@ -62,22 +62,22 @@ quorvelin_core::Result<json> connection_configuration(const json& app_payload, c
 
   auto profile = payload::profile(*connection);
   if (!profile) return R::failure(profile.message());
-
-  std::string smart_pool = "{}";
-  if (connection->is_object()) {
-    if (auto it = connection->find("smartPool"); it != connection->end()) smart_pool = it->dump();
-  }
-  json configuration = json::object();  // ordered by key
-  configuration["profile"] = profile.value();
-  configuration["smartPool"] = smart_pool;
-  configuration["routeMode"] = normalized_route_mode(route_mode);
-  configuration["countryPreference"] = country_preference;
-  configuration["clientUID"] = static_cast<uint64_t>(::getuid());
-
-  auto candidates = payload::main_candidate_ids(*connection, country_preference);
+  auto candidates = payload::main_candidate_ids(*connection, wishes.country.text());
   if (!candidates) return R::failure(candidates.message());
-  if (candidates.value()) configuration["mainCandidateIds"] = *candidates.value();
-  if (hash) configuration["rulePackageHash"] = *hash;
+
+  helper::Configuration configuration;
+  configuration.profile = std::move(profile.value());
+  configuration.smart_pool = "{}";
+  if (connection->is_object()) {
+    // The engine reads the pool from text: it travels as compact JSON inside the configuration.
+    if (auto it = connection->find("smartPool"); it != connection->end()) configuration.smart_pool = it->dump();
+  }
+  configuration.route_mode = wishes.route_mode;
+  configuration.country_preference = wishes.country.text();
+  configuration.exit_country = wishes.country;
+  configuration.client_uid = static_cast<std::uint32_t>(::getuid());
+  configuration.main_candidate_ids = std::move(candidates.value());
+  configuration.rule_package_hash = std::move(hash);
   return R::success(std::move(configuration));
 }
 

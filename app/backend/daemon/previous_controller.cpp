@@ -17,13 +17,13 @@ nlohmann::json previous_generation_snapshot() {
           {"egressMessage", "stopped"}, {"networkClean", true}, {"exitCountryCode", ""}};
 }
 
-void ask_previous_controller(const nlohmann::json& request, std::function<void(nlohmann::json)> reply) {
+void stop_previous_generation(std::function<void(nlohmann::json)> reply) {
   PreviousController controller;
   {
     std::lock_guard lock(g_mutex);
     controller = g_previous;
   }
-  if (controller) return controller(request, std::move(reply));
+  if (controller) return controller(std::move(reply));
   reply(previous_generation_snapshot());
 }
 

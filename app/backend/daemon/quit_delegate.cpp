@@ -12,7 +12,7 @@ namespace qv::app::daemon {
 namespace {
 
 // Touched on the GUI thread only.
-void (*g_callback)(void) = nullptr;
+std::function<void()> g_callback;
 std::optional<std::function<void(bool)>> g_pending;
 
 bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
@@ -20,7 +20,7 @@ bool on_gui_thread() { return g_main_context_is_owner(g_main_context_default()) 
 }  // namespace
 
 QuitAnswer quit_question(std::function<void(bool allow)> decide) {
-  if (g_callback == nullptr) return QuitAnswer::kCancel;
+  if (!g_callback) return QuitAnswer::kCancel;
   if (!g_pending) {
     g_pending = std::move(decide);
     // The back end hears of it once this question has been answered "later".
@@ -32,7 +32,24 @@ QuitAnswer quit_question(std::function<void(bool allow)> decide) {
   return QuitAnswer::kLater;
 }
 
-bool quit_handler_installed() { return g_callback != nullptr; }
+bool quit_handler_installed() { return static_cast<bool>(g_callback); }
+
+bool install_quit_callback(std::function<void()> callback) {
+  if (!on_gui_thread() || !callback) return false;
+  g_callback = std::move(callback);
+  return true;
+}
+
+void reply_to_quit(bool allow) {
+  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+    const bool allow = GPOINTER_TO_INT(data) != 0;
+    if (!g_pending) return G_SOURCE_REMOVE;
+    auto decide = std::move(*g_pending);
+    g_pending.reset();  // cleared first: the answer may ask again
+    decide(allow);
+    return G_SOURCE_REMOVE;
+  }, GINT_TO_POINTER(allow ? 1 : 0), nullptr);
+}
 
 namespace {
 
@@ -78,21 +95,3 @@ void reset_quit_delegate_for_tests() {
 }
 
 }  // namespace qv::app::daemon
-
-extern "C" bool qv_install_quit_handler(void (*callback)(void)) {
-  if (!qv::app::daemon::on_gui_thread() || callback == nullptr) return false;
-  qv::app::daemon::g_callback = callback;
-  return true;
-}
-
-extern "C" void qv_reply_to_quit(bool allow) {
-  g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-    const bool allow = GPOINTER_TO_INT(data) != 0;
-    auto& pending = qv::app::daemon::g_pending;
-    if (!pending) return G_SOURCE_REMOVE;
-    auto decide = std::move(*pending);
-    pending.reset();  // cleared first: the answer may ask again
-    decide(allow);
-    return G_SOURCE_REMOVE;
-  }, GINT_TO_POINTER(allow ? 1 : 0), nullptr);
-}

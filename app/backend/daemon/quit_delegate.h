@@ -6,7 +6,7 @@
 // SIGINT, SIGHUP). With a handler installed the answer is "later": the
 // question is remembered as the pending quit and the back end's callback runs
 // once, from the GUI loop; further questions while one is pending wait for the
-// same reply. qv_reply_to_quit() answers the held question on the GUI thread.
+// same reply. reply_to_quit() answers the held question on the GUI thread.
 //
 // The GUI thread is the thread that owns GLib's default main context;
 // installing, the questions and the answers all happen there.
@@ -20,6 +20,11 @@ enum class QuitAnswer { kCancel, kLater };
 // `decide` receives the held answer (true: quit now; false: keep running).
 QuitAnswer quit_question(std::function<void(bool allow)> decide);
 bool quit_handler_installed();
+// The back end's callback for held questions. False off the GUI thread or
+// without a callback.
+bool install_quit_callback(std::function<void()> callback);
+// From any thread: the reply hops to the GUI thread; without a pending quit it does nothing.
+void reply_to_quit(bool allow);
 
 // Turns SIGTERM, SIGINT and SIGHUP (GLib's Unix signal sources on the default
 // main context) into quit questions answered through `decide`; while no
@@ -36,10 +41,3 @@ bool quit_pending();
 void reset_quit_delegate_for_tests();
 
 }  // namespace qv::app::daemon
-
-extern "C" {
-// True when the handler is in place; false off the GUI thread or with no callback.
-bool qv_install_quit_handler(void (*callback)(void));
-// From any thread: the reply hops to the GUI thread; without a pending quit it does nothing.
-void qv_reply_to_quit(bool allow);
-}

@@ -1,27 +1,19 @@
 #include "app/backend/diagnostics/diagnostics_commands.h"
 
+#include "app/backend/daemon/service_controller.h"
 #include "app/backend/diagnostics/network_diagnostic.h"
 
 namespace qv::app::diagnostics {
 
-namespace {
-
-std::string session_route_mode(AppState& state) {
-  std::lock_guard guard(state.session_mutex);
-  return state.session.route_mode == "global" ? "global" : "rule";
-}
-
-}  // namespace
-
 CommandResult network_diagnostic(AppState& state) {
   DiagnosticInputs inputs;
   inputs.client = state.http.settings();
-  // The session's connected state mirrors the daemon road's connected flag.
-  inputs.connected = [&state] {
+  // The connected flag the daemon last reported.
+  inputs.connected = [] { return daemon::service_controller()->connected(); };
+  inputs.route_mode = [&state] {
     std::lock_guard guard(state.session_mutex);
-    return state.session.connected;
+    return std::string(helper::wire_name(state.session.route_mode.mode()));
   };
-  inputs.route_mode = [&state] { return session_route_mode(state); };
   return data("网络可用性诊断完成", run_network_diagnostic(inputs));
 }
 

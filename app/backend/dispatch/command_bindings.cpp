@@ -5,6 +5,8 @@
 #include <functional>
 #include <unordered_map>
 
+#include "app/backend/tasks/awaiting.h"
+
 #include "app/backend/account/account_commands.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/diagnostics/diagnostics_commands.h"
@@ -18,7 +20,7 @@
 namespace qv::app {
 namespace {
 
-using Binding = std::function<CommandResult(const Arguments&, AppState&, AppHandle&)>;
+using Binding = std::function<Invocation(const Arguments&, AppState&, AppHandle&)>;
 
 CommandResult select_line(const std::string&, AppState&) {
   return BridgeResponse::fail("暂未开放此功能");
@@ -135,8 +137,14 @@ const std::unordered_map<std::string_view, Binding>& bindings() {
 
 }  // namespace
 
-CommandResult run_command(std::string_view name, const Arguments& args, AppState& state, AppHandle& app) {
+Invocation bind_command(std::string_view name, const Arguments& args, AppState& state, AppHandle& app) {
   return bindings().at(name)(args, state, app);
+}
+
+CommandResult run_command(std::string_view name, const Arguments& args, AppState& state, AppHandle& app) {
+  Invocation invocation = bind_command(name, args, state, app);
+  if (auto* body = std::get_if<boost::asio::awaitable<CommandResult>>(&invocation)) return block_on(std::move(*body));
+  return std::get<CommandResult>(std::move(invocation));
 }
 
 }  // namespace qv::app

@@ -1,6 +1,7 @@
 #pragma once
 // The 30 commands the page may call: whether each runs at once on the calling
-// thread or as a task on the worker pool, and the argument keys it takes with
+// thread, as a task on the worker pool, or as a coroutine on the application's
+// loop (those that wait for the daemon), and the argument keys it takes with
 // the kind each is read as. The page keeps the same list in
 // web-ui/src/bridge/commands.ts; a test compares the two.
 
@@ -9,7 +10,7 @@
 
 namespace qv::app {
 
-enum class Runs { AtOnce, Task };
+enum class Runs { AtOnce, Task, Async };
 
 // How an argument is taken (the Arguments accessor of the same name).
 enum class Arg { Text, Flag, OptionalText, OptionalFlag, LoginRequest, RegisterRequest, PasswordResetRequest,
@@ -27,7 +28,7 @@ struct CommandInfo {
 };
 
 inline constexpr std::array<CommandInfo, 30> kCommands = {{
-    {"ready", Runs::Task},
+    {"ready", Runs::Async},
     {"refresh", Runs::Task, {{{"forceLatencyProbe", Arg::OptionalFlag}}}},
     {"catalog", Runs::Task},
     {"login", Runs::Task, {{{"payload", Arg::LoginRequest}}}},
@@ -35,17 +36,17 @@ inline constexpr std::array<CommandInfo, 30> kCommands = {{
     {"request_register_code", Runs::Task, {{{"payload", Arg::PasswordResetRequest}}}},
     {"request_password_reset", Runs::Task, {{{"payload", Arg::PasswordResetRequest}}}},
     {"confirm_password_reset", Runs::Task, {{{"payload", Arg::PasswordResetConfirmRequest}}}},
-    {"logout", Runs::Task},
+    {"logout", Runs::Async},
     {"app_devices", Runs::Task},
     {"remove_device", Runs::Task, {{{"id", Arg::Text}}}},
     {"create_app_order", Runs::Task, {{{"payload", Arg::AppOrderRequest}}}},
     {"app_order_status", Runs::Task, {{{"orderId", Arg::Text}}}},
     {"record_installation", Runs::Task},
-    {"toggle_vpn", Runs::Task, {{{"connected", Arg::OptionalFlag}, {"lineId", Arg::OptionalText}}}},
-    {"vpn_status", Runs::Task},
-    {"set_route_mode", Runs::Task, {{{"mode", Arg::Text}}}},
-    {"set_country_preference", Runs::Task, {{{"countryCode", Arg::OptionalText}}}},
-    {"set_ai_egress", Runs::Task, {{{"countryCode", Arg::OptionalText}}}},
+    {"toggle_vpn", Runs::Async, {{{"connected", Arg::OptionalFlag}, {"lineId", Arg::OptionalText}}}},
+    {"vpn_status", Runs::Async},
+    {"set_route_mode", Runs::Async, {{{"mode", Arg::Text}}}},
+    {"set_country_preference", Runs::Async, {{{"countryCode", Arg::OptionalText}}}},
+    {"set_ai_egress", Runs::Async, {{{"countryCode", Arg::OptionalText}}}},
     {"get_client_settings", Runs::Task},
     {"set_auto_update_rules", Runs::Task, {{{"enabled", Arg::Flag}}}},
     {"update_rule_package", Runs::Task},

@@ -176,12 +176,6 @@ json app_payload_for_display(const std::optional<std::string>& selected_line_id,
 }
 
 void install_display_preparation(AppState& state, std::function<bool()> connected) {
-  if (!connected) {
-    connected = [&state] {
-      std::lock_guard guard(state.session_mutex);
-      return state.session.connected;
-    };
-  }
   state.prepare_for_display = [connected = std::move(connected)](const std::optional<std::string>& selected_line_id,
                                                                  const json& payload, bool force_probe) {
     return app_payload_for_display(selected_line_id, payload, force_probe, connected());

@@ -38,9 +38,8 @@ nlohmann::json app_payload_for_display(const std::optional<std::string>& selecte
                                        const LatencyProbeOptions& options = {});
 
 // Sets AppState::prepare_for_display to app_payload_for_display, once at
-// start-up. `connected` reads the daemon road's connected flag; empty, the
-// session's last known connected state is used.
-void install_display_preparation(AppState& state, std::function<bool()> connected = {});
+// start-up. `connected` reads the connected flag the daemon last reported.
+void install_display_preparation(AppState& state, std::function<bool()> connected);
 
 // Stores a new AI-service exit country in the cached account state's
 // "connection" after the service accepted it.

@@ -28,8 +28,8 @@ CommandResult get_client_settings(AppState &state) {
   std::optional<std::string> email;
   {
     std::lock_guard lock(state.session_mutex);
-    route_mode = state.session.route_mode;
-    country = state.session.country_preference;
+    route_mode = state.session.route_mode.stored;
+    country = state.session.country_preference.text();
     email = state.session.email;
   }
   json answer = {

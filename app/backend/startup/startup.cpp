@@ -2,7 +2,8 @@
 
 #include "app/backend/account/session_file.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/daemon/quit_hold.h"
+#include "app/backend/daemon/service_controller.h"
+#include "app/backend/daemon/tunnel_stop.h"
 #include "app/backend/lines/display.h"
 
 namespace qv::app {
@@ -17,8 +18,8 @@ StartedBackEnd start_back_end(http::ClientSettings settings) {
   http::ServiceClient client(std::move(settings));
   out.state = std::make_unique<AppState>(std::move(client), account::load_session_at_startup());
   // The page's copy of the account state carries latencies and no endpoint secrets.
-  lines::install_display_preparation(*out.state);
-  // Sign-out stops the tunnel through the daemon road first.
+  lines::install_display_preparation(*out.state, [] { return daemon::service_controller()->connected(); });
+  // Sign-out stops the tunnel through the daemon's controller first.
   out.state->tunnel_stopper = daemon::tunnel_stopper();
   return out;
 }

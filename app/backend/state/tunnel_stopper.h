@@ -1,6 +1,9 @@
 #pragma once
-// The one thing sign-out needs of the daemon road: stop the tunnel and wait
-// until the daemon confirms. The daemon road implements it; tests record it.
+// The one thing sign-out needs of the daemon: stop the tunnel and learn when
+// the daemon has confirmed it. The daemon's controller implements it; tests
+// record it.
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/core/result.h"
 
@@ -9,8 +12,8 @@ namespace qv::app {
 class TunnelStopper {
  public:
   virtual ~TunnelStopper() = default;
-  // Blocks until the tunnel is stopped; a failure carries the text to show.
-  virtual quorvelin_core::Result<void> stop_blocking() = 0;
+  // Resumes once the tunnel is stopped; a failure carries the text to show.
+  virtual boost::asio::awaitable<quorvelin_core::Result<void>> stop() = 0;
 };
 
 }  // namespace qv::app

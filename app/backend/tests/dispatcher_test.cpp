@@ -323,8 +323,8 @@ namespace {
 
 class FailingStop : public TunnelStopper {
  public:
-  quorvelin_core::Result<void> stop_blocking() override {
-    return quorvelin_core::Result<void>::failure("VPN 服务停止失败：daemon gone");
+  boost::asio::awaitable<quorvelin_core::Result<void>> stop() override {
+    co_return quorvelin_core::Result<void>::failure("VPN 服务停止失败：daemon gone");
   }
 };
 

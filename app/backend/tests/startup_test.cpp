@@ -27,10 +27,9 @@ TEST(StartBackEnd, BuildsTheStateFromTheSavedSession) {
   EXPECT_EQ(s.session_token, "saved-token");
   EXPECT_EQ(s.email, "a@b.c");
   EXPECT_FALSE(s.selected_line_id);
-  EXPECT_EQ(s.country_preference, "DE");
-  EXPECT_EQ(s.route_mode, "global");
+  EXPECT_EQ(s.country_preference.text(), "DE");
+  EXPECT_EQ(s.route_mode.stored, "global");
   EXPECT_EQ(s.strategy_mode, "selected");
-  EXPECT_FALSE(s.connected);
   EXPECT_EQ(started.state->http.settings().user_agent, "Quorvelin/1.0.106");
   ASSERT_TRUE(started.state->prepare_for_display);
   const nlohmann::json shown = started.state->prepare_for_display(
@@ -55,8 +54,8 @@ TEST(StartBackEnd, WithoutTheSupportDirectoryNoTokenIsRestored) {
   const ClientSession& s = started.state->session;
   EXPECT_FALSE(s.session_token);
   EXPECT_FALSE(s.email);
-  EXPECT_EQ(s.country_preference, "");
-  EXPECT_EQ(s.route_mode, "rule");
+  EXPECT_EQ(s.country_preference.text(), "");
+  EXPECT_EQ(s.route_mode.stored, "rule");
   EXPECT_EQ(s.strategy_mode, "selected");
   EXPECT_EQ(protected_store.token(), "saved-token") << "the stores are left as they were";
   EXPECT_EQ(legacy_store.token(), "legacy-token");

@@ -89,5 +89,3 @@ std::string_view local_text(const LocalText& text) {
 }
 
 }  // namespace qv::native
-
-extern "C" int qv_authorization_language(void) { return qv::native::authorization_language(); }

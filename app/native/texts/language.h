@@ -40,5 +40,3 @@ void forget_page_language();
 std::string_view local_text(const LocalText& text);
 
 }  // namespace qv::native
-
-extern "C" int qv_authorization_language(void);

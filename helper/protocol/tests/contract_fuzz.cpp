@@ -1,5 +1,6 @@
-// Reads arbitrary bytes as a request, a configuration, a tunnel state and an
-// update outcome, and checks that what the readers write reads back the same.
+// Reads arbitrary bytes as a request, a configuration, a tunnel state and a
+// daemon's reply (the application's outside input), and checks that what the
+// readers write reads back the same and that a reply goes on as it came.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,9 +10,9 @@
 
 #include "helper/protocol/configuration.h"
 #include "helper/protocol/country_code.h"
+#include "helper/protocol/daemon_reply.h"
 #include "helper/protocol/messages.h"
 #include "helper/protocol/tunnel_state.h"
-#include "helper/protocol/update_outcome.h"
 
 using nlohmann::json;
 
@@ -26,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return 0;
   (void)qv::helper::request_action(parsed);
-  (void)qv::helper::parse_update_outcome(parsed);
+  const qv::helper::DaemonReply reply = qv::helper::read_daemon_reply(parsed);
+  if (parsed.is_object() && reply.object != parsed) std::abort();
+  if (reply.envelope.accepted() && reply.envelope.refused()) std::abort();
+  if (reply.update && reply.update->applied && !parsed["updateConnection"]["ok"].is_boolean()) std::abort();
 
   const json& configuration = parsed.is_object() && parsed.contains("configuration") ? parsed["configuration"] : parsed;
   const auto reading = qv::helper::read_configuration(configuration);

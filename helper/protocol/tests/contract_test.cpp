@@ -5,7 +5,9 @@
 
 #include "helper/protocol/configuration.h"
 #include "helper/protocol/country_code.h"
+#include "helper/protocol/daemon_reply.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/request.h"
 #include "helper/protocol/route_mode.h"
 #include "helper/protocol/tunnel_phase.h"
 #include "helper/protocol/tunnel_state.h"
@@ -74,8 +76,13 @@ TEST(CountryCode, OneReadingOfEveryRequestedCountry) {
       EXPECT_EQ(parsed->text(), *c.code);
       EXPECT_EQ(parsed->empty(), c.code->empty());
       EXPECT_EQ(CountryCode::parse(parsed->text()), parsed) << "a code reads as itself";
+      EXPECT_EQ(CountryCode::from_code(parsed->text()), parsed);
     }
   }
+  // Made from a code as it is: nothing trimmed, nothing folded.
+  for (std::string_view bad : {" US", "us", "Us", "USA", "U", "\tJP", "1A"}) EXPECT_FALSE(CountryCode::from_code(bad)) << bad;
+  EXPECT_EQ(CountryCode::from_code("JP")->text(), "JP");
+  EXPECT_TRUE(CountryCode::from_code("")->empty());
 }
 
 TEST(ContractNames, WireNamesReadBack) {
@@ -257,22 +264,166 @@ TEST(TunnelState, LayingOverLetsTheNewValuesWin) {
             R"({"connected":false,"connecting":false,"engine":"quorcore","status":"stopped"})");
 }
 
-TEST(UpdateOutcome, WritesAndReadsUpdateConnection) {
+TEST(UpdateOutcome, WrittenByTheDaemonReadByTheApplication) {
   EXPECT_EQ(to_json(UpdateOutcome::applied({{"activeCandidateId", "b"}})).dump(),
             R"({"code":"","message":"","ok":true})");
   EXPECT_EQ(to_json(UpdateOutcome::failed("cancelled", "连接操作已取消")).dump(),
             R"({"code":"cancelled","message":"连接操作已取消","ok":false})");
-  const auto read = parse_update_outcome(json::parse(R"({"code":"restart_required","message":"m","ok":false})"));
-  ASSERT_TRUE(read);
-  EXPECT_FALSE(read->ok);
-  EXPECT_EQ(read->code, "restart_required");
-  EXPECT_EQ(read->message, "m");
-  const auto bare = parse_update_outcome(json{{"ok", true}, {"code", 1}});
-  ASSERT_TRUE(bare);
-  EXPECT_TRUE(bare->ok);
-  EXPECT_EQ(bare->code, "");
-  for (const json& bad : {json(nullptr), json::array(), json{{"ok", "true"}}, json{{"code", ""}}})
-    EXPECT_FALSE(parse_update_outcome(bad)) << bad;
+  for (const UpdateOutcome& written : {UpdateOutcome::applied(), UpdateOutcome::failed("restart_required", "m")}) {
+    const UpdateReport read = read_update_report(to_json(written));
+    EXPECT_EQ(read.applied, written.ok);
+    EXPECT_EQ(read.code, written.code);
+    EXPECT_EQ(read.message, written.message);
+  }
+
+  // What another build might send: only the boolean true applies, and a code
+  // or message that is no text is none.
+  struct Case {
+    const char* member;
+    bool applied;
+    std::optional<std::string> code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"ok":true})", true, std::nullopt, ""},
+      {R"({"ok":"true","code":"exit_country_mismatch","message":"m"})", false, "exit_country_mismatch", "m"},
+      {R"({"ok":false,"code":""})", false, "", ""},
+      {R"({"ok":false,"code":7,"message":"x"})", false, std::nullopt, "x"},
+      {R"({"code":"not_running"})", false, "not_running", ""},
+      {R"({"ok":1,"message":5})", false, std::nullopt, ""},
+      {"null", false, std::nullopt, ""},
+      {"[true]", false, std::nullopt, ""},
+      {R"("ok")", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const UpdateReport read = read_update_report(json::parse(c.member));
+    EXPECT_EQ(read.applied, c.applied);
+    EXPECT_EQ(read.code, c.code);
+    EXPECT_EQ(read.message, c.message);
+  }
+}
+
+// Every request the application sends, as recorded from its helper channel
+// before it wrote them from types: the writer gives the same bytes, and the
+// daemon's own readers read back what was meant.
+TEST(Request, TheApplicationsRequestsAsTheDaemonReadsThem) {
+  const Configuration jp =
+      read_configuration(json::parse(kRecordedConfigurations[1])).configuration;
+  const Configuration fastest = read_configuration(json::parse(kRecordedConfigurations[0])).configuration;
+  struct Case {
+    Request request;
+    const char* recorded;
+  };
+  const Case cases[] = {
+      {{request::Ping{}, std::nullopt}, R"({"action":"ping"})"},
+      {{request::Status{}, std::nullopt}, R"({"action":"status"})"},
+      {{request::Stop{}, std::nullopt}, R"({"action":"stop"})"},
+      {{request::Stop{}, Intent{2}}, R"({"action":"stop","intent":2})"},
+      {{request::Start{fastest}, Intent{3}},
+       R"({"action":"start","configuration":{"clientUID":1000,"countryPreference":"","profile":"vless://a","routeMode":"rule","smartPool":"{}"},"intent":3})"},
+      {{request::Configure{jp}, Intent{18446744073709551615ull}},
+       R"({"action":"configure","configuration":{"clientUID":1000,"countryPreference":"JP","mainCandidateIds":["jp-1","jp-2"],"profile":"vless://a","routeMode":"global","rulePackageHash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","smartPool":"{\"pools\":[]}"},"intent":18446744073709551615})"},
+      {{request::UpdateConnection{jp}, Intent{5}},
+       R"({"action":"update_connection","configuration":{"clientUID":1000,"countryPreference":"JP","mainCandidateIds":["jp-1","jp-2"],"profile":"vless://a","routeMode":"global","rulePackageHash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef","smartPool":"{\"pools\":[]}"},"intent":5})"},
+      {{request::SetRouteMode{RouteMode::Global}, Intent{4}}, R"({"action":"set_route_mode","intent":4,"mode":"global"})"},
+      {{request::SetRouteMode{RouteMode::Rule}, Intent{1}}, R"({"action":"set_route_mode","intent":1,"mode":"rule"})"},
+      // No intent orders a ping or a status: none goes on the wire.
+      {{request::Status{}, Intent{9}}, R"({"action":"status"})"},
+      {{request::Ping{}, Intent{9}}, R"({"action":"ping"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const json written = to_json(c.request);
+    ASSERT_EQ(encode_request(written), std::optional<std::string>(c.recorded));
+    const json read = json::parse(c.recorded);
+    EXPECT_EQ(request_action(read), action_of(c.request.body));
+    if (const auto* start = std::get_if<request::Start>(&c.request.body)) {
+      const ConfigurationReading reading = read_configuration(read["configuration"]);
+      ASSERT_EQ(reading.fault, ConfigurationFault::None);
+      EXPECT_EQ(to_json(reading.configuration), to_json(start->configuration));
+    }
+    if (const auto* mode = std::get_if<request::SetRouteMode>(&c.request.body)) {
+      EXPECT_EQ(parse_route_mode(read["mode"].get<std::string>()), mode->mode);
+    }
+  }
+  for (RequestAction action : {RequestAction::Ping, RequestAction::Status, RequestAction::Stop, RequestAction::Start,
+                               RequestAction::Configure, RequestAction::SetRouteMode, RequestAction::UpdateConnection}) {
+    EXPECT_EQ(parse_action(wire_name(action)), action);
+  }
+  EXPECT_EQ(wire_name(RequestAction::Unknown), "");
+}
+
+// Whole replies as the daemon sends them (the envelope included) and the
+// previous generation's answer: kept byte for byte, read by type.
+TEST(DaemonReply, RecordedRepliesReadByType) {
+  struct Case {
+    const char* text;
+    std::optional<bool> ok;
+    std::optional<std::string> error;
+    bool from_handler;
+    std::optional<std::int64_t> protocol, build;
+    std::optional<bool> clean;
+    TunnelPhase phase;
+    bool connected, connecting;
+    std::optional<std::string> status;
+    bool update;
+  };
+  const Case cases[] = {
+      {R"({"egressMessage":"stopped","egressOk":false,"helperBuild":206,"helperProtocol":1,"networkClean":true,"ok":true,"status":"stopped"})",
+       true, std::nullopt, true, 1, 206, true, TunnelPhase::Stopped, false, false, "stopped", false},
+      {R"({"activeCandidateId":"a","connected":true,"connecting":false,"countryPreference":"JP","egressMessage":"connected","egressOk":true,"engine":"quorcore","exitCountryCode":"JP","helperBuild":206,"helperProtocol":1,"networkClean":false,"ok":true,"routeMode":"rule","status":"connected","updateConnection":{"code":"","message":"","ok":true}})",
+       true, std::nullopt, true, 1, 206, false, TunnelPhase::Connected, true, false, "connected", true},
+      {R"({"egressMessage":"规则包哈希不一致","egressOk":false,"error":"规则包哈希不一致","helperBuild":206,"helperProtocol":1,"networkClean":true,"ok":false})",
+       false, "规则包哈希不一致", true, 1, 206, true, TunnelPhase::Stopped, false, false, std::nullopt, false},
+      {R"({"ok":false,"error":"VPN service is unavailable for this request"})", false,
+       "VPN service is unavailable for this request", false, std::nullopt, std::nullopt, std::nullopt,
+       TunnelPhase::Stopped, false, false, std::nullopt, false},
+      {R"({"connected":false,"connecting":false,"egressMessage":"stopped","egressOk":false,"engine":"quorcore","error":"","exitCountryCode":"","networkClean":true,"ok":true,"recovering":false,"status":"stopped"})",
+       true, "", false, std::nullopt, std::nullopt, true, TunnelPhase::Stopped, false, false, "stopped", false},
+      // Members of another type read as absent and still go on as they came.
+      {R"({"connected":"yes","connecting":true,"error":5,"helperBuild":"206","helperProtocol":1.5,"networkClean":"true","ok":"true","status":"idle"})",
+       std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, std::nullopt, TunnelPhase::Stopped, false, true,
+       "idle", false},
+      {R"({"helperBuild":18446744073709551615,"helperProtocol":-1,"ok":true,"updateConnection":null})", true,
+       std::nullopt, true, -1, std::nullopt, std::nullopt, TunnelPhase::Stopped, false, false, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DaemonReply reply = read_daemon_reply(json::parse(c.text));
+    EXPECT_EQ(encode_request(reply.object), std::optional<std::string>(json::parse(c.text).dump()));
+    EXPECT_EQ(reply.envelope.ok, c.ok);
+    EXPECT_EQ(reply.envelope.error, c.error);
+    EXPECT_EQ(reply.envelope.from_handler, c.from_handler);
+    EXPECT_EQ(reply.envelope.helper_protocol, c.protocol);
+    EXPECT_EQ(reply.envelope.helper_build, c.build);
+    EXPECT_EQ(reply.envelope.network_clean, c.clean);
+    EXPECT_EQ(reply.state.phase, c.phase);
+    EXPECT_EQ(reply.state.connected, c.connected);
+    EXPECT_EQ(reply.connected.value_or(false), c.connected);
+    EXPECT_EQ(reply.state.connecting, c.connecting);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.update.has_value(), c.update);
+  }
+  EXPECT_FALSE(read_daemon_reply(json::parse(cases[0].text)).connected) << "none reported";
+  EXPECT_FALSE(read_daemon_reply(json::parse(cases[5].text)).connected) << "\"yes\" is no boolean";
+  const DaemonReply applied = read_daemon_reply(json::parse(cases[1].text));
+  ASSERT_TRUE(applied.update);
+  EXPECT_TRUE(applied.update->applied);
+  EXPECT_EQ(applied.update->code, "");
+  EXPECT_EQ(applied.state.details["exitCountryCode"], "JP");
+  EXPECT_EQ(applied.state.country_preference, "JP");
+
+  // Anything else than an object reads as the empty reply.
+  const DaemonReply odd = read_daemon_reply(json::array({1}));
+  EXPECT_EQ(odd.object, json::object());
+  EXPECT_FALSE(odd.envelope.ok);
+
+  // A state of the application's own controller reads as the reply it stands for.
+  const DaemonReply own = reply_of(parse_tunnel_state(json::parse(kRecordedStates[7])));
+  EXPECT_EQ(own.object.dump(), kRecordedStates[7]);
+  EXPECT_TRUE(own.envelope.accepted());
+  EXPECT_EQ(own.status, "authorizing");
 }
 
 }  // namespace

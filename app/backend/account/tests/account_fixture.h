@@ -55,12 +55,12 @@ class MemoryStore : public native::SecretStore {
   std::optional<int> fail_status;
 };
 
-// The daemon road's stop, recorded.
+// The tunnel's stop, recorded.
 class RecordedStopper : public TunnelStopper {
  public:
-  quorvelin_core::Result<void> stop_blocking() override {
+  boost::asio::awaitable<quorvelin_core::Result<void>> stop() override {
     ++calls;
-    return failure ? quorvelin_core::Result<void>::failure(*failure) : quorvelin_core::Result<void>::success();
+    co_return failure ? quorvelin_core::Result<void>::failure(*failure) : quorvelin_core::Result<void>::success();
   }
   std::atomic<int> calls{0};
   std::optional<std::string> failure;

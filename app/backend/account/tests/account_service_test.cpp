@@ -13,6 +13,7 @@
 #include "app/backend/account/config_envelope.h"
 #include "app/backend/account/session_file.h"
 #include "app/backend/account/tests/account_fixture.h"
+#include "app/backend/tasks/awaiting.h"
 #include "netns/netns.h"
 
 namespace qv::app::account {
@@ -442,7 +443,7 @@ TEST_F(AccountRoad, UnreadableSignInAnswersKeepTheStoredSession) {
 
 TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {
   signed_in();
-  const auto r = response_of(logout(state));
+  const auto r = response_of(block_on(logout(state)));
   EXPECT_EQ(r.to_json(), R"({"ok":true,"message":"已退出登录","app":null,"data":null})");
   EXPECT_EQ(stopper->calls, 1);
   const auto requests = service.requests();
@@ -456,23 +457,23 @@ TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {
   const auto s = session();
   EXPECT_FALSE(s.session_token);
   EXPECT_FALSE(s.email);
-  EXPECT_EQ(s.route_mode, "");
+  EXPECT_EQ(s.route_mode.stored, "");
   EXPECT_FALSE(protected_store.token());
   EXPECT_FALSE(fs::exists(home.support() / "session.json"));
 
   // Signed out already: nothing is sent, still success; the service's failure is ignored.
   service.reset();
-  EXPECT_TRUE(response_of(logout(state)).ok);
+  EXPECT_TRUE(response_of(block_on(logout(state))).ok);
   EXPECT_TRUE(service.requests().empty());
   signed_in();
   service.script({{"path", "/api/app/logout"}, {"status", 500}, {"json", {{"error", "x"}}}});
-  EXPECT_TRUE(response_of(logout(state)).ok);
+  EXPECT_TRUE(response_of(block_on(logout(state))).ok);
 }
 
 TEST_F(AccountRoad, SignOutKeepsEverythingWhenTheTunnelCannotStop) {
   signed_in();
   stopper->failure = "VPN 停止失败";
-  const auto r = logout(state);
+  const auto r = block_on(logout(state));
   ASSERT_TRUE(std::holds_alternative<CommandError>(r));
   EXPECT_EQ(std::get<CommandError>(r).text, "VPN 停止失败");
   EXPECT_TRUE(service.requests().empty());
@@ -484,14 +485,12 @@ TEST_F(AccountRoad, SignOutKeepsEverythingWhenTheTunnelCannotStop) {
 TEST_F(AccountRoad, SignUpAndPasswordReset) {
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.route_mode = "global";
-    state.session.connected = true;
+    state.session.route_mode.stored = "global";
   }
   const auto reg = response_of(register_account(state, RegisterRequest{" new@example.com ", "  ", " 42 ", ""}));
   EXPECT_EQ(reg.message, "注册成功");
   EXPECT_TRUE(reg.ok);
-  EXPECT_EQ(session().route_mode, "global");
-  EXPECT_TRUE(session().connected);
+  EXPECT_EQ(session().route_mode.stored, "global");
   EXPECT_EQ(session().email, "new@example.com");
   auto requests = service.requests_to("/api/app/register");
   ASSERT_EQ(requests.size(), 1u);
@@ -501,7 +500,6 @@ TEST_F(AccountRoad, SignUpAndPasswordReset) {
   const auto reset = response_of(
       confirm_password_reset(state, PasswordResetConfirmRequest{"new@example.com", "77", " new pass "}));
   EXPECT_EQ(reset.message, "密码已重置");
-  EXPECT_FALSE(session().connected);
   requests = service.requests_to("/api/app/password-reset/confirm");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body, R"({"code":"77","email":"new@example.com","newPassword":" new pass "})");

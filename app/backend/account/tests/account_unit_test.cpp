@@ -66,12 +66,30 @@ TEST(SessionFile, WrittenBytes) {
             "  \"route_mode\": \"foo\",\n  \"strategy_mode\": \"selected\"\n}");
 }
 
+// The one reading of a country the user names: the session's rule (Unicode
+// white space, line breaks included, trimmed; ASCII upper case).
 TEST(SessionFile, CountryPreference) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {" us ", "US"}, {"", ""}, {"  ", ""}, {"usa", std::nullopt}, {"U1", std::nullopt},
       {"\xC3\xA9", std::nullopt}, {"jP", "JP"}, {"\xE3\x80\x80" "de", "DE"},
+      {"\nus\r\n", "US"}, {"\xE2\x80\xA8jp", "JP"}, {"stra\xC3\x9F" "e", std::nullopt}, {"\xC3\x9F", std::nullopt},
+      {"u s", std::nullopt}, {"\xFFus", std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalized_country_preference(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    const auto code = country_from_user_text(in);
+    ASSERT_EQ(code.has_value(), out.has_value()) << in;
+    if (code) EXPECT_EQ(code->text(), *out) << in;
+  }
+}
+
+TEST(SessionFile, RouteModeReadsGlobalOnlyWhenExactlyGlobal) {
+  for (const char* stored : {"rule", "Global", " global", "GLOBAL", "", "foo"}) {
+    EXPECT_EQ(RouteModeSetting{stored}.mode(), helper::RouteMode::Rule) << stored;
+  }
+  EXPECT_EQ(RouteModeSetting{"global"}.mode(), helper::RouteMode::Global);
+  RouteModeSetting setting{"foo"};
+  setting.set(helper::RouteMode::Global);
+  EXPECT_EQ(setting.stored, "global");
 }
 
 class SessionAtStartup : public ::testing::Test {
@@ -106,9 +124,9 @@ TEST_F(SessionAtStartup, StartsFromTheFile) {
     write(c.text);
     const auto s = load_session_at_startup();
     EXPECT_EQ(s.email, c.email);
-    EXPECT_EQ(s.route_mode, c.route_mode);
+    EXPECT_EQ(s.route_mode.stored, c.route_mode);
     EXPECT_EQ(s.strategy_mode, c.strategy_mode);
-    EXPECT_EQ(s.country_preference, c.country);
+    EXPECT_EQ(s.country_preference.text(), c.country);
     EXPECT_FALSE(s.selected_line_id);
     EXPECT_FALSE(s.session_token);
   }

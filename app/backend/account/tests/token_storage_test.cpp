@@ -141,7 +141,7 @@ TEST_F(TokenStorage, PlaintextTokenInTheSessionFileIsMovedOut) {
   const ClientSession s = load_session_at_startup();
   EXPECT_EQ(s.session_token, " file-token ");
   EXPECT_EQ(token_in(secret_service()), "file-token");
-  EXPECT_EQ(s.route_mode, "global");
+  EXPECT_EQ(s.route_mode.stored, "global");
   EXPECT_FALSE(s.selected_line_id) << "the selected line is not restored";
   EXPECT_EQ(read_file(home.support() / "session.json"),
             "{\n  \"email\": \"a@b.c\",\n  \"selected_line_id\": \"x\",\n  \"country_preference\": \"\",\n"

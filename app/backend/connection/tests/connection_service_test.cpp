@@ -15,12 +15,13 @@
 #include "app/backend/tasks/background.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/connection_commands.h"
-#include "app/backend/connection/helper_link.h"
 #include "app/backend/connection/status.h"
 #include "app/backend/connection/tests/daemon_stand_in.h"
-#include "app/backend/daemon/daemon_road.h"
-#include "app/backend/daemon/quit_hold.h"
-#include "app/backend/daemon/request_entries.h"
+#include "app/backend/daemon/intents.h"
+#include "app/backend/daemon/previous_controller.h"
+#include "app/backend/daemon/service_controller.h"
+#include "app/backend/daemon/tunnel_stop.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace qv::app::connection {
 namespace {
@@ -51,6 +52,9 @@ class RecordedAlerts : public daemon::FailureAlerts {
   std::mutex m;
   std::vector<std::string> texts;
 };
+
+// A command body that waits for the daemon, run to its end.
+CommandResult run(boost::asio::awaitable<CommandResult> body) { return block_on(std::move(body)); }
 
 BridgeResponse response_of(const CommandResult& r) {
   if (auto* e = std::get_if<CommandError>(&r)) ADD_FAILURE() << "command failed: " << e->text;
@@ -126,11 +130,11 @@ class ConnectionRoad : public ::testing::Test {
   }
   void set_country(const std::string& country) {
     std::lock_guard lock(state.session_mutex);
-    state.session.country_preference = country;
+    state.session.country_preference = *helper::CountryCode::from_code(country);
   }
   // Connects through the connect button and waits until the daemon runs.
   void connected_through_toggle() {
-    auto r = response_of(toggle_vpn(state, app, true, std::nullopt));
+    auto r = response_of(run(toggle_vpn(state, app, true, std::nullopt)));
     ASSERT_EQ(r.message, "正在准备 Quorvelin VPN");
     ASSERT_TRUE(wait_background_idle(60s));
     ASSERT_TRUE(daemon.wait_for("start"));
@@ -153,14 +157,15 @@ class ConnectionRoad : public ::testing::Test {
 TEST_F(ConnectionRoad, ToggleConnectsWithTheExactConfigurationThenDisconnects) {
   {
     std::lock_guard lock(state.session_mutex);
-    state.session.route_mode = "Global";  // only exactly "global" is global
+    state.session.route_mode.stored = "Global";  // only exactly "global" is global
     state.session.selected_line_id = "jp-1";
   }
-  const uint64_t before = daemon::intent.load();
-  auto r = response_of(toggle_vpn(state, app, std::nullopt, std::string("ignored")));
+  const uint64_t before = daemon::latest_intent().value;
+  auto r = response_of(run(toggle_vpn(state, app, std::nullopt, std::string("ignored"))));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "正在准备 Quorvelin VPN");
-  EXPECT_TRUE(session().connecting);
+  EXPECT_EQ((*r.data)["status"], "preparing");
+  EXPECT_EQ((*r.data)["connecting"], true);
   ASSERT_TRUE(wait_background_idle(60s));
   ASSERT_TRUE(daemon.wait_for("start"));
   EXPECT_FALSE(configuration_busy().load()) << "the connect task let the slot go";
@@ -190,21 +195,21 @@ TEST_F(ConnectionRoad, ToggleConnectsWithTheExactConfigurationThenDisconnects) {
   ASSERT_TRUE(s.app);
   EXPECT_EQ((*s.app)["connection"]["lines"][1]["connectUri"], "vless://secret@jp.example:443?security=reality");
 
-  auto status = response_of(vpn_status(state));
+  auto status = response_of(run(vpn_status(state)));
   EXPECT_EQ(status.message, "VPN 状态");
   EXPECT_EQ((*status.data)["connected"], true);
-  EXPECT_TRUE(session().connected);
+  EXPECT_TRUE(controller->polled().connected);
+  EXPECT_TRUE(controller->connected());
 
-  auto again = response_of(toggle_vpn(state, app, true, std::nullopt));
+  auto again = response_of(run(toggle_vpn(state, app, true, std::nullopt)));
   EXPECT_EQ(again.message, "VPN 已在连接或已连接");
 
   daemon.forget();
-  auto stopped = response_of(toggle_vpn(state, app, std::nullopt, std::nullopt));
+  auto stopped = response_of(run(toggle_vpn(state, app, std::nullopt, std::nullopt)));
   EXPECT_EQ(stopped.message, "已断开网络保护");
   ASSERT_EQ(daemon.received("stop").size(), 1u);
-  EXPECT_EQ(daemon.received("stop")[0]["intent"], daemon::intent.load());
-  EXPECT_FALSE(session().connected);
-  EXPECT_FALSE(session().connecting);
+  EXPECT_EQ(daemon.received("stop")[0]["intent"], daemon::latest_intent().value);
+  EXPECT_FALSE(controller->connected());
 }
 
 TEST_F(ConnectionRoad, RefusedPreparationsReachThePageThroughTheFailureAlert) {
@@ -228,13 +233,13 @@ TEST_F(ConnectionRoad, RefusedPreparationsReachThePageThroughTheFailureAlert) {
     service.set_state({{"payload", payload}});
     alerts->texts.clear();
     daemon.forget();
-    EXPECT_EQ(response_of(toggle_vpn(state, app, true, std::nullopt)).message, "正在准备 Quorvelin VPN");
+    EXPECT_EQ(response_of(run(toggle_vpn(state, app, true, std::nullopt))).message, "正在准备 Quorvelin VPN");
     ASSERT_TRUE(wait_background_idle(60s));
     EXPECT_TRUE(daemon.received("start").empty());
-    auto status = response_of(vpn_status(state));
+    auto status = response_of(run(vpn_status(state)));
     EXPECT_EQ((*status.data)["status"], "failed");
     EXPECT_EQ((*status.data)["error"], c.expected);
-    EXPECT_FALSE(session().connecting);
+    EXPECT_FALSE(controller->polled().connecting);
   }
   EXPECT_EQ(count_of(home.log(), "Mac VPN action=preparation_failed"), cases.size());
 }
@@ -257,10 +262,10 @@ TEST_F(ConnectionRoad, AccessOfAnotherTypeRefusesNothing) {
     payload["access"] = access;
     service.set_state({{"payload", payload}});
     daemon.forget();
-    EXPECT_EQ(response_of(toggle_vpn(state, app, true, std::nullopt)).message, "正在准备 Quorvelin VPN");
+    EXPECT_EQ(response_of(run(toggle_vpn(state, app, true, std::nullopt))).message, "正在准备 Quorvelin VPN");
     ASSERT_TRUE(wait_background_idle(60s));
     ASSERT_TRUE(daemon.wait_for("start"));
-    response_of(toggle_vpn(state, app, false, std::nullopt));
+    response_of(run(toggle_vpn(state, app, false, std::nullopt)));
   }
 }
 
@@ -269,7 +274,7 @@ TEST_F(ConnectionRoad, WithoutTokenNothingIsPrepared) {
     std::lock_guard lock(state.session_mutex);
     state.session.session_token.reset();
   }
-  auto r = response_of(toggle_vpn(state, app, std::nullopt, std::nullopt));
+  auto r = response_of(run(toggle_vpn(state, app, std::nullopt, std::nullopt)));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "尚未登录，不能连接");
   EXPECT_FALSE(configuration_busy().load());
@@ -281,17 +286,17 @@ TEST_F(ConnectionRoad, StopWhileTheConnectTaskRunsCancelsIt) {
   // arrives while the connect task still waits to send "start".
   std::promise<std::function<void()>> held;
   std::atomic<int> previous_calls{0};
-  daemon::use_previous_controller([&](const json&, std::function<void(json)> reply) {
+  daemon::use_previous_controller([&](std::function<void(json)> reply) {
     if (previous_calls++ == 0) {
       held.set_value([reply] { reply(daemon::previous_generation_snapshot()); });
       return;
     }
     reply(daemon::previous_generation_snapshot());
   });
-  EXPECT_EQ(response_of(toggle_vpn(state, app, true, std::nullopt)).message, "正在准备 Quorvelin VPN");
+  EXPECT_EQ(response_of(run(toggle_vpn(state, app, true, std::nullopt))).message, "正在准备 Quorvelin VPN");
   auto release = held.get_future();
   ASSERT_EQ(release.wait_for(60s), std::future_status::ready);
-  auto stopped = response_of(toggle_vpn(state, app, false, std::nullopt));
+  auto stopped = response_of(run(toggle_vpn(state, app, false, std::nullopt)));
   EXPECT_EQ(stopped.message, "已断开网络保护");
   release.get()();
   ASSERT_TRUE(wait_background_idle(60s));
@@ -333,7 +338,7 @@ TEST_F(ConnectionRoad, LiveCountryChangeOutcomes) {
     daemon.forget();
     if (c.update) daemon.script("update_connection", *c.update);
     if (c.configure) daemon.script("configure", *c.configure);
-    auto r = response_of(set_country_preference(state, app, std::string(" jp ")));
+    auto r = response_of(run(set_country_preference(state, app, std::string(" jp "))));
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.message, c.message);
     ASSERT_TRUE(wait_background_idle(60s));
@@ -343,7 +348,7 @@ TEST_F(ConnectionRoad, LiveCountryChangeOutcomes) {
     EXPECT_EQ(updates[0]["configuration"]["countryPreference"], "JP");
     EXPECT_EQ(updates[0]["configuration"]["mainCandidateIds"], json::array({"jp-1"}));
     EXPECT_EQ(daemon.received("configure").size(), c.update == restart ? 1u : 0u);
-    EXPECT_EQ(session().country_preference, c.kept);
+    EXPECT_EQ(session().country_preference.text(), c.kept);
     if (c.name == "applied") {
       EXPECT_EQ((*r.data)["exitCountryCode"], "JP");
       EXPECT_EQ((*r.data)["activeCandidateId"], "cand-1");
@@ -357,9 +362,9 @@ TEST_F(ConnectionRoad, LiveCountryChangeOutcomes) {
   // The country already chosen: nothing is sent.
   set_country("JP");
   daemon.forget();
-  EXPECT_EQ(response_of(set_country_preference(state, app, std::string("JP"))).message, "国家和地区未变化");
+  EXPECT_EQ(response_of(run(set_country_preference(state, app, std::string("JP")))).message, "国家和地区未变化");
   EXPECT_TRUE(daemon.received("update_connection").empty());
-  EXPECT_EQ(error_of(set_country_preference(state, app, std::string("J1"))), "国家或地区代码无效");
+  EXPECT_EQ(error_of(run(set_country_preference(state, app, std::string("J1")))), "国家或地区代码无效");
 }
 
 TEST_F(ConnectionRoad, ThreeRapidCountryChangesCollapseIntoTheLast) {
@@ -370,7 +375,7 @@ TEST_F(ConnectionRoad, ThreeRapidCountryChangesCollapseIntoTheLast) {
   for (std::string code : {"US", "JP", "DE"}) {
     const uint64_t ticket = latest_switch().load();
     calls.push_back(std::async(std::launch::async,
-                               [this, code] { return set_country_preference(state, app, code); }));
+                               [this, code] { return run(set_country_preference(state, app, code)); }));
     for (int i = 0; i < 600 && latest_switch().load() == ticket; ++i) std::this_thread::sleep_for(10ms);
   }
   // The first two give up as soon as a newer ticket exists.
@@ -387,7 +392,7 @@ TEST_F(ConnectionRoad, ThreeRapidCountryChangesCollapseIntoTheLast) {
   const auto updates = daemon.received("update_connection");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["configuration"]["countryPreference"], "DE");
-  EXPECT_EQ(session().country_preference, "DE");
+  EXPECT_EQ(session().country_preference.text(), "DE");
 }
 
 TEST_F(ConnectionRoad, StatusMirrorsFlagsCountryAndRouteModeAndLogsChangesOnly) {
@@ -411,13 +416,13 @@ TEST_F(ConnectionRoad, StatusMirrorsFlagsCountryAndRouteModeAndLogsChangesOnly) 
     SCOPED_TRACE(c.reply.dump());
     daemon.script("status", c.reply);
     auto busy = c.slot_busy ? try_take_slot() : std::nullopt;
-    auto r = response_of(vpn_status(state));
+    auto r = response_of(run(vpn_status(state)));
     if (busy) busy->release();
     const auto s = session();
-    EXPECT_EQ(s.connected, c.connected);
-    EXPECT_EQ(s.connecting, c.connecting);
-    EXPECT_EQ(s.country_preference, c.country);
-    EXPECT_EQ(s.route_mode, c.mode);
+    EXPECT_EQ(controller->polled().connected, c.connected);
+    EXPECT_EQ(controller->polled().connecting, c.connecting);
+    EXPECT_EQ(s.country_preference.text(), c.country);
+    EXPECT_EQ(s.route_mode.stored, c.mode);
     EXPECT_EQ((*r.data)["countryPreference"], c.country) << "the page always sees the session's country";
   }
   const std::string file = account::testing::read_file(home.support() / "session.json");
@@ -426,10 +431,10 @@ TEST_F(ConnectionRoad, StatusMirrorsFlagsCountryAndRouteModeAndLogsChangesOnly) 
   // One line per change of status, error or connected; a new message alone writes nothing.
   for (std::string message : {"a", "b"}) {
     daemon.script("status", {{"ok", true}, {"status", "stopped"}, {"connected", false}, {"message", message}});
-    response_of(vpn_status(state));
+    response_of(run(vpn_status(state)));
   }
   daemon.script("status", {{"ok", true}, {"status", "stopped"}, {"connected", false}, {"error", "e"}});
-  response_of(vpn_status(state));
+  response_of(run(vpn_status(state)));
   const std::string log = home.log();
   EXPECT_EQ(count_of(log, "Mac VPN status phase=stopped"), 2u) << log;
   EXPECT_EQ(count_of(log, "Mac VPN status phase=connected connected=true"), 1u) << log;
@@ -437,37 +442,37 @@ TEST_F(ConnectionRoad, StatusMirrorsFlagsCountryAndRouteModeAndLogsChangesOnly) 
 
 TEST_F(ConnectionRoad, RouteModeLiveAndSaved) {
   // Not connected: only saved.
-  auto r = response_of(set_route_mode(state, "global"));
+  auto r = response_of(run(set_route_mode(state, "global")));
   EXPECT_EQ(r.message, "代理模式已更新");
   EXPECT_EQ(*r.data, (json{{"routeMode", "global"}}));
   EXPECT_TRUE(daemon.received("set_route_mode").empty());
-  EXPECT_EQ(session().route_mode, "global");
+  EXPECT_EQ(session().route_mode.stored, "global");
 
   connected_through_toggle();
-  r = response_of(set_route_mode(state, " Global"));
+  r = response_of(run(set_route_mode(state, " Global")));
   EXPECT_EQ(*r.data, (json{{"routeMode", "rule"}}));
   const auto sent = daemon.received("set_route_mode");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["mode"], "rule");
-  EXPECT_EQ(sent[0]["intent"], daemon::intent.load());
-  EXPECT_EQ(session().route_mode, "rule");
+  EXPECT_EQ(sent[0]["intent"], daemon::latest_intent().value);
+  EXPECT_EQ(session().route_mode.stored, "rule");
 
   daemon.script("set_route_mode", {{"ok", false}, {"error", "引擎拒绝"}});
-  EXPECT_EQ(error_of(set_route_mode(state, "global")), "引擎拒绝");
-  EXPECT_EQ(session().route_mode, "rule");
+  EXPECT_EQ(error_of(run(set_route_mode(state, "global"))), "引擎拒绝");
+  EXPECT_EQ(session().route_mode.stored, "rule");
 
   daemon.script("status", {{"ok", true}, {"connecting", true}, {"connected", false}});
-  auto busy = response_of(set_route_mode(state, "global"));
+  auto busy = response_of(run(set_route_mode(state, "global")));
   EXPECT_FALSE(busy.ok);
   EXPECT_EQ(busy.message, "正在连接，请稍后切换代理模式");
-  EXPECT_EQ(session().route_mode, "rule");
+  EXPECT_EQ(session().route_mode.stored, "rule");
   EXPECT_FALSE(configuration_busy().load());
 }
 
 TEST_F(ConnectionRoad, AiEgressSavedWithRetryThenAppliedLive) {
   connected_through_toggle();
   service.script({{"method", "POST"}, {"path", "/api/app/ai-egress"}, {"status", 502}, {"json", {{"error", "gw"}}}});
-  auto r = response_of(set_ai_egress(state, app, std::string(" us ")));
+  auto r = response_of(run(set_ai_egress(state, app, std::string(" us "))));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "AI 线路已更新");
   EXPECT_EQ(*r.data, (json{{"aiEgress", {{"countryCode", "US"}, {"mode", "manual"}}}}));
@@ -487,10 +492,10 @@ TEST_F(ConnectionRoad, AiEgressSavedWithRetryThenAppliedLive) {
 // line in the log names what failed without the library's words after it.
 TEST_F(ConnectionRoad, ConnectWithTheServiceOutOfReachFailsWithoutTheLibrarysWordsInTheLog) {
   service.script({{"method", "GET"}, {"path", "/api/app/me"}, {"close", true}});
-  auto r = response_of(toggle_vpn(state, app, true, std::nullopt));
+  auto r = response_of(run(toggle_vpn(state, app, true, std::nullopt)));
   ASSERT_EQ(r.message, "正在准备 Quorvelin VPN");
   ASSERT_TRUE(wait_background_idle(60s));
-  auto status = response_of(vpn_status(state));
+  auto status = response_of(run(vpn_status(state)));
   const std::string error = (*status.data)["error"];
   EXPECT_EQ((*status.data)["status"], "failed");
   EXPECT_EQ(error.rfind("连接 PQS05 服务失败：", 0), 0u) << error;
@@ -510,7 +515,7 @@ TEST_F(ConnectionRoad, AiEgressLiveChangeFailureLogsNoServiceText) {
   connected_through_toggle();
   service.script({{"method", "GET"}, {"path", "/api/app/me"}, {"status", 403},
                   {"json", {{"error", "service-words-9c1e"}}}});
-  auto r = response_of(set_ai_egress(state, app, std::string("US")));
+  auto r = response_of(run(set_ai_egress(state, app, std::string("US"))));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "AI 线路已保存，但新线路配置未能生效，当前仍在用原线路");
   const std::string log = home.log();
@@ -543,7 +548,7 @@ TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
       s["path"] = "/api/app/ai-egress";
       service.script(s);
     }
-    auto r = response_of(set_ai_egress(state, app, c.code));
+    auto r = response_of(run(set_ai_egress(state, app, c.code)));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, c.message);
     EXPECT_FALSE(r.data);
@@ -558,7 +563,7 @@ TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
 
   // Saved with no tunnel up: automatic, and nothing goes to the daemon.
   service.reset();
-  auto saved = response_of(set_ai_egress(state, app, std::nullopt));
+  auto saved = response_of(run(set_ai_egress(state, app, std::nullopt)));
   EXPECT_EQ(saved.message, "AI 线路偏好已保存，下次连接生效");
   EXPECT_EQ((*saved.data)["aiEgress"]["countryCode"], "");
   EXPECT_TRUE(daemon.received("update_connection").empty());
@@ -570,7 +575,7 @@ TEST_F(ConnectionRoad, ReadyRestoresOrWaitsForSignIn) {
     std::lock_guard lock(state.session_mutex);
     state.session.session_token.reset();
   }
-  auto r = response_of(ready(state));
+  auto r = response_of(run(ready(state)));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "等待登录");
   EXPECT_EQ(daemon.actions(), std::vector<std::string>{"status"});
@@ -580,7 +585,7 @@ TEST_F(ConnectionRoad, ReadyRestoresOrWaitsForSignIn) {
     std::lock_guard lock(state.session_mutex);
     state.session.session_token = "stale";
   }
-  r = response_of(ready(state));
+  r = response_of(run(ready(state)));
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.message, "等待登录");
   EXPECT_EQ(session().session_token, "stale");
@@ -592,10 +597,10 @@ TEST_F(ConnectionRoad, ReadyRestoresOrWaitsForSignIn) {
     state.session.session_token = "token-0001";
     state.session.selected_line_id = "gone";
   }
-  r = response_of(ready(state));
+  r = response_of(run(ready(state)));
   EXPECT_EQ(r.message, "已恢复账户会话");
   EXPECT_FALSE(session().selected_line_id);
-  EXPECT_FALSE(session().connected);
+  EXPECT_FALSE(controller->connected());
   EXPECT_NE(account::testing::read_file(home.support() / "session.json").find("\"selected_line_id\": null"),
             std::string::npos);
 }
@@ -610,7 +615,7 @@ TEST_F(ConnectionRoad, SignOutDuringASlowFetchWins) {
     }
     service.script({{"path", "/api/app/me"}, {"delay_ms", 1500}, {"json", plain}});
     auto pending = std::async(std::launch::async, [this, command] {
-      return std::string(command) == "ready" ? ready(state) : refresh(state, false);
+      return std::string(command) == "ready" ? run(ready(state)) : refresh(state, false);
     });
     for (int i = 0; i < 500 && service.requests_to("/api/app/me").empty(); ++i) std::this_thread::sleep_for(10ms);
     {
@@ -687,7 +692,7 @@ TEST_F(ConnectionRoad, RefreshThatCannotReadItsAnswerKeepsTheCachedAccount) {
 TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {
   connected_through_toggle();
   state.tunnel_stopper = daemon::tunnel_stopper();
-  auto r = response_of(account::logout(state));
+  auto r = response_of(run(account::logout(state)));
   EXPECT_EQ(r.message, "已退出登录");
   EXPECT_EQ(daemon.received("stop").size(), 1u);
   EXPECT_FALSE(session().session_token);

@@ -1,6 +1,7 @@
 // The pure pieces of the connection commands: the update-reply classification,
-// the configuration builder, the slot with its switch tickets, the answers of
-// the exit-country and AI-exit changes, and the change-only status log line.
+// the configuration builder, the slot with its switch tickets (on the
+// application's loop), the answers of the exit-country and AI-exit changes,
+// and the change-only status log line.
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,10 @@
 #include "app/backend/connection/ai_egress.h"
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/country.h"
-#include "app/backend/connection/helper_link.h"
 #include "app/backend/connection/live_change.h"
 #include "app/backend/connection/status.h"
 #include "app/backend/connection/tunnel_configuration.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace qv::app::connection {
 namespace {
@@ -36,19 +37,20 @@ std::string kind_of(const std::variant<ConnectionChangeOutcome, RestartRequired>
   return "unavailable " + std::get<Unavailable>(o).message;
 }
 
-HelperResult answered(const char* reply) { return HelperResult::success(json::parse(reply)); }
+daemon::Answer answered(const char* reply) { return helper::read_daemon_reply(json::parse(reply)); }
+daemon::Answer failed(const char* text) { return daemon::Failure{daemon::Failure::Kind::NotConfirmed, text}; }
 
 TEST(ClassifyUpdateReply, EveryRuleInOrder) {
   struct Case {
     bool current;
-    HelperResult result;
+    daemon::Answer result;
     std::string expected;
   };
   const std::vector<Case> cases = {
       {true, answered(R"({"updateConnection":{"ok":true},"connected":true})"), R"(applied {"connected":true})"},
       {false, answered(R"({"updateConnection":{"ok":true}})"), "cancelled"},
-      {false, HelperResult::failure("timed out"), "cancelled"},
-      {true, HelperResult::failure("VPN 操作尚未确认，请检查系统连接状态"), "unavailable VPN 操作尚未确认，请检查系统连接状态"},
+      {false, failed("timed out"), "cancelled"},
+      {true, failed("VPN 操作尚未确认，请检查系统连接状态"), "unavailable VPN 操作尚未确认，请检查系统连接状态"},
       {true, answered(R"({"updateConnection":{"ok":false,"code":"superseded"}})"), "cancelled"},
       {true, answered(R"({"updateConnection":{"ok":false,"code":"cancelled"}})"), "cancelled"},
       {true, answered(R"({"updateConnection":{"code":"not_running"}})"), "not_running"},
@@ -67,7 +69,8 @@ TEST(ClassifyUpdateReply, EveryRuleInOrder) {
       {true, answered(R"([1,2])"), "unavailable 系统 VPN 未返回更新结果"},
   };
   for (const auto& c : cases) {
-    const std::string shown = c.result.ok() ? c.result.value().dump() : c.result.message();
+    const auto* reply = std::get_if<helper::DaemonReply>(&c.result);
+    const std::string shown = reply ? reply->object.dump() : std::get<daemon::Failure>(c.result).text;
     EXPECT_EQ(kind_of(classify_update_reply(c.current, c.result)), c.expected) << shown;
   }
 }
@@ -87,8 +90,19 @@ class TunnelConfigurationBuilder : public ::testing::Test {
       "smartPool": {"b": 1, "a": [true]}})");
 };
 
+UserWishes wishes(const char* country, helper::RouteMode mode = helper::RouteMode::Rule) {
+  return {*helper::CountryCode::parse(country), mode};
+}
+
+// The configuration as it travels.
+quorvelin_core::Result<json> built_configuration(const json& payload, const UserWishes& wishes) {
+  auto built = connection_configuration(payload, wishes);
+  if (!built) return quorvelin_core::Result<json>::failure(built.message());
+  return quorvelin_core::Result<json>::success(helper::to_json(built.value()));
+}
+
 TEST_F(TunnelConfigurationBuilder, KeysInOrderWithCandidatesUidAndSmartPoolText) {
-  auto built = connection_configuration({{"connection", connection}}, "JP", "global");
+  auto built = built_configuration({{"connection", connection}}, wishes("JP", helper::RouteMode::Global));
   ASSERT_TRUE(built) << built.message();
   const json& c = built.value();
   std::vector<std::string> keys;
@@ -106,14 +120,14 @@ TEST_F(TunnelConfigurationBuilder, KeysInOrderWithCandidatesUidAndSmartPoolText)
 TEST_F(TunnelConfigurationBuilder, RouteModeFastestAndMissingPieces) {
   json bare = connection;
   bare.erase("smartPool");
-  for (auto [mode, expected] : {std::pair{"Global", "rule"}, {" global", "rule"}, {"", "rule"}, {"global", "global"}}) {
-    auto built = connection_configuration({{"connection", bare}}, "", mode);
+  for (auto [mode, expected] : {std::pair{helper::RouteMode::Rule, "rule"}, {helper::RouteMode::Global, "global"}}) {
+    auto built = built_configuration({{"connection", bare}}, wishes("", mode));
     ASSERT_TRUE(built);
-    EXPECT_EQ(built.value()["routeMode"], expected) << mode;
+    EXPECT_EQ(built.value()["routeMode"], expected);
     EXPECT_FALSE(built.value().contains("mainCandidateIds"));
     EXPECT_EQ(built.value()["smartPool"], "{}");
   }
-  auto missing = connection_configuration(json{{"user", 1}}, "", "rule");
+  auto missing = built_configuration(json{{"user", 1}}, wishes(""));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.message(), "缺少连接配置");
 }
@@ -137,7 +151,7 @@ TEST_F(TunnelConfigurationBuilder, RulePackHashOnlyWhenWellFormedAndPresent) {
     name.erase(0, name.find_first_not_of(" \n"));
     name.erase(name.find_last_not_of(" \n") + 1);
     if (c.pack_present) write(rules() / (name + ".qvr"), "pack");
-    auto built = connection_configuration({{"connection", connection}}, "", "rule");
+    auto built = built_configuration({{"connection", connection}}, wishes(""));
     ASSERT_TRUE(built);
     EXPECT_EQ(built.value().contains("rulePackageHash"), c.used) << c.current;
     if (c.used) {
@@ -146,7 +160,7 @@ TEST_F(TunnelConfigurationBuilder, RulePackHashOnlyWhenWellFormedAndPresent) {
   }
   fs::remove_all(rules());
   fs::create_directories(rules() / "current.sha256");  // a directory where the file belongs
-  auto built = connection_configuration({{"connection", connection}}, "", "rule");
+  auto built = built_configuration({{"connection", connection}}, wishes(""));
   ASSERT_TRUE(built);
   EXPECT_FALSE(built.value().contains("rulePackageHash"));
 }
@@ -157,7 +171,7 @@ TEST(ConfigurationSlot, OneHolderTicketsAndDeadline) {
   EXPECT_FALSE(try_take_slot());
 
   // Without a ticket a waiter runs into the deadline.
-  auto busy = wait_for_configuration_slot(std::nullopt, std::chrono::steady_clock::now() + 250ms);
+  auto busy = block_on(wait_for_configuration_slot(std::nullopt, std::chrono::steady_clock::now() + 250ms));
   EXPECT_FALSE(busy.guard);
   EXPECT_EQ(busy.error, "正在应用连接设置，请稍候");
 
@@ -167,7 +181,7 @@ TEST(ConfigurationSlot, OneHolderTicketsAndDeadline) {
     std::this_thread::sleep_for(150ms);
     latest_switch().fetch_add(1);
   });
-  auto superseded = wait_for_configuration_slot(mine, std::chrono::steady_clock::now() + 30s);
+  auto superseded = block_on(wait_for_configuration_slot(mine, std::chrono::steady_clock::now() + 30s));
   newer.join();
   EXPECT_FALSE(superseded.guard);
   EXPECT_TRUE(superseded.error.empty());
@@ -177,7 +191,7 @@ TEST(ConfigurationSlot, OneHolderTicketsAndDeadline) {
     std::this_thread::sleep_for(200ms);
     g.release();
   });
-  auto taken = wait_for_configuration_slot(std::nullopt, std::chrono::steady_clock::now() + 30s);
+  auto taken = block_on(wait_for_configuration_slot(std::nullopt, std::chrono::steady_clock::now() + 30s));
   holder.join();
   ASSERT_TRUE(taken.guard);
   EXPECT_TRUE(configuration_busy().load());
@@ -217,7 +231,8 @@ TEST(RegionResponse, EveryOutcomeAndItsLogLine) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(home.support() / "client-native.log");
-    const BridgeResponse r = region_response(c.outcome, c.requested, "US");
+    const BridgeResponse r =
+        region_response(c.outcome, *helper::CountryCode::from_code(c.requested), *helper::CountryCode::from_code("US"));
     EXPECT_EQ(r.ok, c.ok) << c.message;
     EXPECT_EQ(r.message, c.message);
     EXPECT_EQ(r.data->dump(), c.data) << c.message;
@@ -264,7 +279,7 @@ TEST(StatusLog, OneLinePerChangeOfStatusErrorOrConnected) {
       {{"status", "connected"}, {"connected", true}},
       {{"status", "connected"}, {"connected", true}},
   };
-  for (const auto& r : replies) log_status_transition(r);
+  for (const auto& r : replies) log_status_transition(helper::read_daemon_reply(r));
   const std::string log = home.log();
   size_t lines = 0;
   for (size_t at = log.find("Mac VPN status"); at != std::string::npos; at = log.find("Mac VPN status", at + 1)) ++lines;
@@ -273,15 +288,6 @@ TEST(StatusLog, OneLinePerChangeOfStatusErrorOrConnected) {
   EXPECT_NE(log.find("Mac VPN status phase=connecting connected=false message= error=e"), std::string::npos);
   EXPECT_NE(log.find("Mac VPN status phase=connected connected=true message= error="), std::string::npos);
   reset_status_log_for_tests();
-}
-
-TEST(ReplyOk, EnvelopeCheck) {
-  auto text = [](HelperResult r) { return r.ok() ? std::string("reply") : r.message(); };
-  EXPECT_EQ(text(reply_ok(json{{"ok", false}})), "VPN 操作失败");
-  EXPECT_EQ(text(reply_ok(json{{"ok", false}, {"error", ""}})), "");
-  EXPECT_EQ(text(reply_ok(json{{"ok", false}, {"error", "x"}})), "x");
-  EXPECT_EQ(text(reply_ok(json{{"ok", "false"}})), "reply");
-  EXPECT_EQ(text(reply_ok(json{{"status", "idle"}})), "reply");
 }
 
 }  // namespace

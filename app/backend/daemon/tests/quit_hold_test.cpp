@@ -15,6 +15,8 @@
 
 #include "app/backend/daemon/quit_hold.h"
 #include "app/backend/daemon/tests/channel_fixture.h"
+#include "app/backend/daemon/tunnel_stop.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace qv::app::daemon {
 namespace {
@@ -102,7 +104,11 @@ TEST(TunnelStopper, SignOutStopsThroughTheChannel) {
     return TestDaemon::reply({});
   });
   auto stopper = tunnel_stopper();
-  EXPECT_EQ(stopper->stop_blocking().message(), "停止失败");
+  const std::string failure = block_on([](std::shared_ptr<TunnelStopper> s) -> boost::asio::awaitable<std::string> {
+    auto stopped = co_await s->stop();
+    co_return stopped.ok() ? std::string("stopped") : stopped.message();
+  }(stopper));
+  EXPECT_EQ(failure, "停止失败");
   ASSERT_EQ(f.daemon.requests().size(), 1u);
   EXPECT_EQ(f.daemon.requests()[0].second["action"], "stop");
   EXPECT_TRUE(f.daemon.requests()[0].second.contains("intent"));

@@ -10,7 +10,7 @@
 #include "app/backend/files/client_files.h"
 #include "app/backend/daemon/quit_hold.h"
 #include "app/backend/daemon/quit_delegate.h"
-#include "app/backend/daemon/request_entries.h"
+#include "app/backend/daemon/service_controller.h"
 
 namespace {
 

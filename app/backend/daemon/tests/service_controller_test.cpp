@@ -1,7 +1,7 @@
 // The helper daemon's controller against a stand-in daemon on a real Unix
-// socket, with a stand-in pkexec: cached state, intents, the ping version
-// gate, installation outcomes, time-outs, the daemon identity check and
-// unreadable replies.
+// socket, with a stand-in pkexec: typed commands in, the cached state,
+// intents, the ping version gate, installation outcomes, time-outs, the
+// daemon identity check and unreadable replies.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "app/backend/daemon/request_entries.h"
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/daemon/tests/test_daemon.h"
 
@@ -45,19 +44,34 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-json call(ServiceController& controller, json request) {
-  std::promise<json> answer;
+// What an answer shows the page: the reply as it came, or the failure as the
+// error reply it stands for.
+json shown(const Answer& answer) {
+  if (const auto* failure = std::get_if<Failure>(&answer)) return helper::error_reply(failure->text);
+  return std::get<helper::DaemonReply>(answer).object;
+}
+
+Answer ask(ServiceController& controller, Command command, std::optional<uint64_t> intent = std::nullopt) {
+  std::promise<Answer> answer;
   auto future = answer.get_future();
-  controller.request(std::move(request), [&answer](json reply) { answer.set_value(std::move(reply)); });
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return json("no answer");
+  std::optional<helper::Intent> typed;
+  if (intent) typed = helper::Intent{*intent};
+  controller.submit(std::move(command), typed, [&answer](Answer reply) { answer.set_value(std::move(reply)); });
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Failure{Failure::Kind::Refused, "no answer"};
   return future.get();
 }
 
-// Polls "status" until the cached state's status is `wanted` (bounded).
+json call(ServiceController& controller, Command command, std::optional<uint64_t> intent = std::nullopt) {
+  return shown(ask(controller, std::move(command), intent));
+}
+
+json stopped() { return helper::to_json(ServiceController::stopped_state()); }
+
+// Polls the status until the cached state's status is `wanted` (bounded).
 json wait_status(ServiceController& controller, const std::string& wanted) {
   json state;
   for (int i = 0; i < 600; ++i) {
-    state = call(controller, {{"action", "status"}});
+    state = call(controller, command::Status{});
     if (state.value("status", "") == wanted) return state;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -77,7 +91,7 @@ struct Fixture {
     options.installer.pkexec = pkexec;
     options.installer.installer = "/opt/quorvelin/libexec/quorvelin-helper-install";
     options.installed_helper = scratch.file("installed");
-    controller = std::make_unique<ServiceController>(options);
+    controller = std::make_shared<ServiceController>(options);
     controller->set_alerts(alerts);
   }
   void mark_installed() const { scratch.write("installed", "helper"); }
@@ -87,38 +101,59 @@ struct Fixture {
   TestDaemon daemon;
   std::string pkexec;
   std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
-  std::unique_ptr<ServiceController> controller;
+  std::shared_ptr<ServiceController> controller;
 };
 
-const json kStart = {{"action", "start"}, {"intent", 1}, {"configuration", {{"profile", "x"}}}};
+command::Start start_command() {
+  command::Start start;
+  start.configuration.profile = "x";
+  return start;
+}
+const Command kStart = start_command();
 
 TEST(ServiceController, WithoutTheHelperStatusAndStopAnswerTheStoppedShapeWithoutTraffic) {
   Fixture f;
-  json status = call(*f.controller, {{"action", "status"}});
-  EXPECT_EQ(status, ServiceController::stopped_state());
+  json status = call(*f.controller, command::Status{});
+  EXPECT_EQ(status, stopped());
   EXPECT_EQ(status["networkClean"], true);
   EXPECT_EQ(status["connected"], false);
-  EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 3}}), ServiceController::stopped_state());
-  for (const char* action : {"configure", "set_route_mode", "update_connection", "reboot"}) {
-    EXPECT_EQ(call(*f.controller, {{"action", action}, {"intent", 3}})["error"], "不支持的 VPN 操作") << action;
+  EXPECT_EQ(call(*f.controller, command::Stop{}, 3), stopped());
+  const Command need_the_daemon[] = {command::Configure{}, command::SetRouteMode{}, command::UpdateConnection{}};
+  for (const Command& c : need_the_daemon) {
+    const Answer answer = ask(*f.controller, c, 3);
+    ASSERT_TRUE(std::holds_alternative<Failure>(answer)) << log_name(c);
+    EXPECT_EQ(std::get<Failure>(answer).kind, Failure::Kind::Refused);
+    EXPECT_EQ(std::get<Failure>(answer).text, "不支持的 VPN 操作") << log_name(c);
   }
   EXPECT_TRUE(f.daemon.requests().empty());
 }
 
-TEST(ServiceController, RequestsTable) {
+TEST(ServiceController, OlderIntentsAreCancelled) {
   Fixture f;
   f.mark_installed();
   struct Case {
-    json request;
-    std::string error;
+    Command command;
+    std::optional<uint64_t> intent;
+    std::string error;  // empty: accepted
   } cases[] = {
-      {{{"action", "start"}, {"intent", 7}, {"configuration", "text"}}, "不支持的 VPN 操作"},
-      {{{"action", "status"}, {"intent", 5}}, "连接操作已取消"},  // 7 was accepted above
-      {{{"action", "stop"}, {"intent", 6}}, "连接操作已取消"},
+      {command::Stop{}, 7, ""},
+      {command::Status{}, 5, "连接操作已取消"},  // 7 was taken above
+      {command::Stop{}, 6, "连接操作已取消"},
+      {command::BeginPreparation{}, 6, "连接操作已取消"},
+      {command::Stop{}, 7, ""},  // the same intent again is no older one
+      // Without an intent, and with intent 0, nothing is refused for its intent.
+      {command::Stop{}, std::nullopt, ""},
+      {command::Stop{}, 0, ""},
   };
-  for (auto& c : cases) EXPECT_EQ(call(*f.controller, c.request)["error"], c.error) << c.request.dump();
-  // Without an intent nothing is refused for its intent.
-  EXPECT_EQ(call(*f.controller, {{"action", "stop"}})["ok"], true);
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(log_name(c.command)) + " " + std::to_string(c.intent.value_or(0)));
+    const json answer = call(*f.controller, c.command, c.intent);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer["ok"], true);
+    } else {
+      EXPECT_EQ(answer["error"], c.error);
+    }
+  }
 }
 
 TEST(ServiceController, PingGateInstallsOnlyWhenTheDaemonIsMissingOrDifferent) {
@@ -148,7 +183,7 @@ TEST(ServiceController, PingGateInstallsOnlyWhenTheDaemonIsMissingOrDifferent) {
       return TestDaemon::reply({{"status", "connected"}, {"connected", true}});
     });
     if (c.installed) f.mark_installed();
-    json first = call(*f.controller, kStart);
+    json first = call(*f.controller, kStart, 1);
     EXPECT_EQ(first["status"], "authorizing");
     EXPECT_EQ(first["connecting"], true);
     json state = wait_status(*f.controller, "connected");
@@ -179,7 +214,7 @@ TEST(ServiceController, InstallerOutcomes) {
     SCOPED_TRACE(c.pkexec_code);
     Fixture f([](const json&, uint64_t) { return TestDaemon::reply({{"status", "connected"}, {"connected", true}}); });
     f.pkexec_answers(c.pkexec_code);
-    call(*f.controller, kStart);
+    call(*f.controller, kStart, 1);
     if (c.failure.empty()) {
       EXPECT_EQ(wait_status(*f.controller, "connected")["connected"], true);
       continue;
@@ -224,7 +259,7 @@ TEST(ServiceController, NobodyOnTheSocketAndNoInstallSaysTheServiceIsNotRunning)
     Fixture f(nullptr, 0, Fixture::Socket::kNobody);
     f.mark_installed();
     f.pkexec_answers(c.pkexec_code);
-    call(*f.controller, kStart);
+    call(*f.controller, kStart, 1);
     json state = wait_status(*f.controller, "failed");
     EXPECT_EQ(state["error"], c.failure);
     EXPECT_EQ(read_file(f.scratch.file("pkexec.log")), "/opt/quorvelin/libexec/quorvelin-helper-install\n");
@@ -253,7 +288,7 @@ TEST(ServiceController, APromptStillOpenEndsWithTheController) {
   Fixture f;
   // An administrator who never answers: the prompt waits until it is ended.
   f.scratch.write("pkexec", "#!/bin/sh\necho $$ > '" + f.scratch.file("prompt.pid") + "'\nexec sleep 600\n", 0755);
-  EXPECT_EQ(call(*f.controller, kStart)["status"], "authorizing");
+  EXPECT_EQ(call(*f.controller, kStart, 1)["status"], "authorizing");
   const pid_t prompt = wait_for_prompt(f.scratch);
   ASSERT_GT(prompt, 0) << "the prompt never started";
   f.controller.reset();  // the application goes away while the prompt is open
@@ -271,7 +306,7 @@ TEST(ServiceController, RefusedStartFailsStopsAndAlertsWithTheEngineHint) {
       return TestDaemon::reply({});
     });
     f.mark_installed();
-    call(*f.controller, kStart);
+    call(*f.controller, kStart, 1);
     json state = wait_status(*f.controller, "failed");
     EXPECT_EQ(state["error"], error);
     EXPECT_TRUE(f.daemon.wait_for("stop"));
@@ -280,7 +315,7 @@ TEST(ServiceController, RefusedStartFailsStopsAndAlertsWithTheEngineHint) {
     EXPECT_EQ(f.alerts->seen()[0], "暂时无法连接|" + shown + "|好");
     // A failed state is answered from the cache; the daemon is not asked.
     const auto before = f.daemon.requests().size();
-    EXPECT_EQ(call(*f.controller, {{"action", "status"}})["status"], "failed");
+    EXPECT_EQ(call(*f.controller, command::Status{})["status"], "failed");
     EXPECT_EQ(f.daemon.requests().size(), before);
   }
   unsetenv("LANGUAGE");
@@ -293,22 +328,26 @@ TEST(ServiceController, TimeoutsAnswerNotConfirmedAndLateRepliesAreDropped) {
   });
   f.mark_installed();
   // "stop" waits the long timer (1.5 s here, 90 s in the product).
-  json stop = call(*f.controller, {{"action", "stop"}, {"intent", 1}});
-  EXPECT_EQ(stop, json({{"ok", false}, {"error", "VPN 操作尚未确认，请重试"}}));
+  const Answer stop = ask(*f.controller, command::Stop{}, 1);
+  ASSERT_TRUE(std::holds_alternative<Failure>(stop));
+  EXPECT_EQ(std::get<Failure>(stop).kind, Failure::Kind::NotConfirmed);
+  EXPECT_EQ(shown(stop), json({{"ok", false}, {"error", "VPN 操作尚未确认，请重试"}}));
   // "status" waits the short timer and then answers the cached state.
-  json status = call(*f.controller, {{"action", "status"}});
+  json status = call(*f.controller, command::Status{});
   EXPECT_EQ(status["status"], "disconnecting");
   // The late answer to the stop changes nothing.
   f.daemon.answer(f.daemon.requests()[0].first, TestDaemon::reply({{"status", "connected"}, {"connected", true}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(call(*f.controller, {{"action", "status"}})["status"], "disconnecting");
+  EXPECT_EQ(call(*f.controller, command::Status{})["status"], "disconnecting");
 }
 
 TEST(ServiceController, DaemonRunningAsAnotherUserIsRefusedAsImpostor) {
   Fixture f(nullptr, 65534);
   f.mark_installed();
-  EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 1}}),
-            json({{"ok", false}, {"error", "VPN 服务身份校验失败"}}));
+  const Answer answer = ask(*f.controller, command::Stop{}, 1);
+  ASSERT_TRUE(std::holds_alternative<Failure>(answer));
+  EXPECT_EQ(std::get<Failure>(answer).kind, Failure::Kind::IdentityFailed);
+  EXPECT_EQ(shown(answer), json({{"ok", false}, {"error", "VPN 服务身份校验失败"}}));
 }
 
 TEST(ServiceController, UnreadableRepliesAnswerUnavailable) {
@@ -316,9 +355,10 @@ TEST(ServiceController, UnreadableRepliesAnswerUnavailable) {
   for (const std::string& body : {std::string("[1,2]"), std::string("\"text\""), std::string("{not json"), big}) {
     Fixture f([&body](const json&, uint64_t) { return body; });
     f.mark_installed();
-    EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 1}}),
-              json({{"ok", false}, {"error", "VPN 服务暂不可用，请重新连接"}}))
-        << body.substr(0, 20);
+    const Answer answer = ask(*f.controller, command::Stop{}, 1);
+    ASSERT_TRUE(std::holds_alternative<Failure>(answer)) << body.substr(0, 20);
+    EXPECT_EQ(std::get<Failure>(answer).kind, Failure::Kind::Unavailable);
+    EXPECT_EQ(shown(answer), json({{"ok", false}, {"error", "VPN 服务暂不可用，请重新连接"}})) << body.substr(0, 20);
   }
 }
 
@@ -330,57 +370,52 @@ TEST(ServiceController, DaemonGoneWhileConnectedIsNoLongerReportedAsConnected) {
     return TestDaemon::reply({});
   });
   f.mark_installed();
-  ASSERT_EQ(call(*f.controller, {{"action", "status"}})["connected"], true);
+  ASSERT_EQ(call(*f.controller, command::Status{})["connected"], true);
 
   f.daemon.stop();
   // The first status that finds nobody answering ends the claim; so do the
   // following ones, which keep knocking on the socket.
   for (int poll = 0; poll < 2; ++poll) {
-    json state = call(*f.controller, {{"action", "status"}});
-    EXPECT_EQ(state, ServiceController::unavailable_state()) << "poll " << poll;
+    json state = call(*f.controller, command::Status{});
+    EXPECT_EQ(state, helper::to_json(ServiceController::unavailable_state())) << "poll " << poll;
     EXPECT_EQ(state["connected"], false);
     EXPECT_EQ(state["connecting"], false);
     EXPECT_EQ(state["networkClean"], false);
   }
   // A stop that cannot reach the daemon leaves the same truth behind.
-  EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 1}})["error"], "VPN 服务暂不可用，请重新连接");
-  EXPECT_EQ(call(*f.controller, {{"action", "status"}})["status"], "unavailable");
+  EXPECT_EQ(call(*f.controller, command::Stop{}, 1)["error"], "VPN 服务暂不可用，请重新连接");
+  EXPECT_EQ(call(*f.controller, command::Status{})["status"], "unavailable");
 }
 
 TEST(ServiceController, PreparationPhasesAndTheirFailures) {
   Fixture f;
-  json prepared = call(*f.controller, {{"action", "prepare"}, {"intent", 1}});
+  json prepared = call(*f.controller, command::BeginPreparation{}, 1);
   EXPECT_EQ(prepared["status"], "preparing");
   EXPECT_EQ(prepared["egressMessage"], "正在准备连接");
   EXPECT_EQ(prepared["connecting"], true);
   EXPECT_EQ(prepared["networkClean"], false);
-  json failed = call(*f.controller, {{"action", "preparation_failed"}, {"intent", 1}});
+  json failed = call(*f.controller, command::PreparationFailed{"套餐已到期"}, 1);
   EXPECT_EQ(failed["status"], "failed");
-  EXPECT_EQ(failed["error"], "连接准备未完成");
+  EXPECT_EQ(failed["error"], "套餐已到期");
   EXPECT_EQ(f.alerts->seen().size(), 1u);
   // A stop clears the failure.
-  EXPECT_EQ(call(*f.controller, {{"action", "stop"}, {"intent", 2}}), ServiceController::stopped_state());
+  EXPECT_EQ(call(*f.controller, command::Stop{}, 2), stopped());
+  // Neither is ever a request to the daemon.
+  EXPECT_TRUE(f.daemon.requests().empty());
 }
 
-// The C entry: invalid requests are answered on the calling thread.
-TEST(ServiceRequestEntry, InvalidRequestsAreAnsweredAtOnce) {
-  static std::string answered;
-  static uint64_t answered_id;
-  auto callback = [](uint64_t id, const char* text) {
-    answered_id = id;
-    answered = text;
-  };
-  const std::string oversized = "{\"a\":\"" + std::string(1048576, 'y') + "\"}";
-  for (const char* request : {static_cast<const char*>(nullptr), "[]", "nope", "\"s\"", "{\"a\":\"\xff\"}",
-                              oversized.c_str()}) {
-    answered.clear();
-    qv_service_request(request, 42, callback);
-    EXPECT_EQ(answered, kInvalidRequestText);
-    EXPECT_EQ(answered_id, 42u);
-    answered.clear();
-    qv_previous_vpn_request(request, 43, callback);
-    EXPECT_EQ(answered, kInvalidRequestText);
-  }
+// A preparation that fails while a connection was up keeps the connection:
+// only the error is reported, and no alert.
+TEST(ServiceController, AFailedPreparationKeepsAConnectionThatWasUp) {
+  Fixture f([](const json&, uint64_t) { return TestDaemon::reply({{"status", "connected"}, {"connected", true}}); });
+  f.mark_installed();
+  ASSERT_EQ(call(*f.controller, command::Status{})["connected"], true);
+  EXPECT_EQ(call(*f.controller, command::BeginPreparation{}, 1)["status"], "preparing");
+  json kept = call(*f.controller, command::PreparationFailed{"配置无效"}, 1);
+  EXPECT_EQ(kept["status"], "connected");
+  EXPECT_EQ(kept["connected"], true);
+  EXPECT_EQ(kept["error"], "配置无效");
+  EXPECT_TRUE(f.alerts->seen().empty());
 }
 
 }  // namespace

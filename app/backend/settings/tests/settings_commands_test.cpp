@@ -97,8 +97,8 @@ TEST_F(SettingsCommandsTest, ReadingSettingsWithoutAFileRunsOneRuleUpdate) {
   {
     std::lock_guard lock(state_->session_mutex);
     state_->session.email = "user@example.com";
-    state_->session.route_mode = "global";
-    state_->session.country_preference = "JP";
+    state_->session.route_mode.stored = "global";
+    state_->session.country_preference = *helper::CountryCode::from_code("JP");
   }
   BridgeResponse first = answer(get_client_settings(*state_));
   EXPECT_TRUE(first.ok);

@@ -49,7 +49,7 @@ TEST(Language, LocaleNamesPickTheirTexts) {
     LocaleEnvironment environment;
     setenv("LANG", c.locale, 1);
     EXPECT_EQ(language_index_for(c.locale), c.index) << c.locale;
-    EXPECT_EQ(qv_authorization_language(), c.index) << c.locale;
+    EXPECT_EQ(authorization_language(), c.index) << c.locale;
     EXPECT_EQ(local_text(texts::kAlertTitle), c.title) << c.locale;
   }
 }

@@ -26,8 +26,9 @@
 #include "app/backend/tasks/background.h"
 #include "app/backend/connection/connection_commands.h"
 #include "app/backend/files/client_files.h"
-#include "app/backend/daemon/quit_hold.h"
-#include "app/backend/daemon/request_entries.h"
+#include "app/backend/daemon/service_controller.h"
+#include "app/backend/daemon/tunnel_stop.h"
+#include "app/backend/tasks/awaiting.h"
 
 namespace {
 
@@ -88,6 +89,10 @@ class NoWindow : public AppHandle {
   void show_main_window() override {}
 };
 
+// The commands that wait for the daemon run on the application's loop; this
+// thread waits for their answer as the shell's completion would.
+CommandResult run(boost::asio::awaitable<CommandResult> body) { return block_on(std::move(body)); }
+
 std::string answer_text(const CommandResult& result) {
   if (auto* error = std::get_if<CommandError>(&result)) return json{{"commandError", error->text}}.dump();
   return std::get<BridgeResponse>(result).to_json();
@@ -136,14 +141,14 @@ int main(int argc, char** argv) {
     std::istringstream in(line);
     in >> word >> value;
     std::string reply;
-    if (word == "toggle") reply = answer_text(connection::toggle_vpn(state, app, std::nullopt, std::nullopt));
-    else if (word == "disconnect") reply = answer_text(connection::toggle_vpn(state, app, false, std::nullopt));
-    else if (word == "status") reply = answer_text(connection::vpn_status(state));
-    else if (word == "route") reply = answer_text(connection::set_route_mode(state, value));
-    else if (word == "country") reply = answer_text(connection::set_country_preference(state, app, value));
-    else if (word == "ready") reply = answer_text(connection::ready(state));
+    if (word == "toggle") reply = answer_text(run(connection::toggle_vpn(state, app, std::nullopt, std::nullopt)));
+    else if (word == "disconnect") reply = answer_text(run(connection::toggle_vpn(state, app, false, std::nullopt)));
+    else if (word == "status") reply = answer_text(run(connection::vpn_status(state)));
+    else if (word == "route") reply = answer_text(run(connection::set_route_mode(state, value)));
+    else if (word == "country") reply = answer_text(run(connection::set_country_preference(state, app, value)));
+    else if (word == "ready") reply = answer_text(run(connection::ready(state)));
     else if (word == "devices") reply = answer_text(account::app_devices(state));
-    else if (word == "logout") reply = answer_text(account::logout(state));
+    else if (word == "logout") reply = answer_text(run(account::logout(state)));
     else if (word == "alerts") reply = json{{"alerts", alerts->take()}}.dump();
     else if (word == "session") {
       bool held = false;
