@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "gui_session.h"
+#include "support/leftovers.h"
 
 namespace qv::shell::testing {
 
@@ -36,13 +38,21 @@ int system_quiet(const std::string &command) { return std::system((command + " >
 
 UserSession::UserSession() {
   std::random_device random;
-  name_ = "qvshell" + std::to_string(random() % 1000000);
+  // Named after this process, so what a killed test leaves is known as its
+  // own and removed (support/leftovers.h).
+  qv::testing::remove_leftovers_when_this_process_ends();
+  static std::atomic<int> made{0};
+  name_ = "qvshell" + std::to_string(getpid()) + "x" + std::to_string(made++);
   char tmpl[] = "/tmp/qv-shell-user-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   home_ = std::string(tmpl) + "/home";
-  if (system_quiet("useradd -M -d " + home_ + " -s /usr/sbin/nologin " + name_) != 0) {
-    throw std::runtime_error("useradd failed");
+  // Other tests may hold the password file's lock for a moment: retry, bounded.
+  bool added = false;
+  for (int attempt = 0; attempt < 40 && !added; ++attempt) {
+    added = system_quiet("useradd -M -d " + home_ + " -s /usr/sbin/nologin " + name_) == 0;
+    if (!added) usleep(250000);
   }
+  if (!added) throw std::runtime_error("useradd failed");
   passwd *entry = getpwnam(name_.c_str());
   if (!entry) throw std::runtime_error("no passwd entry");
   uid_ = entry->pw_uid;
@@ -136,7 +146,7 @@ UserSession::UserSession() {
 
 UserSession::~UserSession() {
   for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) stop(*it);
-  system_quiet("userdel " + name_);
+  for (int attempt = 0; attempt < 40 && system_quiet("userdel " + name_) != 0; ++attempt) usleep(250000);
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(home_).parent_path(), ignored);
 }
