@@ -3,6 +3,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include "app/native/texts/language.h"
 #include "app/shell/navigation_guard.h"
 #include "app/shell/shell_config.h"
 
@@ -82,6 +83,19 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptM
   return TRUE;
 }
 
+// The page's language: a string from our own page, handed to the native
+// texts, which take only a code they know.
+void on_language(WebKitUserContentManager *, WebKitJavascriptResult *result, gpointer data) {
+  auto *impl = static_cast<CommandBridge::Impl *>(data);
+  const char *page = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  if (!page || !uri_has_origin(page, impl->origins)) return;
+  JSCValue *value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  char *code = jsc_value_to_string(value);
+  if (code) qv::native::use_page_language(code);
+  g_free(code);
+}
+
 }  // namespace
 
 CommandBridge::CommandBridge(CommandInvoker invoker, std::vector<std::string> allowed_origins)
@@ -94,6 +108,8 @@ void CommandBridge::attach(WebKitWebView *view) {
   WebKitUserContentManager *manager = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(manager, "script-message-with-reply-received::quorvelin", G_CALLBACK(on_message), impl_);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandlerName, nullptr);
+  g_signal_connect(manager, "script-message-received::quorvelinLanguage", G_CALLBACK(on_language), impl_);
+  webkit_user_content_manager_register_script_message_handler(manager, kLanguageHandlerName);
 }
 
 }  // namespace qv::shell

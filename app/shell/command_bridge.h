@@ -7,7 +7,12 @@
 //
 // Only a page of the application's own origin reaches the invoker: a message
 // from any other document is rejected with kForeignOriginText before it is
-// looked at. The invoker may answer on any thread; the reply is always
+// looked at.
+//
+// Beside the commands, the page posts the language it shows (its code, "en",
+// "zh-CN", …) to the plain handler "quorvelinLanguage" whenever it changes;
+// the native texts take it (qv::native::use_page_language). The same origin
+// rule holds, and anything but a short code of ours is ignored. The invoker may answer on any thread; the reply is always
 // delivered on the GTK main thread (at once when the invoker answers on the
 // main thread before returning).
 #pragma once

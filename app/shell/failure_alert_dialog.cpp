@@ -43,6 +43,17 @@ int chars_within(GtkWidget *widget, int pixels) {
   return char_width > 0 ? pixels / char_width : 30;
 }
 
+// Lays the alert out in the direction its text reads (an Arabic alert on a
+// desktop that reads left to right): the dialog and everything in it.
+void set_direction(GtkWidget *widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_CONTAINER(widget)) {
+    gtk_container_forall(GTK_CONTAINER(widget), +[](GtkWidget *child, gpointer data) {
+      set_direction(child, static_cast<GtkTextDirection>(GPOINTER_TO_INT(data)));
+    }, GINT_TO_POINTER(direction));
+  }
+}
+
 struct ShowRequest {
   ShellApp *shell;
   std::string title, text, button;
@@ -57,6 +68,11 @@ GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, cons
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  const PangoDirection reading = pango_find_base_dir(title.c_str(), -1);
+  if (reading == PANGO_DIRECTION_RTL || reading == PANGO_DIRECTION_LTR) {
+    set_direction(dialog, reading == PANGO_DIRECTION_RTL ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+  }
   // The text column gets what the parent's width leaves after the icon and
   // the dialog's margins (about 200 pixels together, with room to spare).
   int parent_width = 0;

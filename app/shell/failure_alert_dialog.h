@@ -14,7 +14,8 @@ namespace qv::shell {
 
 class ShellApp;
 
-// The alert itself, modal and transient for `parent`, not yet shown. Its texts
+// The alert itself, modal and transient for `parent`, not yet shown, titled
+// with `title` and laid out in the direction its language reads. Its texts
 // wrap (long words and addresses too) so that it is never wider than the
 // parent window.
 GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, const std::string &text,

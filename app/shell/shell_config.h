@@ -22,5 +22,8 @@ inline constexpr const char *kDevServerOrigin = "http://localhost:3000";
 
 // Name of the script-message handler the page posts commands to.
 inline constexpr const char *kBridgeHandlerName = "quorvelin";
+// Name of the handler the page tells the language it shows (a plain message,
+// no reply); the native alerts follow it.
+inline constexpr const char *kLanguageHandlerName = "quorvelinLanguage";
 
 }  // namespace qv::shell

@@ -5,19 +5,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace qc::kit {
 
 namespace detail {
+// Unrolled at compile time (a loop here stays a byte loop in GCC at -O2), so
+// each width compiles to one load or store and a byte swap.
+template <class T, std::size_t Bytes, std::size_t... I>
+constexpr T load_be_unrolled(const std::uint8_t* bytes, std::index_sequence<I...>) noexcept {
+  return static_cast<T>(((static_cast<T>(bytes[I]) << (8 * (Bytes - 1 - I))) | ...));
+}
+template <class T, std::size_t Bytes, std::size_t... I>
+constexpr void store_be_unrolled(std::uint8_t* bytes, T value, std::index_sequence<I...>) noexcept {
+  ((bytes[I] = static_cast<std::uint8_t>(value >> (8 * (Bytes - 1 - I)))), ...);
+}
 template <class T, std::size_t Bytes = sizeof(T)>
 constexpr T load_be(const std::uint8_t* bytes) noexcept {
-  T value = 0;
-  for (std::size_t i = 0; i < Bytes; ++i) value = static_cast<T>(value << 8 | bytes[i]);
-  return value;
+  return load_be_unrolled<T, Bytes>(bytes, std::make_index_sequence<Bytes>{});
 }
 template <class T, std::size_t Bytes = sizeof(T)>
 constexpr void store_be(std::uint8_t* bytes, T value) noexcept {
-  for (std::size_t i = Bytes; i-- > 0; value = static_cast<T>(value >> 8)) bytes[i] = static_cast<std::uint8_t>(value);
+  store_be_unrolled<T, Bytes>(bytes, value, std::make_index_sequence<Bytes>{});
 }
 }  // namespace detail
 

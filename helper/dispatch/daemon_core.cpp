@@ -51,7 +51,7 @@ void DaemonCore::request(std::string text, uint32_t peer_euid, uint64_t id, Repl
 }
 
 void DaemonCore::owner_gone() {
-  if (TunnelLifecycle* lifecycle = existing_lifecycle()) lifecycle->stop({});
+  if (TunnelLifecycle* lifecycle = existing_lifecycle()) lifecycle->owner_left();
 }
 
 void DaemonCore::shutdown(std::function<void()> done) {

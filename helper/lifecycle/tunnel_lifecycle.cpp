@@ -202,6 +202,26 @@ void TunnelLifecycle::stop(StopCompletion completion) {
   });
 }
 
+void TunnelLifecycle::owner_left() {
+  std::shared_ptr<UpdateCancellation> taken;
+  bool idle;
+  {
+    std::lock_guard lock(mutex_);
+    // A stopped or failed phase is published only by the newest start or
+    // stop, after its engine calls: nothing runs and no start is queued.
+    idle = state_.phase == TunnelPhase::Stopped || state_.phase == TunnelPhase::Failed;
+    if (idle) {
+      ++generation_;
+      desired_ = false;
+      if (state_.phase != TunnelPhase::Stopped) store(enter(TunnelPhase::Stopped));
+      taken = std::move(active_update_);
+      active_update_.reset();
+    }
+  }
+  if (!idle) return stop({});
+  if (taken) taken->cancel();
+}
+
 void TunnelLifecycle::refresh(StateCompletion completion) {
   json state;
   bool merge = false;

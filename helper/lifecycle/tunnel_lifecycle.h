@@ -49,6 +49,12 @@ class TunnelLifecycle {
   void start(ConfigurationReading configuration, ErrorCompletion completion);
   // Stops any connection and restores the network.
   void stop(StopCompletion completion);
+  // The client that owned the tunnel went away. A connection that runs or is
+  // on its way stops as stop() stops it; when nothing runs (stopped, or a
+  // start that failed) nothing is wanted any more and the state reads
+  // "stopped" at once: other clients never see a stopping phase for a tunnel
+  // that does not exist. Returns at once; nothing to complete.
+  void owner_left();
   // Answers the state, merging the engine's fresh status while connected and no update runs.
   void refresh(StateCompletion completion);
   // Changes the routing mode of the running connection (the request's text;

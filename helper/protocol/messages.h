@@ -31,10 +31,6 @@ RequestAction parse_action(std::string_view name);
 // "action" is missing or no string.
 std::optional<RequestAction> request_action(const nlohmann::json& request);
 
-// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing
-// above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // {"ok":false,"error":text}
 nlohmann::json error_reply(std::string_view text);
 

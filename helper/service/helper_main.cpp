@@ -83,7 +83,10 @@ int run_helper(int argc, char** argv, const HelperEntry& entry) {
     return kExitConfiguration;
   }
   if (arguments.restore_network) {
-    if (entry.restore_network) entry.restore_network(*config);
+    if (entry.restore_network && !entry.restore_network(*config)) {
+      log_line("the network settings a previous run left could not be put back");
+      return kExitNetworkNotRestored;
+    }
     return 0;
   }
 

@@ -16,8 +16,9 @@
 //          --socket <path> (default /run/quorvelin/helper.sock; ignored when
 //          socket-activated),
 //          --restore-network  only put back what a daemon that did not end
-//          cleanly left in the system's network settings, then exit 0 (run at
-//          boot, before the socket is set up).
+//          cleanly left in the system's network settings, then exit 0, or 4
+//          when something was left that could not be put back (run at boot,
+//          before the socket is set up).
 
 #include <functional>
 #include <memory>
@@ -30,14 +31,16 @@ namespace qv::helper {
 inline constexpr int kExitNotRoot = 1;
 inline constexpr int kExitConfiguration = 2;
 inline constexpr int kExitListener = 3;
+inline constexpr int kExitNetworkNotRestored = 4;
 
 struct HelperEntry {
   // Removes what a previous engine left behind; its outcome does not matter.
   std::function<void()> remove_legacy;
   // Builds the request handler (before the listener appears).
   std::function<std::unique_ptr<RequestHandler>(const DaemonConfig&)> make_handler;
-  // Puts back a crashed daemon's network leftovers (--restore-network).
-  std::function<void(const DaemonConfig&)> restore_network;
+  // Puts back a crashed daemon's network leftovers (--restore-network);
+  // false when they could not be put back.
+  std::function<bool(const DaemonConfig&)> restore_network;
 };
 
 int run_helper(int argc, char** argv, const HelperEntry& entry);

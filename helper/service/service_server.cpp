@@ -11,6 +11,7 @@
 #include "helper/protocol/constants.h"
 #include "helper/protocol/frame.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/utf8.h"
 
 namespace qv::helper {
 
@@ -54,6 +55,8 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
   const PeerIdentity& peer() const { return peer_; }
   bool checked() const { return checked_; }
   bool closed() const { return closed_; }
+  // When a message last completed or a reply was queued (else the accept).
+  std::chrono::steady_clock::time_point last_active() const { return last_active_; }
 
   void start() {
     arm_idle_timer();
@@ -62,6 +65,7 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
 
   void send(uint64_t frame_id, std::string_view body) {
     if (closed_) return;
+    last_active_ = std::chrono::steady_clock::now();
     queued_bytes_ += kFrameHeaderBytes + body.size();
     outbox_.push_back(encode_frame(frame_id, body));
     if (!writing_) write_next();
@@ -147,6 +151,7 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
       break;
     }
     if (closed_) return;
+    if (completed) last_active_ = std::chrono::steady_clock::now();
     update_idle_timer(completed);
     read_next();
   }
@@ -179,6 +184,7 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
   asio::steady_timer idle_timer_;
   bool idle_timer_armed_ = false;
   std::size_t messages_ = 0;
+  std::chrono::steady_clock::time_point last_active_ = std::chrono::steady_clock::now();
   std::deque<std::string> outbox_;
   std::size_t queued_bytes_ = 0;
   bool reading_ = false;
@@ -235,7 +241,7 @@ void ServiceServer::accept_next() {
       // Unreadable credentials leave the peer at uid 0, which is refused.
       read_peer_identity(socket.native_handle(), options_.application, peer);
       const bool checked = passes_checks(peer);
-      if (!has_room(peer, checked)) {
+      if (!make_room(peer, checked)) {
         socket.close(error);
       } else {
         if (checked) {
@@ -257,11 +263,37 @@ bool ServiceServer::passes_checks(const PeerIdentity& peer) const {
   return peer.euid >= options_.uid_min && peer.euid <= options_.uid_max && peer.allowed_executable;
 }
 
-bool ServiceServer::has_room(const PeerIdentity& peer, bool checked) const {
+std::size_t ServiceServer::connections_of(uint32_t euid) const {
+  const auto same_user = checked_per_uid_.find(euid);
+  return same_user == checked_per_uid_.end() ? 0 : same_user->second;
+}
+
+bool ServiceServer::is_active_session(uint32_t euid) const {
+  return (owner_ && owner_->peer().euid == euid) || connections_of(euid) == 0;
+}
+
+std::shared_ptr<ServiceServer::Connection> ServiceServer::longest_idle_other_than(uint32_t euid) const {
+  std::set<const Connection*> waiting;
+  for (const auto& [id, entry] : pending_) waiting.insert(entry.connection.get());
+  std::shared_ptr<Connection> idlest;
+  for (const auto& connection : connections_) {
+    if (!connection->checked() || connection->peer().euid == euid || connection == owner_ ||
+        waiting.count(connection.get()) > 0)
+      continue;
+    if (!idlest || connection->last_active() < idlest->last_active()) idlest = connection;
+  }
+  return idlest;
+}
+
+bool ServiceServer::make_room(const PeerIdentity& peer, bool checked) {
   if (!checked) return refused_count_ < options_.max_refused_connections;
-  const auto same_user = checked_per_uid_.find(peer.euid);
-  const std::size_t of_user = same_user == checked_per_uid_.end() ? 0 : same_user->second;
-  return checked_count_ < options_.max_connections && of_user < options_.max_connections_per_uid;
+  if (connections_of(peer.euid) >= options_.max_connections_per_uid) return false;
+  if (checked_count_ < options_.max_connections) return true;
+  if (!is_active_session(peer.euid)) return false;
+  const auto giving_way = longest_idle_other_than(peer.euid);
+  if (!giving_way) return false;
+  giving_way->close(true);  // its departure frees the slot (connection_gone)
+  return checked_count_ < options_.max_connections;
 }
 
 void ServiceServer::admit(const std::shared_ptr<Connection>& connection, uint64_t frame_id, std::string body) {

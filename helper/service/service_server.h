@@ -18,7 +18,13 @@
 // `max_connections`, and at most `max_connections_per_uid` of one user), and
 // the rest (at most `max_refused_connections` together), whose messages are
 // refused without their bodies ever being buffered. A connection over its
-// class's bound is closed at once. A connection that has not completed a
+// class's bound is closed at once, with one exception: when the checked
+// connections are full, the user of the active session (the owner's user id,
+// or a user id with no connection yet) still gets a slot, and the connection
+// of another user that has been idle longest (no reply pending, never the
+// owner) gives way to it. So other local users, however many connections
+// they keep, can neither crowd out the tunnel's user nor keep a newly
+// arrived user out. A connection that has not completed a
 // message within `idle_limit` of its accept, or of the first byte of a
 // message, is closed; a refused peer is also closed once it has been silent
 // that long, while a checked peer may stay idle between messages (the
@@ -80,7 +86,14 @@ class ServiceServer {
 
   void accept_next();
   bool passes_checks(const PeerIdentity& peer) const;
-  bool has_room(const PeerIdentity& peer, bool checked) const;
+  // Whether the peer may have a connection, closing the one that gives way to
+  // the active session's user when the checked connections are full.
+  bool make_room(const PeerIdentity& peer, bool checked);
+  std::size_t connections_of(uint32_t euid) const;
+  bool is_active_session(uint32_t euid) const;
+  // The longest-idle checked connection of another user without a pending
+  // reply, other than the owner; null when there is none.
+  std::shared_ptr<Connection> longest_idle_other_than(uint32_t euid) const;
   void admit(const std::shared_ptr<Connection>& connection, uint64_t frame_id, std::string body);
   void deliver(uint64_t id, std::string text);
   void connection_gone(const std::shared_ptr<Connection>& connection);

@@ -10,13 +10,18 @@
 //     back, the page stops claiming protection at the first failed status;
 //   - the device limit: the panel's retry signs in with the service's token;
 //   - the service rejects the session (HTTP 401): the page signs out, the
-//     tunnel stops, and connecting asks for sign-in.
+//     tunnel stops, and connecting asks for sign-in;
+//   - the account service behind a rejecting route: Connect fails at once,
+//     and the alert speaks the window's language, not the desktop's;
+//   - the daemon gone and not back, its installer refused: Connect says the
+//     VPN service is not running and what to do.
 // Screenshots go to artifacts/window-road/failure-*.png.
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "app/backend/connection/tests/road/authorization_agent.h"
+#include "daemon-road/daemon_road_world.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
 #include "peers/service/test_service.h"
@@ -81,6 +86,69 @@ class WindowFailures : public WindowRoadTest {
     sign_in();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
+  }
+
+  // The titles of the application's visible windows (the alert is titled).
+  std::string window_names() {
+    std::string out;
+    qc::testing::run_command("export DISPLAY=" + world_->user().display() +
+                                 "; for w in $(xdotool search --onlyvisible --pid " + std::to_string(world_->app_pid()) +
+                                 " 2>/dev/null); do xdotool getwindowname $w; done",
+                             &out);
+    return out;
+  }
+
+  // Chooses the page's language the way a user does, in the settings.
+  void choose_language(const std::string& code) {
+    page().click_on("#nav-settings");
+    page().click_on("#settings-language-row");
+    page().click_on("#language-option-" + code);
+    page().click_on("#nav-home");
+  }
+
+  // The kernel refuses every new connection to the account service at once
+  // (a rejecting route in the client namespace); what the application sends
+  // on a connection it made before is dropped without a word.
+  void reject_route_to_service() {
+    int port = 0;
+    world_->with_service([&](qv::testing::TestService& service) { port = service.port(); });
+    ASSERT_EQ(world_->network().client().run("ip rule add pref 10 lookup local && ip rule del pref 0 && "
+                                             "ip rule add pref 5 to 127.0.0.1 ipproto tcp dport " +
+                                             std::to_string(port) + " unreachable"),
+              0);
+  }
+  // The client namespace's rules as they were.
+  void accept_route_to_service() {
+    EXPECT_EQ(world_->network().client().run("ip rule del pref 5 && ip rule add pref 0 lookup local && "
+                                             "ip rule del pref 10"),
+              0);
+  }
+
+  // Connect with the service refused: the failure is the service out of
+  // reach, shown at once (not after the time-outs meant for a silent
+  // service), with the alert titled `title` over the window.
+  void connect_refused(const std::string& title, const std::string& shot) {
+    const auto clicked = std::chrono::steady_clock::now();
+    world_->click_toggle();
+    json status;
+    page().wait_until([&] {
+      status = invoke("vpn_status");
+      const std::string error = status["data"].is_object() ? status["data"].value("error", "") : "";
+      return status["data"].is_object() && status["data"].value("status", "") == "failed" &&
+             error.rfind("连接 PQS05 服务失败：", 0) == 0;
+    }, 120s);
+    const auto took = std::chrono::steady_clock::now() - clicked;
+    const std::string error = status["data"].value("error", "");
+    EXPECT_EQ(error.rfind("连接 PQS05 服务失败：", 0), 0u) << status;
+    EXPECT_EQ(error.find("timed out"), std::string::npos) << error;
+    EXPECT_LT(took, 15s) << "Connect waited for a silent service: " << error;
+    std::cout << "the failure showed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms: " << error << std::endl;
+    ASSERT_TRUE(wait_alert()) << "no alert over the window";
+    EXPECT_TRUE(page().wait_until([&] { return window_names().find(title) != std::string::npos; }, 30s))
+        << "the alert is not in the window's language: " << window_names();
+    EXPECT_TRUE(wait_phase("off"));
+    screen_shot(shot);
   }
 
   void expect_network_as_before() {
@@ -208,6 +276,75 @@ TEST_F(WindowFailures, DaemonKilledAndNotBackEndsTheClaimOfProtection) {
 
   EXPECT_TRUE(toggle_to("connected")) << world_->app_log();
   EXPECT_TRUE(toggle_to("off"));
+  expect_network_as_before();
+}
+
+// The daemon gone and not back; Connect asks for its installer, which would
+// start it again, and the administrator refuses. The user learns that the
+// VPN service is not running and what to do, not that a set-up "did not
+// finish"; once the daemon is back, Connect works.
+TEST_F(WindowFailures, DaemonGoneAndItsInstallerRefusedSaysTheServiceIsNotRunning) {
+  qv::helper::testing::ScratchDir scratch;
+  AuthorizationAgent agent(scratch, [](const std::vector<std::string>&) { return 127; });
+  agent.answer_with(AuthorizationAgent::Answer::Refuse);
+  world_->settings()["pkexec"] = agent.pkexec();
+  world_->app_environment() = {"LANG=en_US.UTF-8"};
+  connected();
+  if (HasFatalFailure()) return;
+  choose_language("en");
+
+  world_->kill_daemon();
+  EXPECT_TRUE(wait_phase("off", 60s));
+  wait_status("unavailable");
+  world_->click_toggle();
+  const std::string not_running = "VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试";
+  json status = wait_status("failed", not_running);
+  EXPECT_EQ(status["data"]["error"], not_running) << status;
+  EXPECT_EQ(agent.asked().size(), 1u) << "the installer that starts the daemon again was not asked";
+  EXPECT_TRUE(wait_alert()) << "no alert over the window";
+  EXPECT_TRUE(wait_phase("off"));
+  screen_shot("failure-daemon-not-running");
+
+  world_->start_daemon();
+  EXPECT_TRUE(toggle_to("connected")) << world_->app_log();
+  EXPECT_TRUE(toggle_to("off"));
+  expect_network_as_before();
+}
+
+// An English window on a Chinese desktop: the service refusing, Connect
+// fails at once and the alert is English like the window.
+TEST_F(WindowFailures, ServiceRefusedFailsAtOnceWithTheAlertInTheWindowsLanguage) {
+  world_->app_environment() = {"LANG=zh_CN.UTF-8", "LANGUAGE=zh_CN"};
+  world_->start_daemon();
+  world_->start_app();
+  sign_in();
+  if (HasFatalFailure()) return;
+  choose_language("en");
+  reject_route_to_service();
+  if (HasFatalFailure()) return;
+  connect_refused("Couldn't connect", "failure-service-refused-en-on-zh-desktop");
+  accept_route_to_service();
+  expect_network_as_before();
+}
+
+// Arabic, Russian, Turkish and Vietnamese windows on a desktop without a
+// locale: each alert speaks the window's language, not English.
+TEST_F(WindowFailures, AlertsFollowEveryLanguageTheWindowShows) {
+  world_->app_environment() = {"-u", "LANG", "-u", "LANGUAGE", "-u", "LC_ALL", "-u", "LC_MESSAGES"};
+  world_->start_daemon();
+  world_->start_app();
+  sign_in();
+  if (HasFatalFailure()) return;
+  reject_route_to_service();
+  if (HasFatalFailure()) return;
+  const std::pair<const char*, const char*> languages[] = {
+      {"ar", "تعذر الاتصال"}, {"ru", "Не удалось подключиться"}, {"tr", "Bağlanılamadı"}, {"vi", "Chưa thể kết nối"}};
+  for (const auto& [code, title] : languages) {
+    SCOPED_TRACE(code);
+    choose_language(code);
+    connect_refused(title, std::string("failure-service-refused-") + code + "-no-lang");
+  }
+  accept_route_to_service();
   expect_network_as_before();
 }
 

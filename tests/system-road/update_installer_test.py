@@ -14,7 +14,14 @@ stand-in process); the installer runs as root the way pkexec would start it
     the newer engine to the daemon's installer, and starts the new version as
     the user in the application's session;
   - a new tree the user cannot enter fails the restart after the swap: the
-    previous tree comes back byte-identical and starts again.
+    previous tree comes back byte-identical and starts again;
+  - a package over the bound is refused before a byte of it is copied, and a
+    large one is copied, checked and unpacked with memory for a piece of it;
+  - ^C, closing the terminal, or ^Z and then closing it, while the package is
+    being copied, neither end nor stop the run: it finishes and leaves
+    nothing behind; copies that earlier runs left are removed at the start;
+  - a second installer while one runs is refused: one version goes in and
+    the application starts once.
 
   update_installer_test.py SOURCE_DIR BUILD_DIR
 """
@@ -22,6 +29,7 @@ stand-in process); the installer runs as root the way pkexec would start it
 import hashlib
 import io
 import os
+import pty
 import pwd
 import shutil
 import signal
@@ -74,6 +82,7 @@ daemon_dir = root + "/usr/libexec/quorvelin"
 user = "qvupd%dx0" % os.getpid()
 home = os.path.join(scratch, "home")
 children = []
+terminal_runs = []
 
 
 def cleanup():
@@ -81,6 +90,9 @@ def cleanup():
         if p.poll() is None:
             p.kill()
             p.wait()
+    for pid in terminal_runs:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
     subprocess.run(["userdel", user], stderr=subprocess.DEVNULL)
     shutil.rmtree(scratch, ignore_errors=True)
 
@@ -108,7 +120,7 @@ def recorder(version):
     return ('#!/bin/sh\necho "started %s $(id -un) $DISPLAY" >> "$HOME/relaunched.txt"\n' % version).encode()
 
 
-def make_package(version, top="Quorvelin.app", top_mode=0o755, engine_suffix=b"", drop=(), extra=()):
+def make_package(version, top="Quorvelin.app", top_mode=0o755, engine_suffix=b"", drop=(), extra=(), stored=False):
     """The installed tree as a zip: its files, a new bundle.json and recorder."""
     entries = [(top + "/", b"", 0o40000 | top_mode)]
     for base, dirs, files in os.walk(app_dir):
@@ -134,7 +146,7 @@ def make_package(version, top="Quorvelin.app", top_mode=0o755, engine_suffix=b""
         for name, data, mode in entries:
             info = zipfile.ZipInfo(name)
             info.external_attr = mode << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
+            info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
             z.writestr(info, data)
     return buffer.getvalue()
 
@@ -182,12 +194,46 @@ def start_app():
     return p
 
 
-def run_installer(staging, app, asker=None):
+# Runs a program from a process of its own and writes its peak memory (KiB) to
+# a file: a process keeps the peak of the one it was forked from, and this
+# test holds many packages.
+PEAK_LAUNCHER = """
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execve(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+open(sys.argv[1], "w").write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+def run_installer(staging, app, asker=None, peak_to=None):
     env = {"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(uid if asker is None else asker)}
-    p = subprocess.Popen([app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    argv = [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)]
+    if peak_to:
+        argv = [sys.executable, "-c", PEAK_LAUNCHER, peak_to] + argv
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     children.append(p)
     return p
+
+
+def installer_env(asker=None):
+    return {"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(uid if asker is None else asker)}
+
+
+def on_terminal(staging, app):
+    """The installer started the way a shell on a terminal starts it: a pty of
+    its own as the controlling terminal, the installer in its foreground."""
+    pid, master = pty.fork()
+    if pid == 0:
+        os.execve(app_dir + "/libexec/quorvelin-update-install",
+                  [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)], installer_env())
+    return pid, master
+
+
+def work_copies():
+    return [n for n in os.listdir(root + "/opt") if n.startswith("quorvelin.update.")]
 
 
 def first_line(p, bound=120):
@@ -261,6 +307,7 @@ try:
         ("package is a link", good, good_signature, "无法读取 HalvoMac.zip：", "package link"),
         ("package of root's", good, good_signature, "HalvoMac.zip 不是请求者自己的普通文件", "package root"),
         ("asked by another user", good, good_signature, "应用进程不属于请求者", "other asker"),
+        ("over the bound (sparse, 512 MiB)", None, b"\0" * 64, "HalvoMac.zip 过大", "sparse 512 MiB"),
     ]
     app = start_app()
     for index, (name, package, signature, message, alteration) in enumerate(cases):
@@ -283,6 +330,10 @@ try:
             os.chown(staging + "/HalvoMac.zip", 0, 0)
         elif alteration == "other asker":
             asker = 0
+        elif alteration == "sparse 512 MiB":
+            with open(staging + "/HalvoMac.zip", "wb") as f:
+                f.truncate(512 << 20)
+            os.chown(staging + "/HalvoMac.zip", uid, gid)
         p = run_installer(staging, app, asker)
         said = first_line(p)
         status = p.wait(120)
@@ -296,12 +347,98 @@ try:
               "%s: nothing written outside" % name)
     check(not os.path.exists(home + "/relaunched.txt"), "no refusal started anything")
 
+    # --- Copies earlier runs left beside the tree go at the start, and so
+    # does a lock a killed run left; a copy that keeps a tree an earlier run
+    # could not put back keeps that tree for the administrator.
+    for name, keeps in (("quorvelin.update.Ab12Cd", False), ("quorvelin.update.Ef34Gh", True)):
+        os.makedirs(root + "/opt/" + name + "/package/Quorvelin.app")
+        with open(root + "/opt/" + name + "/HalvoMac.zip", "wb") as f:
+            f.truncate(64 << 20)
+        if keeps:
+            os.makedirs(root + "/opt/" + name + "/previous.app")
+    open(root + "/opt/quorvelin.update-lock", "w").close()
+    os.chmod(root + "/opt/quorvelin.update-lock", 0o600)
+    downgrade = make_package("1.0.105")
+    p = run_installer(stage("stale", downgrade, key.sign(downgrade)), app)
+    check(first_line(p).startswith("更新包版本 1.0.105 不高于"), "stale: the run goes on")
+    check(p.wait(120) == 1, "stale: refused")
+    check(leftovers() == ["quorvelin.update.Ef34Gh"], "stale copies are gone: %s" % leftovers())
+    check(sorted(os.listdir(root + "/opt/quorvelin.update.Ef34Gh")) == ["previous.app"],
+          "the kept tree stays, its package copy goes: %s" % os.listdir(root + "/opt/quorvelin.update.Ef34Gh"))
+    shutil.rmtree(root + "/opt/quorvelin.update.Ef34Gh")
+
+    # --- A large package (a stored entry of 96 MiB): copied, checked and
+    # unpacked with memory for a piece of it, not for the package.
+    big = make_package("1.0.106", extra=[("Quorvelin.app/share/big.bin", os.urandom(96 << 20), 0o100644)],
+                       stored=True)
+    big_staging, big_size = stage("big", big, key.sign(big)), len(big)
+    del big
+    peak_file = os.path.join(scratch, "peak")
+    p = run_installer(big_staging, app, peak_to=peak_file)
+    said = first_line(p)
+    p.wait(300)
+    check(said == "更新包版本 1.0.106 不高于已安装的版本 1.0.106", "big: checked to the end: %r" % said)
+    peak = int(open(peak_file).read()) << 10
+    check(peak < big_size // 2, "big: at most half the package in memory (peak %d MiB of a %d MiB package)"
+          % (peak >> 20, big_size >> 20))
+    print("large package: peak %.1f MiB for a %.1f MiB package" % (peak / 1048576, big_size / 1048576), flush=True)
+    check(leftovers() == [], "big: nothing left: %s" % leftovers())
+
+    # --- ^C, closing the terminal, and ^Z then closing it while the package
+    # is copied: the run is not ended or stopped half-way, it refuses the
+    # unsigned package as it would have, and leaves nothing beside the tree.
+    bulky = stage("bulky", None, b"\0" * 64)
+    with open(bulky + "/HalvoMac.zip", "wb") as f:
+        f.truncate(200 << 20)
+    os.chown(bulky + "/HalvoMac.zip", uid, gid)
+    for name, keys in (("^C", b"\x03"), ("closing the terminal", None), ("^Z, then closing the terminal", b"\x1a")):
+        pid, master = on_terminal(bulky, app)
+        terminal_runs.append(pid)
+        seen, ended = False, None
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not seen and ended is None:
+            seen = bool(work_copies())
+            if not seen:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    ended = status
+                time.sleep(0.001)
+        check(seen, "%s: the copy was seen being written" % name)
+        if keys:
+            os.write(master, keys)
+        said = b""
+        if keys == b"\x03":
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                said += chunk
+                if not chunk or "更新包签名无效".encode() in said:
+                    break
+        else:
+            os.close(master)
+        status = ended if ended is not None else os.waitpid(pid, 0)[1]
+        terminal_runs.remove(pid)
+        check(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 1,
+              "%s: the run ended by itself, refusing (%s)" % (name, status))
+        if keys == b"\x03":
+            check("更新包签名无效".encode() in said, "%s: the refusal reached the terminal: %r" % (name, said))
+            os.close(master)
+        check(leftovers() == [], "%s: nothing left: %s" % (name, leftovers()))
+        check(app.poll() is None, "%s: the application still runs" % name)
+
     # --- A signed newer package with a newer engine.
     new_package = make_package("1.0.108", engine_suffix=b"# the next build of the engine\n")
     staging = stage("good", new_package, key.sign(new_package))
     p = run_installer(staging, app)
     check(first_line(p) == "ready", "the installer is ready for the application to exit")
     check(tree_digest(app_dir) == before, "nothing changes while the application runs")
+    # A second installer meanwhile (another package, the same application) is refused.
+    later_package = make_package("1.0.109")
+    second = run_installer(stage("second", later_package, key.sign(later_package)), app)
+    check(first_line(second) == "另一个更新正在安装，请稍后再试", "a second installer is refused")
+    check(second.wait(120) == 1, "the second installer fails")
     # The user's staging copy changes after the check: the verified copy is what goes in.
     as_user_file(staging + "/HalvoMac.zip", make_package("1.0.109"))
     app.send_signal(signal.SIGTERM)
@@ -312,6 +449,9 @@ try:
                open(home + "/relaunched.txt").read().endswith("\n"))
     check(open(home + "/relaunched.txt").read() == "started 1.0.108 %s :73\n" % user,
           "the new version started as the user in the session: " + open(home + "/relaunched.txt").read())
+    time.sleep(1)  # a second start would have come by now
+    check(open(home + "/relaunched.txt").read() == "started 1.0.108 %s :73\n" % user,
+          "the application started once: " + open(home + "/relaunched.txt").read())
     check('"1.0.108"' in open(app_dir + "/bundle.json").read(), "version 1.0.108 is installed")
     st = os.stat(app_dir)
     check(st.st_uid == 0 and not st.st_mode & 0o022, "the application directory is root's alone")

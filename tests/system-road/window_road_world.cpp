@@ -166,9 +166,11 @@ void WindowRoadWorld::start_app() {
   dir_->write("settings.json", settings_.dump());
   const std::string log = user_->home() + "/run/quorvelin.log";
   in_client([&] {
-    app_ = user_->spawn({"/usr/bin/env", "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(kInspectorPort),
-                         app_path_, "--test-settings", dir_->file("settings.json")},
-                        log);
+    std::vector<std::string> command = {"/usr/bin/env"};
+    command.insert(command.end(), app_environment_.begin(), app_environment_.end());
+    command.insert(command.end(), {"WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(kInspectorPort), app_path_,
+                                   "--test-settings", dir_->file("settings.json")});
+    app_ = user_->spawn(command, log);
   });
   // The window's web context listens for the driver once it exists.
   bool listening = false;

@@ -32,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,9 @@ class WindowRoadWorld {
 
   // The application's test settings, written when start_app() runs.
   nlohmann::json& settings() { return settings_; }
+  // The desktop's locale as the application starts with it: env(1) arguments
+  // put before the application ("LANG=zh_CN.UTF-8", or "-u", "LANG").
+  std::vector<std::string>& app_environment() { return app_environment_; }
   // Runs `fn` with the test service, on a thread inside the client namespace.
   void with_service(const std::function<void(qv::testing::TestService&)>& fn);
 
@@ -143,6 +147,7 @@ class WindowRoadWorld {
   std::unique_ptr<qv::helper::testing::Child> web_driver_process_;
   std::unique_ptr<WebDriver> driver_;
   nlohmann::json settings_;
+  std::vector<std::string> app_environment_;
   std::string app_path_, socket_, network_before_;
   pid_t app_ = -1;
 };

@@ -174,8 +174,11 @@ function standIn(script) {
     };
   }
   const fallback = { ok: true, message: "", data: {} };
+  // What the page told the shell about its language, in order.
+  const languages = [];
   window.__qv = {
     calls,
+    languages: () => [...languages],
     commits: () => commits,
     held,
     script(cmd, list) {
@@ -192,6 +195,11 @@ function standIn(script) {
   };
   window.webkit = {
     messageHandlers: {
+      quorvelinLanguage: {
+        postMessage(code) {
+          languages.push(code);
+        },
+      },
       quorvelin: {
         postMessage(message) {
           calls.push({ cmd: message.cmd, args: message.args, at: Date.now() });

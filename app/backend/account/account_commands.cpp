@@ -160,7 +160,7 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
   request.overall_timeout = std::chrono::seconds(25);
   auto exchange = state.http.send(request);
   if (!exchange.response) {
-    append_client_log("login transport failed: " + exchange.transport_error);
+    append_client_log("login transport failed: " + exchange.failure_for_log);
     return BridgeResponse::fail(kServiceUnreachable + exchange.transport_error);
   }
   const auto& response = *exchange.response;

@@ -5,6 +5,11 @@
 
 namespace qv::app::account {
 
+namespace {
+const std::string kTransportPrefix = "连接 PQS05 服务失败：";
+constexpr const char* kRefused = "读取账户配置失败";
+}  // namespace
+
 std::variant<nlohmann::json, AppPayloadError> fetch_app_payload_checked(const http::ServiceClient& client,
                                                                         const std::string& token) {
   http::Request request;
@@ -13,16 +18,20 @@ std::variant<nlohmann::json, AppPayloadError> fetch_app_payload_checked(const ht
   request.overall_timeout = std::chrono::seconds(25);
   request.headers = {http::authorization_header(token), http::platform_header(), http::app_token_header()};
   auto binding = prepare_app_config_request(request);
-  if (!binding.value) return AppPayloadError{binding.error, false};
+  if (!binding.value) return AppPayloadError{binding.error, false, binding.error};
   const auto exchange = client.send(request);
-  if (!exchange.response) return AppPayloadError{"连接 PQS05 服务失败：" + exchange.transport_error, false};
+  if (!exchange.response) {
+    return AppPayloadError{kTransportPrefix + exchange.transport_error, false,
+                           kTransportPrefix + exchange.failure_for_log};
+  }
   const auto& response = *exchange.response;
   if (response.success()) {
     auto opened = unwrap_app_config_response(response.body, *binding.value);
-    if (!opened.value) return AppPayloadError{opened.error, false};
+    if (!opened.value) return AppPayloadError{opened.error, false, opened.error};
     return std::move(*opened.value);
   }
-  return AppPayloadError{http::parse_error(response.body, "读取账户配置失败"), response.status == 401};
+  return AppPayloadError{http::parse_error(response.body, kRefused), response.status == 401,
+                         std::string(kRefused) + ": HTTP " + std::to_string(response.status)};
 }
 
 quorvelin_core::Result<nlohmann::json> fetch_app_payload(const http::ServiceClient& client, const std::string& token) {

@@ -17,6 +17,9 @@ namespace qv::app::account {
 struct AppPayloadError {
   std::string message;
   bool rejected = false;  // the service answered 401
+  // The failure for the client log: the message without anything the
+  // service sent (its refusal text, the library's quote of its certificate).
+  std::string log_text;
 };
 
 std::variant<nlohmann::json, AppPayloadError> fetch_app_payload_checked(const http::ServiceClient& client,

@@ -216,6 +216,8 @@ Opened<ConfigEncryptionBinding> prepare_app_config_request(http::Request& reques
   if (const auto& name = cached_device_name_header(); !name.empty()) {
     request.headers.push_back({"x-quorvelin-device-name", name});
   }
+  // The nonce is good for one request: the library must never send it twice.
+  request.send_once = true;
   return {std::move(binding), {}};
 }
 

@@ -39,7 +39,8 @@ struct Opened {
 };
 
 // Finds or creates the device key, adds the five device headers to `request`
-// (after every other header) and returns the binding for its reply.
+// (after every other header), marks it to go out exactly once and returns the
+// binding for its reply.
 Opened<ConfigEncryptionBinding> prepare_app_config_request(http::Request& request);
 
 // Opens one envelope, checking in a fixed order; `now_ms` is the clock.

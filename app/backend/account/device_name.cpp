@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/backend/files/text.h"
+#include "helper/protocol/utf8.h"
 
 namespace qv::app::account {
 namespace {
@@ -31,14 +32,15 @@ std::string collapse(const std::string& text) {
   return out;
 }
 
+// The first `count` code points (an invalid byte counts as one).
 std::string first_chars(const std::string& s, size_t count) {
   size_t i = 0, n = 0;
   while (i < s.size() && n < count) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const auto decoded = helper::decode_utf8(s, i);
+    i += decoded ? decoded->length : 1;
     ++n;
   }
-  return s.substr(0, std::min(i, s.size()));
+  return s.substr(0, i);
 }
 
 bool is_macos(const std::string& s) {

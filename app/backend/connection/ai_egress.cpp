@@ -51,7 +51,7 @@ Saved save_with_service(AppState& state, const std::string& token, const std::st
 
     auto exchange = state.http.send(request);
     if (!exchange.response) {
-      last_failure = exchange.transport_error;
+      last_failure = exchange.failure_for_log;
       continue;
     }
     const http::Response& response = *exchange.response;
@@ -60,10 +60,15 @@ Saved save_with_service(AppState& state, const std::string& token, const std::st
       continue;
     }
     if (response.success()) {
+      // The parser's own message quotes the answer's bytes: the log names
+      // only what failed and where.
       try {
         return {json::parse(response.body_text), std::nullopt};
-      } catch (const json::exception& e) {
-        last_failure = e.what();
+      } catch (const json::parse_error& e) {
+        last_failure = "the answer is not JSON (byte " + std::to_string(e.byte) + ")";
+        continue;
+      } catch (const json::exception&) {
+        last_failure = "the answer is not JSON";
         continue;
       }
     }

@@ -83,9 +83,10 @@ ConnectionChangeOutcome apply_live_change(AppHandle&, AppState& state, const std
                                           const std::string& country_preference, const std::string& route_mode,
                                           uint64_t intent, std::shared_ptr<ConfigurationGuard> guard,
                                           std::optional<std::string> previous_country) {
-  auto fetched = account::fetch_app_payload(state.http, token);
-  if (!fetched.ok()) return Failed{"config_unavailable", fetched.message()};
-  json payload = std::move(fetched.value());
+  auto fetched = account::fetch_app_payload_checked(state.http, token);
+  // Only the log reads this message: the service's own words stay out of it.
+  if (auto* e = std::get_if<account::AppPayloadError>(&fetched)) return Failed{"config_unavailable", e->log_text};
+  json payload = std::move(std::get<json>(fetched));
 
   auto configuration = connection_configuration(payload, country_preference, route_mode);
   if (!configuration) return Failed{"invalid_configuration", configuration.message()};

@@ -26,6 +26,11 @@ bool flag(const json& reply, const char* key) {
   return it != reply.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The failure as the log keeps it: a text of ours reads "<what failed>：
+// <detail>", and the detail is the library's or the service's own words
+// (a certificate's names, the service's reply), which stay out of the log.
+std::string what_failed(const std::string& error) { return error.substr(0, error.find("：")); }
+
 }  // namespace
 
 void log_status_transition(const json& reply) {
@@ -34,7 +39,7 @@ void log_status_transition(const json& reply) {
   const auto& last = channel::last_logged_status;
   if (last && last->status == now.status && last->error == now.error && last->connected == now.connected) return;
   append_client_log("Mac VPN status phase=" + now.status + " connected=" + (now.connected ? "true" : "false") +
-                    " message=" + text_or_empty(reply, "message") + " error=" + now.error);
+                    " message=" + text_or_empty(reply, "message") + " error=" + what_failed(now.error));
   channel::last_logged_status = std::move(now);
 }
 

@@ -7,6 +7,7 @@
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/files/client_files.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/utf8.h"
 
 namespace qv::app::daemon {
 

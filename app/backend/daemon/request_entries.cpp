@@ -5,6 +5,7 @@
 
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/utf8.h"
 
 namespace qv::app::daemon {
 

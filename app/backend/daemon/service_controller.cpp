@@ -18,6 +18,9 @@ namespace {
 
 constexpr const char* kEngine = "quorcore";
 constexpr const char* kServiceStopped = "VPN 服务已停止";
+// Nobody answered on the daemon's socket and the installer that would start
+// it again did not run through: say so, and what the user can do.
+constexpr const char* kServiceNotRunning = "VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试";
 
 nlohmann::json error_reply(const std::string& text) { return {{"ok", false}, {"error", text}}; }
 
@@ -285,7 +288,7 @@ void ServiceController::dispatch(const nlohmann::json& request, Reply reply) {
 }
 
 void ServiceController::start(const nlohmann::json& request, uint64_t epoch) {
-  if (!installed()) return install_step(request, epoch);
+  if (!installed()) return install_step(request, epoch, false);
   send({{"action", "ping"}}, [this, request, epoch](nlohmann::json answer) {
     if (!current(epoch)) return;
     auto number = [&answer](const char* key) -> int64_t {
@@ -296,7 +299,10 @@ void ServiceController::start(const nlohmann::json& request, uint64_t epoch) {
         number("helperBuild") == helper::kHelperBuild) {
       connect_step(request, epoch);
     } else {
-      install_step(request, epoch);  // missing, refusing, silent or another build: upgrade
+      // Missing, refusing, silent or another build: upgrade. The installer
+      // also starts the daemon's socket again when nobody listens on it.
+      const bool not_running = text_or(answer, "error", "") == helper::client_text::kUnavailable;
+      install_step(request, epoch, not_running);
     }
   });
 }
@@ -314,15 +320,15 @@ void ServiceController::connect_step(const nlohmann::json& request, uint64_t epo
   });
 }
 
-void ServiceController::install_step(const nlohmann::json& request, uint64_t epoch) {
+void ServiceController::install_step(const nlohmann::json& request, uint64_t epoch, bool daemon_not_running) {
   installing_ = true;
   enter(helper::TunnelPhase::Authorizing, std::string(local_text(texts::kAuthorizationNotice)));
   // pkexec waits for the administrator; our loop keeps serving meanwhile. A
   // new run starts only after the last one posted its outcome (installing_).
   if (installer_.joinable()) installer_.join();
-  installer_ = std::thread([this, request, epoch, paths = options_.installer] {
+  installer_ = std::thread([this, request, epoch, daemon_not_running, paths = options_.installer] {
     const InstallOutcome outcome = installer_run_.run(paths);
-    loop_->post([this, request, epoch, outcome] {
+    loop_->post([this, request, epoch, daemon_not_running, outcome] {
       installing_ = false;
       if (!current(epoch)) return;
       if (outcome.succeeded()) {
@@ -335,7 +341,7 @@ void ServiceController::install_step(const nlohmann::json& request, uint64_t epo
         fail(std::string(local_text(texts::kAuthorizationCancelled)));
         return;
       }
-      const std::string text = install_failure_text(outcome);
+      const std::string text = daemon_not_running ? std::string(kServiceNotRunning) : install_failure_text(outcome);
       fail(text);
       show_failure(text);
     });

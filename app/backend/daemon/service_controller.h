@@ -61,7 +61,8 @@ class ServiceController {
   void send(const nlohmann::json& request, Reply reply);
   void start(const nlohmann::json& request, uint64_t epoch);
   void connect_step(const nlohmann::json& request, uint64_t epoch);
-  void install_step(const nlohmann::json& request, uint64_t epoch);
+  // `daemon_not_running`: nobody answered the ping on the daemon's socket.
+  void install_step(const nlohmann::json& request, uint64_t epoch, bool daemon_not_running);
   bool current(uint64_t epoch) const { return desired_ && generation_ == epoch; }
   bool installed() const;
   // A start is under way and will report its own outcome.

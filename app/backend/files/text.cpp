@@ -1,34 +1,9 @@
 #include "app/backend/files/text.h"
 
+#include "helper/protocol/utf8.h"
+
 namespace qv::app {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when invalid.
-size_t decode_one(std::string_view s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -41,23 +16,17 @@ bool is_white_space(char32_t c) {
 std::string trim_unicode(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    char32_t cp;
-    const size_t n = decode_one(text, begin, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    begin += n;
+    const auto decoded = helper::decode_utf8(text, begin);
+    if (!decoded || !is_white_space(decoded->code_point)) break;
+    begin += decoded->length;
   }
   // From the back: find the last code point that is not white space.
   size_t end = begin;
   size_t i = begin;
   while (i < text.size()) {
-    char32_t cp;
-    size_t n = decode_one(text, i, cp);
-    if (n == 0) {
-      n = 1;
-      end = i + 1;
-    } else if (!is_white_space(cp)) {
-      end = i + n;
-    }
+    const auto decoded = helper::decode_utf8(text, i);
+    const size_t n = decoded ? decoded->length : 1;
+    if (!decoded || !is_white_space(decoded->code_point)) end = i + n;
     i += n;
   }
   return std::string(text.substr(begin, end - begin));
@@ -68,14 +37,13 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   size_t i = 0;
   while (i < bytes.size()) {
-    char32_t cp;
-    const size_t n = decode_one(bytes, i, cp);
-    if (n == 0) {
+    const auto decoded = helper::decode_utf8(bytes, i);
+    if (!decoded) {
       out += "\xEF\xBF\xBD";
       ++i;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, decoded->length));
+      i += decoded->length;
     }
   }
   return out;

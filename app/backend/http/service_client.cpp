@@ -18,9 +18,12 @@ void global_init_once() {
 }
 
 // libcurl sends a request again, unasked, when the pooled connection it went
-// out on closes before any answer. Only a request that changes nothing may
-// take that chance; every other one goes on a connection of its own.
-bool may_be_replayed(const std::string& method) { return method == "GET" || method == "HEAD"; }
+// out on closes before any answer. Only a request that changes nothing and
+// carries nothing meant for one use may take that chance; every other one
+// goes on a connection of its own.
+bool may_be_replayed(const Request& request) {
+  return (request.method == "GET" || request.method == "HEAD") && !request.send_once;
+}
 
 std::string size_text(std::size_t bytes) {
   constexpr std::size_t kMiB = 1u << 20;
@@ -96,6 +99,7 @@ Exchange ServiceClient::send(const Request& request) const {
   CURL* curl = curl_easy_init();
   if (!curl) {
     out.transport_error = "failed to create HTTP request";
+    out.failure_for_log = out.transport_error;
     return out;
   }
   ResponseCapture answer(CapturePolicy{.max_body = request.max_body_bytes, .refuse_declared_over_limit = true});
@@ -106,7 +110,7 @@ Exchange ServiceClient::send(const Request& request) const {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   if (shared_->share) curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   set_up_https(curl, s, ProxyUse::kNone);
-  if (!may_be_replayed(request.method)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  if (!may_be_replayed(request)) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   if (request.overall_timeout) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.overall_timeout->count()));
@@ -145,10 +149,13 @@ Exchange ServiceClient::send(const Request& request) const {
   out.body_failed = status != 0 && (answer.over_limit() || answer.idle_expired() || rc != CURLE_OK);
   if (answer.over_limit()) {
     out.transport_error = "the answer is larger than " + size_text(request.max_body_bytes);
+    out.failure_for_log = out.transport_error;
   } else if (answer.idle_expired()) {
     out.transport_error = idle_text(s.read_idle_timeout);
+    out.failure_for_log = out.transport_error;
   } else if (status == 0 || rc != CURLE_OK) {
     out.transport_error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    out.failure_for_log = rc != CURLE_OK ? std::string(curl_easy_strerror(rc)) : "no answer";
   } else {
     Response r;
     r.status = status;
@@ -161,6 +168,7 @@ Exchange ServiceClient::send(const Request& request) const {
         r.body = std::move(parsed->value);
       } else if (r.success()) {
         out.transport_error = "the answer repeats the member \"" + parsed->repeated_keys.begin()->second + "\"";
+        out.failure_for_log = "the answer repeats a member";
       }
     }
     if (out.transport_error.empty()) out.response = std::move(r);

@@ -4,9 +4,10 @@
 // 15 s, read-idle time-out 30 s (the longest silence between two pieces of the
 // answer; a body that keeps trickling is never cut off), no overall time-out
 // unless the request names one, only the built-in trust anchors, HTTPS only,
-// no redirects. A request that is not GET or HEAD never goes on a pooled
-// connection, so the client library cannot send it a second time. Safe for
-// concurrent use; no lock needed by callers.
+// no redirects. A request that is not GET or HEAD, and every request marked
+// to go out once (the device-bound ones), never goes on a pooled connection,
+// so the client library cannot send it a second time. Safe for concurrent
+// use; no lock needed by callers.
 
 #include <chrono>
 #include <memory>
@@ -31,6 +32,11 @@ struct Request {
   std::optional<std::string> json_body;  // adds "content-type: application/json"
   std::optional<std::chrono::milliseconds> overall_timeout;
   size_t max_body_bytes = 8u << 20;  // a longer body fails the exchange
+  // Goes out exactly once, on a connection of its own: a GET that carries a
+  // one-time nonce must never be re-sent by the library when a reused
+  // connection drops, and a connection that cannot be made fails it at once
+  // instead of a pooled one that went quiet.
+  bool send_once = false;
 };
 
 struct Response {
@@ -51,6 +57,10 @@ struct Response {
 struct Exchange {
   std::optional<Response> response;
   std::string transport_error;
+  // The same failure for the client log: what failed in the library's fixed
+  // words, never a byte of the peer's (libcurl's own text may quote the
+  // peer's certificate names, ours a member name of the answer).
+  std::string failure_for_log;
   // The response head arrived, and the failure came while its body was read.
   bool body_failed = false;
 };

@@ -257,5 +257,28 @@ TEST(TextRules, EscapeAndTrim) {
   EXPECT_EQ(utf8_lossy("ok\xC3"), "ok\xEF\xBF\xBD");
 }
 
+// Lossy decoding puts one U+FFFD for each byte that starts no well-formed
+// sequence, and keeps every well-formed one as it is.
+TEST(TextRules, LossyDecodingReplacesEachByteOfAMalformedSequence) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    std::string bytes;
+    std::string lossy;
+  } cases[] = {
+      {"\xC0\xAF", r + r},                    // overlong
+      {"\xE0\x80\xAF", r + r + r},            // overlong
+      {"\xED\xA0\x80", r + r + r},            // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
+      {"\xE4\xBD", r + r},                    // cut short
+      {"\xE4\xBD\xA0\xE4\xBD", "\xE4\xBD\xA0" + r + r},
+      {"a\xF0\x9F\x98\x80" "b", "a\xF0\x9F\x98\x80" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+    EXPECT_EQ(trim_unicode(" " + c.bytes + "\xE3\x80\x80"), c.bytes);  // left as it is, blanks around it go
+  }
+}
+
 }  // namespace
 }  // namespace qv::app

@@ -251,17 +251,20 @@ TEST(ServiceClient, AnswersThatCannotBeReadWholeAreFailures) {
 
 // A service that reads a request and closes a connection the client reused,
 // without answering: a client library that replays the request would do it
-// behind the caller's back, so a request that changes something goes out on
-// a connection of its own and the failure reaches the caller.
+// behind the caller's back, so a request that changes something, or a GET
+// that carries a one-time nonce, goes out on a connection of its own and the
+// failure reaches the caller.
 TEST(ServiceClient, NoRequestIsSentTwiceWhenAReusedConnectionCloses) {
   struct Case {
     const char* method;
     std::optional<std::string> body;
+    bool send_once = false;
   };
   const Case cases[] = {
       {"POST", R"({"email":"a@b.c"})"},
       {"DELETE", std::nullopt},
       {"PUT", "{}"},
+      {"GET", std::nullopt, true},
   };
   TestService service;
   auto client = client_for(service);
@@ -278,6 +281,8 @@ TEST(ServiceClient, NoRequestIsSentTwiceWhenAReusedConnectionCloses) {
     once.method = c.method;
     once.path = "/once";
     once.json_body = c.body;
+    once.send_once = c.send_once;
+    if (c.send_once) once.headers = {{"x-quorvelin-config-nonce", "n-" + std::string(c.method)}};
     const auto exchange = client.send(once);
     EXPECT_FALSE(exchange.response) << "answered " << exchange.response->status_line();
     EXPECT_FALSE(exchange.transport_error.empty());

@@ -2,7 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,43 +49,96 @@ std::string archive_failure(archive *a) {
 
 }  // namespace
 
-bool signature_valid(std::string_view package, std::string_view signature, std::string_view public_key_hex) {
-  auto key_bytes = hex_bytes(public_key_hex);
-  if (!key_bytes || key_bytes->size() != 32 || signature.size() != 64) return false;
-  EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                              reinterpret_cast<const unsigned char *>(key_bytes->data()), 32);
-  if (!key) return false;
-  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  bool ok = ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
-                             reinterpret_cast<const unsigned char *>(package.data()), package.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok;
+struct SignatureCheck::State {
+  unsigned char r[32];
+  unsigned char s[32];
+  unsigned char key[32];
+  crypto_hash_sha512_state hash;
+};
+
+SignatureCheck::SignatureCheck(std::string_view signature, std::string_view public_key_hex) {
+  const auto key = hex_bytes(public_key_hex);
+  if (!key || key->size() != 32 || signature.size() != 64 || sodium_init() < 0) return;
+  state_ = std::make_unique<State>();
+  std::memcpy(state_->r, signature.data(), 32);
+  std::memcpy(state_->s, signature.data() + 32, 32);
+  std::memcpy(state_->key, key->data(), 32);
+  // h = SHA-512(R || A || message)
+  crypto_hash_sha512_init(&state_->hash);
+  crypto_hash_sha512_update(&state_->hash, state_->r, 32);
+  crypto_hash_sha512_update(&state_->hash, state_->key, 32);
 }
 
-std::optional<std::string> unpack_zip(std::string_view package, const std::filesystem::path &into,
-                                      const UnpackLimits &limits) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
-  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
+SignatureCheck::~SignatureCheck() = default;
+
+void SignatureCheck::add(std::string_view bytes) {
+  if (state_) {
+    crypto_hash_sha512_update(&state_->hash, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+  }
+}
+
+bool SignatureCheck::valid() {
+  if (!state_) return false;
+  State &st = *state_;
+  // S must be below the group order L: reducing S (as a 512-bit number) changes it otherwise.
+  unsigned char wide[64] = {}, reduced[32];
+  std::memcpy(wide, st.s, 32);
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  if (sodium_memcmp(reduced, st.s, 32) != 0) return false;
+  // The key must be a point of the prime-order group.
+  if (!crypto_core_ed25519_is_valid_point(st.key)) return false;
+  unsigned char digest[64], h[32];
+  crypto_hash_sha512_final(&st.hash, digest);
+  crypto_core_ed25519_scalar_reduce(h, digest);
+  // [S]B - [h]A must encode to R. The noclamp forms multiply by the scalars as
+  // given; each refuses a product that is the neutral element, which no valid
+  // signature of a valid key gives.
+  unsigned char sb[32], ha[32], r_check[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, st.s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(ha, h, st.key) != 0) return false;
+  if (crypto_core_ed25519_sub(r_check, sb, ha) != 0) return false;
+  const bool signed_here = sodium_memcmp(r_check, st.r, 32) == 0;
+  state_.reset();  // asked once
+  return signed_here;
+}
+
+bool signature_valid(std::string_view package, std::string_view signature, std::string_view public_key_hex) {
+  SignatureCheck check(signature, public_key_hex);
+  check.add(package);
+  return check.valid();
+}
+
+namespace {
+
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+ArchiveReader zip_reader() {
+  ArchiveReader reader(archive_read_new(), archive_read_free);
   archive_read_support_format_zip(reader.get());
   archive_read_support_filter_none(reader.get());
+  return reader;
+}
+
+// Unpacks what `reader` was opened on (see unpack_zip).
+std::optional<std::string> unpack_opened(archive *reader, int opened, const std::filesystem::path &into,
+                                         const UnpackLimits &limits) {
+  std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_disk_new(), archive_write_free);
   // Beside our own checks (the entry's own name is never absolute), libarchive's:
   // no "..", no writing through symbolic links; nothing is restored as set-id.
   // Entries are written under the absolute `into`, so its absolute-path guard
   // cannot be used here.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  const auto unreadable = [&] { return "无法读取更新包：" + archive_failure(reader.get()); };
+  const auto unreadable = [&] { return "无法读取更新包：" + archive_failure(reader); };
   const auto unwritable = [&] { return "解包更新失败：" + archive_failure(writer.get()); };
-  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) return unreadable();
+  if (opened != ARCHIVE_OK) return unreadable();
   const std::string root = into.string();
   const std::string too_large = "更新包解开后过大";
   std::uint64_t written = 0;
   std::size_t entries = 0;
   archive_entry *entry = nullptr;
   while (true) {
-    int r = archive_read_next_header(reader.get(), &entry);
+    int r = archive_read_next_header(reader, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return unreadable();
     if (++entries > limits.max_entries) return "更新包内的文件过多";
@@ -113,7 +166,7 @@ std::optional<std::string> unpack_zip(std::string_view package, const std::files
     size_t size;
     la_int64_t offset;
     std::uint64_t entry_bytes = 0;
-    while ((r = archive_read_data_block(reader.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+    while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
       // A sparse offset writes as much as a block does.
       const std::uint64_t end = static_cast<std::uint64_t>(offset < 0 ? 0 : offset) + size;
       if (end > limits.max_total_bytes - written) return too_large;
@@ -126,6 +179,21 @@ std::optional<std::string> unpack_zip(std::string_view package, const std::files
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return unwritable();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> unpack_zip(std::string_view package, const std::filesystem::path &into,
+                                      const UnpackLimits &limits) {
+  ArchiveReader reader = zip_reader();
+  const int opened = archive_read_open_memory(reader.get(), package.data(), package.size());
+  return unpack_opened(reader.get(), opened, into, limits);
+}
+
+std::optional<std::string> unpack_zip(int package_fd, const std::filesystem::path &into, const UnpackLimits &limits) {
+  ArchiveReader reader = zip_reader();
+  const int opened = archive_read_open_fd(reader.get(), package_fd, 64 * 1024);
+  return unpack_opened(reader.get(), opened, into, limits);
 }
 
 std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path &directory) {

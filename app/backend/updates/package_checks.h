@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,28 @@ namespace qv::app::updates {
 // True when `signature` (64 raw bytes) signs `package` under the Ed25519
 // public key given as 64 hexadecimal digits.
 bool signature_valid(std::string_view package, std::string_view signature, std::string_view public_key_hex);
+
+// The same check over a package that passes by piece by piece, so a package
+// can be copied and checked in one pass with memory for one piece only. It is
+// RFC 8032's verification (the signature's scalar below the group order, the
+// SHA-512 of R, A and the message reduced, [S]B - [h]A encoding to R) over a
+// hash fed as the bytes go by; a key that is not a point of the prime-order
+// group is refused, as no signing key yields one.
+class SignatureCheck {
+ public:
+  SignatureCheck(std::string_view signature, std::string_view public_key_hex);
+  ~SignatureCheck();
+  SignatureCheck(const SignatureCheck &) = delete;
+  SignatureCheck &operator=(const SignatureCheck &) = delete;
+
+  void add(std::string_view bytes);
+  // Whether the signature signs everything added; asked once, at the end.
+  bool valid();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;  // none when the signature or key cannot be used at all
+};
 
 // What unpacking may write at most: the whole application is far below both.
 struct UnpackLimits {
@@ -29,6 +52,11 @@ struct UnpackLimits {
 // and bytes written stay within `limits` (an entry's declared size counts
 // before it is written). Returns the failure text, or nothing on success.
 std::optional<std::string> unpack_zip(std::string_view package, const std::filesystem::path &into,
+                                      const UnpackLimits &limits = {});
+// The same, reading the archive from the open file `package_fd` as it goes
+// (memory for one block, whatever the package's size); the descriptor stays
+// open and is the caller's.
+std::optional<std::string> unpack_zip(int package_fd, const std::filesystem::path &into,
                                       const UnpackLimits &limits = {});
 
 // The first entry of `directory` with the extension ".app", in listing order.

@@ -17,6 +17,7 @@
 #include "app/backend/state/app_state.h"
 #include "app/shell/assets/asset_table.h"
 #include "app/native/texts/failure_alert_text.h"
+#include "app/native/texts/language.h"
 #include "app/native/texts/native_texts.h"
 #include "app/shell/command_bridge.h"
 #include "app/shell/failure_alert_dialog.h"
@@ -244,6 +245,48 @@ TEST_F(ShellWindowTest, EveryAssetIsServedByteIdenticalToTheBuiltFile) {
   }
   EXPECT_EQ(outcome.value["missing"], 404);
   EXPECT_NE(outcome.value["otherHost"], 200);
+}
+
+// The page tells the shell the language it shows, and the native texts take
+// it: the real page when its language changes, a code of ours posted by the
+// application's own document; never an unknown code, nor a foreign document.
+TEST_F(ShellWindowTest, ThePagesLanguageReachesTheNativeTextsFromItsOwnOriginOnly) {
+  qv::native::forget_page_language();
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  // The user picks Arabic: the page, loaded again with that choice, says so.
+  ASSERT_TRUE(run_js(window->view(), "localStorage.setItem('quorvelin.languagePreference', 'ar'); "
+                                     "location.reload(); return true;").ok);
+  EXPECT_TRUE(spin_until([] { return qv::native::authorization_language() == 3; }))
+      << qv::native::authorization_language();
+
+  // Posted after an unknown code and a number, each followed by a command's
+  // round trip, so the junk was seen before the check.
+  const char *tell = "const tell = (c) => window.webkit.messageHandlers.quorvelinLanguage.postMessage(c);\n";
+  for (const char *junk : {"'fr'", "42", "'en_US.UTF-8'", "''"}) {
+    auto outcome = run_js(window->view(), std::string(kPost) + tell + "tell(" + junk +
+                                              "); try { await post({cmd: 'x', args: {}}); } catch (e) {} return true;");
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_EQ(qv::native::authorization_language(), 3) << junk;
+  }
+  ASSERT_TRUE(run_js(window->view(), std::string(tell) + "tell('tr'); return true;").ok);
+  EXPECT_TRUE(spin_until([] { return qv::native::authorization_language() == 4; }));
+
+  // A foreign document's word changes nothing.
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  auto *bare = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, nullptr));
+  g_object_ref_sink(bare);
+  g_object_unref(content);
+  CommandBridge foreign_bridge([](BridgeCall, ReplyFn reply) { reply({false, "{}"}); }, {kAppOrigin});
+  foreign_bridge.attach(bare);
+  ASSERT_TRUE(load_and_wait(bare, "data:text/html,<p>data document</p>"));
+  auto outcome = run_js(bare, std::string(kPost) + tell +
+                                  "tell('ru'); try { await post({cmd: 'x', args: {}}); } catch (e) {} return true;");
+  ASSERT_TRUE(outcome.ok) << outcome.error;
+  EXPECT_EQ(qv::native::authorization_language(), 4);
+  g_object_unref(bare);
+  qv::native::forget_page_language();
 }
 
 TEST_F(ShellWindowTest, DocumentsOfOtherOriginsCannotReachTheCommandHandler) {

@@ -30,6 +30,8 @@ class FakeEngine : public TunnelEngine {
     std::condition_variable changed;
     bool hold_start = false;  // start waits until released
     bool start_entered = false;
+    bool hold_stop = false;  // stop waits until released
+    int stops = 0;
     std::optional<DaemonError> fail_input;
     std::optional<UpdateOutcome> update;
     std::vector<json> configurations;
@@ -37,6 +39,7 @@ class FakeEngine : public TunnelEngine {
     void release() {
       std::lock_guard lock(mutex);
       hold_start = false;
+      hold_stop = false;
       changed.notify_all();
     }
     bool wait_start_entered() {
@@ -60,7 +63,12 @@ class FakeEngine : public TunnelEngine {
     running_ = true;
     return status_locked();
   }
-  void stop() override { running_ = false; }
+  void stop() override {
+    std::unique_lock lock(shared_->mutex);
+    ++shared_->stops;
+    shared_->changed.wait_for(lock, 30s, [&] { return !shared_->hold_stop; });
+    running_ = false;
+  }
   json status() override {
     std::lock_guard lock(shared_->mutex);
     return running_ ? status_locked() : json::object();
@@ -399,6 +407,33 @@ TEST_F(HelperDaemonCore, InstallsTheEmbeddedPackOnFirstNeedAndRetriesAfterAFailu
   core.shutdown([&stopped] { stopped.set_value(); });
   ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(core.existing_lifecycle()->state()["status"], "stopped");
+}
+
+// A client leaving while nothing runs (after another client's stop, or a
+// failed start) shows the next client no stopping phase: the status it reads
+// at once is "stopped", and nothing is stopped.
+TEST_F(HelperDaemonCore, OwnerLeavingWhileStoppedShowsNoStoppingPhase) {
+  DaemonCore core(settings());
+  Replies replies;
+  core.request(json{{"action", "start"}, {"configuration", kStartConfig}}.dump(), 1000, 1, replies.sink());
+  ASSERT_EQ(replies.take(1)["status"], "connected");
+  core.request(R"({"action":"stop"})", 1000, 2, replies.sink());
+  ASSERT_EQ(replies.take(2)["status"], "stopped");
+  const int stops = [&] {
+    std::lock_guard lock(engine_->mutex);
+    engine_->hold_stop = true;  // a stop from here on would be seen in its stopping phase
+    return engine_->stops;
+  }();
+  core.owner_gone();
+  core.request(R"({"action":"status"})", 1000, 3, replies.sink());
+  EXPECT_EQ(replies.take(3)["status"], "stopped");
+  EXPECT_EQ(core.existing_lifecycle()->state()["status"], "stopped");
+  engine_->release();
+  std::promise<void> stopped;
+  core.shutdown([&stopped] { stopped.set_value(); });
+  ASSERT_EQ(stopped.get_future().wait_for(30s), std::future_status::ready);
+  std::lock_guard lock(engine_->mutex);
+  EXPECT_EQ(engine_->stops, stops + 1) << "only the shutdown's stop";
 }
 
 TEST_F(HelperDaemonCore, NothingBuiltMeansNothingToStop) {

@@ -261,6 +261,12 @@ class LifecycleRaces : public ::testing::Test {
     return text_of(result.get());
   }
   std::string status() { return lifecycle_->state().value("status", ""); }
+  // Returns once every work item queued so far has run (the worker is FIFO).
+  void drain() {
+    StartResult behind;
+    lifecycle_->set_route_mode("rule", behind.callback());
+    behind.get();
+  }
 
   FakeEngine* engine_;
   std::unique_ptr<TunnelLifecycle> lifecycle_;
@@ -414,6 +420,48 @@ TEST_F(LifecycleRaces, FailedStartKeepsDesiredSoUpdatesAnswerNotRunningAndRouteC
   EXPECT_EQ(start_and_wait(configuration("C")), "所选地区没有可用线路");
   EXPECT_EQ(lifecycle_->state()["error"], "所选地区没有可用线路");
   EXPECT_EQ(status(), "failed");
+}
+
+// The owner's departure stops what runs or is on its way. When nothing runs,
+// nobody reads a stopping phase, not even for a moment, and the engine is not
+// asked to stop what it does not run.
+TEST_F(LifecycleRaces, OwnerLeavingStopsOnlyWhatRunsOrIsOnItsWay) {
+  lifecycle_->owner_left();
+  EXPECT_EQ(lifecycle_->state(), TunnelLifecycle::stopped_state()) << "stopped stays stopped";
+  drain();
+  EXPECT_EQ(engine_->count("stop"), 0u);
+
+  engine_->fail_start = runtime_error("QuorCore startup timed out");
+  EXPECT_EQ(start_and_wait(configuration("A")), "QuorCore startup timed out");
+  engine_->fail_start.reset();
+  const std::size_t stops_after_failure = engine_->count("stop");
+  lifecycle_->owner_left();
+  EXPECT_EQ(lifecycle_->state(), TunnelLifecycle::stopped_state()) << "a failed start leaves nothing to stop";
+  drain();
+  EXPECT_EQ(engine_->count("stop"), stops_after_failure);
+
+  // Connected: "disconnecting" until the engine has stopped, then "stopped".
+  ASSERT_EQ(start_and_wait(configuration("B")), "");
+  auto held = engine_->hold("stop");
+  lifecycle_->owner_left();
+  ASSERT_TRUE(held->wait_entered());
+  EXPECT_EQ(status(), "disconnecting");
+  held->open();
+  drain();
+  EXPECT_EQ(lifecycle_->state(), TunnelLifecycle::stopped_state());
+
+  // Connecting: the start inside the engine is cancelled and stopped again.
+  auto held_start = engine_->hold("start");
+  StartResult start;
+  lifecycle_->start(configuration("C"), start.callback());
+  ASSERT_TRUE(held_start->wait_entered());
+  lifecycle_->owner_left();
+  EXPECT_EQ(status(), "disconnecting");
+  held_start->open();
+  EXPECT_EQ(text_of(start.get()), "连接已取消");
+  drain();
+  EXPECT_EQ(lifecycle_->state(), TunnelLifecycle::stopped_state());
+  EXPECT_EQ(engine_->calls().back(), "stop");
 }
 
 TEST_F(LifecycleRaces, StatusAnswersAtOnceUnlessConnectedAndNoUpdateRuns) {

@@ -32,8 +32,9 @@ class DnsSettings {
   // True once the system no longer uses the tunnel's settings; false leaves
   // them to be reverted again by the next call.
   virtual bool revert(uint32_t ifindex) noexcept = 0;
-  // A backup a previous daemon process left behind is put back.
-  virtual void restore_leftovers() noexcept = 0;
+  // A backup a previous daemon process left behind is put back. False when
+  // one was left and could not be put back (the reason is logged).
+  virtual bool restore_leftovers() noexcept = 0;
 };
 
 // resolved over sd-bus on the given bus.
@@ -51,7 +52,15 @@ class ResolvedDns {
   std::string bus_address_;
 };
 
-// The resolv.conf fallback.
+// The resolv.conf fallback. The backup is read back like any file the daemon
+// did not write: without following a link at its end and without waiting, a
+// regular file of root's with one name, text of at most 64 KiB with no NUL or
+// other control bytes; or a link of root's that points at a resolver file
+// (is_resolver_link). A backup that fails these checks is never installed:
+// it is renamed to "resolv.conf.backup.refused", the refusal is logged, the
+// restore fails and resolv.conf stays as it is. The same checks hold for the
+// file the first tunnel backs up, so no backup is ever taken that its restore
+// would refuse.
 class ResolvConfDns {
  public:
   ResolvConfDns(std::string path, std::string backup_directory)
@@ -62,8 +71,16 @@ class ResolvConfDns {
   // Backs the current file up (unless a backup of an earlier tunnel exists) and
   // writes the servers; 0 or an errno.
   int apply(const std::vector<std::string>& servers) const;
-  // Puts the backup back and removes it; 0 (also when there is none) or an errno.
+  // Puts the backup back and removes it; 0 (also when there is none, or when
+  // someone else has rewritten the file since) or an errno.
   int restore() const;
+  // Whether a link to `target` (relative to the file's directory) names a
+  // resolver file: a file whose name ends in "resolv.conf" below /run,
+  // /var/run or /etc or beside the file itself (systemd-resolved's
+  // stub-resolv.conf, NetworkManager's and resolvconf's resolv.conf), and not
+  // the file itself. A link anywhere else (/etc/shadow) would let whatever
+  // writes the resolver's file write there.
+  bool is_resolver_link(const std::string& target) const;
   // The text written for the servers.
   static std::string content_for(const std::vector<std::string>& servers);
 

@@ -58,7 +58,10 @@ void LinuxNetworkPlatform::set_clean(bool value) {
 
 std::string LinuxNetworkPlatform::interface_name() const { return flow_ ? flow_->name() : std::string(); }
 
-void LinuxNetworkPlatform::restore_leftovers() noexcept { dns_->restore_leftovers(); }
+void LinuxNetworkPlatform::restore_leftovers() noexcept {
+  // A failure is logged by the resolver layer; the daemon serves all the same.
+  (void)dns_->restore_leftovers();
+}
 
 int32_t LinuxNetworkPlatform::open_tun(const TunPlan& plan) {
   // Plan values reach the kernel and the resolver only after they parse.

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 #include "helper/platform/linux/dns_settings.h"
 #include "helper/platform/linux/netlink.h"
@@ -12,7 +15,8 @@ namespace qv::helper::platform::linux_net {
 namespace {
 
 constexpr char kMarker[] = "# Quorvelin VPN: the tunnel's DNS servers; the previous file returns when the tunnel closes";
-constexpr size_t kMaxFileBytes = 1 << 20;
+// A resolver file is a few lines; anything much larger is not one.
+constexpr size_t kMaxFileBytes = 64 * 1024;
 
 std::string directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -20,28 +24,131 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int read_file(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno;
-  out->clear();
-  char buffer[4096];
-  for (;;) {
-    ssize_t length = ::read(fd, buffer, sizeof(buffer));
-    if (length < 0 && errno == EINTR) continue;
-    if (length < 0) {
-      int error = errno;
-      ::close(fd);
-      return error;
+// Text as a resolver reads it: printable bytes in any encoding, tabs and line
+// breaks. NUL and the other control bytes never occur in one.
+bool resolver_text(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c != 0x7f) continue;
+    if (c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') continue;
+    return false;
+  }
+  return true;
+}
+
+// Why a file was not taken as a resolver file.
+enum class Refusal { none, link, not_regular, not_roots, too_large, not_text, link_elsewhere };
+
+const char* refusal_text(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::none:
+      break;
+    case Refusal::link:
+      return "a symbolic link";
+    case Refusal::not_regular:
+      return "not a regular file";
+    case Refusal::not_roots:
+      return "not root's own file";
+    case Refusal::too_large:
+      return "larger than a resolver file";
+    case Refusal::not_text:
+      return "not text";
+    case Refusal::link_elsewhere:
+      return "a link to something other than a resolver file";
+  }
+  return "";
+}
+
+struct FileRead {
+  int error = 0;  // the system's, when the file could not be looked at
+  Refusal refusal = Refusal::none;
+  std::string content;
+  bool ok() const { return error == 0 && refusal == Refusal::none; }
+};
+
+// Reads a file the daemon did not write itself: never through a link at its
+// end, never waiting (a FIFO or a device is looked at, not read), and only a
+// regular file of resolver text within kMaxFileBytes. `roots_only` also wants
+// it owned by root and without a second name.
+FileRead read_resolver_file(const std::string& path, bool roots_only) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      out.refusal = Refusal::link;
+    } else {
+      out.error = errno;
     }
-    if (length == 0) break;
-    out->append(buffer, static_cast<size_t>(length));
-    if (out->size() > kMaxFileBytes) {
-      ::close(fd);
-      return EFBIG;
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    out.error = errno;
+  } else if (!S_ISREG(info.st_mode)) {
+    out.refusal = Refusal::not_regular;
+  } else if (roots_only && (info.st_uid != 0 || info.st_nlink != 1)) {
+    out.refusal = Refusal::not_roots;
+  } else if (info.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    out.refusal = Refusal::too_large;
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t length = ::read(fd, buffer, sizeof(buffer));
+      if (length < 0 && errno == EINTR) continue;
+      if (length < 0) {
+        out.error = errno;
+        break;
+      }
+      if (length == 0) break;
+      out.content.append(buffer, static_cast<size_t>(length));
+      if (out.content.size() > kMaxFileBytes) {
+        out.refusal = Refusal::too_large;
+        break;
+      }
+    }
+    if (out.ok() && !resolver_text(out.content)) out.refusal = Refusal::not_text;
+  }
+  ::close(fd);
+  if (!out.ok()) out.content.clear();
+  return out;
+}
+
+int read_link(const std::string& path, std::string* target) {
+  char buffer[4096];
+  ssize_t length = readlink(path.c_str(), buffer, sizeof(buffer));
+  if (length < 0) return errno;
+  if (static_cast<size_t>(length) >= sizeof(buffer)) return ENAMETOOLONG;
+  target->assign(buffer, static_cast<size_t>(length));
+  return 0;
+}
+
+// The target of a link of root's (the backup), read through the link itself.
+FileRead read_roots_link(const std::string& path) {
+  FileRead out;
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  struct stat info {};
+  char buffer[4096];
+  if (::fstat(fd, &info) != 0) {
+    out.error = errno;
+  } else if (!S_ISLNK(info.st_mode)) {
+    out.error = EAGAIN;  // replaced while it was looked at
+  } else if (info.st_uid != 0) {
+    out.refusal = Refusal::not_roots;
+  } else {
+    const ssize_t length = ::readlinkat(fd, "", buffer, sizeof(buffer));
+    if (length < 0) {
+      out.error = errno;
+    } else if (static_cast<size_t>(length) >= sizeof(buffer)) {
+      out.refusal = Refusal::link_elsewhere;
+    } else {
+      out.content.assign(buffer, static_cast<size_t>(length));
     }
   }
   ::close(fd);
-  return 0;
+  return out;
 }
 
 int write_all(int fd, const std::string& content) {
@@ -69,8 +176,13 @@ int replace_file(const std::string& path, const std::string& content) {
   if (error == 0) error = errno;
   unlink(temporary.c_str());
   if (error != EBUSY && error != EXDEV) return error;
-  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
   error = write_all(fd, content);
   ::close(fd);
   return error;
@@ -86,13 +198,9 @@ int replace_with_link(const std::string& path, const std::string& target) {
   return error;
 }
 
-int read_link(const std::string& path, std::string* target) {
-  char buffer[4096];
-  ssize_t length = readlink(path.c_str(), buffer, sizeof(buffer));
-  if (length < 0) return errno;
-  if (static_cast<size_t>(length) >= sizeof(buffer)) return ENAMETOOLONG;
-  target->assign(buffer, static_cast<size_t>(length));
-  return 0;
+bool below(const std::string& path, const std::string& directory) {
+  const std::string prefix = directory.back() == '/' ? directory : directory + "/";
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
@@ -103,6 +211,22 @@ bool ResolvConfDns::is_resolved_stub() const {
   std::string target;
   if (read_link(path_, &target) != 0) return false;
   return target.find("systemd/resolve/") != std::string::npos;
+}
+
+bool ResolvConfDns::is_resolver_link(const std::string& target) const {
+  namespace fs = std::filesystem;
+  if (target.empty() || target.find('\0') != std::string::npos) return false;
+  const std::string beside = fs::path(directory_of(path_)).lexically_normal().string();
+  fs::path where(target);
+  if (where.is_relative()) where = fs::path(beside) / where;
+  const std::string normal = where.lexically_normal().string();
+  if (!fs::path(normal).is_absolute() || normal == fs::path(path_).lexically_normal().string()) return false;
+  const std::string name = fs::path(normal).filename().string();
+  const std::string_view suffix = "resolv.conf";
+  if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  return below(normal, "/run") || below(normal, "/var/run") || below(normal, "/etc") || below(normal, beside);
 }
 
 std::string ResolvConfDns::content_for(const std::vector<std::string>& servers) {
@@ -120,18 +244,24 @@ int ResolvConfDns::apply(const std::vector<std::string>& servers) const {
   struct stat backup {};
   if (lstat(backup_path().c_str(), &backup) != 0) {
     if (errno != ENOENT) return errno;
-    // The first tunnel since the last restore keeps the system's own file.
-    struct stat current {};
-    if (lstat(path_.c_str(), &current) != 0) return errno;
-    int error;
-    if (S_ISLNK(current.st_mode)) {
+    // The first tunnel since the last restore keeps the system's own file,
+    // as the restore will accept it back.
+    const FileRead current = read_resolver_file(path_, false);
+    int error = current.error;
+    if (current.refusal == Refusal::link) {
       std::string target;
       error = read_link(path_, &target);
+      if (error == 0 && !is_resolver_link(target)) {
+        std::fprintf(stderr, "%s is %s: the tunnel leaves it alone\n", path_.c_str(),
+                     refusal_text(Refusal::link_elsewhere));
+        return EPERM;
+      }
       if (error == 0) error = replace_with_link(backup_path(), target);
-    } else {
-      std::string content;
-      error = read_file(path_, &content);
-      if (error == 0) error = replace_file(backup_path(), content);
+    } else if (current.refusal != Refusal::none) {
+      std::fprintf(stderr, "%s is %s: the tunnel leaves it alone\n", path_.c_str(), refusal_text(current.refusal));
+      return EINVAL;
+    } else if (error == 0) {
+      error = replace_file(backup_path(), current.content);
     }
     if (error != 0) return error;
   }
@@ -139,25 +269,35 @@ int ResolvConfDns::apply(const std::vector<std::string>& servers) const {
 }
 
 int ResolvConfDns::restore() const {
-  struct stat backup {};
-  if (lstat(backup_path().c_str(), &backup) != 0) return errno == ENOENT ? 0 : errno;
+  const std::string backup = backup_path();
+  struct stat seen {};
+  if (lstat(backup.c_str(), &seen) != 0) return errno == ENOENT ? 0 : errno;
   // Someone else rewrote the file since our tunnel: theirs is newer than our backup.
-  std::string current;
-  bool ours = read_file(path_, &current) == 0 && current.rfind(kMarker, 0) == 0;
-  int error = 0;
-  if (ours) {
-    if (S_ISLNK(backup.st_mode)) {
-      std::string target;
-      error = read_link(backup_path(), &target);
-      if (error == 0) error = replace_with_link(path_, target);
-    } else {
-      std::string content;
-      error = read_file(backup_path(), &content);
-      if (error == 0) error = replace_file(path_, content);
-    }
+  const FileRead current = read_resolver_file(path_, false);
+  const bool ours = current.ok() && current.content.rfind(kMarker, 0) == 0;
+  if (!ours) return unlink(backup.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+
+  // The backup is read like any file the daemon did not write: whatever sits
+  // there now may not be what the daemon left.
+  FileRead saved = read_resolver_file(backup, true);
+  bool link = saved.refusal == Refusal::link;
+  if (link) {
+    saved = read_roots_link(backup);
+    if (saved.ok() && !is_resolver_link(saved.content)) saved.refusal = Refusal::link_elsewhere;
   }
+  if (saved.refusal != Refusal::none) {
+    // Set aside, so neither this restore nor a later one ever installs it and
+    // the next tunnel can keep a backup of its own.
+    const std::string aside = backup + ".refused";
+    const std::string kept = rename(backup.c_str(), aside.c_str()) == 0 ? "kept as " + aside : "left in place";
+    std::fprintf(stderr, "the resolver backup %s is %s: not restored, %s; %s keeps the tunnel's servers\n",
+                 backup.c_str(), refusal_text(saved.refusal), kept.c_str(), path_.c_str());
+    return EINVAL;
+  }
+  if (saved.error != 0) return saved.error;
+  const int error = link ? replace_with_link(path_, saved.content) : replace_file(path_, saved.content);
   if (error != 0) return error;
-  return unlink(backup_path().c_str()) == 0 ? 0 : errno;
+  return unlink(backup.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace qv::helper::platform::linux_net

@@ -57,12 +57,22 @@ class SystemDns final : public DnsSettings {
     return true;
   }
 
-  void restore_leftovers() noexcept override {
-    file_.restore();
-    if (has_earlier_) earlier_file_.restore();
+  bool restore_leftovers() noexcept override {
+    bool restored = put_back(file_);
+    if (has_earlier_) restored = put_back(earlier_file_) && restored;
+    return restored;
   }
 
  private:
+  static bool put_back(const ResolvConfDns& file) noexcept {
+    const int error = file.restore();
+    if (error != 0) {
+      std::fprintf(stderr, "the resolver's backup was not restored (%s)\n",
+                   strerrorname_np(error) ? strerrorname_np(error) : "?");
+    }
+    return error == 0;
+  }
+
   enum class Applied { none, resolved, file };
   ResolvedDns resolved_;
   ResolvConfDns file_;

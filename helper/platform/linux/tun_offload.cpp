@@ -3,8 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kit/big_endian.h"
+#include "netstack/checksum.h"
+
 namespace qv::helper::platform::linux_net {
 namespace {
+
+using qc::kit::load_be16;
+using qc::kit::load_be32;
+using qc::kit::store_be16;
+using qc::kit::store_be32;
+using qc::netstack::checksum_add;
+using qc::netstack::IpAddr;
+using qc::netstack::pseudo_header_sum;
 
 // struct virtio_net_hdr, as the device writes it (little-endian).
 constexpr uint8_t kNeedsChecksum = 1;
@@ -24,46 +35,24 @@ constexpr uint8_t kTcpCwr = 0x80;
 constexpr size_t kMaxJoined = 64;
 
 uint16_t load_le16(const uint8_t* bytes) { return uint16_t(bytes[0] | bytes[1] << 8); }
-uint16_t load_be16(const uint8_t* bytes) { return uint16_t(bytes[0] << 8 | bytes[1]); }
-uint32_t load_be32(const uint8_t* bytes) {
-  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-}
-void store_be16(uint8_t* bytes, uint16_t value) {
-  bytes[0] = uint8_t(value >> 8);
-  bytes[1] = uint8_t(value);
-}
-void store_be32(uint8_t* bytes, uint32_t value) {
-  store_be16(bytes, uint16_t(value >> 16));
-  store_be16(bytes + 2, uint16_t(value));
+void store_le16(uint8_t* bytes, uint16_t value) {
+  bytes[0] = uint8_t(value);
+  bytes[1] = uint8_t(value >> 8);
 }
 
-// The one's-complement sum of `bytes` added to `sum`, in the machine's own
-// byte order (the sum does not depend on it: RFC 1071). A range other than
-// the last must have an even length.
-uint64_t add_sum(uint64_t sum, const uint8_t* bytes, size_t length) {
-  while (length >= 4) {
-    uint32_t word;
-    std::memcpy(&word, bytes, 4);
-    sum += word;
-    bytes += 4;
-    length -= 4;
-  }
-  uint32_t tail = 0;
-  std::memcpy(&tail, bytes, length);
-  return sum + tail;
-}
-
-// The checksum to store (with memcpy) for a sum from add_sum. A result of 0
-// is sent as 0xffff, its equal, since 0 means "no checksum" to UDP over IPv4.
-uint16_t finish_sum(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  const uint16_t checksum = uint16_t(~sum);
-  return checksum == 0 ? 0xffff : checksum;
-}
-
+// Stores the checksum for a running sum from checksum_add. A result of 0 is
+// sent as 0xffff, its equal, since 0 means "no checksum" to UDP over IPv4.
 void store_sum(uint8_t* field, uint64_t sum) {
-  const uint16_t checksum = finish_sum(sum);
+  uint16_t checksum = qc::netstack::checksum_fold(sum);
+  if (checksum == 0) checksum = 0xffff;
   std::memcpy(field, &checksum, 2);
+}
+
+// The running sum of the TCP pseudo header of `packet` (IPv4 or IPv6, by
+// `ipv6`) for a TCP segment of `tcp_length` bytes.
+uint64_t tcp_pseudo_sum(const uint8_t* packet, bool ipv6, size_t tcp_length) {
+  if (ipv6) return pseudo_header_sum(IpAddr::v6(packet + 8), IpAddr::v6(packet + 24), kTcp, uint32_t(tcp_length));
+  return pseudo_header_sum(IpAddr::v4(packet + 12), IpAddr::v4(packet + 16), kTcp, uint32_t(tcp_length));
 }
 
 // What one TCP packet of a segmentation frame looks like: where its headers
@@ -99,31 +88,20 @@ bool tcp_shape(std::span<const uint8_t> packet, uint8_t gso, TcpShape* shape) {
 }
 
 // Fills in the lengths and checksums of one TCP packet in place, whose
-// payload sum is `payload_sum` (add_sum over the payload alone).
+// payload sum is `payload_sum` (checksum_add over the payload alone).
 void finish_tcp_packet(uint8_t* packet, size_t length, const TcpShape& shape, uint64_t payload_sum) {
   uint8_t* tcp = packet + shape.ip_bytes;
   const size_t tcp_length = length - shape.ip_bytes;
-  uint8_t pseudo[40];
-  uint64_t sum;
   if (shape.ipv6) {
     store_be16(packet + 4, uint16_t(length - kIpv6HeaderBytes));
-    sum = add_sum(0, packet + 8, 32);  // source and destination
-    store_be32(pseudo, uint32_t(tcp_length));
-    store_be32(pseudo + 4, kTcp);
-    sum = add_sum(sum, pseudo, 8);
   } else {
     store_be16(packet + 2, uint16_t(length));
     packet[10] = packet[11] = 0;
-    store_sum(packet + 10, add_sum(0, packet, shape.ip_bytes));
-    sum = add_sum(0, packet + 12, 8);  // source and destination
-    pseudo[0] = 0;
-    pseudo[1] = kTcp;
-    store_be16(pseudo + 2, uint16_t(tcp_length));
-    sum = add_sum(sum, pseudo, 4);
+    store_sum(packet + 10, checksum_add(0, packet, shape.ip_bytes));
   }
   tcp[16] = tcp[17] = 0;
   const size_t tcp_header = shape.header_bytes - shape.ip_bytes;
-  sum = add_sum(sum, tcp, tcp_header) + payload_sum;
+  const uint64_t sum = checksum_add(tcp_pseudo_sum(packet, shape.ipv6, tcp_length), tcp, tcp_header) + payload_sum;
   store_sum(tcp + 16, sum);
 }
 
@@ -151,14 +129,9 @@ bool split_tcp(std::span<const uint8_t> packet, uint8_t gso, size_t segment_byte
     if (i > 0) segment_flags &= uint8_t(~kTcpCwr);
     tcp[13] = segment_flags;
     if (!shape.ipv6) store_be16(bytes + 4, uint16_t(first_id + i));
-    finish_tcp_packet(bytes, segment.size(), shape, add_sum(0, bytes + shape.header_bytes, length));
+    finish_tcp_packet(bytes, segment.size(), shape, checksum_add(0, bytes + shape.header_bytes, length));
   }
   return true;
-}
-
-void store_le16(uint8_t* bytes, uint16_t value) {
-  bytes[0] = uint8_t(value);
-  bytes[1] = uint8_t(value >> 8);
 }
 
 // Where a packet that may be joined keeps its parts; false when it may not
@@ -310,27 +283,15 @@ JoinedSegments join_tcp_segments(std::span<const PacketView> packets) {
   uint8_t* tcp = h + first.ip_bytes;
   if (last_psh) tcp[13] |= kTcpPsh;
   const size_t tcp_length = total - first.ip_bytes;
-  uint64_t sum;
-  uint8_t pseudo[8];
   if (first.ip_bytes == 20) {
     store_be16(h + 2, uint16_t(total));
     h[10] = h[11] = 0;
-    store_sum(h + 10, add_sum(0, h, 20));
-    sum = add_sum(0, h + 12, 8);
-    pseudo[0] = 0;
-    pseudo[1] = kTcp;
-    store_be16(pseudo + 2, uint16_t(tcp_length));
-    sum = add_sum(sum, pseudo, 4);
+    store_sum(h + 10, checksum_add(0, h, 20));
   } else {
     store_be16(h + 4, uint16_t(total - kIpv6HeaderBytes));
-    sum = add_sum(0, h + 8, 32);
-    store_be32(pseudo, uint32_t(tcp_length));
-    store_be32(pseudo + 4, kTcp);
-    sum = add_sum(sum, pseudo, 8);
   }
   // The pseudo header's sum itself, not its complement: the rest is the kernel's to add.
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  const uint16_t seed = uint16_t(sum);
+  const uint16_t seed = uint16_t(~qc::netstack::checksum_fold(tcp_pseudo_sum(h, first.ip_bytes != 20, tcp_length)));
   std::memcpy(tcp + 16, &seed, 2);
   uint8_t* o = joined.offload;
   o[0] = kNeedsChecksum;
@@ -386,7 +347,7 @@ bool split_device_frame(std::span<const uint8_t> frame, PacketStore& out) {
   if (start >= packet.size() || field + 2 > packet.size() || field < start) return false;
   std::span<uint8_t> copy = out.append(packet.size());
   std::memcpy(copy.data(), packet.data(), packet.size());
-  store_sum(copy.data() + field, add_sum(0, copy.data() + start, copy.size() - start));
+  store_sum(copy.data() + field, checksum_add(0, copy.data() + start, copy.size() - start));
   return true;
 }
 

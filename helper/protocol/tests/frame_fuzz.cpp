@@ -8,6 +8,7 @@
 #include "helper/protocol/constants.h"
 #include "helper/protocol/frame.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   qv::helper::FrameDecoder decoder(64);

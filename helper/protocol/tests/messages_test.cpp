@@ -7,33 +7,6 @@
 namespace qv::helper {
 namespace {
 
-TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"{\"action\":\"ping\"}", true},
-      {"VPN 服务", true},
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xEF\xBF\xBF", true},              // U+FFFF
-      {"\x80", false},                     // stray continuation
-      {"\xC0\xAF", false},                 // overlong '/'
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate D800
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},
-      {"\xE4\xBD", false},                 // cut short
-      {"a\xFF", false},
-      {std::string("a\0b", 3), true},      // NUL is a valid code point
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-  }
-}
-
 TEST(Messages, RequestsAreCompactWithSortedKeys) {
   nlohmann::json request = {{"intent", 3}, {"action", "start"}, {"configuration", {{"z", 1}, {"a", "b"}}}};
   EXPECT_EQ(encode_request(request).value(), R"({"action":"start","configuration":{"a":"b","z":1},"intent":3})");

@@ -14,6 +14,10 @@
 //                                         in this process, keeping the open
 //                                         connections, which answers "ok"
 //   hold N                 -> "held K"    opens N more connections and keeps them
+//   idle N                 -> "idle K"    as hold, but each connection first says
+//                                         one "ping" and waits for its answer (an
+//                                         application between two requests); K
+//                                         connections were answered
 //   churn start|stop       -> "ok" | "churned K"  connects and closes again and
 //                                         again on another thread until stopped
 // Usage: probe_client SOCKET [SHORT_TIMEOUT_MS]
@@ -161,6 +165,21 @@ int main(int argc, char** argv) {
         ++opened;
       }
       answer = "held " + std::to_string(opened);
+    } else if (command == "idle") {
+      int count = 0;
+      words >> count;
+      int answered = 0;
+      for (int i = 0; i < count; ++i) {
+        Raw raw;
+        raw.fd = connect_to(socket_path);
+        if (raw.fd < 0) continue;
+        held.push_back(raw.fd);
+        if (write_all(raw.fd, qv::helper::encode_frame(static_cast<uint64_t>(i) + 1, R"({"action":"ping"})")) &&
+            receive(raw).rfind("frame ", 0) == 0) {
+          ++answered;
+        }
+      }
+      answer = "idle " + std::to_string(answered);
     } else if (command == "churn") {
       std::string what;
       words >> what;

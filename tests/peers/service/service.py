@@ -32,6 +32,8 @@ Switches of every route's answer (POST /state), besides the route modules' own:
                             that member twice, first as "repeated", then its real value
   pad_answers_to            trailing blanks fill every answer body to this many bytes
   stall_answers_after_head_ms  every answer's head goes out, then this long a silence
+  refuse_repeated_nonce     a request whose "x-quorvelin-config-nonce" came before is
+                            answered 409, as a service that enforces fresh nonces does
 """
 
 import argparse
@@ -127,6 +129,7 @@ class Service:
         self.routes = []  # (method, path, prefix?, handler)
         self.state = {}
         self.defaults = []  # callables that fill default state, from route modules
+        self.nonces = set()  # every device-bound request nonce seen
 
     # Route modules use these.
     def route(self, method, path, handler, prefix=False):
@@ -140,6 +143,7 @@ class Service:
         with self.lock:
             self.requests.clear()
             self.scripts.clear()
+            self.nonces.clear()
             self.state.clear()
             for fill in self.defaults:
                 fill(self.state)
@@ -153,6 +157,16 @@ class Service:
                         self.scripts.remove(s)
                     return dict(s)
         return None
+
+    def repeated_nonce(self, req):
+        """Records the request's nonce; true when it came before and repeats are refused."""
+        nonce = req.header("x-quorvelin-config-nonce")
+        if nonce is None:
+            return False
+        with self.lock:
+            seen = nonce in self.nonces
+            self.nonces.add(nonce)
+            return seen and bool(self.state.get("refuse_repeated_nonce"))
 
     def find_route(self, method, path):
         bare = path.split("?", 1)[0]
@@ -177,6 +191,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         req = Request(self.command, self.path, [[k, v] for k, v in self.headers.items()], body)
         with SERVICE.lock:
             SERVICE.requests.append(req.record())
+        if SERVICE.repeated_nonce(req):
+            return self.send_answer(Answer(409, {"error": "request nonce already used"}))
         script = SERVICE.take_script(self.command, self.path)
         if script is not None:
             return self.play(script)

@@ -21,6 +21,7 @@ import {
 import { fillPlaceholders, translateLines, translateText } from "./translator";
 import { formatDateTimeIn } from "./formatDateTime";
 import { isolated } from "../lib/bidi";
+import { tellShellLanguage } from "../bridge/shellLanguage";
 
 // In a right-to-left language each value put into a text (a date, a price,
 // a version, an address) keeps its own direction.
@@ -86,6 +87,8 @@ export function I18nProvider({ children }: { children?: ReactNode }) {
     layer.current.apply(locale);
   }, [locale]);
   useEffect(() => () => layer.current?.disconnect(), []);
+  // The shell's native alerts follow the language the page shows.
+  useEffect(() => tellShellLanguage(locale), [locale]);
 
   const setLanguagePreference = useCallback((value: unknown) => {
     if (!isLanguagePreference(value)) return;

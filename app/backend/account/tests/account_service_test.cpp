@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 
 #include "app/backend/account/account_commands.h"
+#include "app/backend/account/app_payload.h"
 #include "app/backend/account/config_envelope.h"
 #include "app/backend/account/session_file.h"
 #include "app/backend/account/tests/account_fixture.h"
+#include "netns/netns.h"
 
 namespace qv::app::account {
 namespace {
@@ -205,6 +210,89 @@ TEST_F(AccountRoad, ReplayedNonceIsRefused) {
   EXPECT_NE(requests[0].header("x-quorvelin-config-nonce"), requests[1].header("x-quorvelin-config-nonce"));
 }
 
+// The service reads a device-bound GET and closes the connection the client
+// reused, before any answer byte. The request carried a one-time nonce, so it
+// must not go out again on a new connection (a service that enforces fresh
+// nonces refuses the copy): the call fails as a transport failure, and the
+// service saw it once.
+TEST_F(AccountRoad, DeviceBoundGetsGoOutOnceWhenTheConnectionDrops) {
+  signed_in();
+  const std::string token = *session().session_token;
+  struct Case {
+    const char* path;
+    std::function<std::string()> call;  // the message the user sees
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"/api/app/me",
+       [&] {
+         auto fetched = fetch_app_payload(state.http, token);
+         return fetched.ok() ? std::string("fetched") : fetched.message();
+       },
+       "连接 PQS05 服务失败："},
+      {"/api/app/devices", [&] { return response_of(app_devices(state)).message; }, "读取设备列表失败："},
+      {"/api/app/catalog", [&] { return response_of(catalog(state)).message; }, "读取节点列表失败："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    service.reset();
+    service.set_state({{"refuse_repeated_nonce", true}});
+    // A first call leaves its connection in the client's pool.
+    const std::string first = c.call();
+    ASSERT_EQ(first.find(c.prefix), std::string::npos) << first;
+    service.script({{"method", "GET"}, {"path", c.path}, {"close", true}});
+    const std::string message = c.call();
+    EXPECT_EQ(message.rfind(c.prefix, 0), 0u) << message;
+    const auto requests = service.requests_to(c.path);
+    ASSERT_EQ(requests.size(), 2u) << "the dropped request went out again";
+    EXPECT_NE(requests[0].header("x-quorvelin-config-nonce"), requests[1].header("x-quorvelin-config-nonce"));
+  }
+}
+
+// Sends every new connection to the service's port into a rejecting route,
+// inside `ns`: the kernel refuses a connect at once, while whatever is sent
+// on a connection made before is dropped without a word. (The loopback's
+// own rule moves behind ours, which only this namespace sees.)
+void reject_route_to(const qc::testing::NetNamespace& ns, int port) {
+  ASSERT_EQ(ns.run("ip rule add pref 10 lookup local && ip rule del pref 0 && ip rule add pref 5 to 127.0.0.1 "
+                   "ipproto tcp dport " + std::to_string(port) + " unreachable"),
+            0);
+}
+
+// The service behind a rejecting route while the client still holds a
+// connection from a moment ago: the account payload goes out on a connection
+// of its own, so the refusal shows at once instead of the time-outs meant for
+// a service that stays silent.
+TEST(AccountBehindARejectingRoute, PayloadFetchFailsAtOnce) {
+  if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
+  qc::testing::NetNamespace ns;
+  ns.enter_and_call([&] {
+    TempHome home;
+    MemoryStore protected_store, legacy_store;
+    set_token_stores_for_tests(TokenStores{&protected_store, &legacy_store});
+    struct Restore {
+      ~Restore() { set_token_stores_for_tests(std::nullopt); }
+    } restore;
+    TestService service;
+    AppState state{http::ServiceClient(settings_for(service))};
+    LoginRequest sign_in;
+    sign_in.email = "user@example.com";
+    sign_in.code = "123456";
+    ASSERT_TRUE(response_of(login(state, sign_in)).ok);
+    // A fetch that worked leaves its connection in the client's pool.
+    ASSERT_TRUE(fetch_app_payload(state.http, "token-0001").ok());
+
+    reject_route_to(ns, service.port());
+    const auto started = std::chrono::steady_clock::now();
+    const auto fetched = fetch_app_payload(state.http, "token-0001");
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_EQ(fetched.message().rfind("连接 PQS05 服务失败：", 0), 0u) << fetched.message();
+    EXPECT_EQ(fetched.message().find("timed out"), std::string::npos) << fetched.message();
+    EXPECT_LT(took, std::chrono::seconds(15)) << "waited for a silent service: " << fetched.message();
+  });
+}
+
 TEST_F(AccountRoad, DeviceKeyIsCreatedOnceAndKeptAcrossRestarts) {
   ASSERT_TRUE(response_of(sign_in()).ok);
   const fs::path key_file = home.support() / "config-envelope-rsa-v3.pkcs8";
@@ -345,6 +433,11 @@ TEST_F(AccountRoad, UnreadableSignInAnswersKeepTheStoredSession) {
     EXPECT_EQ(after.app, before.app);
     EXPECT_EQ(protected_store.token(), "token-0001");
   }
+  // The log names what failed, never a name or byte of the answer.
+  const std::string log = home.log();
+  EXPECT_NE(log.find("login transport failed: the answer repeats a member\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"sessionToken\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"app\""), std::string::npos) << log;
 }
 
 TEST_F(AccountRoad, SignOutStopsTheTunnelThenForgetsEverything) {

@@ -482,6 +482,42 @@ TEST_F(ConnectionRoad, AiEgressSavedWithRetryThenAppliedLive) {
   EXPECT_EQ(service.requests_to("/api/app/me").size(), 1u) << "the live change builds from a fresh payload";
 }
 
+// The account service drops the connect's payload request: the connect
+// fails with the service out of reach, the alert says so, and the status
+// line in the log names what failed without the library's words after it.
+TEST_F(ConnectionRoad, ConnectWithTheServiceOutOfReachFailsWithoutTheLibrarysWordsInTheLog) {
+  service.script({{"method", "GET"}, {"path", "/api/app/me"}, {"close", true}});
+  auto r = response_of(toggle_vpn(state, app, true, std::nullopt));
+  ASSERT_EQ(r.message, "正在准备 Quorvelin VPN");
+  ASSERT_TRUE(wait_background_idle(60s));
+  auto status = response_of(vpn_status(state));
+  const std::string error = (*status.data)["error"];
+  EXPECT_EQ((*status.data)["status"], "failed");
+  EXPECT_EQ(error.rfind("连接 PQS05 服务失败：", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("连接 PQS05 服务失败：").size()) << "the page shows the library's text";
+  EXPECT_EQ(alerts->shown().size(), 1u);
+  EXPECT_EQ(service.requests_to("/api/app/me").size(), 1u);
+  EXPECT_TRUE(daemon.received("start").empty());
+  const std::string log = home.log();
+  EXPECT_NE(log.find("Mac VPN status phase=failed connected=false message= error=连接 PQS05 服务失败\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(error), std::string::npos) << log;
+}
+
+// Saved, but the fresh payload for the running tunnel is refused: the log
+// line says what failed without the service's own words.
+TEST_F(ConnectionRoad, AiEgressLiveChangeFailureLogsNoServiceText) {
+  connected_through_toggle();
+  service.script({{"method", "GET"}, {"path", "/api/app/me"}, {"status", 403},
+                  {"json", {{"error", "service-words-9c1e"}}}});
+  auto r = response_of(set_ai_egress(state, app, std::string("US")));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "AI 线路已保存，但新线路配置未能生效，当前仍在用原线路");
+  const std::string log = home.log();
+  EXPECT_NE(log.find("AI line update not applied: 读取账户配置失败: HTTP 403\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("service-words-9c1e"), std::string::npos) << log;
+}
+
 TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
   struct Case {
     std::string name;
@@ -494,7 +530,8 @@ TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
       {"refused with a text", {{{"status", 400}, {"json", {{"error", "该地区暂不支持"}}}}}, "US", "该地区暂不支持", 1},
       {"refused without JSON", {{{"status", 400}, {"body", "nope"}}}, "US", "AI 线路切换失败", 1},
       {"two server errors", {{{"status", 503}}, {{"status", 500}}}, "US", "AI 线路切换结果未确认，请稍后刷新查看", 2},
-      {"success body not JSON twice", {{{"status", 200}, {"body", "<html>"}}, {{"status", 200}, {"body", "<html>"}}}, "US",
+      {"success body not JSON twice",
+       {{{"status", 200}, {"body", "<html>"}}, {{"status", 200}, {"body", R"({"aiEgress":"peer-text-7f3a)"}}}, "US",
        "AI 线路切换结果未确认，请稍后刷新查看", 2},
       {"invalid code", {}, "usa", "国家或地区代码无效", 0},
   };
@@ -515,6 +552,9 @@ TEST_F(ConnectionRoad, AiEgressRefusalsAndUnconfirmedSaves) {
   }
   EXPECT_EQ(count_of(home.log(), "AI line save unconfirmed: "), 2u);
   EXPECT_NE(home.log().find("AI line save unconfirmed: HTTP 500 Internal Server Error"), std::string::npos);
+  // What the service sent never reaches the log: the line names what failed.
+  EXPECT_NE(home.log().find("AI line save unconfirmed: the answer is not JSON (byte "), std::string::npos) << home.log();
+  EXPECT_EQ(home.log().find("peer-text-7f3a"), std::string::npos) << home.log();
 
   // Saved with no tunnel up: automatic, and nothing goes to the daemon.
   service.reset();

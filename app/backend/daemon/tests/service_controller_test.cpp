@@ -65,10 +65,13 @@ json wait_status(ServiceController& controller, const std::string& wanted) {
 }
 
 struct Fixture {
-  explicit Fixture(TestDaemon::Script script = nullptr, uid_t daemon_uid = 0) : daemon(std::move(script), daemon_uid) {
+  enum class Socket { kDaemon, kNobody };
+  explicit Fixture(TestDaemon::Script script = nullptr, uid_t daemon_uid = 0, Socket socket = Socket::kDaemon)
+      : daemon(std::move(script), daemon_uid) {
     pkexec = testing::write_stand_in_pkexec(scratch);
     ServiceControllerOptions options;
-    options.client.socket_path = daemon.socket_path();
+    // kNobody: a socket path where nothing listens, as after the daemon's socket went away.
+    options.client.socket_path = socket == Socket::kDaemon ? daemon.socket_path() : scratch.file("nobody.sock");
     options.client.short_timeout = std::chrono::milliseconds(400);
     options.client.long_timeout = std::chrono::milliseconds(1500);
     options.installer.pkexec = pkexec;
@@ -192,6 +195,45 @@ TEST(ServiceController, InstallerOutcomes) {
       EXPECT_EQ(f.alerts->seen()[0], "Couldn't connect|VPN setup did not finish. Please try again.|OK");
     }
     EXPECT_TRUE(f.daemon.actions().empty());  // nothing reached the daemon
+  }
+  unsetenv("LANGUAGE");
+}
+
+// The daemon installed but nobody listening on its socket: the installer,
+// which starts it again, is asked; when that does not go through, the user
+// learns that the VPN service is not running and what to do, in the alert's
+// language, instead of a set-up that "did not finish".
+TEST(ServiceController, NobodyOnTheSocketAndNoInstallSaysTheServiceIsNotRunning) {
+  const std::string not_running = "VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试";
+  struct Case {
+    int pkexec_code;
+    std::string failure;
+    std::string alert;  // empty: none
+  } cases[] = {
+      {127, not_running,
+       "Couldn't connect|The VPN service is not running. Restart your computer or reinstall Quorvelin, then try "
+       "again.|OK"},
+      {1, not_running,
+       "Couldn't connect|The VPN service is not running. Restart your computer or reinstall Quorvelin, then try "
+       "again.|OK"},
+      {126, "Authorization canceled. Click Connect when you are ready.", ""},
+  };
+  setenv("LANGUAGE", "en_US", 1);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.pkexec_code);
+    Fixture f(nullptr, 0, Fixture::Socket::kNobody);
+    f.mark_installed();
+    f.pkexec_answers(c.pkexec_code);
+    call(*f.controller, kStart);
+    json state = wait_status(*f.controller, "failed");
+    EXPECT_EQ(state["error"], c.failure);
+    EXPECT_EQ(read_file(f.scratch.file("pkexec.log")), "/opt/quorvelin/libexec/quorvelin-helper-install\n");
+    if (c.alert.empty()) {
+      EXPECT_TRUE(f.alerts->seen().empty());
+    } else {
+      ASSERT_EQ(f.alerts->seen().size(), 1u);
+      EXPECT_EQ(f.alerts->seen()[0], c.alert);
+    }
   }
   unsetenv("LANGUAGE");
 }

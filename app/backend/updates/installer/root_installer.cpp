@@ -32,8 +32,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kLargestPackage = 512u << 20;
+// Far above a whole installed tree (application, daemon and engine together
+// pack to a few tens of MiB); a package over it is refused before a byte of it
+// is copied.
+constexpr off_t kLargestPackage = off_t{256} << 20;
 constexpr size_t kLargestSignature = 4096;
+// The piece of the package held in memory at a time while it is copied and checked.
+constexpr size_t kCopyBuffer = 1u << 20;
+// The signals a terminal sends: none of them may end or stop a run half-way.
+constexpr int kTerminalSignals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP};
 constexpr auto kAppExitBound = std::chrono::seconds(120);
 constexpr auto kDaemonInstallBound = std::chrono::seconds(180);
 constexpr const char *kInstalledPrefix = "/opt/quorvelin";
@@ -47,6 +54,7 @@ class Fd {
   }
   Fd(const Fd &) = delete;
   Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd &operator=(Fd &&other) noexcept {
     std::swap(fd_, other.fd_);
     return *this;
@@ -155,33 +163,50 @@ std::vector<std::string> session_environment(pid_t pid) {
   return out;
 }
 
-// Reads a regular file of `owner` in the directory `dir` without following a
-// link, at most `limit` bytes; the failure text otherwise.
-std::optional<std::string> read_owned(int dir, const char *name, uid_t owner, size_t limit, std::string &error) {
+// Opens a regular file of `owner` in the directory `dir` without following a
+// link or waiting, of at most `limit` bytes; its size in `size`, the failure
+// text otherwise.
+Fd open_owned(int dir, const char *name, uid_t owner, off_t limit, off_t &size, std::string &error) {
   Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0) {
     error = std::string("无法读取 ") + name + "：" + std::strerror(errno);
-    return std::nullopt;
+    return Fd();
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1) {
     error = std::string(name) + " 不是请求者自己的普通文件";
-    return std::nullopt;
+    return Fd();
   }
-  if (static_cast<size_t>(st.st_size) > limit) {
+  if (st.st_size > limit) {
     error = std::string(name) + " 过大";
-    return std::nullopt;
+    return Fd();
   }
+  size = st.st_size;
+  return fd;
+}
+
+// One read, repeated when a signal interrupts it.
+ssize_t read_some(int fd, char *into, size_t room) {
+  ssize_t n;
+  do {
+    n = ::read(fd, into, room);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Reads a small file of `owner` (see open_owned) whole.
+std::optional<std::string> read_owned(int dir, const char *name, uid_t owner, size_t limit, std::string &error) {
+  off_t size = 0;
+  Fd fd = open_owned(dir, name, owner, static_cast<off_t>(limit), size, error);
+  if (!fd) return std::nullopt;
   std::string bytes;
-  bytes.resize(static_cast<size_t>(st.st_size) + 1);
+  bytes.resize(static_cast<size_t>(size) + 1);
   size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  ssize_t n;
+  while (got < bytes.size() && (n = read_some(fd.get(), bytes.data() + got, bytes.size() - got)) > 0) {
     got += static_cast<size_t>(n);
   }
-  if (got != static_cast<size_t>(st.st_size)) {
+  if (got != static_cast<size_t>(size)) {
     error = std::string(name) + " 在读取时被改动";
     return std::nullopt;
   }
@@ -189,25 +214,15 @@ std::optional<std::string> read_owned(int dir, const char *name, uid_t owner, si
   return bytes;
 }
 
-bool write_whole(const fs::path &path, const std::string &bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return false;
+bool write_all(int fd, const char *bytes, size_t size) {
   size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  return ::fsync(fd.get()) == 0;
-}
-
-std::optional<std::string> read_whole(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return true;
 }
 
 // Nothing of the new tree may be changed by anyone but root, nor be a link.
@@ -228,11 +243,40 @@ bool seal_tree(const fs::path &tree) {
          ::chmod(tree.c_str(), st.st_mode & 0755) == 0 && (st.st_uid == 0 || ::lchown(tree.c_str(), 0, 0) == 0);
 }
 
+// What a program started from here finds: the signals' own actions.
+void default_signals() {
+  for (const int number : kTerminalSignals) ::signal(number, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
+// Leaves the terminal (if any) before anything is written, so neither ^C, ^Z
+// nor closing the terminal can end a run half-way: the terminal's signals are
+// ignored and the run goes on in a session of its own. A process that leads
+// its process group (started by a shell) cannot start a session, so the run
+// goes on in a child, and the first process only waits to pass its exit
+// status on. Returns in the process that does the run.
+void detach_from_terminal() {
+  for (const int number : kTerminalSignals) ::signal(number, SIG_IGN);
+  if (::setsid() >= 0) return;
+  const pid_t child = ::fork();
+  if (child < 0) return;  // the signals are ignored all the same
+  if (child == 0) {
+    ::setsid();
+    return;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) ::_exit(1);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
 // Runs a program as root with a fixed environment; its exit status, or -1.
 int run_as_root(const std::vector<std::string> &args, std::chrono::seconds bound) {
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
+    default_signals();
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -279,6 +323,7 @@ std::string start_as_user(const fs::path &program, const User &user, const std::
       (void)!::write(report[1], &code, sizeof code);
       ::_exit(127);
     };
+    default_signals();
     ::setsid();
     if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
         ::setresuid(user.uid, user.uid, user.uid) != 0) {
@@ -338,23 +383,44 @@ bool wait_exit(int pidfd, pid_t pid, std::chrono::seconds bound) {
 }
 
 bool same_file_content(const fs::path &a, const fs::path &b) {
-  auto x = read_whole(a), y = read_whole(b);
-  return x && y && *x == *y;
+  Fd x(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), y(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!x || !y) return false;
+  std::vector<char> left(64 * 1024), right(64 * 1024);
+  while (true) {
+    const ssize_t n = read_some(x.get(), left.data(), left.size());
+    if (n < 0) return false;
+    size_t got = 0;
+    ssize_t m = 0;
+    while (got < static_cast<size_t>(n) && (m = read_some(y.get(), right.data() + got, n - got)) > 0) {
+      got += static_cast<size_t>(m);
+    }
+    if (m < 0 || got != static_cast<size_t>(n)) return false;
+    if (n == 0) return read_some(y.get(), right.data(), 1) == 0;
+    if (std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0) return false;
+  }
 }
 
 class Installer {
  public:
   Installer(std::string public_key_hex) : public_key_hex_(std::move(public_key_hex)) {}
   ~Installer() {
-    if (!work_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(work_, ignored);
-    }
+    std::error_code ignored;
+    if (!work_.empty()) fs::remove_all(work_, ignored);
+    // Removed while still held: a run that opened it meanwhile takes a new one.
+    if (lock_) ::unlink(lock_path_.c_str());
   }
 
   int run(int argc, char **argv);
 
  private:
+  enum class Lock { taken, busy, failed };
+  // One run at a time for the tree: a root-only lock file beside it.
+  Lock lock_runs();
+  // Clears what earlier runs left beside the tree; how many it cleared.
+  int remove_stale_copies() const;
+  // Copies the package into the work directory and checks its signature on
+  // the way; the failure text, or nothing.
+  std::optional<std::string> copy_package(int from, off_t size, const std::string &signature);
   int install(const fs::path &bundle, const std::string &version);
   bool daemon_differs() const;
   bool run_daemon_installer() const;
@@ -367,9 +433,79 @@ class Installer {
   pid_t app_pid_ = -1;
   Fd pidfd_;
   std::vector<std::string> session_;
-  fs::path tree_, work_, backup_;
+  fs::path tree_, work_, backup_, lock_path_;
+  Fd lock_;
   std::string root_;  // the system root the application directory is installed below ("" for /)
 };
+
+Installer::Lock Installer::lock_runs() {
+  lock_path_ = tree_.parent_path() / (tree_.filename().string() + ".update-lock");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Fd fd(::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat held, named;
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != 0) return Lock::failed;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Lock::busy : Lock::failed;
+    // The run before may have removed the file between our open and our lock.
+    if (::stat(lock_path_.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      lock_ = std::move(fd);
+      return Lock::taken;
+    }
+  }
+  return Lock::failed;
+}
+
+int Installer::remove_stale_copies() const {
+  // "<app>.update.XXXXXX" as mkdtemp names them: whole, unless one still keeps
+  // a tree that could not be put back, for the administrator; then only its
+  // package copy goes.
+  const std::string prefix = tree_.filename().string() + ".update.";
+  std::vector<fs::path> stale;
+  std::error_code error;
+  for (fs::directory_iterator it(tree_.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    struct stat st;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+      stale.push_back(it->path());
+    }
+  }
+  const auto present = [](const fs::path &path) {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(path, ignored));
+  };
+  for (const fs::path &copy : stale) {
+    std::error_code ignored;
+    if (present(copy / "previous.app") || present(copy / "failed.app")) {
+      for (const char *part : {kStagedPackage, kStagedSignature, "package"}) fs::remove_all(copy / part, ignored);
+    } else {
+      fs::remove_all(copy, ignored);
+    }
+  }
+  return static_cast<int>(stale.size());
+}
+
+std::optional<std::string> Installer::copy_package(int from, off_t size, const std::string &signature) {
+  Fd to(::open((work_ / kStagedPackage).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to) return "保存更新包失败：" + std::string(std::strerror(errno));
+  SignatureCheck check(signature, public_key_hex_);
+  std::vector<char> buffer(kCopyBuffer);
+  off_t copied = 0;
+  while (copied <= size) {
+    const ssize_t n = read_some(from, buffer.data(), buffer.size());
+    if (n < 0) return std::string("无法读取 ") + kStagedPackage + "：" + std::strerror(errno);
+    if (n == 0) break;
+    copied += n;
+    if (copied > size) break;
+    if (!write_all(to.get(), buffer.data(), static_cast<size_t>(n))) {
+      return "保存更新包失败：" + std::string(std::strerror(errno));
+    }
+    check.add({buffer.data(), static_cast<size_t>(n)});
+  }
+  if (copied != size) return std::string(kStagedPackage) + " 在读取时被改动";
+  if (::fsync(to.get()) != 0) return "保存更新包失败：" + std::string(std::strerror(errno));
+  if (!check.valid()) return std::string("更新包签名无效");
+  return std::nullopt;
+}
 
 int Installer::run(int argc, char **argv) {
   if (::geteuid() != 0) return report_.refuse("更新安装程序需要管理员权限");
@@ -378,6 +514,32 @@ int Installer::run(int argc, char **argv) {
   const auto pid = decimal(argv[2], 2, 1L << 22);
   if (!staging.is_absolute() || !pid) return report_.refuse("用法：quorvelin-update-install 暂存目录 进程号");
   app_pid_ = static_cast<pid_t>(*pid);
+
+  // This installer replaces the directory it was installed in, nothing else.
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error || self.parent_path().filename() != "libexec") return report_.refuse("更新安装程序不在应用目录中");
+  tree_ = self.parent_path().parent_path();
+  if (!root_only_dir(tree_) || !root_only_dir(tree_.parent_path()) || !root_only_dir(tree_ / "libexec")) {
+    return report_.refuse("应用目录必须只有管理员可以修改");
+  }
+  const std::string tree_text = tree_.string();
+  const std::string prefix = kInstalledPrefix;
+  if (tree_text.size() > prefix.size() && tree_text.compare(tree_text.size() - prefix.size(), prefix.size(), prefix) == 0) {
+    root_ = tree_text.substr(0, tree_text.size() - prefix.size());
+  }
+
+  // One run at a time, from here to its end: a second one is refused, so two
+  // packages are never installed (nor the application started) one after the other.
+  switch (lock_runs()) {
+    case Lock::taken:
+      break;
+    case Lock::busy:
+      return report_.refuse("另一个更新正在安装，请稍后再试");
+    case Lock::failed:
+      return report_.refuse("无法锁定应用目录");
+  }
+  const int stale = remove_stale_copies();
 
   // Who asked: pkexec names the user; run by root directly, the application's owner.
   pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, app_pid_, 0)));
@@ -408,26 +570,15 @@ int Installer::run(int argc, char **argv) {
     report_.open_log(log.get());
   }
   report_.line("Quorvelin updater checking the package as root");
-
-  // This installer replaces the directory it was installed in, nothing else.
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error || self.parent_path().filename() != "libexec") return report_.refuse("更新安装程序不在应用目录中");
-  tree_ = self.parent_path().parent_path();
-  if (!root_only_dir(tree_) || !root_only_dir(tree_.parent_path()) || !root_only_dir(tree_ / "libexec")) {
-    return report_.refuse("应用目录必须只有管理员可以修改");
-  }
-  const std::string tree_text = tree_.string();
-  const std::string prefix = kInstalledPrefix;
-  if (tree_text.size() > prefix.size() && tree_text.compare(tree_text.size() - prefix.size(), prefix.size(), prefix) == 0) {
-    root_ = tree_text.substr(0, tree_text.size() - prefix.size());
-  }
+  if (stale > 0) report_.line("Quorvelin updater cleared " + std::to_string(stale) + " copies left by earlier runs");
   const auto installed_version = bundle_version(tree_);
   if (!installed_version) return report_.refuse("未找到当前应用安装目录");
 
-  // The user's files are read once; from here on only the root-owned copy counts.
+  // The user's files are read once, the package as it is copied; from then on
+  // only the root-owned copy counts.
   std::string why;
-  auto package = read_owned(staging_dir.get(), kStagedPackage, uid, kLargestPackage, why);
+  off_t package_size = 0;
+  Fd package = open_owned(staging_dir.get(), kStagedPackage, uid, kLargestPackage, package_size, why);
   if (!package) return report_.refuse(why);
   auto signature = read_owned(staging_dir.get(), kStagedSignature, uid, kLargestSignature, why);
   if (!signature) return report_.refuse("更新包签名无效");
@@ -436,17 +587,15 @@ int Installer::run(int argc, char **argv) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
   work_ = work_template;
-  if (!write_whole(work_ / kStagedPackage, *package) || !write_whole(work_ / kStagedSignature, *signature)) {
-    return report_.refuse("保存更新包失败：" + std::string(std::strerror(errno)));
-  }
-  package = read_whole(work_ / kStagedPackage);
-  signature = read_whole(work_ / kStagedSignature);
-  if (!package || !signature) return report_.refuse("保存更新包失败");
+  if (auto failed = copy_package(package.get(), package_size, *signature)) return report_.refuse(*failed);
+  package = Fd();
 
-  if (!signature_valid(*package, *signature, public_key_hex_)) return report_.refuse("更新包签名无效");
   const fs::path unpacked = work_ / "package";
   if (!fs::create_directory(unpacked, error)) return report_.refuse("创建解包目录失败：" + error.message());
-  if (auto failed = unpack_zip(*package, unpacked)) return report_.refuse(*failed);
+  Fd copy(::open((work_ / kStagedPackage).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copy) return report_.refuse("保存更新包失败：" + std::string(std::strerror(errno)));
+  if (auto failed = unpack_zip(copy.get(), unpacked)) return report_.refuse(*failed);
+  copy = Fd();
   const auto bundle = find_app_bundle(unpacked);
   if (!bundle) return report_.refuse("更新包内未找到 Quorvelin.app");
   const auto version = bundle_version(*bundle);
@@ -459,7 +608,6 @@ int Installer::run(int argc, char **argv) {
 
   report_.line("Quorvelin updater waiting for application exit");
   if (!report_.tell_ready()) return report_.refuse("应用已不再等待安装");
-  ::setsid();
   if (!wait_exit(pidfd_.get(), app_pid_, kAppExitBound)) {
     report_.line("Quorvelin updater gave up: the application did not exit");
     return 1;
@@ -468,10 +616,8 @@ int Installer::run(int argc, char **argv) {
 }
 
 int Installer::install(const fs::path &bundle, const std::string &version) {
-  // One swap at a time: a second installer waits here and then finds the
-  // installed version no longer older than its package.
-  Fd parent(::open(tree_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent || ::flock(parent.get(), LOCK_EX) != 0) return report_.refuse("无法锁定应用目录");
+  // Nothing of ours changed the tree while we waited (the run's lock), but an
+  // administrator may have.
   const auto installed_version = bundle_version(tree_);
   if (!installed_version || compare_versions(version, *installed_version) != std::strong_ordering::greater) {
     return report_.refuse("已安装的版本不再低于更新包");
@@ -540,6 +686,7 @@ int Installer::restore(bool installed, bool daemon_replaced) {
 }  // namespace
 
 int run_root_installer(int argc, char **argv, const std::string &public_key_hex) {
+  detach_from_terminal();
   ::signal(SIGPIPE, SIG_IGN);
   ::umask(022);
   Installer installer(public_key_hex);

@@ -4,12 +4,18 @@
 //   pkexec <app>/libexec/quorvelin-update-install STAGING PID
 // It replaces the directory it lies in (<app>, /opt/quorvelin when installed)
 // and nothing else; the staging directory the user prepared is only read:
+//   0. before it writes anything it leaves the terminal it may have been
+//      started from (^C, ^Z or closing the terminal can no longer end or stop
+//      it half-way), and it runs alone: while one run holds the lock beside
+//      <app> ("<app>.update-lock", root's), a second is refused; copies earlier
+//      runs left beside <app> ("<app>.update.XXXXXX") are removed first;
 //   1. the staging directory and its package and signature must be the asking
-//      user's (PKEXEC_UID), reached without following links;
-//   2. the package and signature are copied into a root-owned directory beside
-//      <app>, and only that copy is checked (signature against the pinned key,
-//      safe unpacking, layout, a version newer than the installed one) and
-//      installed;
+//      user's (PKEXEC_UID), reached without following links; a package over
+//      256 MiB is refused before a byte of it is copied;
+//   2. the package is copied into a root-owned directory beside <app> and its
+//      signature checked against the pinned key in the same pass, a piece of
+//      1 MiB at a time; only that copy is unpacked (safely, from the file) and
+//      checked (layout, a version newer than the installed one) and installed;
 //   3. "ready" on standard output tells the application to exit; the installer
 //      waits for PID (at most two minutes, else it changes nothing);
 //   4. <app> is renamed to a backup and the new tree into its place; a newer

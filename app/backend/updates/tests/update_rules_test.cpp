@@ -2,6 +2,11 @@
 // signature and the refusals of unsafe archive entries.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <map>
+#include <random>
+
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/update_install.h"
 #include "app/backend/updates/version.h"
@@ -98,6 +103,101 @@ TEST(PackageSignature, OnlyThePinnedKeyOverTheseBytes) {
   EXPECT_FALSE(signature_valid(package, signature, std::string(64, 'z')));
   EXPECT_EQ(signature_url("https://a.com/mac/x.zip"), "https://a.com/mac/x.zip.sig");
   EXPECT_EQ(signature_url("https://a.com/mac/x.zip?t=1"), "https://a.com/mac/x.zip.sig?t=1");
+}
+
+std::string from_hex(const std::string &hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// OpenSSL's one-shot verification, the reference the streaming check is held to.
+bool openssl_verifies(const std::string &message, const std::string &signature, const std::string &public_hex) {
+  const std::string raw = from_hex(public_hex);
+  EVP_PKEY *key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  const bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
+                                   reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// The check fed `message` in pieces whose sizes `generator` picks.
+bool streamed_check(const std::string &message, const std::string &signature, const std::string &public_hex,
+                    std::mt19937 &generator) {
+  SignatureCheck check(signature, public_hex);
+  for (size_t at = 0; at < message.size();) {
+    const size_t piece = std::min<size_t>(message.size() - at, generator() % 300);
+    check.add(std::string_view(message).substr(at, piece));
+    at += piece;
+  }
+  return check.valid();
+}
+
+// The package passes by piece by piece; the verdict is RFC 8032's and OpenSSL's:
+// the RFC's vectors pass, and for random keys and messages every flipped bit
+// of signature or message, and a scalar that is not reduced (S + L), is
+// refused by both.
+TEST(PackageSignature, CheckedAsItStreamsWithOpenSSLsVerdict) {
+  std::mt19937 generator(2024);
+  const struct {
+    const char *key, *message, *signature;
+  } vectors[] = {
+      {"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+      {"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+  };
+  for (const auto &v : vectors) {
+    EXPECT_TRUE(streamed_check(from_hex(v.message), from_hex(v.signature), v.key, generator)) << v.key;
+  }
+
+  // The group order L, little-endian.
+  const std::string order = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  for (int round = 0; round < 4; ++round) {
+    testing::Ed25519Key key;
+    std::string message(1 + generator() % 5000, '\0');
+    for (char &c : message) c = static_cast<char>(generator());
+    const std::string signature = key.sign(message);
+    ASSERT_TRUE(openssl_verifies(message, signature, key.public_hex()));
+    EXPECT_TRUE(streamed_check(message, signature, key.public_hex(), generator)) << "round " << round;
+    for (size_t bit = 0; bit < 512; ++bit) {
+      std::string flipped = signature;
+      flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+      EXPECT_EQ(streamed_check(message, flipped, key.public_hex(), generator),
+                openssl_verifies(message, flipped, key.public_hex()))
+          << "round " << round << ", signature bit " << bit;
+    }
+    for (size_t bit = 0; bit < std::min<size_t>(message.size() * 8, 256); ++bit) {
+      std::string flipped = message;
+      const size_t at = (generator() % message.size());
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << (bit % 8)));
+      EXPECT_FALSE(streamed_check(flipped, signature, key.public_hex(), generator)) << "message byte " << at;
+    }
+    // S + L: the same point, an unreduced scalar.
+    std::string unreduced = signature;
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+      const unsigned sum = static_cast<unsigned char>(unreduced[32 + i]) + static_cast<unsigned char>(order[i]) + carry;
+      unreduced[32 + i] = static_cast<char>(sum & 0xff);
+      carry = sum >> 8;
+    }
+    EXPECT_FALSE(streamed_check(message, unreduced, key.public_hex(), generator));
+    EXPECT_FALSE(openssl_verifies(message, unreduced, key.public_hex()));
+    EXPECT_FALSE(streamed_check(message, signature.substr(0, 63), key.public_hex(), generator));
+  }
+
+  // A key of small order (the neutral element) signs every message with R = the
+  // neutral element and S = 0 in OpenSSL's eyes; no signing key is such a point,
+  // and the check refuses it.
+  const std::string neutral = "0100000000000000000000000000000000000000000000000000000000000000";
+  const std::string forged = from_hex(neutral) + std::string(32, '\0');
+  EXPECT_FALSE(streamed_check("any package", forged, neutral, generator));
 }
 
 class UnpackTest : public ::testing::Test {
@@ -204,6 +304,46 @@ TEST_F(UnpackTest, InstalledLayoutNeedsItsExecutablesAndEngine) {
   }
   ::chmod((bundle / "quorvelin").c_str(), 0644);
   EXPECT_EQ(verify_update_bundle(bundle, "1.0.107", BundleLayout::kInstalled), "更新包内未找到 Quorvelin.app");
+}
+
+// The root installer unpacks its own copy from the file as it reads it: the
+// same entries come out, and the same refusals, as from memory.
+TEST_F(UnpackTest, FromAFileAsFromMemory) {
+  const UnpackLimits limits{.max_total_bytes = 1u << 20, .max_entries = 64};
+  auto traversal = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  traversal.push_back({"Quorvelin.app/../../escape.txt", "x", 0644, ZipEntry::kFile, ""});
+  const struct {
+    const char *name;
+    std::string package;
+  } cases[] = {
+      {"an installed bundle",
+       testing::make_zip(testing::installed_bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"))},
+      {"a path out of the tree", testing::make_zip(traversal)},
+      {"a bomb", testing::make_bomb(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1"), (1u << 20) + 1)},
+      {"not an archive", "this is not an archive"},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove_all(dir_ / "into");
+    std::filesystem::create_directories(dir_ / "into");
+    const auto from_memory = unpack_zip(c.package, dir_ / "into", limits);
+    std::map<std::string, std::string> memory_tree;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_ / "into")) {
+      memory_tree[e.path().string()] = e.is_regular_file() ? testing::read_file(e.path()) : "";
+    }
+    std::filesystem::remove_all(dir_ / "into");
+    std::filesystem::create_directories(dir_ / "into");
+    testing::write_file(dir_ / "package.zip", c.package, 0600);
+    const int fd = ::open((dir_ / "package.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(unpack_zip(fd, dir_ / "into", limits), from_memory) << c.name;
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << c.name << ": the descriptor is still the caller's";
+    ::close(fd);
+    std::map<std::string, std::string> file_tree;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir_ / "into")) {
+      file_tree[e.path().string()] = e.is_regular_file() ? testing::read_file(e.path()) : "";
+    }
+    EXPECT_EQ(file_tree, memory_tree) << c.name;
+  }
 }
 
 TEST_F(UnpackTest, NotAZipIsRefused) {

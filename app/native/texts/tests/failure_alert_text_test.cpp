@@ -24,6 +24,12 @@ TEST(FailureAlertText, SaysTheFailureInTheAlertsLanguage) {
        "Не удалось связаться с сервисом Quorvelin. Проверьте сеть и повторите попытку."},
       {"连接 PQS05 服务失败：", kAr, "تعذر الوصول إلى خدمة Quorvelin. تحقق من الشبكة وحاول مجددًا."},
       {"VPN 设置未完成，请重试（127/0）", kTr, "VPN kurulumu tamamlanmadı. Lütfen tekrar deneyin."},
+      // Nobody on the daemon's socket: what is wrong and what to do.
+      {"VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试", kEn,
+       "The VPN service is not running. Restart your computer or reinstall Quorvelin, then try again."},
+      {"VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试", kZh, "VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试"},
+      {"VPN 服务未运行，请重启电脑或重新安装 Quorvelin 后重试", kVi,
+       "Dịch vụ VPN không chạy. Hãy khởi động lại máy tính hoặc cài đặt lại Quorvelin rồi thử lại."},
       {"暂无可用套餐，请刷新账户或订阅", kVi, "Chưa có gói khả dụng. Hãy làm mới tài khoản hoặc đăng ký."},
       {"读取账户配置失败：HTTP 502", kEn, "Couldn't load your account settings"},
       // The engine's own words become the hint.

@@ -72,5 +72,40 @@ TEST(Language, EnvironmentPrecedence) {
   }
 }
 
+// The page's language wins over the desktop locale once the page has said
+// it; a code that names no language of ours changes nothing.
+TEST(Language, PageLanguageOverridesTheDesktopLocale) {
+  LocaleEnvironment environment;
+  setenv("LANG", "zh_CN.UTF-8", 1);
+  forget_page_language();
+  EXPECT_EQ(local_text(texts::kAlertTitle), "暂时无法连接") << "before the page says anything";
+  struct Case {
+    const char* code;
+    bool taken;
+    const char* title;  // the title afterwards
+  } cases[] = {
+      {"en", true, "Couldn't connect"},
+      {"ar", true, "تعذر الاتصال"},
+      {"fr", false, "تعذر الاتصال"},
+      {"", false, "تعذر الاتصال"},
+      {"C", false, "تعذر الاتصال"},
+      {"ru\n", false, "تعذر الاتصال"},
+      {"en_US.UTF-8", false, "تعذر الاتصال"},
+      {"zh-CN", true, "暂时无法连接"},
+      {"TR", true, "Bağlanılamadı"},
+      {"vi-VN", true, "Chưa thể kết nối"},
+      {"ru", true, "Не удалось подключиться"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(use_page_language(c.code), c.taken) << c.code;
+    EXPECT_EQ(local_text(texts::kAlertTitle), c.title) << c.code;
+  }
+  // The desktop locale no longer decides; forgetting the page brings it back.
+  setenv("LANG", "tr_TR", 1);
+  EXPECT_EQ(authorization_language(), 2);
+  forget_page_language();
+  EXPECT_EQ(authorization_language(), 4);
+}
+
 }  // namespace
 }  // namespace qv::native

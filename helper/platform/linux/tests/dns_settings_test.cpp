@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "helper/platform/linux/dns_settings.h"
@@ -16,6 +20,13 @@ namespace {
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
+
+// The target of the link at `path`, or "" when it is no link.
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
 
 class ResolvConfTest : public ::testing::Test {
  protected:
@@ -46,18 +57,52 @@ TEST_F(ResolvConfTest, RegularFileIsReplacedAndComesBackOnRevert) {
 }
 
 TEST_F(ResolvConfTest, SymlinkComesBackAsTheSameSymlink) {
-  write_text(dir_.file("managed.conf"), "nameserver 192.0.2.9\n");
-  ASSERT_EQ(symlink(dir_.file("managed.conf").c_str(), path().c_str()), 0);
+  // The resolver file of a manager that keeps it beside resolv.conf.
+  std::filesystem::create_directory(dir_.file("managed"));
+  write_text(dir_.file("managed/resolv.conf"), "nameserver 192.0.2.9\n");
+  ASSERT_EQ(symlink("managed/resolv.conf", path().c_str()), 0);
   auto dns = make_system_dns(options());
   dns->apply(3, {"198.18.0.2"});
   struct stat info {};
   ASSERT_EQ(lstat(path().c_str(), &info), 0);
   EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(read_text(dir_.file("managed.conf")), "nameserver 192.0.2.9\n");  // the target is untouched
+  EXPECT_EQ(read_text(dir_.file("managed/resolv.conf")), "nameserver 192.0.2.9\n");  // the target is untouched
   EXPECT_TRUE(dns->revert(3));
-  char target[512] = {};
-  ASSERT_GT(readlink(path().c_str(), target, sizeof(target) - 1), 0);
-  EXPECT_EQ(std::string(target), dir_.file("managed.conf"));
+  EXPECT_EQ(link_target(path()), "managed/resolv.conf");
+}
+
+// The first tunnel backs up only what its restore will take back: a resolv.conf
+// that is a link to anything but a resolver file, or no file of text at all,
+// is left alone and the tunnel's DNS is refused (without waiting on a FIFO).
+TEST_F(ResolvConfTest, ResolvConfThatIsNoResolverFileIsLeftAlone) {
+  write_text(dir_.file("hosts.conf"), "nameserver 192.0.2.9\n");
+  const struct {
+    const char* what;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"a link to a file that is no resolver file",
+       [&] { ASSERT_EQ(symlink(dir_.file("hosts.conf").c_str(), path().c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path().c_str(), 0644), 0); }},
+      {"binary", [&] { write_text(path(), std::string("nameserver 192.0.2.1\n\0\x01\x02", 24)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(path());
+    c.arrange();
+    struct stat before {};
+    ASSERT_EQ(lstat(path().c_str(), &before), 0);
+    try {
+      make_system_dns(options())->apply(3, {"198.18.0.2"});
+      ADD_FAILURE() << "the tunnel's DNS was applied";
+    } catch (const PlatformError& error) {
+      EXPECT_EQ(error.description(), "VPN 域名解析设置未生效");
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backups() + "/resolv.conf.backup")));
+  }
+  EXPECT_EQ(read_text(dir_.file("hosts.conf")), "nameserver 192.0.2.9\n");
 }
 
 TEST_F(ResolvConfTest, ResolvedStubIsNeverTouchedWhileResolvedIsDown) {
@@ -69,9 +114,7 @@ TEST_F(ResolvConfTest, ResolvedStubIsNeverTouchedWhileResolvedIsDown) {
   } catch (const PlatformError& error) {
     EXPECT_EQ(error.description(), "无法设置 VPN 的域名解析");
   }
-  char target[512] = {};
-  ASSERT_GT(readlink(path().c_str(), target, sizeof(target) - 1), 0);
-  EXPECT_STREQ(target, "../run/systemd/resolve/stub-resolv.conf");
+  EXPECT_EQ(link_target(path()), "../run/systemd/resolve/stub-resolv.conf");
   EXPECT_FALSE(std::filesystem::exists(backups() + "/resolv.conf.backup"));
 }
 
@@ -89,6 +132,89 @@ TEST_F(ResolvConfTest, LeftoverBackupIsRestoredOnlyOverOurOwnFile) {
   make_system_dns(options())->restore_leftovers();
   EXPECT_EQ(read_text(path()), "nameserver 192.0.2.77\n");
   EXPECT_FALSE(std::filesystem::exists(backups() + "/resolv.conf.backup"));
+}
+
+// What a daemon start (or the boot's restore) finds in the backup's place is
+// read like any file the daemon did not write. Only a regular file of root's
+// holding resolver text within 64 KiB, or a link of root's to a resolver file,
+// is put back; anything else is refused promptly (never waited on), set aside
+// as "resolv.conf.backup.refused", reported as a failed restore, and the
+// tunnel's resolv.conf stays as it is: nothing foreign is ever installed.
+TEST_F(ResolvConfTest, OnlyABackupThatReadsAsAResolverFileIsPutBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the backup must be root's: needs root to tell owners apart";
+  const std::string tunnel = ResolvConfDns::content_for({"198.18.0.2"});
+  const std::string backup = backups() + "/resolv.conf.backup";
+  const std::string text = "# the system's own\nnameserver 192.0.2.1\n";
+  std::string random_bytes(4096, '\0');
+  std::mt19937 generator(7);
+  for (char& c : random_bytes) c = static_cast<char>(generator());
+  std::filesystem::create_directories(dir_.file("managed"));
+  const auto link_backup = [&](const std::string& target) { ASSERT_EQ(symlink(target.c_str(), backup.c_str()), 0); };
+  const auto file_backup = [&](const std::string& content) { write_text(backup, content); };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool restored;
+    std::string link;  // what resolv.conf links to once restored ("" for a file)
+    std::string content;  // what resolv.conf holds once restored
+  };
+  const Case cases[] = {
+      {"resolver text", [&] { file_backup(text); }, true, "", text},
+      {"exactly 64 KiB of text", [&] { file_backup(std::string(65535, '#') + "\n"); }, true, "",
+       std::string(65535, '#') + "\n"},
+      {"an empty file", [&] { file_backup(""); }, true, "", ""},
+      {"a link to resolved's stub", [&] { link_backup("/run/systemd/resolve/stub-resolv.conf"); }, true,
+       "/run/systemd/resolve/stub-resolv.conf", ""},
+      {"a link to NetworkManager's resolver file", [&] { link_backup("/run/NetworkManager/resolv.conf"); }, true,
+       "/run/NetworkManager/resolv.conf", ""},
+      {"a link to a resolver file beside", [&] { link_backup("managed/resolv.conf"); }, true, "managed/resolv.conf",
+       ""},
+      {"a link to /etc/shadow", [&] { link_backup("/etc/shadow"); }, false, "", ""},
+      {"a link climbing to /etc/shadow", [&] { link_backup("../../../../../../etc/shadow"); }, false, "", ""},
+      {"a link to resolv.conf itself", [&] { link_backup(path()); }, false, "", ""},
+      {"a link named like a resolver file elsewhere", [&] { link_backup("/home/someone/resolv.conf"); }, false, "",
+       ""},
+      {"a link of another user's", [&] {
+         link_backup("/run/NetworkManager/resolv.conf");
+         ASSERT_EQ(lchown(backup.c_str(), 1000, 1000), 0);
+       }, false, "", ""},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0644), 0); }, false, "", ""},
+      {"a directory", [&] { ASSERT_EQ(mkdir(backup.c_str(), 0755), 0); }, false, "", ""},
+      {"3 MiB of text", [&] { file_backup(std::string(3u << 20, '#')); }, false, "", ""},
+      {"one byte over 64 KiB", [&] { file_backup(std::string(65537, '#')); }, false, "", ""},
+      {"random bytes", [&] { file_backup(random_bytes); }, false, "", ""},
+      {"text with a NUL", [&] { file_backup(text + std::string(1, '\0')); }, false, "", ""},
+      {"another user's file", [&] {
+         file_backup(text);
+         ASSERT_EQ(chown(backup.c_str(), 1000, 1000), 0);
+       }, false, "", ""},
+      {"a second name of another file", [&] {
+         write_text(dir_.file("elsewhere"), text);
+         ASSERT_EQ(link(dir_.file("elsewhere").c_str(), backup.c_str()), 0);
+       }, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(backups());
+    std::filesystem::remove(path());
+    ASSERT_TRUE(std::filesystem::create_directories(backups()));
+    write_text(path(), tunnel);
+    c.arrange();
+    EXPECT_EQ(make_system_dns(options())->restore_leftovers(), c.restored);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup))) << "the backup is used up";
+    if (!c.restored) {
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(backup + ".refused"))) << "set aside";
+      EXPECT_EQ(link_target(path()), "");
+      EXPECT_EQ(read_text(path()), tunnel) << "resolv.conf stays as it was";
+    } else if (!c.link.empty()) {
+      EXPECT_EQ(link_target(path()), c.link);
+    } else {
+      EXPECT_EQ(link_target(path()), "");
+      EXPECT_EQ(read_text(path()), c.content);
+    }
+    // Nothing refused is tried again: the next start finds nothing to restore.
+    EXPECT_TRUE(make_system_dns(options())->restore_leftovers());
+  }
 }
 
 TEST_F(ResolvConfTest, ServersThatAreNotAddressesNeverReachTheFile) {

@@ -1,4 +1,4 @@
-#include "helper/service/helper_daemon.h"
+#include "helper/daemon/helper_daemon.h"
 
 #include <unistd.h>
 
@@ -50,8 +50,8 @@ std::unique_ptr<RequestHandler> make_helper_daemon(const DaemonConfig& config) {
   return std::make_unique<HelperDaemon>(config);
 }
 
-void restore_network_leftovers(const DaemonConfig& config) {
-  platform::linux_net::make_system_dns(platform_options(config).dns)->restore_leftovers();
+bool restore_network_leftovers(const DaemonConfig& config) {
+  return platform::linux_net::make_system_dns(platform_options(config).dns)->restore_leftovers();
 }
 
 }  // namespace qv::helper

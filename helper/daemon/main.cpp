@@ -5,7 +5,7 @@
 #include <string>
 
 #include "helper/cleanup/legacy_cleanup.h"
-#include "helper/service/helper_daemon.h"
+#include "helper/daemon/helper_daemon.h"
 #include "helper/service/helper_main.h"
 
 int main(int argc, char** argv) {

@@ -15,7 +15,8 @@ namespace qv::helper {
 // builds the core; the platform lives as long as the handler.
 std::unique_ptr<RequestHandler> make_helper_daemon(const DaemonConfig& config);
 
-// Only puts back what a previous daemon process left in the system resolver.
-void restore_network_leftovers(const DaemonConfig& config);
+// Only puts back what a previous daemon process left in the system resolver;
+// false when something was left and could not be put back.
+bool restore_network_leftovers(const DaemonConfig& config);
 
 }  // namespace qv::helper
