@@ -32,7 +32,7 @@ NETNS_DIR = "/run/netns"
 NAMESPACE = re.compile(r"^qvtest(\d+)x\d+$")
 # Users the tests make, by prefix. Names without the "x<n>" are not known to
 # carry a process id (earlier tests named users with a random number).
-USER = re.compile(r"^qv(?:test|shell|hostile|rule|rules|upd|rights)(\d+)x\d+$")
+USER = re.compile(r"^qv(?:test|shell|hostile|slot|rule|rules|upd|rights)(\d+)x\d+$")
 
 
 def ticks_since_boot_to_epoch():
