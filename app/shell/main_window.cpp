@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/shell/command_bridge.h"
+#include "app/shell/desktop_facts.h"
 #include "app/shell/navigation_guard.h"
 #include "app/shell/shell_config.h"
 
@@ -61,6 +62,7 @@ MainWindow::MainWindow(GtkApplication *app, WebKitWebContext *context, CommandBr
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
   install_navigation_guard(view_, options.allowed_origins);
+  install_desktop_facts(view_);
   bridge.attach(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &on_page_load_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), nullptr);

@@ -22,6 +22,23 @@ async function openAccount(script, opts) {
 const PLAN = { id: "plus", name: "Plus", monthlyPriceCny: "¥29.90", weeklyPriceCny: "9", quarterlyPriceCny: "价格待定", yearlyPriceCny: "299", trafficGb: 200 };
 const catalog = (settings) => ({ reply: { ok: true, data: { commerce: { plans: [{ name: "no id" }, PLAN], settings } } } });
 
+describe("signing out on the account tab", () => {
+  it("greets nobody: not signed in, no trial account, no devices", async () => {
+    const { page, context } = await openAccount({ answers: { app_devices: [devices(5)] } });
+    assert.match(await page.textContent("#account-profile-card"), /mei@example\.com/);
+    await page.click("#account-logout-btn");
+    await settle(page);
+    await shot(page, "account-signed-out-light");
+    const profile = await page.textContent("#account-profile-card");
+    assert.doesNotMatch(profile, /免费体验账户|mei@example|登录设备|暂无已登录设备/);
+    assert.match(profile, /未登录/);
+    assert.match(profile, /登录后查看/);
+    assert.equal(await page.locator("#account-profile-card span.rounded-full svg").count(), 1, "the avatar shows a person, not a letter");
+    assert.equal(await page.locator("#account-profile-card span.rounded-full").first().textContent(), "");
+    await context.close();
+  });
+});
+
 describe("devices", () => {
   for (const [limit, heading] of [[5, "登录设备 (2/5)"], [0, "登录设备 (2)"]]) {
     it(`heading with limit ${limit}`, async () => {

@@ -150,6 +150,8 @@ function standIn(script) {
   for (const [cmd, list] of Object.entries(script.answers ?? {})) queues[cmd] = [...list];
   for (const [key, value] of Object.entries(script.local ?? {})) localStorage.setItem(key, value);
   for (const [key, value] of Object.entries(script.session ?? {})) sessionStorage.setItem(key, value);
+  // What the desktop shell states before the page's script runs.
+  if (script.desktop) Object.defineProperty(window, "quorvelinDesktop", { configurable: true, value: Object.freeze(script.desktop) });
   if (script.brokenStorage) {
     Object.defineProperty(window, "localStorage", {
       configurable: true,
@@ -218,8 +220,9 @@ function standIn(script) {
   };
 }
 
-export async function openPage(browser, origin, script = {}, { time = "2026-06-15T10:00:00Z", locale = "zh-CN" } = {}) {
-  const context = await browser.newContext({ viewport: { width: 420, height: 792 }, locale });
+// `scale` draws each CSS pixel as scale × scale device pixels (the layout stays).
+export async function openPage(browser, origin, script = {}, { time = "2026-06-15T10:00:00Z", locale = "zh-CN", scale = 1 } = {}) {
+  const context = await browser.newContext({ viewport: { width: 420, height: 792 }, locale, deviceScaleFactor: scale });
   const page = await context.newPage();
   page.on("pageerror", (err) => console.error("page error:", err.message));
   // The fake clock stands still; tests move it with page.clock.runFor.

@@ -71,6 +71,40 @@ describe("home", () => {
     await context.close();
   });
 
+  // A double click on the connect button is one click: its second press, within
+  // the desktop's double-click interval (400 ms unless the shell states one),
+  // neither cancels the connect nor sends anything; a later press cancels.
+  // [name, the shell's facts, ms from the first press to the second, the second cancels]
+  const pressCases = [
+    ["two presses 90 ms apart connect", undefined, 90, false],
+    ["a press after 400 ms cancels", undefined, 450, true],
+    ["the desktop's longer interval holds a press at 500 ms", { doubleClickMs: 650 }, 500, false],
+    ["a press after the desktop's interval cancels", { doubleClickMs: 650 }, 700, true],
+  ];
+  for (const [name, desktop, gap, cancels] of pressCases) {
+    it(`double click: ${name}`, async () => {
+      const { page, context } = await session.open({
+        desktop,
+        answers: { ...signedIn(), vpn_status: [status({ connected: false })] },
+      });
+      await settle(page, 100);
+      await page.click("#vpn-toggle-btn");
+      await settle(page, gap);
+      await page.click("#vpn-toggle-btn");
+      await settle(page);
+      const sent = (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
+      assert.deepEqual(sent, cancels ? [true, false] : [true]);
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), cancels ? "off" : "connecting");
+      if (!cancels) {
+        await page.evaluate(() => window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: true, exitCountryCode: "JP" } } }]));
+        await settle(page, 1600);
+        assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+        assert.equal((await calls(page, "toggle_vpn")).length, 1);
+      }
+      await context.close();
+    });
+  }
+
   it("the status poll reporting connected ends 连接中 early; the timer counts; screenshots", async () => {
     for (const skin of ["light", "cosmic"]) {
       const { page, context } = await session.open({

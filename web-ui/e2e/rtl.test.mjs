@@ -85,6 +85,53 @@ describe("right to left", () => {
     });
   }
 
+  // A count after a heading, "(2/5)", keeps a blank between itself and the
+  // Arabic words: drawn apart by at least a quarter of the text's size.
+  it("leaves a blank between an Arabic heading and its count", async () => {
+    const devices = { app_devices: [{ reply: { ok: true, data: { limit: 5, devices: [{ id: "d1", name: "Mac", current: true }, { id: "d2", name: "Phone" }] } } }] };
+    const full = { ready: [{ reply: { ok: true, app: null } }], login: [{ reply: { ok: false, data: { deviceLimitExceeded: true, limit: 5, used: 5, deviceLimitRetryToken: "t" } } }] };
+    const gaps = {};
+    const gapBefore = (page, selector, count) =>
+      page.evaluate(
+        ([s, c]) => {
+          const el = document.querySelector(s);
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          let words = null;
+          let number = null;
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            if (node.data.includes(c)) number = range.getBoundingClientRect();
+            else if (/[\u0600-\u06ff]/.test(node.data)) words = range.getBoundingClientRect();
+          }
+          // Right to left: the count is drawn to the left of the words.
+          return { gap: words.left - number.right, size: parseFloat(getComputedStyle(el).fontSize) };
+        },
+        [selector, count],
+      );
+    {
+      const { page, context } = await open("ar", { ...SIGNED_IN, ...devices });
+      await page.click("#nav-account");
+      await settle(page, 300);
+      await shot(page, "rtl-account-devices-ar");
+      gaps.devices = await gapBefore(page, "#account-devices-heading", "(2/5)");
+      await context.close();
+    }
+    {
+      const { page, context } = await open("ar", full);
+      await page.click("#nav-account");
+      await settle(page);
+      await page.fill("#auth-email", "mei@example.com");
+      await page.fill("#auth-code", "123456");
+      await page.click("#auth-submit-btn");
+      await settle(page, 300);
+      await shot(page, "rtl-device-limit-ar");
+      gaps.deviceLimit = await gapBefore(page, "#device-limit-panel > div", "(5/5)");
+      await context.close();
+    }
+    for (const [name, { gap, size }] of Object.entries(gaps)) assert.ok(gap >= size / 4, `${name}: ${gap} px between the words and the count (text ${size} px)`);
+  });
+
   it("keeps a date and a version in their own order inside Arabic sentences", async () => {
     const { page, context } = await open("ar", {
       ...SIGNED_IN,

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, settle, shot, useBrowser } from "./harness.mjs";
+import { decodePng } from "./pixels.mjs";
 
 const session = useBrowser();
 const SKINS = ["light", "cosmic"];
@@ -72,6 +73,48 @@ describe("skins", () => {
         await context.close();
       });
     }
+
+    // Where the blur behind the navigation bar is not drawn (software
+    // rendering, a remote desktop), what scrolls beneath it must not show
+    // through: the bar looks the same with the page beneath it as without.
+    it(`${skin}: nothing shows through the navigation bar`, async () => {
+      // An account screen long enough to scroll: devices and dedicated lines.
+      const LONG = {
+        user: { dedicated: [{ id: "d1", name: "Tokyo", status: "active", expiresAt: "2027-03-31" }, { id: "d2", name: "Osaka", status: "pending" }] },
+        commerce: { dedicatedProducts: [{ id: "p1", name: "Tokyo", type: "exclusive", trafficHuman: "1TB", monthlyPriceCny: "199" }, { id: "p2", name: "Seoul", trafficHuman: "1TB", monthlyPriceCny: "99" }] },
+      };
+      const { page, context } = await session.open({ local: { "pqs05-skin": skin, "quorvelin.languagePreference": "en" }, answers: signedIn(LONG, DEVICES) });
+      await settle(page, 200);
+      await page.click("#nav-account");
+      await settle(page, 200);
+      await page.addStyleTag({ content: "* { backdrop-filter: none !important; transition: none !important; }" });
+      // Texts of the account screen scrolled beneath the bar.
+      const beneath = await page.evaluate(() => {
+        const nav = document.querySelector("nav").getBoundingClientRect();
+        const main = document.querySelector("main");
+        main.scrollTop = document.querySelector("#traffic-insight-card").getBoundingClientRect().top + main.scrollTop - nav.top;
+        const found = [];
+        const walker = document.createTreeWalker(main, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          const r = range.getBoundingClientRect();
+          if (node.data.trim() && r.bottom > nav.top + 2 && r.top < nav.bottom) found.push(node.data.trim());
+        }
+        return { found, clip: { x: nav.x, y: nav.y + 2, width: nav.width, height: nav.height - 2 } };
+      });
+      assert.ok(beneath.found.length > 0, "some text lies beneath the bar");
+      await shot(page, `skin-${skin}-navigation-over-text`);
+      const over = decodePng(await page.screenshot({ clip: beneath.clip }));
+      await page.addStyleTag({ content: "main { visibility: hidden !important; }" });
+      const bare = decodePng(await page.screenshot({ clip: beneath.clip }));
+      let differing = 0;
+      for (let i = 0; i < over.rgba.length; i += 4) {
+        if (Math.abs(over.rgba[i] - bare.rgba[i]) + Math.abs(over.rgba[i + 1] - bare.rgba[i + 1]) + Math.abs(over.rgba[i + 2] - bare.rgba[i + 2]) > 6) differing++;
+      }
+      assert.equal(differing, 0, `${differing} pixels of the bar change with the text beneath it (${beneath.found.join(" | ")})`);
+      await context.close();
+    });
 
     it(`${skin}: white text on the primary fill reaches 4.5:1`, async () => {
       const { page, context } = await session.open({ local: { "pqs05-skin": skin, "quorvelin.languagePreference": "en" }, answers: signedIn() });

@@ -204,14 +204,19 @@ describe("a start while the account service is unreachable", () => {
       // The next start of the application: the same storage, the service gone.
       const { page, context } = await session.open({
         local: kept,
-        answers: { ready: [{ reply: { ok: false, message: "连接 PQS05 服务失败：timeout" } }], ...SETTINGS },
+        answers: {
+          ready: [{ reply: { ok: false, message: "连接 PQS05 服务失败：timeout" } }],
+          app_devices: [{ reply: { ok: false, message: "连接 PQS05 服务失败：timeout" } }],
+          ...SETTINGS,
+        },
       });
       await settle(page, 100);
       await page.waitForSelector("#sync-failed-banner");
+      // [home's message, plan card, no devices (wrong here), the list could not be read]
       const expected = {
-        "zh-CN": ["点击连接以保护您的隐私", "当前套餐"],
-        en: ["to protect your privacy", "Current plan"],
-        ar: ["لحماية خصوصيتك", ""],
+        "zh-CN": ["点击连接以保护您的隐私", "当前套餐", "暂无已登录设备", "读取设备列表失败"],
+        en: ["to protect your privacy", "Current plan", "No signed-in devices", "Couldn't load the device list"],
+        ar: ["لحماية خصوصيتك", "", "لا توجد أجهزة مسجَّل دخولها", "تعذر تحميل قائمة الأجهزة"],
       }[language];
       assert.match(await page.textContent("#vpn-status-message"), new RegExp(expected[0]));
       if (expected[1]) assert.match(await page.textContent("#traffic-usage-card"), new RegExp(expected[1]));
@@ -220,6 +225,11 @@ describe("a start while the account service is unreachable", () => {
       await settle(page);
       assert.ok(await page.locator("#account-view").count(), "the account tab opens, not the sign-in form");
       assert.match(await page.textContent("#account-view"), /mei@example\.com/);
+      // The device list was never read: no count, no claim that there are none.
+      const profile = await page.textContent("#account-profile-card");
+      assert.doesNotMatch(await page.textContent("#account-devices-heading"), /\(/);
+      assert.ok(!profile.includes(expected[2]), profile);
+      assert.ok(profile.includes(expected[3]), profile);
       await look(page, `cached-account-tab-${language}`);
       // The service answers again: the warning goes.
       await answer(page, "ready", [{ reply: { ok: true, app: account() } }]);

@@ -21,6 +21,9 @@ const DEDICATED_LINE = {
   },
 };
 const signedIn = (over = {}, more = {}) => ({ ready: [{ reply: { ok: true, app: account(over) } }], ...more });
+const PLAN = { id: "plus", name: "Plus", monthlyPriceCny: "29.90", weeklyPriceCny: "9", quarterlyPriceCny: "79", yearlyPriceCny: "299", trafficGb: 200 };
+const CATALOG = { catalog: [{ reply: { ok: true, data: { commerce: { plans: [PLAN], settings: { alipayEnabled: true, wechatEnabled: true } } } } }] };
+const DIAGNOSTIC = { network_diagnostic: [{ reply: { ok: true, data: { level: "良好", conclusion: "网络良好" } } }] };
 const GUEST = { ready: [{ reply: { ok: true, app: null } }] };
 
 // [name, answers, steps, texts that keep one line (selector, or selector and the piece of its text)]
@@ -31,6 +34,11 @@ const SCREENS = [
   ["account", signedIn(DEDICATED_LINE, DEVICES), ["#nav-account"], [".account-device span", ["#account-profile-card", "2026-12-31"]]],
   ["account-guest-like", signedIn({ user: { identId: "gabcd1234" } }), ["#nav-account"], []],
   ["device-removal", signedIn({}, DEVICES), ["#nav-account", "button[data-device-id='p8']"], [["#disconnect-confirm-modal", "Pixel 8"]]],
+  ["settings-region", signedIn(), ["#nav-settings", "#settings-region-row"], []],
+  ["settings-ai", signedIn(), ["#nav-settings", "#settings-ai-row"], []],
+  ["settings-language", signedIn(), ["#nav-settings", "#settings-language-row"], []],
+  ["purchase", signedIn({}, CATALOG), ["#nav-account", "#account-subscribe-btn"], ["#purchase-new-expiry"]],
+  ["diagnostic", signedIn({}, DIAGNOSTIC), ["#nav-settings", "#settings-diagnostic-btn"], ["#diagnostic-terminal-title"]],
 ];
 
 // Everything visible that a user would read as cut or spilled.
@@ -117,6 +125,30 @@ describe("texts in longer languages", () => {
       assert.deepEqual(result, Object.fromEntries(SCREENS.map(([name]) => [name, []])));
     });
   }
+
+  // Fixed texts follow the language too: the diagnostic window's title, and
+  // the removal dialog's English echo of its heading only on the Chinese
+  // screen it was made for.
+  const TITLES = {
+    "zh-CN": "Quorvelin 诊断控制台",
+    en: "Quorvelin Diagnostic Console",
+    ru: "Консоль диагностики Quorvelin",
+    ar: "وحدة تحكم التشخيص في Quorvelin",
+    tr: "Quorvelin Tanılama Konsolu",
+    vi: "Bảng điều khiển chẩn đoán Quorvelin",
+  };
+  it("fixed texts are in the language shown", async () => {
+    const shown = {};
+    for (const language of Object.keys(TITLES)) {
+      const removal = await visit(language, SCREENS.find(([name]) => name === "device-removal"));
+      const echo = (await removal.page.textContent("#disconnect-confirm-modal")).includes("REMOVE SIGNED-IN DEVICE");
+      await removal.context.close();
+      const diagnostic = await visit(language, SCREENS.find(([name]) => name === "diagnostic"));
+      shown[language] = { title: (await diagnostic.page.textContent("#diagnostic-terminal-title")).trim(), echo };
+      await diagnostic.context.close();
+    }
+    assert.deepEqual(shown, Object.fromEntries(Object.entries(TITLES).map(([language, title]) => [language, { title, echo: language === "zh-CN" }])));
+  });
 
   it("speaks to a desktop user and keeps its spaces and units", async () => {
     const shown = {};

@@ -351,6 +351,34 @@ TEST_F(ShellWindowTest, DocumentsOfOtherOriginsCannotReachTheCommandHandler) {
   EXPECT_EQ(invoked.load(), 1);
 }
 
+// The page learns the desktop's double-click interval before its own script
+// runs (the page's script has no way of its own to read it), in spite of the
+// policy that blocks every other script, and again when the setting changes.
+TEST_F(ShellWindowTest, PageLearnsTheDesktopsDoubleClickInterval) {
+  GtkSettings *settings = gtk_settings_get_default();
+  ASSERT_NE(settings, nullptr);
+  gint before = 400;
+  g_object_get(settings, "gtk-double-click-time", &before, nullptr);
+  g_object_set(settings, "gtk-double-click-time", 650, nullptr);
+  CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
+  auto window = open_app_window(bridge);
+  const std::string read = "return window.quorvelinDesktop ? window.quorvelinDesktop.doubleClickMs : null;";
+  auto first = run_js(window->view(), read);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value, 650);
+
+  g_object_set(settings, "gtk-double-click-time", 300, nullptr);
+  EXPECT_TRUE(spin_until([&] {
+    auto now = run_js(window->view(), read);
+    return now.ok && now.value == 300;
+  }));
+  // The page cannot overwrite what the desktop said.
+  auto kept = run_js(window->view(), "try { window.quorvelinDesktop.doubleClickMs = 1; } catch (e) {} return window.quorvelinDesktop.doubleClickMs;");
+  ASSERT_TRUE(kept.ok) << kept.error;
+  EXPECT_EQ(kept.value, 300);
+  g_object_set(settings, "gtk-double-click-time", before, nullptr);
+}
+
 // The "Couldn't connect" alert over the window, as a user meets it in each
 // language: its body in that language (no internal service name, no
 // library's text) and never wider than the window, also for a failure with a

@@ -222,6 +222,7 @@ export function useAppRoot() {
     subscription: account.subscription,
     devices: account.devices,
     deviceLimit: account.deviceLimit,
+    deviceList: account.deviceList,
     dedicatedGrants: account.dedicatedGrants,
     dedicatedProducts: account.dedicatedProducts,
     commerceSettings: account.commerceSettings,

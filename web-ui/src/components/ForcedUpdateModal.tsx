@@ -84,7 +84,7 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
             <ShieldAlert className="h-4 w-4" />
           </span>
         </div>
-        <span className="inline-block rounded-full bg-red-500/15 px-3 py-1 text-xs font-bold text-red-500">强制更新</span>
+        <span className="inline-block rounded-full bg-red-500/15 px-3 py-1 text-xs font-bold text-error">强制更新</span>
         <h2 id="forced-update-title" className="mt-3 text-lg font-bold">
           必须更新后才能继续使用
         </h2>

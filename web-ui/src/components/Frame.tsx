@@ -8,10 +8,10 @@ export type Phase = "connected" | "connecting" | "off";
 export function Header({ phase }: { phase: Phase }) {
   const pill =
     phase === "connected"
-      ? { text: "已连接", cls: "bg-emerald-500/15 text-emerald-500", dot: "bg-emerald-500 shadow-[0_0_8px_#10b981]" }
+      ? { text: "已连接", cls: "bg-emerald-500/15 text-success", dot: "bg-emerald-500 shadow-[0_0_8px_#10b981]" }
       : phase === "connecting"
-        ? { text: "连接中", cls: "bg-amber-500/15 text-amber-500", dot: "bg-amber-500" }
-        : { text: "未连接", cls: "bg-slate-500/15 text-slate-400", dot: "bg-slate-400" };
+        ? { text: "连接中", cls: "bg-amber-500/15 text-warning", dot: "bg-amber-500" }
+        : { text: "未连接", cls: "bg-surface-container-high text-on-surface-variant", dot: "bg-slate-400" };
   return (
     <header className="sticky top-0 z-40 flex items-center justify-between border-b border-outline-variant bg-surface px-4 py-3">
       <WordMark />
@@ -30,7 +30,9 @@ export function NavBar({ current, onSelect }: { current: Tab; onSelect: (tab: Ta
     { tab: "account", label: "账户", Icon: User },
   ];
   return (
-    <nav className="fixed inset-x-0 bottom-0 z-40 grid grid-cols-3 border-t border-outline-variant bg-surface pb-[env(safe-area-inset-bottom)]">
+    // Opaque: where the blur behind it is not drawn (software rendering, a
+    // remote desktop) the page scrolling beneath must not show through.
+    <nav className="fixed inset-x-0 bottom-0 z-40 grid grid-cols-3 border-t border-outline-variant bg-navigation pb-[env(safe-area-inset-bottom)]">
       {items.map(({ tab, label, Icon }) => {
         const active = current === tab;
         return (

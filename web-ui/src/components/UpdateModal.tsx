@@ -2,6 +2,7 @@ import { CloudDownload } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { useI18n } from "../app/i18n";
 import { releaseNoteLines } from "../lib/format";
+import { Dialog } from "./Dialog";
 
 interface Props {
   open: boolean;
@@ -48,49 +49,45 @@ export function UpdateModal({ open, subtitle, notes, onClose, onInstallUpdate, o
   };
 
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-5 backdrop-blur-sm"
-      onClick={() => !running && onClose()}
+    <Dialog
+      id="update-modal"
+      labelledBy="update-modal-title"
+      onDismiss={running ? undefined : onClose}
+      className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 shadow-2xl"
     >
-      <div
-        id="update-modal"
-        role="dialog"
-        aria-modal="true"
-        className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 shadow-2xl"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="mb-3 flex h-12 w-12 items-center justify-center rounded-2xl bg-primary-container text-primary">
-          <CloudDownload className="h-6 w-6" />
-        </div>
-        <h2 className="text-lg font-bold">应用版本更新</h2>
-        <p className="mt-1 text-sm text-on-surface-variant">{subtitle}</p>
-        <p className="mt-4 text-xs font-bold">更新内容：</p>
-        <ul data-i18n-skip="" className="custom-scrollbar mt-2 max-h-40 list-disc space-y-1 overflow-y-auto ps-5 text-xs text-on-surface-variant">
-          {releaseNoteLines(notes, locale).map((line, i) => (
-            <li key={i}>{line}</li>
-          ))}
-        </ul>
-        {running || progress ? (
-          <div className="mt-4">
-            <p id="update-progress-text" className="text-xs text-on-surface-variant">
-              {progress} {running ? `${percent}%` : ""}
-            </p>
-            <div className="mt-2 h-1 overflow-hidden rounded-full bg-surface-container-high">
-              <div className="h-full bg-primary transition-all" style={{ width: `${percent}%` }} />
-            </div>
-          </div>
-        ) : null}
-        {!running && (
-          <div className="mt-5 grid grid-cols-2 gap-3">
-            <button type="button" onClick={onClose} className="rounded-xl border border-outline py-2 text-sm">
-              暂不更新
-            </button>
-            <button id="update-now-btn" type="button" onClick={start} className="rounded-xl bg-primary py-2 text-sm font-bold text-white">
-              立即更新
-            </button>
-          </div>
-        )}
+      <div className="mb-3 flex h-12 w-12 items-center justify-center rounded-2xl bg-primary-container text-primary">
+        <CloudDownload className="h-6 w-6" />
       </div>
-    </div>
+      <h2 id="update-modal-title" className="text-lg font-bold">
+        应用版本更新
+      </h2>
+      <p className="mt-1 text-sm text-on-surface-variant">{subtitle}</p>
+      <p className="mt-4 text-xs font-bold">更新内容：</p>
+      <ul data-i18n-skip="" className="custom-scrollbar mt-2 max-h-40 list-disc space-y-1 overflow-y-auto ps-5 text-xs text-on-surface-variant">
+        {releaseNoteLines(notes, locale).map((line, i) => (
+          <li key={i}>{line}</li>
+        ))}
+      </ul>
+      {running || progress ? (
+        <div className="mt-4">
+          <p id="update-progress-text" className="text-xs text-on-surface-variant">
+            {progress} {running ? `${percent}%` : ""}
+          </p>
+          <div className="mt-2 h-1 overflow-hidden rounded-full bg-surface-container-high">
+            <div className="h-full bg-primary transition-all" style={{ width: `${percent}%` }} />
+          </div>
+        </div>
+      ) : null}
+      {!running && (
+        <div className="mt-5 grid grid-cols-2 gap-3">
+          <button type="button" onClick={onClose} className="rounded-xl border border-outline py-2 text-sm">
+            暂不更新
+          </button>
+          <button id="update-now-btn" type="button" onClick={start} className="rounded-xl bg-primary py-2 text-sm font-bold text-white">
+            立即更新
+          </button>
+        </div>
+      )}
+    </Dialog>
   );
 }

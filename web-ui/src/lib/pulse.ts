@@ -6,10 +6,13 @@
 // pulse (data-pulse, 0 to PULSE_STEPS - 1), which index.css turns into the
 // eased curve sampled ten times a pulse. All of them change in the same frame,
 // five frames a second, and nothing is stepped while the page is hidden.
+// What else changes on its own while nothing happens (the connected time)
+// follows the same steps, so it is drawn in a pulse's frame, not in one more.
 export const PULSE_STEP_MS = 200;
 export const PULSE_STEPS = 10;
 
 const pulses = new Map<Element, number>(); // element -> its lag in steps
+const followers = new Set<() => void>();
 let timer: number | undefined;
 
 // The step every pulse is at now: one grid of the page's clock for all.
@@ -22,12 +25,13 @@ function show(): void {
   for (const [element, lag] of pulses) {
     element.setAttribute("data-pulse", String((((now - lag) % PULSE_STEPS) + PULSE_STEPS) % PULSE_STEPS));
   }
+  for (const follower of followers) follower();
 }
 
 function schedule(): void {
   window.clearTimeout(timer);
   timer = undefined;
-  if (pulses.size === 0 || document.visibilityState === "hidden") return;
+  if ((pulses.size === 0 && followers.size === 0) || document.visibilityState === "hidden") return;
   timer = window.setTimeout(
     () => {
       show();
@@ -59,6 +63,18 @@ function pulseRef(lag: number) {
       pulses.delete(element);
       if (pulses.size === 0) schedule();
     };
+  };
+}
+
+// Runs `follower` at every step (in the same task as the pulses' change),
+// while the page is shown; returns what ends it.
+export function followSteps(follower: () => void): () => void {
+  watchVisibility();
+  followers.add(follower);
+  if (timer === undefined) schedule();
+  return () => {
+    followers.delete(follower);
+    if (pulses.size === 0 && followers.size === 0) schedule();
   };
 }
 

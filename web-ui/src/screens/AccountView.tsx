@@ -1,16 +1,17 @@
-import { BadgeCheck, Download, Headphones, Lock, LogOut, RotateCw, TriangleAlert, Upload, Zap } from "lucide-react";
+import { BadgeCheck, Download, Headphones, Lock, LogOut, RotateCw, TriangleAlert, Upload, User, Zap } from "lucide-react";
 import { useState } from "react";
 import { useI18n } from "../app/i18n";
 import type { AppRoot, Device } from "../app/useAppRoot";
 import { isUnnamedDevice, NAMELESS_ACCOUNT } from "../lib/account";
 import { isoDate } from "../lib/format";
+import { Dialog } from "../components/Dialog";
 import { DedicatedLines } from "./DedicatedLines";
 import { PurchaseView } from "./PurchaseView";
 
 const gb = (v: number) => `${(Number.isFinite(v) ? v : 0).toFixed(2)} GB`;
 
 export function AccountView({ root }: { root: AppRoot }) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
   const [purchase, setPurchase] = useState(false);
   const [removing, setRemoving] = useState<Device | null>(null);
   const [busy, setBusy] = useState(false);
@@ -28,8 +29,11 @@ export function AccountView({ root }: { root: AppRoot }) {
     );
   }
 
+  // Signed out (just now, on this screen) nobody is greeted: no name, no
+  // trial the signed-out user does not have, no devices.
+  const signedOut = !root.isLoggedIn;
   const guestLike = sub.identId === "guest" || /^g[a-z0-9]{8}$/.test(sub.identId);
-  const displayName = guestLike ? "免费体验账户" : sub.email;
+  const displayName = signedOut ? "未登录" : guestLike ? "免费体验账户" : sub.email;
   // The name field is left to itself (an e-mail is no text to translate), so
   // the page's own stand-in names are translated here, and the avatar takes
   // its letter from the name as shown.
@@ -65,14 +69,16 @@ export function AccountView({ root }: { root: AppRoot }) {
       <div id="account-profile-card" className="rounded-2xl border border-outline-variant bg-surface p-4">
         <div className="flex items-center gap-3">
           <span className="flex h-12 w-12 items-center justify-center rounded-full bg-primary font-mono text-lg font-bold text-white" data-i18n-skip="">
-            {shownName.charAt(0).toUpperCase()}
+            {signedOut ? <User className="h-6 w-6" /> : shownName.charAt(0).toUpperCase()}
           </span>
           <div className="min-w-0">
-            <p className="ltr-isolate truncate text-base font-bold" data-i18n-skip={guestLike ? undefined : ""}>
-              {guestLike ? displayName : shownName}
+            <p id="account-display-name" className="ltr-isolate truncate text-base font-bold" data-i18n-skip={signedOut || guestLike ? undefined : ""}>
+              {signedOut || guestLike ? displayName : shownName}
             </p>
             <p className="text-xs break-words text-on-surface-variant">
-              {guestLike ? (
+              {signedOut ? (
+                "登录后查看"
+              ) : guestLike ? (
                 "注册后可保留使用记录"
               ) : (
                 <>
@@ -99,27 +105,40 @@ export function AccountView({ root }: { root: AppRoot }) {
             </p>
           </div>
         </div>
-        <p id="account-devices-heading" className="mt-4 text-xs font-bold">
-          {"登录设备"}
-          <span data-i18n-skip="">{` (${root.devices.length}${root.deviceLimit > 0 ? `/${root.deviceLimit}` : ""})`}</span>
-        </p>
-        <div className="mt-2 flex flex-col gap-1">
-          {root.devices.length === 0 && <p className="text-xs text-on-surface-variant">暂无已登录设备</p>}
-          {root.devices.map((d) => (
-            <div key={d.id} className="account-device flex items-center justify-between gap-2 rounded-lg px-2 py-1.5">
-              <span className="ltr-isolate min-w-0 truncate font-mono text-xs" data-i18n-skip="">
-                {deviceName(d)}
-              </span>
-              {d.current ? (
-                <span className="shrink-0 text-[11px] text-primary">当前设备</span>
-              ) : (
-                <button type="button" data-device-id={d.id} onClick={() => setRemoving(d)} className="shrink-0 rounded-md border border-outline px-2 py-0.5 text-[11px]">
-                  移除
-                </button>
+        {!signedOut && (
+          <>
+            <p id="account-devices-heading" className="mt-4 text-xs font-bold">
+              {"登录设备"}
+              {/* The count only once the list was read: before that (the service
+                  out of reach) no count is better than a wrong one. The blank
+                  stays outside the count's isolate, so it separates in Arabic too. */}
+              {root.deviceList === "read" && (
+                <>
+                  {" "}
+                  <span data-i18n-skip="">{`(${root.devices.length}${root.deviceLimit > 0 ? `/${root.deviceLimit}` : ""})`}</span>
+                </>
               )}
+            </p>
+            <div className="mt-2 flex flex-col gap-1">
+              {root.deviceList === "read" && root.devices.length === 0 && <p className="text-xs text-on-surface-variant">暂无已登录设备</p>}
+              {root.deviceList === "failed" && <p className="text-xs text-on-surface-variant">读取设备列表失败</p>}
+              {root.devices.map((d) => (
+                <div key={d.id} className="account-device flex items-center justify-between gap-2 rounded-lg px-2 py-1.5">
+                  <span className="ltr-isolate min-w-0 truncate font-mono text-xs" data-i18n-skip="">
+                    {deviceName(d)}
+                  </span>
+                  {d.current ? (
+                    <span className="shrink-0 text-[11px] text-primary">当前设备</span>
+                  ) : (
+                    <button type="button" data-device-id={d.id} onClick={() => setRemoving(d)} className="shrink-0 rounded-md border border-outline px-2 py-0.5 text-[11px]">
+                      移除
+                    </button>
+                  )}
+                </div>
+              ))}
             </div>
-          ))}
-        </div>
+          </>
+        )}
       </div>
 
       <div id="traffic-insight-card" className="rounded-2xl border border-outline-variant bg-surface p-4">
@@ -156,7 +175,7 @@ export function AccountView({ root }: { root: AppRoot }) {
             <p className="text-on-surface-variant">上传</p>
           </div>
           <div>
-            <Zap className="mx-auto h-4 w-4 text-amber-500" />
+            <Zap className="mx-auto h-4 w-4 text-warning" />
             <p className="font-mono font-bold">
               <span data-i18n-skip="">{gb(sub.dailyTraffic)}</span>
               {" "}
@@ -201,31 +220,40 @@ export function AccountView({ root }: { root: AppRoot }) {
       </p>
 
       {removing && (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-5 backdrop-blur-sm" onClick={() => !busy && setRemoving(null)}>
-          <div id="disconnect-confirm-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()} className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 shadow-2xl">
-            <TriangleAlert className="h-8 w-8 text-red-500" />
-            <h3 className="mt-2 text-lg font-bold">移除登录设备</h3>
-            <p lang="en" className="text-[10px] tracking-widest text-on-surface-variant">
+        <Dialog
+          id="disconnect-confirm-modal"
+          labelledBy="disconnect-confirm-title"
+          onDismiss={busy ? undefined : () => setRemoving(null)}
+          className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 shadow-2xl"
+        >
+          <TriangleAlert className="h-8 w-8 text-error" />
+          <h3 id="disconnect-confirm-title" className="mt-2 text-lg font-bold">
+            移除登录设备
+          </h3>
+          {/* The heading's English echo is part of the Chinese screen's look;
+              in any other language it would repeat the heading or stay foreign. */}
+          {locale === "zh-CN" && (
+            <p lang="en" aria-hidden="true" className="text-[10px] tracking-widest text-on-surface-variant">
               REMOVE SIGNED-IN DEVICE
             </p>
-            <p className="mt-3 text-sm">
-              {"您正在从账号的登录设备中移除"}
-              <span data-i18n-skip="" className="mx-1 inline-block max-w-full truncate rounded bg-primary-container px-1 align-bottom font-mono text-primary">
-                {deviceName(removing)}
-              </span>
-              {"。"}
-            </p>
-            <p className="mt-2 text-xs text-on-surface-variant">移除后会释放 1 个设备登录名额；该设备下一次打开 Quorvelin 时需要重新登录，不会影响其他设备。</p>
-            <div className="mt-5 grid grid-cols-2 gap-3">
-              <button type="button" onClick={() => setRemoving(null)} className="rounded-xl border border-outline py-2 text-sm">
-                取消
-              </button>
-              <button id="device-remove-confirm" type="button" disabled={busy} onClick={confirmRemoval} className="rounded-xl bg-red-500 py-2 text-sm font-bold text-white disabled:opacity-60">
-                {busy ? "正在移除…" : "确认移除"}
-              </button>
-            </div>
+          )}
+          <p className="mt-3 text-sm">
+            {"您正在从账号的登录设备中移除"}
+            <span data-i18n-skip="" className="mx-1 inline-block max-w-full truncate rounded bg-primary-container px-1 align-bottom font-mono text-primary">
+              {deviceName(removing)}
+            </span>
+            {"。"}
+          </p>
+          <p className="mt-2 text-xs text-on-surface-variant">移除后会释放 1 个设备登录名额；该设备下一次打开 Quorvelin 时需要重新登录，不会影响其他设备。</p>
+          <div className="mt-5 grid grid-cols-2 gap-3">
+            <button type="button" onClick={() => setRemoving(null)} className="rounded-xl border border-outline py-2 text-sm">
+              取消
+            </button>
+            <button id="device-remove-confirm" type="button" disabled={busy} onClick={confirmRemoval} className="rounded-xl bg-danger-fill py-2 text-sm font-bold text-white disabled:opacity-60">
+              {busy ? "正在移除…" : "确认移除"}
+            </button>
           </div>
-        </div>
+        </Dialog>
       )}
     </div>
   );

@@ -31,6 +31,9 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
   const [countdown, setCountdown] = useState(0);
   const [verifying, setVerifying] = useState(false);
   const [panel, setPanel] = useState<LimitPanel | null>(null);
+  // The address the last code went to: Enter in the e-mail field sends a
+  // code until one went to the address typed.
+  const [sentTo, setSentTo] = useState("");
   const codeRef = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
@@ -61,6 +64,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
     setSending(true);
     try {
       const debugCode = await onSendLoginCode(trimmed);
+      setSentTo(trimmed);
       setCountdown(RESEND_SECONDS);
       // The code's text goes out whole, so the document layer's pattern
       // translates it together with its colon.
@@ -158,6 +162,14 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
                 setEmail(e.target.value);
                 setPanel(null);
               }}
+              onKeyDown={(e) => {
+                // Enter here asks for the code first; with a code typed, or one
+                // already sent to this address, it signs in as the form does.
+                if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+                if (code.trim() !== "" || sentTo === email.trim()) return;
+                e.preventDefault();
+                void send();
+              }}
               className="min-w-0 flex-1 bg-transparent py-3 text-sm outline-none"
             />
           </div>
@@ -195,12 +207,14 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
           </div>
 
           {panel ? (
-            <div id="device-limit-panel" role="alert" className="mt-5 rounded-2xl border border-amber-500/40 bg-amber-500/10 p-4 text-amber-700 dark:text-amber-400">
+            <div id="device-limit-panel" role="alert" className="mt-5 rounded-2xl border border-amber-500/40 bg-amber-500/10 p-4 text-warning">
               <div className="flex items-center gap-2 font-bold">
                 <TriangleAlert className="h-4 w-4 shrink-0" />
                 <span>
                   {"登录设备已达上限"}
-                  <span data-i18n-skip="">{` (${panel.used}/${panel.limit})`}</span>
+                  {/* The blank outside the count's isolate, so it separates in Arabic too. */}
+                  {" "}
+                  <span data-i18n-skip="">{`(${panel.used}/${panel.limit})`}</span>
                 </span>
               </div>
               <p className="mt-2 text-xs">请在任意一台已登录设备打开“账户 → 登录设备”，移除一台后返回这里重试。</p>
@@ -209,7 +223,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
                 type="button"
                 onClick={retry}
                 disabled={verifying || !panel.retryToken}
-                className="mt-3 w-full rounded-xl bg-amber-500 py-2 text-sm font-bold text-white disabled:opacity-50"
+                className="mt-3 w-full rounded-xl bg-warning-fill py-2 text-sm font-bold text-white disabled:opacity-50"
               >
                 {verifying ? "正在重试…" : "我已移除，重新登录"}
               </button>

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/invoke";
 import { useI18n } from "../app/i18n";
 import type { AppRoot } from "../app/useAppRoot";
+import { Dialog } from "../components/Dialog";
 import { checkoutUrl, qrImageUrl } from "../lib/purchase";
 import { ORDER_POLL_MS } from "./PurchaseView";
 
@@ -157,7 +158,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                 <span data-i18n-skip="" className="text-sm font-bold">
                   {txt(g.name)}
                 </span>
-                <span className={`rounded-full px-2 py-0.5 font-bold ${g.status === "pending" ? "bg-amber-500/15 text-amber-500" : "bg-emerald-500/15 text-emerald-500"}`}>
+                <span className={`rounded-full px-2 py-0.5 font-bold ${g.status === "pending" ? "bg-amber-500/15 text-warning" : "bg-emerald-500/15 text-success"}`}>
                   {g.status === "pending" ? "开通中" : "使用中"}
                 </span>
               </div>
@@ -189,7 +190,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                 <p className="mt-1">流量 · 不限量</p>
               )}
               {g.status === "pending" && g.slaDueAt && (
-                <p className="mt-1 text-amber-500">
+                <p className="mt-1 text-warning">
                   {"预计 "}
                   <span data-i18n-skip="">{formatDateTime(g.slaDueAt)}</span>
                   {" 前开通"}
@@ -244,165 +245,165 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
       </div>
 
       {product && (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4 backdrop-blur-sm" onClick={close}>
-          <div
-            id="dedicated-order-modal"
-            role="dialog"
-            aria-modal="true"
-            onClick={(e) => e.stopPropagation()}
-            className="custom-scrollbar max-h-[85vh] w-full max-w-sm overflow-y-auto rounded-3xl border border-outline bg-dialog p-5 shadow-2xl"
-          >
-            <div className="flex items-start justify-between">
-              <div>
-                <h3 className="text-lg font-bold">{paid ? "支付成功" : order ? "完成支付" : "开通专线"}</h3>
-                <p data-i18n-skip="" className="text-xs text-on-surface-variant">
-                  {txt(product.name)}
-                </p>
-              </div>
-              <button type="button" aria-label="关闭" onClick={close} className="rounded-full p-1">
-                <X className="h-5 w-5" />
+        <Dialog
+          id="dedicated-order-modal"
+          labelledBy="dedicated-order-title"
+          onDismiss={close}
+          backdropClassName="bg-black/50 p-4 backdrop-blur-sm"
+          className="custom-scrollbar max-h-[85vh] w-full max-w-sm overflow-y-auto rounded-3xl border border-outline bg-dialog p-5 shadow-2xl"
+        >
+          <div className="flex items-start justify-between">
+            <div>
+              <h3 id="dedicated-order-title" className="text-lg font-bold">
+                {paid ? "支付成功" : order ? "完成支付" : "开通专线"}
+              </h3>
+              <p data-i18n-skip="" className="text-xs text-on-surface-variant">
+                {txt(product.name)}
+              </p>
+            </div>
+            <button type="button" aria-label="关闭" onClick={close} className="rounded-full p-1">
+              <X className="h-5 w-5" />
+            </button>
+          </div>
+          {paid ? (
+            <div className="mt-4 flex flex-col items-center gap-3 text-center">
+              <CircleCheck className="h-12 w-12 text-success" />
+              <p className="font-bold">支付已确认</p>
+              <p className="text-xs text-on-surface-variant">
+                {order?.dedicatedProvisioning === "manual"
+                  ? `独享专线正在为你单独开通,约 ${sla(order?.provisionSlaMinutes)} 分钟内完成。开通后线路会自动出现在节点列表。`
+                  : "专线已开通,线路已出现在节点列表,切换过去即可使用。"}
+              </p>
+              <button type="button" onClick={close} className="w-full rounded-xl bg-primary py-2 text-sm font-bold text-white">
+                好的
               </button>
             </div>
-            {paid ? (
-              <div className="mt-4 flex flex-col items-center gap-3 text-center">
-                <CircleCheck className="h-12 w-12 text-emerald-500" />
-                <p className="font-bold">支付已确认</p>
-                <p className="text-xs text-on-surface-variant">
-                  {order?.dedicatedProvisioning === "manual"
-                    ? `独享专线正在为你单独开通,约 ${sla(order?.provisionSlaMinutes)} 分钟内完成。开通后线路会自动出现在节点列表。`
-                    : "专线已开通,线路已出现在节点列表,切换过去即可使用。"}
-                </p>
-                <button type="button" onClick={close} className="w-full rounded-xl bg-primary py-2 text-sm font-bold text-white">
-                  好的
-                </button>
-              </div>
-            ) : order ? (
-              <div className="mt-4 flex flex-col gap-3 text-xs">
-                <p>
-                  {"订单 "}
-                  <span data-i18n-skip="" className="font-mono">{`${order.id ?? ""} · ¥${order.amountCny ?? ""}`}</span>
-                  {" · 等待支付确认中…"}
-                </p>
-                {method === "usdt_trc20" ? (
-                  <div className="flex flex-col gap-2 rounded-xl border border-outline-variant p-3">
-                    <div className="flex items-center justify-between">
-                      <span>应付 USDT(精确金额)</span>
-                      <button type="button" onClick={() => copy(String(order.amountUsdt ?? ""))} className="flex items-center gap-1 text-primary">
-                        <Copy className="h-3 w-3" />
-                        <span>{copied && copied === String(order.amountUsdt ?? "") ? "已复制" : "复制"}</span>
+          ) : order ? (
+            <div className="mt-4 flex flex-col gap-3 text-xs">
+              <p>
+                {"订单 "}
+                <span data-i18n-skip="" className="font-mono">{`${order.id ?? ""} · ¥${order.amountCny ?? ""}`}</span>
+                {" · 等待支付确认中…"}
+              </p>
+              {method === "usdt_trc20" ? (
+                <div className="flex flex-col gap-2 rounded-xl border border-outline-variant p-3">
+                  <div className="flex items-center justify-between">
+                    <span>应付 USDT(精确金额)</span>
+                    <button type="button" onClick={() => copy(String(order.amountUsdt ?? ""))} className="flex items-center gap-1 text-primary">
+                      <Copy className="h-3 w-3" />
+                      <span>{copied && copied === String(order.amountUsdt ?? "") ? "已复制" : "复制"}</span>
+                    </button>
+                  </div>
+                  <p data-i18n-skip="" className="font-mono text-2xl font-bold">
+                    {txt(order.amountUsdt)}
+                  </p>
+                  {order.usdtTrc20Address && (
+                    <div className="flex items-center justify-between gap-2">
+                      <code data-i18n-skip="" className="min-w-0 break-all">
+                        {txt(order.usdtTrc20Address)}
+                      </code>
+                      <button type="button" onClick={() => copy(order.usdtTrc20Address)} className="shrink-0 text-primary">
+                        {copied === order.usdtTrc20Address ? <Check className="h-3 w-3" /> : <Copy className="h-3 w-3" />}
                       </button>
                     </div>
-                    <p data-i18n-skip="" className="font-mono text-2xl font-bold">
-                      {txt(order.amountUsdt)}
-                    </p>
-                    {order.usdtTrc20Address && (
-                      <div className="flex items-center justify-between gap-2">
-                        <code data-i18n-skip="" className="min-w-0 break-all">
-                          {txt(order.usdtTrc20Address)}
-                        </code>
-                        <button type="button" onClick={() => copy(order.usdtTrc20Address)} className="shrink-0 text-primary">
-                          {copied === order.usdtTrc20Address ? <Check className="h-3 w-3" /> : <Copy className="h-3 w-3" />}
-                        </button>
-                      </div>
-                    )}
-                    {qrImageUrl(order) && (
-                      <img src={qrImageUrl(order)} alt="付款二维码" referrerPolicy="no-referrer" className="mx-auto h-40 w-40 rounded-lg bg-white p-2" />
-                    )}
-                  </div>
-                ) : (
-                  <>
-                    <button type="button" onClick={() => openCheckout(order, false)} className="flex items-center justify-center gap-2 rounded-xl bg-primary py-2 text-sm font-bold text-white">
-                      <ExternalLink className="h-4 w-4" />
-                      <span>重新打开收银台</span>
-                    </button>
-                    {link && (
-                      <div className="flex items-center gap-2">
-                        <code data-i18n-skip="" className="min-w-0 flex-1 break-all">
-                          {link}
-                        </code>
-                        <button type="button" onClick={() => copy(link)} className="shrink-0 text-primary">
-                          {copied === link ? "已复制" : "复制链接"}
-                        </button>
-                      </div>
-                    )}
-                  </>
-                )}
-                {error && (
-                  <p id="dedicated-error" className="error-text text-error">
-                    {error}
-                  </p>
-                )}
-                <p className="text-on-surface-variant">支付完成后本页会自动确认,无需手动刷新。</p>
-              </div>
-            ) : (
-              <div className="mt-4 flex flex-col gap-3 text-xs">
-                {product.type === "exclusive" && !product.inStock && (
-                  <p className="flex items-center gap-2 rounded-xl bg-amber-500/10 px-3 py-2 text-amber-600">
-                    <Clock className="h-4 w-4 shrink-0" />
-                    {/* Three text nodes: the two fixed halves are translated on their own. */}
-                    <span>
-                      {"需为你单独开通:付款成功后约"} {sla(product.provisionSlaMinutes)} {"分钟内完成"}
-                    </span>
-                  </p>
-                )}
-                <div className="grid grid-cols-3 gap-2">
-                  {CYCLES.map((c) => {
-                    const p = priceOf(product, c.field);
-                    return (
-                      <button
-                        key={c.id}
-                        type="button"
-                        disabled={!p}
-                        aria-pressed={cycle === c.id}
-                        onClick={() => setCycle(c.id)}
-                        className={`rounded-xl border py-2 disabled:opacity-40 ${cycle === c.id ? "border-primary text-primary" : "border-outline-variant"}`}
-                      >
-                        <span className="block font-bold">{c.label}</span>
-                        <span data-i18n-skip="" className="block font-mono">
-                          {p ? `¥${p}` : "—"}
-                        </span>
+                  )}
+                  {qrImageUrl(order) && (
+                    <img src={qrImageUrl(order)} alt="付款二维码" referrerPolicy="no-referrer" className="mx-auto h-40 w-40 rounded-lg bg-white p-2" />
+                  )}
+                </div>
+              ) : (
+                <>
+                  <button type="button" onClick={() => openCheckout(order, false)} className="flex items-center justify-center gap-2 rounded-xl bg-primary py-2 text-sm font-bold text-white">
+                    <ExternalLink className="h-4 w-4" />
+                    <span>重新打开收银台</span>
+                  </button>
+                  {link && (
+                    <div className="flex items-center gap-2">
+                      <code data-i18n-skip="" className="min-w-0 flex-1 break-all">
+                        {link}
+                      </code>
+                      <button type="button" onClick={() => copy(link)} className="shrink-0 text-primary">
+                        {copied === link ? "已复制" : "复制链接"}
                       </button>
-                    );
-                  })}
-                </div>
-                <div className="flex flex-col gap-2">
-                  {methods.map((m) => (
+                    </div>
+                  )}
+                </>
+              )}
+              {error && (
+                <p id="dedicated-error" className="error-text text-error">
+                  {error}
+                </p>
+              )}
+              <p className="text-on-surface-variant">支付完成后本页会自动确认,无需手动刷新。</p>
+            </div>
+          ) : (
+            <div className="mt-4 flex flex-col gap-3 text-xs">
+              {product.type === "exclusive" && !product.inStock && (
+                <p className="flex items-center gap-2 rounded-xl bg-amber-500/10 px-3 py-2 text-warning">
+                  <Clock className="h-4 w-4 shrink-0" />
+                  {/* Three text nodes: the two fixed halves are translated on their own. */}
+                  <span>
+                    {"需为你单独开通:付款成功后约"} {sla(product.provisionSlaMinutes)} {"分钟内完成"}
+                  </span>
+                </p>
+              )}
+              <div className="grid grid-cols-3 gap-2">
+                {CYCLES.map((c) => {
+                  const p = priceOf(product, c.field);
+                  return (
                     <button
-                      key={m.id}
+                      key={c.id}
                       type="button"
-                      onClick={() => setMethod(m.id)}
-                      aria-pressed={method === m.id}
-                      className={`flex items-center gap-3 rounded-xl border px-3 py-2 text-left ${method === m.id ? "border-primary" : "border-outline-variant"}`}
+                      disabled={!p}
+                      aria-pressed={cycle === c.id}
+                      onClick={() => setCycle(c.id)}
+                      className={`rounded-xl border py-2 disabled:opacity-40 ${cycle === c.id ? "border-primary text-primary" : "border-outline-variant"}`}
                     >
-                      <span className={`flex h-8 w-8 items-center justify-center rounded-lg text-white ${m.tile}`}>
-                        <m.Icon className="h-4 w-4" />
+                      <span className="block font-bold">{c.label}</span>
+                      <span data-i18n-skip="" className="block font-mono">
+                        {p ? `¥${p}` : "—"}
                       </span>
-                      <span className="flex-1">
-                        <span className="block font-bold">{m.label}</span>
-                        <span className="block text-on-surface-variant">{m.note}</span>
-                      </span>
-                      {method === m.id && <Check className="h-4 w-4 text-primary" />}
                     </button>
-                  ))}
-                </div>
-                {error && (
-                  <p id="dedicated-error" className="error-text text-error">
-                    {error}
-                  </p>
-                )}
-                <button
-                  id="dedicated-pay-btn"
-                  type="button"
-                  disabled={creating || !methods.some((m) => m.id === method) || !chosenPrice}
-                  onClick={pay}
-                  className="rounded-xl bg-primary py-3 text-sm font-bold text-white disabled:opacity-50"
-                >
-                  {creating ? "下单中…" : `确认并支付 ¥${chosenPrice || "—"}`}
-                </button>
+                  );
+                })}
               </div>
-            )}
-          </div>
-        </div>
+              <div className="flex flex-col gap-2">
+                {methods.map((m) => (
+                  <button
+                    key={m.id}
+                    type="button"
+                    onClick={() => setMethod(m.id)}
+                    aria-pressed={method === m.id}
+                    className={`flex items-center gap-3 rounded-xl border px-3 py-2 text-left ${method === m.id ? "border-primary" : "border-outline-variant"}`}
+                  >
+                    <span className={`flex h-8 w-8 items-center justify-center rounded-lg text-white ${m.tile}`}>
+                      <m.Icon className="h-4 w-4" />
+                    </span>
+                    <span className="flex-1">
+                      <span className="block font-bold">{m.label}</span>
+                      <span className="block text-on-surface-variant">{m.note}</span>
+                    </span>
+                    {method === m.id && <Check className="h-4 w-4 text-primary" />}
+                  </button>
+                ))}
+              </div>
+              {error && (
+                <p id="dedicated-error" className="error-text text-error">
+                  {error}
+                </p>
+              )}
+              <button
+                id="dedicated-pay-btn"
+                type="button"
+                disabled={creating || !methods.some((m) => m.id === method) || !chosenPrice}
+                onClick={pay}
+                className="rounded-xl bg-primary py-3 text-sm font-bold text-white disabled:opacity-50"
+              >
+                {creating ? "下单中…" : `确认并支付 ¥${chosenPrice || "—"}`}
+              </button>
+            </div>
+          )}
+        </Dialog>
       )}
     </div>
   );

@@ -10,11 +10,12 @@ import {
   ShieldCheck,
   Smartphone,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
+import { clickGrouper } from "../lib/doubleClick";
 import { connectedTime, expiryStatus, localDate, quotaText, speedBarHeight } from "../lib/format";
-import { laterPulse, pulse } from "../lib/pulse";
+import { followSteps, laterPulse, pulse } from "../lib/pulse";
 import { UpdateModal } from "../components/UpdateModal";
 
 export interface HomeProps {
@@ -51,6 +52,13 @@ const SHORT_NAMES: Record<string, string> = {
   TW: "台湾",
 };
 
+// A banner that is one big button answers Enter and Space as a button does.
+const pressedAsButton = (action: () => void) => (event: KeyboardEvent) => {
+  if (event.key !== "Enter" && event.key !== " ") return;
+  event.preventDefault();
+  action();
+};
+
 // The connected-time start is shared by every mount of the home view.
 let connectedSince: number | null = null;
 let forgetTimer: number | undefined;
@@ -69,24 +77,20 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     }
     window.clearTimeout(forgetTimer);
     if (connectedSince === null) connectedSince = Date.now();
-    const tick = () => setSeconds(Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000)));
-    // Nobody sees the count while the page is hidden: no timer wakes the page
-    // for it then, and it is worked out afresh from the start time once the
-    // page shows again.
-    let timer: number | undefined;
-    const follow = () => {
-      window.clearInterval(timer);
-      timer = undefined;
-      if (document.visibilityState === "hidden") return;
-      tick();
-      timer = window.setInterval(tick, 1000);
+    // Worked out afresh from the start time at every step of the pulses'
+    // timer, which draws it in the pulses' own frame (a change of the second
+    // renders, the other steps change nothing). Nobody sees the count while
+    // the page is hidden: the steps stop then, and it is worked out again
+    // as soon as the page shows.
+    let shown = -1;
+    const tick = () => {
+      const now = Math.max(0, Math.floor((Date.now() - (connectedSince ?? Date.now())) / 1000));
+      if (now === shown) return;
+      shown = now;
+      setSeconds(now);
     };
-    follow();
-    document.addEventListener("visibilitychange", follow);
-    return () => {
-      window.clearInterval(timer);
-      document.removeEventListener("visibilitychange", follow);
-    };
+    tick();
+    return followSteps(tick);
   }, [isConnected]);
   const reset = () => {
     connectedSince = Date.now();
@@ -140,6 +144,7 @@ export function HomeView(props: HomeProps) {
   const [pending, setPending] = useState(false);
   const [forcedOff, setForcedOff] = useState(false);
   const requestRef = useRef(0);
+  const [clicks] = useState(clickGrouper);
   const [seconds, resetSeconds] = useConnectedSeconds(isConnected);
   const [updateOpen, setUpdateOpen] = useState(false);
 
@@ -165,6 +170,9 @@ export function HomeView(props: HomeProps) {
   const trialShown = !isLoggedIn && guestTrialOffer && guestTrialOffer.enabled && guestTrialOffer.eligible;
 
   const onClick = async () => {
+    // The second press of a double click is part of the first click: it
+    // neither cancels the connect the first started nor starts another.
+    if (clicks.sameClick(performance.now())) return;
     if (phase === "connecting") {
       requestRef.current += 1;
       setPending(false);
@@ -236,10 +244,10 @@ export function HomeView(props: HomeProps) {
       tone: "text-primary bg-primary-container",
     };
   else if (expired) badge = { text: "已到期", tone: "text-on-surface-variant bg-surface-container-high" };
-  else if (usedUp) badge = { text: "流量已用尽", tone: "text-red-500 bg-red-500/10" };
-  else if (expiry.kind === "hours") badge = { text: "今日到期", tone: "text-orange-500 bg-orange-500/10" };
+  else if (usedUp) badge = { text: "流量已用尽", tone: "text-error bg-red-500/10" };
+  else if (expiry.kind === "hours") badge = { text: "今日到期", tone: "text-caution bg-orange-500/10" };
   else if (expiry.kind === "days" && expiry.count <= 3)
-    badge = { text: t("剩余 {count} 天", { count: expiry.count }), tone: "text-amber-500 bg-amber-500/10" };
+    badge = { text: t("剩余 {count} 天", { count: expiry.count }), tone: "text-warning bg-amber-500/10" };
   else if (expiry.kind === "days" && expiry.count <= 30)
     badge = { text: t("剩余 {count} 天", { count: expiry.count }), tone: "text-on-surface-variant bg-surface-container-high" };
   else if (expiry.kind === "days") badge = { text: t("至 {date}", { date: localDate(expiry.at) }), tone: "text-on-surface-variant bg-surface-container-high" };
@@ -270,9 +278,9 @@ export function HomeView(props: HomeProps) {
   const ring = phase === "connected" ? "bg-emerald-500/40" : "bg-amber-500/40";
   const button =
     phase === "connected"
-      ? "bg-emerald-500 hover:bg-emerald-600 text-white"
+      ? "bg-success-fill hover:bg-emerald-800 text-white"
       : phase === "connecting"
-        ? "bg-amber-500 text-white"
+        ? "bg-warning-fill text-white"
         : "bg-primary-container text-on-primary-container";
 
   return (
@@ -283,11 +291,12 @@ export function HomeView(props: HomeProps) {
           role="button"
           tabIndex={0}
           onClick={props.onTriggerRenew}
-          className="flex cursor-pointer items-center gap-3 rounded-2xl border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-amber-600"
+          onKeyDown={pressedAsButton(props.onTriggerRenew)}
+          className="flex cursor-pointer items-center gap-3 rounded-2xl border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-warning"
         >
           {usedUp ? <Gauge className="h-5 w-5 shrink-0" /> : <CalendarClock className="h-5 w-5 shrink-0" />}
           <span className="flex-1 text-sm font-bold">{usedUp ? "本月流量已用完" : "您的服务套餐已过期"}</span>
-          <span className="rounded-lg bg-amber-500 px-3 py-1 text-xs font-bold text-white">{usedUp ? "去升级" : "去续费"}</span>
+          <span className="rounded-lg bg-warning-fill px-3 py-1 text-xs font-bold text-white">{usedUp ? "去升级" : "去续费"}</span>
         </div>
       )}
       {!accessBanner && updateAvailable && (
@@ -296,6 +305,7 @@ export function HomeView(props: HomeProps) {
           role="button"
           tabIndex={0}
           onClick={() => setUpdateOpen(true)}
+          onKeyDown={pressedAsButton(() => setUpdateOpen(true))}
           className="flex cursor-pointer items-center gap-3 rounded-2xl border border-primary/30 bg-primary-container px-4 py-3"
         >
           <Smartphone className="h-5 w-5 shrink-0 text-primary" />
@@ -377,9 +387,9 @@ export function HomeView(props: HomeProps) {
         <span
           className={`shrink-0 rounded-full px-3 py-1 text-xs font-bold ${
             phase === "connected"
-              ? "bg-emerald-500/15 text-emerald-500"
+              ? "bg-emerald-500/15 text-success"
               : phase === "connecting"
-                ? "bg-amber-500/15 text-amber-500"
+                ? "bg-amber-500/15 text-warning"
                 : "bg-surface-container-high text-on-surface-variant"
           }`}
         >
@@ -408,7 +418,7 @@ export function HomeView(props: HomeProps) {
           )}
         </div>
         <div className="mt-3 flex justify-between font-mono text-xs">
-          <span id="traffic-used-text" className={usedText === null ? "font-bold text-red-500" : ""}>
+          <span id="traffic-used-text" className={usedText === null ? "font-bold text-error" : ""}>
             {usedText === null ? "已用尽" : t("{count} 已用", { count: usedText })}
           </span>
           <span id="traffic-total-text">{t("{count} 总计", { count: totalText })}</span>

@@ -175,7 +175,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
           {value}
         </span>
         {copied === value && value ? (
-          <span className="flex shrink-0 items-center gap-1 text-emerald-500">
+          <span className="flex shrink-0 items-center gap-1 text-success">
             <Check className="h-3 w-3" />
             <span>已复制</span>
           </span>
@@ -282,13 +282,15 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
             );
           })}
         </div>
-        <div className="mt-3 flex items-center gap-2 text-xs">
+        {/* The date never breaks at its hyphens; the note moves to its own line
+            when the row is too narrow for all three. */}
+        <div className="mt-3 flex flex-wrap items-center gap-x-2 gap-y-1 text-xs">
           <Clock className="h-4 w-4" />
           <span>购买后到期日</span>
-          <span id="purchase-new-expiry" data-i18n-skip="" className="font-mono font-bold">
+          <span id="purchase-new-expiry" data-i18n-skip="" className="font-mono font-bold whitespace-nowrap">
             {newExpiryDate(root.subscription.expiryDate, duration, Date.now())}
           </span>
-          <span className="ms-auto text-emerald-500">从当前到期日顺延</span>
+          <span className="ms-auto text-success">从当前到期日顺延</span>
         </div>
       </div>
       <div>
@@ -313,7 +315,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
           ))}
         </div>
         {loaded && !settings.alipay && !settings.wechat && !(settings.usdt && settings.usdtAddress) && (
-          <p className="mt-2 rounded-xl bg-amber-500/10 px-3 py-2 text-xs text-amber-600">暂无可用支付方式，请联系客服。</p>
+          <p className="mt-2 rounded-xl bg-amber-500/10 px-3 py-2 text-xs text-warning">暂无可用支付方式，请联系客服。</p>
         )}
       </div>
       {errorBox}

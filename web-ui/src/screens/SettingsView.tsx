@@ -17,6 +17,7 @@ import { useMemo, useState, type ReactNode } from "react";
 import { useI18n } from "../app/i18n";
 import type { AppRoot } from "../app/useAppRoot";
 import { FlagBadge } from "../components/FlagBadge";
+import { Dialog } from "../components/Dialog";
 import { UpdateModal } from "../components/UpdateModal";
 import { regionList, regionName } from "../lib/regions";
 
@@ -99,7 +100,7 @@ function SubPage({ title, subtitle, onBack, children }: { title: string; subtitl
         </button>
         <div className="min-w-0">
           <h2 className="text-lg font-bold">{title}</h2>
-          <p className="truncate text-xs text-on-surface-variant">{subtitle}</p>
+          <p className="text-xs break-words text-on-surface-variant">{subtitle}</p>
         </div>
       </div>
       {children}
@@ -122,7 +123,7 @@ function Option({ chosen, disabled, onClick, icon, title, subtitle, id }: { chos
       {icon}
       <span className="min-w-0 flex-1">
         <span className="block text-sm font-bold">{title}</span>
-        {subtitle !== undefined && <span className={`block text-xs ${chosen ? "text-white/80" : "text-on-surface-variant"}`}>{subtitle}</span>}
+        {subtitle !== undefined && <span className={`block text-xs ${chosen ? "text-white" : "text-on-surface-variant"}`}>{subtitle}</span>}
       </span>
       {chosen ? <Check className="h-4 w-4" /> : <ChevronRight className="rtl-mirror h-4 w-4 opacity-60" />}
     </button>
@@ -222,41 +223,39 @@ export function SettingsView({ root }: { root: AppRoot }) {
   const modals = (
     <>
       {diagOpen && (
-        <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4 backdrop-blur-sm" onClick={() => !diagRunning && setDiagOpen(false)}>
-          <div
-            id="diagnostic-terminal-modal"
-            role="dialog"
-            aria-modal="true"
-            onClick={(e) => e.stopPropagation()}
-            className="w-full max-w-md overflow-hidden rounded-2xl border border-gray-600 bg-[#1a1f26] shadow-2xl"
-          >
-            <div className="flex items-center gap-2 border-b border-gray-700 bg-[#242b35] px-3 py-2">
-              <span className="h-3 w-3 rounded-full bg-red-500" />
-              <span className="h-3 w-3 rounded-full bg-yellow-400" />
-              <span className="h-3 w-3 rounded-full bg-emerald-500" />
-              <span lang="en" className="flex-1 truncate font-mono text-xs text-gray-300">
-                Quorvelin Diagnostic shell Console
-              </span>
-              {!diagRunning && (
-                <button type="button" onClick={() => setDiagOpen(false)} className="text-xs text-gray-300">
-                  关闭
-                </button>
-              )}
-            </div>
-            <textarea
-              id="diagnostic-terminal-text"
-              readOnly
-              data-i18n-skip=""
-              value={translateMultiline(diagText)}
-              className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 text-start font-mono text-[10px] text-amber-400 outline-none [unicode-bidi:plaintext]"
-            />
-            <div className="flex items-center gap-2 border-t border-gray-700 bg-[#1e242d] px-3 py-2 text-xs text-gray-300">
-              <span>{"检查状态: "}</span>
-              <span>{diagRunning ? "诊断扫描中..." : "测试完毕"}</span>
-              {diagRunning && <LoaderCircle className="h-3 w-3 animate-spin" />}
-            </div>
+        <Dialog
+          id="diagnostic-terminal-modal"
+          labelledBy="diagnostic-terminal-title"
+          onDismiss={diagRunning ? undefined : () => setDiagOpen(false)}
+          backdropClassName="bg-black/60 p-4 backdrop-blur-sm"
+          className="w-full max-w-md overflow-hidden rounded-2xl border border-gray-600 bg-[#1a1f26] shadow-2xl"
+        >
+          <div className="flex items-center gap-2 border-b border-gray-700 bg-[#242b35] px-3 py-2">
+            <span className="h-3 w-3 rounded-full bg-red-500" />
+            <span className="h-3 w-3 rounded-full bg-yellow-400" />
+            <span className="h-3 w-3 rounded-full bg-emerald-500" />
+            <span id="diagnostic-terminal-title" className="flex-1 truncate font-mono text-xs text-gray-300">
+              Quorvelin 诊断控制台
+            </span>
+            {!diagRunning && (
+              <button type="button" onClick={() => setDiagOpen(false)} className="text-xs text-gray-300">
+                关闭
+              </button>
+            )}
           </div>
-        </div>
+          <textarea
+            id="diagnostic-terminal-text"
+            readOnly
+            data-i18n-skip=""
+            value={translateMultiline(diagText)}
+            className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 text-start font-mono text-[10px] text-amber-400 outline-none [unicode-bidi:plaintext]"
+          />
+          <div className="flex items-center gap-2 border-t border-gray-700 bg-[#1e242d] px-3 py-2 text-xs text-gray-300">
+            <span>{"检查状态: "}</span>
+            <span>{diagRunning ? "诊断扫描中..." : "测试完毕"}</span>
+            {diagRunning && <LoaderCircle className="h-3 w-3 animate-spin" />}
+          </div>
+        </Dialog>
       )}
       <UpdateModal
         open={updateSubtitle !== null}
@@ -343,7 +342,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
           {ai && ai.enabled && (
             <>
               {ai.preferCountry && !ai.preferenceHonored && (
-                <div className="rounded-2xl border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-sm text-amber-600">
+                <div className="rounded-2xl border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-sm text-warning">
                   你选的地区当前没有可用线路，已临时使用其它地区
                 </div>
               )}
@@ -478,9 +477,11 @@ export function SettingsView({ root }: { root: AppRoot }) {
         <button
           id="settings-diagnostic-btn"
           type="button"
-          disabled={diagRunning}
+          // Not `disabled`: the button keeps the focus, which the dialog it
+          // opens gives back to it. Clicks while it runs are ignored.
+          aria-disabled={diagRunning}
           onClick={runDiagnostic}
-          className="flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap disabled:opacity-60"
+          className="flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap aria-disabled:opacity-60"
         >
           {diagRunning ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <Wifi className="h-4 w-4 text-primary" />}
           <span>网络诊断</span>
@@ -488,16 +489,16 @@ export function SettingsView({ root }: { root: AppRoot }) {
         <button
           id="settings-check-update-btn"
           type="button"
-          disabled={checking}
+          aria-disabled={checking}
           onClick={checkUpdate}
-          className="relative flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap disabled:opacity-60"
+          className="relative flex flex-1 basis-40 items-center justify-center gap-2 rounded-2xl border border-outline-variant bg-surface px-3 py-4 text-sm font-bold whitespace-nowrap aria-disabled:opacity-60"
         >
           {checking ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <CircleArrowUp className="h-4 w-4 text-primary" />}
           <span>检查更新</span>
           {root.update.available && (
             <>
               <span className="absolute top-2 end-2 h-2 w-2 rounded-full bg-red-500" />
-              <span data-i18n-skip="" className="text-xs text-red-500">
+              <span data-i18n-skip="" className="text-xs text-error">
                 {root.update.latestVersion}
               </span>
             </>

@@ -164,4 +164,21 @@ describe("device lists", () => {
     expect(next.devices).toEqual(devicesOf(data).devices);
     expect(next.deviceLimit).toBe(devicesOf(data).limit);
   });
+
+  // Whether the list shown is what the service said: an empty list read from
+  // the service is "no devices"; a list never read (the service out of reach
+  // at start) is not, and a failed first reading says so.
+  const empty = { type: "devices" as const, devices: [], limit: 0 };
+  it.each([
+    ["nothing read yet", [], "unread"],
+    ["an empty list read", [empty], "read"],
+    ["the first reading failed", [{ type: "devicesFailed" as const }], "failed"],
+    ["a reading after a failure", [{ type: "devicesFailed" as const }, empty], "read"],
+    ["a failure after a reading keeps the list", [empty, { type: "devicesFailed" as const }], "read"],
+    ["signed out after a reading", [empty, { type: "signedOut" as const }], "unread"],
+    ["no devices to read (signed out)", [empty, { type: "noDevices" as const }], "unread"],
+  ])("%s", (_, actions, list) => {
+    const next = actions.reduce(accountReducer, initialAccount("", true));
+    expect(next.deviceList).toBe(list);
+  });
 });

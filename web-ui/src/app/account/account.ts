@@ -39,12 +39,17 @@ export interface AccountState {
   subscription: Subscription;
   devices: Device[];
   deviceLimit: number;
+  // Whether `devices` is what the service said: not yet read, read, or its
+  // first reading failed (a later failure keeps the list read before).
+  deviceList: DeviceList;
   dedicatedGrants: any[];
   dedicatedProducts: any[];
   commerceSettings: any;
   // The disabled-access reason last shown, so each distinct one shows once.
   lastReason: string | null;
 }
+
+export type DeviceList = "unread" | "read" | "failed";
 
 export type AccountAction =
   | { type: "payload"; model: AccountModel; fromCache: boolean }
@@ -56,6 +61,7 @@ export type AccountAction =
   | { type: "guestReady"; ready: boolean }
   | { type: "catalog"; trialOffer: unknown }
   | { type: "devices"; devices: Device[]; limit: number }
+  | { type: "devicesFailed" }
   | { type: "noDevices" }
   | { type: "signedIn"; email: string }
   // The back end remembers who signed in last on this computer.
@@ -78,6 +84,7 @@ export function initialAccount(email: string, accountSeen: boolean): AccountStat
     subscription: accountSeen ? signedOutPlaceholder() : guestPlaceholder(),
     devices: [],
     deviceLimit: 0,
+    deviceList: "unread",
     dedicatedGrants: [],
     dedicatedProducts: [],
     commerceSettings: undefined,
@@ -128,6 +135,7 @@ function payload(state: AccountState, m: AccountModel, fromCache: boolean): Acco
       subscription: s.accountSeen ? signedOutPlaceholder() : guestPlaceholder(),
       devices: [],
       deviceLimit: 0,
+      deviceList: "unread",
       dedicatedGrants: [],
       dedicatedProducts: m.dedicatedProducts,
       commerceSettings: m.commerceSettings,
@@ -173,10 +181,16 @@ export function accountReducer(state: AccountState, action: AccountAction): Acco
     }
     case "devices":
       // The device poll mostly brings the same list again: keep the one shown.
-      if (action.limit === state.deviceLimit && sameDevices(state.devices, action.devices)) return state;
-      return { ...state, devices: action.devices, deviceLimit: action.limit };
+      if (state.deviceList === "read" && action.limit === state.deviceLimit && sameDevices(state.devices, action.devices)) {
+        return state;
+      }
+      return { ...state, devices: action.devices, deviceLimit: action.limit, deviceList: "read" };
+    case "devicesFailed":
+      return state.deviceList === "unread" ? { ...state, deviceList: "failed" } : state;
     case "noDevices":
-      return state.devices.length === 0 && state.deviceLimit === 0 ? state : { ...state, devices: [], deviceLimit: 0 };
+      return state.devices.length === 0 && state.deviceLimit === 0 && state.deviceList === "unread"
+        ? state
+        : { ...state, devices: [], deviceLimit: 0, deviceList: "unread" };
     case "signedIn":
       return { ...state, accountSeen: true, lastLoginEmail: action.email };
     case "emailRemembered":
@@ -199,6 +213,7 @@ export function accountReducer(state: AccountState, action: AccountAction): Acco
         subscription: signedOutPlaceholder(),
         devices: [],
         deviceLimit: 0,
+        deviceList: "unread",
         // Nothing of the account stays for the next person at this computer.
         dedicatedGrants: [],
         accountCached: false,

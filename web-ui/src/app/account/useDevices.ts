@@ -29,7 +29,7 @@ export function useDevices(deps: DevicesDeps) {
       const { devices, limit } = devicesOf(r.data);
       toAccount({ type: "devices", devices, limit });
     } catch (err) {
-      handleSessionInvalid(err);
+      if (!handleSessionInvalid(err)) toAccount({ type: "devicesFailed" });
     } finally {
       busy.current = false;
     }
