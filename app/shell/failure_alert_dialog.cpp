@@ -1,5 +1,6 @@
 #include "app/shell/failure_alert_dialog.h"
 
+#include <fribidi.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -45,6 +46,18 @@ int chars_within(GtkWidget *widget, int pixels) {
 
 // Lays the alert out in the direction its text reads (an Arabic alert on a
 // desktop that reads left to right): the dialog and everything in it.
+// The direction of the first letter that has one, as a paragraph of `text`
+// reads; neutral text (digits, punctuation) reads as the desktop's default.
+GtkTextDirection reading_direction(const std::string &text) {
+  for (const gchar *at = text.c_str(); *at; at = g_utf8_next_char(at)) {
+    const gunichar letter = g_utf8_get_char_validated(at, -1);
+    if (letter == static_cast<gunichar>(-1) || letter == static_cast<gunichar>(-2)) break;
+    const FriBidiCharType kind = fribidi_get_bidi_type(letter);
+    if (FRIBIDI_IS_STRONG(kind)) return FRIBIDI_IS_RTL(kind) ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR;
+  }
+  return GTK_TEXT_DIR_NONE;
+}
+
 void set_direction(GtkWidget *widget, GtkTextDirection direction) {
   gtk_widget_set_direction(widget, direction);
   if (GTK_IS_CONTAINER(widget)) {
@@ -69,9 +82,8 @@ GtkWidget *build_failure_alert(GtkWindow *parent, const std::string &title, cons
   gtk_dialog_add_button(GTK_DIALOG(dialog), button.c_str(), GTK_RESPONSE_OK);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  const PangoDirection reading = pango_find_base_dir(title.c_str(), -1);
-  if (reading == PANGO_DIRECTION_RTL || reading == PANGO_DIRECTION_LTR) {
-    set_direction(dialog, reading == PANGO_DIRECTION_RTL ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+  if (const GtkTextDirection reading = reading_direction(title); reading != GTK_TEXT_DIR_NONE) {
+    set_direction(dialog, reading);
   }
   // The text column gets what the parent's width leaves after the icon and
   // the dialog's margins (about 200 pixels together, with room to spare).

@@ -407,6 +407,9 @@ TEST_F(ShellWindowTest, FailureAlertSpeaksEachLanguageWithinTheWindowsWidth) {
       EXPECT_EQ(body.find("Could not resolve"), std::string::npos);
       GtkWidget *dialog = build_failure_alert(window->window(), std::string(qv::native::texts::kAlertTitle[language]), body,
                                               std::string(qv::native::texts::kAlertButton[language]));
+      // Arabic reads from the right, whatever the desktop's own direction.
+      EXPECT_EQ(gtk_widget_get_direction(dialog),
+                std::string(codes[language]) == "ar" ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
       bool drawn = false;
       g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget *, cairo_t *, gpointer seen) -> gboolean {
         *static_cast<bool *>(seen) = true;
