@@ -57,6 +57,10 @@ if(QV_BUILD_TESTS)
   # Aggregates so the sanitizer presets build only the tests they run.
   add_custom_target(unit_tests)
   add_custom_target(tsan_tests)
+  # ctest lists a program's cases by running it; a sanitizer build on a busy
+  # machine can take longer to start than GoogleTest's default of 5 s, and a
+  # listing cut short fails the whole run.
+  set(QV_TEST_DISCOVERY_TIMEOUT 600)
 endif()
 
 # Adds an executable test target to the aggregate of each of its labels.
@@ -201,18 +205,28 @@ function(qv_add_module name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE qv_warnings)
 endfunction()
 
-# qv_add_test(name SOURCES ... DEPS ... [LABELS unit|e2e|tsan ...] [TIMEOUT s])
+# qv_add_test(name SOURCES ... DEPS ... [LABELS unit|e2e|tsan ...] [TIMEOUT s]
+#             [PROCESSORS n] [CASE_PROCESSORS regex n ...])
 # One GoogleTest executable; each test case becomes its own CTest test so ctest -j spreads them.
+# PROCESSORS is what each case keeps busy (cores, at its peak): ctest -j N runs
+# cases side by side only while their figures fit in N, and one that needs
+# more than N runs alone, so tests that each need several cores never starve
+# one another. CASE_PROCESSORS gives the cases whose names match a regex
+# their own figure. TIMEOUT is a last resort, far above what a case takes on
+# a busy machine: the cases' own waits end on lack of progress.
 function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;PROCESSORS" "SOURCES;DEPS;LABELS;CASE_PROCESSORS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
   endif()
   # Several people work in one tree: outside CI a test whose sources are still
   # being written is skipped with a warning instead of breaking everyone's configure.
@@ -249,13 +263,43 @@ function(qv_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/engine/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT ${QV_TEST_DISCOVERY_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${case_label} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT QV_SOURCE_DIR=${PROJECT_SOURCE_DIR})
+    PROPERTIES LABELS ${case_label} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${ARG_PROCESSORS}
+      FIXTURES_REQUIRED qv_leftovers ENVIRONMENT QV_SOURCE_DIR=${PROJECT_SOURCE_DIR})
+  qv_set_case_processors(${name} ${ARG_CASE_PROCESSORS})
   if("tsan" IN_LIST ARG_LABELS)
     add_test(NAME ${name}.tsan COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name}.tsan PROPERTIES LABELS tsan TIMEOUT 600
+    set_tests_properties(${name}.tsan PROPERTIES LABELS tsan TIMEOUT 600 PROCESSORS ${ARG_PROCESSORS}
+      FIXTURES_REQUIRED qv_leftovers
       ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
+endfunction()
+
+# qv_set_case_processors(target regex n [regex n ...])
+# The cases of a GoogleTest program's discovered tests whose names match
+# `regex` keep `n` cores busy (see qv_add_test). The cases are known only when
+# ctest lists them, so this runs there, after the program's discovery.
+function(qv_set_case_processors target)
+  if(NOT ARGN)
+    return()
+  endif()
+  set(script "# Written by qv_set_case_processors: the cores some cases of ${target} keep busy.\n")
+  while(ARGN)
+    list(POP_FRONT ARGN regex processors)
+    if(NOT processors MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "qv_set_case_processors(${target}): \"${processors}\" is not a number of cores")
+    endif()
+    string(APPEND script "foreach(qv_case IN LISTS ${target}_TESTS)\n"
+      "  if(qv_case MATCHES [==[${regex}]==])\n"
+      "    set_tests_properties(\"\${qv_case}\" PROPERTIES PROCESSORS ${processors})\n"
+      "  endif()\n"
+      "endforeach()\n")
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_case_processors.cmake)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${script}" @ONLY)
+  # After the discovery's own include, which sets ${target}_TESTS.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # qv_add_fuzzer(name SOURCE file.cpp DEPS ... [SECONDS n] [RUNS n] [CORPUS dir ...])

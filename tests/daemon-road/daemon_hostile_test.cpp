@@ -195,7 +195,7 @@ class DaemonHostileUserPack : public DaemonHostile {
   void SetUp() override {
     DaemonHostile::SetUp();
     if (IsSkipped()) return;
-    user_ = std::make_unique<LocalUser>("qvhostile" + std::to_string(::getpid() % 100000), dir_.file("home"));
+    user_ = std::make_unique<LocalUser>("qvhostile" + std::to_string(::getpid()) + "x0", dir_.file("home"));
     if (!user_->uid()) GTEST_SKIP() << "useradd is not available";
     packs_ = user_->make_directories(kPackDirectory);
     ASSERT_FALSE(packs_.empty());

@@ -13,12 +13,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/leftovers.h"
+
 namespace qc::testing {
 
 namespace {
 std::atomic<int> g_counter{0};
 
-std::string unique_suffix() { return std::to_string(getpid() % 100000) + "x" + std::to_string(g_counter++); }
+// The whole process id: a sweep of what killed tests left reads it back
+// (tests/support/sweep_leftovers.py).
+std::string unique_suffix() { return std::to_string(getpid()) + "x" + std::to_string(g_counter++); }
 
 void must(int status, const std::string& what) {
   if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + what);
@@ -45,6 +49,7 @@ int run_command(const std::string& command, std::string* output) {
 }
 
 NetNamespace::NetNamespace() {
+  qv::testing::remove_leftovers_when_this_process_ends();
   // A namespace left behind by a killed run may hold a name this process
   // would make again (process ids are reused): take the next free one.
   std::string output;

@@ -1,6 +1,7 @@
 #pragma once
 // Runs one coroutine on a test's event loop until it ends or a time limit
-// passes, so a test whose peer never answers fails instead of hanging the run.
+// passes, so a test whose peer never answers fails instead of hanging the run;
+// or runs the loop until a condition holds, for as long as it makes progress.
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,27 @@ std::optional<T> run_with_limit(boost::asio::io_context& io, boost::asio::awaita
 inline bool run_with_limit(boost::asio::io_context& io, boost::asio::awaitable<void> operation,
                            std::chrono::nanoseconds limit) {
   return detail::drive(io, std::move(operation), limit);
+}
+
+// Runs `io`'s handlers until `done()` holds (asked at least every 50 ms) and
+// gives up only once no handler has run for `quiet`: the work is stuck, not
+// slow, so a busy machine makes this take longer, never fail. Whether `done()`
+// holds at the end. `io` may have run before and may run again afterwards.
+template <class Done>
+bool run_until(boost::asio::io_context& io, Done done, std::chrono::nanoseconds quiet = std::chrono::seconds(10)) {
+  auto last_progress = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(std::chrono::milliseconds(50)) > 0) {
+      last_progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - last_progress > quiet) {
+      return done();
+    } else if (io.stopped()) {
+      // Out of work: another thread may still post some.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
 }
 
 }  // namespace qc::testing

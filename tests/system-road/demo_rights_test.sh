@@ -11,7 +11,7 @@ source_dir="$(readlink -f "$1")"
 
 scratch="$(mktemp -d)"
 chmod 0755 "$scratch"
-user="qvrights$$"
+user="qvrights$$x0"  # named after this process: see tests/support/sweep_leftovers.py
 useradd -M -d "$scratch" -s /usr/sbin/nologin "$user"
 trap 'userdel "$user" >/dev/null 2>&1 || true; rm -rf "$scratch"' EXIT
 

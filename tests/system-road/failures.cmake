@@ -23,7 +23,8 @@ function(qv_add_window_failures)
     QV_HELPER_DIST_DIR="${PROJECT_SOURCE_DIR}/helper/dist")
   gtest_discover_tests(window_failures_test
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS e2e TIMEOUT 1200 RUN_SERIAL TRUE)
+    DISCOVERY_TIMEOUT ${QV_TEST_DISCOVERY_TIMEOUT}
+    PROPERTIES LABELS e2e TIMEOUT 1200 RUN_SERIAL TRUE FIXTURES_REQUIRED qv_leftovers)
 endfunction()
 # Deferred twice, so that it runs after the window road's own deferred call.
 function(qv_defer_window_failures)

@@ -31,7 +31,6 @@ import io
 import os
 import pty
 import pwd
-import random
 import shutil
 import signal
 import stat
@@ -78,7 +77,9 @@ root = os.path.join(scratch, "root")
 os.mkdir(root, 0o755)
 app_dir = root + "/opt/quorvelin"
 daemon_dir = root + "/usr/libexec/quorvelin"
-user = "qvupd%06d" % random.randrange(1000000)
+# Named after this process: a run killed at its time limit leaves a user the
+# next run's sweep knows as its own (tests/support/sweep_leftovers.py).
+user = "qvupd%dx0" % os.getpid()
 home = os.path.join(scratch, "home")
 children = []
 terminal_runs = []

@@ -296,15 +296,24 @@ std::string WindowRoadWorld::screenshot(const std::string& name) {
   return path;
 }
 
-std::string WindowRoadWorld::screen_shot(const std::string& name, std::chrono::seconds bound) {
+std::string WindowRoadWorld::screen_shot(const std::string& name, int grabs) {
   std::filesystem::create_directories(artifact_dir());
   const std::string path = artifact_dir() + "/" + name + ".png";
   // What never stops changing the screen is held still for the picture: the
-  // page's endless animations (a pulsing ring, a spinner; those that end are
-  // left to end) and the caret. Held again before each grab, as the page may
-  // start new ones; let go afterwards.
+  // page's clock (the connected time and the minute clock read Date.now, so
+  // they draw the same value on every tick while it stands), the pulses it
+  // steps (the rings and the status dot: their step stays), the page's
+  // endless animations (a spinner; those that end are left to end, and so are
+  // the page's motions, which run on another clock) and the caret. Held again
+  // before each grab, as the page may start new ones; let go afterwards.
   const auto hold_still = [&] {
     driver_->execute(
+        "if (!window.qvClockHeld) {"
+        " const now = Date.now(), setAttribute = Element.prototype.setAttribute;"
+        " window.qvClockHeld = { now: Date.now, setAttribute };"
+        " Date.now = () => now;"
+        " Element.prototype.setAttribute = function (name, value) {"
+        "  if (name !== 'data-pulse') setAttribute.call(this, name, value); }; }"
         "if (!document.getElementById('qv-still-for-screenshot')) {"
         " const style = document.createElement('style'); style.id = 'qv-still-for-screenshot';"
         " style.textContent = '* { caret-color: transparent !important; }'; document.head.appendChild(style); }"
@@ -321,10 +330,10 @@ std::string WindowRoadWorld::screen_shot(const std::string& name, std::chrono::s
   };
   const std::string grab = dir_->file("screen.ppm");
   const std::string import = "DISPLAY=" + user_->display() + " import -window root ";
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Bounded by grabs, not by time: on a busy machine each grab only takes longer.
   std::string last;
   bool settled = false;
-  while (!settled && std::chrono::steady_clock::now() < deadline) {
+  for (int grab_count = 0; !settled && grab_count < grabs; ++grab_count) {
     hold_still();
     if (qc::testing::run_command(import + "ppm:" + grab) != 0) throw std::runtime_error("import could not read the screen");
     std::string picture = read_file(grab);
@@ -334,10 +343,16 @@ std::string WindowRoadWorld::screen_shot(const std::string& name, std::chrono::s
   // The picture itself, of the screen that stopped changing.
   const bool saved = settled && qc::testing::run_command(import + path) == 0;
   driver_->execute(
+      "if (window.qvClockHeld) {"
+      " Date.now = window.qvClockHeld.now; Element.prototype.setAttribute = window.qvClockHeld.setAttribute;"
+      " delete window.qvClockHeld; }"
       "document.getElementById('qv-still-for-screenshot')?.remove();"
       "for (const animation of window.qvHeld || []) animation.play();"
       "window.qvHeld = []; return 1");
-  if (!settled) throw std::runtime_error("the screen kept changing for " + std::to_string(bound.count()) + " s: " + name);
+  if (!settled) {
+    throw std::runtime_error("the screen changed between each two of " + std::to_string(grabs) +
+                             " grabs with its clock held: " + name);
+  }
   if (!saved) throw std::runtime_error("import could not save " + path);
   return path;
 }

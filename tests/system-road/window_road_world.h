@@ -118,10 +118,10 @@ class WindowRoadWorld {
   std::string screenshot(const std::string& name);
   // Saves the whole screen (a native alert over the window included) as
   // artifacts/window-road/<name>.png once it shows the page's current state:
-  // the page's endless animations held still, two frames drawn since, and
-  // two grabs of the screen in a row agree. Throws when the screen does not
-  // settle within `bound`.
-  std::string screen_shot(const std::string& name, std::chrono::seconds bound = std::chrono::seconds(60));
+  // the page's clock, pulses and endless animations held still, two frames
+  // drawn since, and two grabs of the screen in a row agree. Throws when no
+  // two grabs in a row agree within `grabs` grabs.
+  std::string screen_shot(const std::string& name, int grabs = 30);
   static std::string artifact_dir();
 
   // curl http://<host><path> run as the user in the client namespace, the

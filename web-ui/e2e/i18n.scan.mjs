@@ -5,7 +5,17 @@
 import assert from "node:assert/strict";
 import { account, settle, shot } from "./harness.mjs";
 
-export const LANGUAGES = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
+export const ALL_LANGUAGES = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
+// The languages a suite that walks every language goes through: all of them,
+// or the one QV_E2E_LANGUAGE names. ctest runs such a suite as one test per
+// language (web-ui/CMakeLists.txt), so each part stays well within its limit.
+export const LANGUAGES = chosenLanguages(process.env.QV_E2E_LANGUAGE);
+
+function chosenLanguages(code) {
+  if (!code) return ALL_LANGUAGES;
+  if (!ALL_LANGUAGES.includes(code)) throw new Error(`QV_E2E_LANGUAGE names no language of the page: ${code}`);
+  return [code];
+}
 // The language page names each language in its own script.
 const ALLOWED = ["简体中文"];
 const HAN = /[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\u3000-\u303f\uff01-\uff60]/u;

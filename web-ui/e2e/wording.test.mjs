@@ -6,9 +6,11 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, settle, shot, useBrowser } from "./harness.mjs";
+import { LANGUAGES as PAGE_LANGUAGES } from "./i18n.scan.mjs";
 
 const session = useBrowser();
-const LANGUAGES = ["en", "ru", "tr", "vi", "ar"];
+// Chinese, the page's own wording, has the short words: it is not walked.
+const LANGUAGES = PAGE_LANGUAGES.filter((language) => language !== "zh-CN");
 
 const DEVICES = {
   app_devices: [{ reply: { ok: true, data: { limit: 5, devices: [{ id: "cur", name: "Laptop", current: true }, { id: "p8", name: "Pixel 8", removable: true }] } } }],

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -50,11 +51,17 @@ class ShellProcessTest : public ::testing::Test {
     return testing::find_window("Quorvelin", pid);
   }
 
+  // Gives up at once when the application has ended: its window won't come.
   bool wait_viewable(pid_t pid, bool viewable) {
-    return wait_for([&] {
+    bool ended = false;
+    const bool seen = wait_for([&] {
       auto w = window_of(pid);
-      return w.id != 0 && w.viewable == viewable;
+      if (w.id != 0 && w.viewable == viewable) return true;
+      siginfo_t info{};
+      ended = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+      return ended;
     });
+    return seen && !ended;
   }
 
   int activate_tray(pid_t pid) {

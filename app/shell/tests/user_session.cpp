@@ -9,15 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "gui_session.h"
+#include "support/leftovers.h"
 
 namespace qv::shell::testing {
 
@@ -35,14 +36,21 @@ int system_quiet(const std::string &command) { return std::system((command + " >
 }  // namespace
 
 UserSession::UserSession() {
-  std::random_device random;
-  name_ = "qvshell" + std::to_string(random() % 1000000);
+  // Named after this process, so what a killed test leaves is known as its
+  // own and removed (support/leftovers.h).
+  qv::testing::remove_leftovers_when_this_process_ends();
+  static std::atomic<int> made{0};
+  name_ = "qvshell" + std::to_string(getpid()) + "x" + std::to_string(made++);
   char tmpl[] = "/tmp/qv-shell-user-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   home_ = std::string(tmpl) + "/home";
-  if (system_quiet("useradd -M -d " + home_ + " -s /usr/sbin/nologin " + name_) != 0) {
-    throw std::runtime_error("useradd failed");
+  // Other tests may hold the password file's lock for a moment: retry, bounded.
+  bool added = false;
+  for (int attempt = 0; attempt < 40 && !added; ++attempt) {
+    added = system_quiet("useradd -M -d " + home_ + " -s /usr/sbin/nologin " + name_) == 0;
+    if (!added) usleep(250000);
   }
+  if (!added) throw std::runtime_error("useradd failed");
   passwd *entry = getpwnam(name_.c_str());
   if (!entry) throw std::runtime_error("no passwd entry");
   uid_ = entry->pw_uid;
@@ -52,36 +60,35 @@ UserSession::UserSession() {
   chmod(tmpl, 0755);
   chmod((home_ + "/run").c_str(), 0700);
 
-  // Display: a high, random number, checked by connecting as the user. Low
-  // numbers are where other servers on a shared machine live, and a server
-  // that lost the race for its sockets is not ours to talk to.
-  for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-    const std::string candidate = ":" + std::to_string(200 + random() % 700);
-    pid_t xvfb = fork();
-    if (xvfb == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      setgroups(0, nullptr);
-      if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
-      execlp("Xvfb", "Xvfb", candidate.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac", nullptr);
-      _exit(127);
-    }
-    display_ = candidate;  // environment() reads it for the probe below
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      if (wait_exit(xvfb, 0) != -1) break;  // the server gave up (display taken)
-      up = run({"xwininfo", "-root"}, nullptr, 10000) == 0;
-      if (!up) usleep(100000);
-    }
-    if (up) {
-      daemons_.push_back(xvfb);
-    } else {
-      stop(xvfb);
-      display_.clear();
-    }
+  // Display: the X server takes a free number itself (-displayfd) and names
+  // it once it listens, so it never loses a race for another server's number.
+  // -noreset: without it the server starts over whenever its last client
+  // leaves, and a client that connects meanwhile (the application, right
+  // after a probe) is refused: "cannot open display".
+  int display_pipe[2];
+  if (pipe(display_pipe) != 0) throw std::runtime_error("pipe");
+  pid_t xvfb = fork();
+  if (xvfb == 0) {
+    close(display_pipe[0]);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    setgroups(0, nullptr);
+    if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
+    const std::string fd = std::to_string(display_pipe[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac",
+           "-noreset", nullptr);
+    _exit(127);
   }
-  if (display_.empty()) throw std::runtime_error("no display of our own could be started");
+  close(display_pipe[1]);
+  daemons_.push_back(xvfb);
+  const std::string number = read_line(display_pipe[0], 120000);
+  close(display_pipe[0]);
+  if (!number.empty()) display_ = ":" + number;
+  if (display_.empty()) {
+    stop(xvfb);
+    throw std::runtime_error("no display of our own could be started");
+  }
 
   bus_ = "unix:path=" + home_ + "/run/bus";
   daemons_.push_back(spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_}));
@@ -136,7 +143,7 @@ UserSession::UserSession() {
 
 UserSession::~UserSession() {
   for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) stop(*it);
-  system_quiet("userdel " + name_);
+  for (int attempt = 0; attempt < 40 && system_quiet("userdel " + name_) != 0; ++attempt) usleep(250000);
   std::error_code ignored;
   std::filesystem::remove_all(std::filesystem::path(home_).parent_path(), ignored);
 }

@@ -188,9 +188,7 @@ TEST(StackSend, FullTcpInboxHoldsThePacketUntilTheRunnerTakesTheBatch) {
   // The runner takes the batch; the held packet goes in after it.
   bool runner_ended = false;
   asio::co_spawn(io, std::move(*parts->runner), [&](std::exception_ptr, auto) { runner_ended = true; });
-  io.restart();
-  io.run_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(handed);
+  ASSERT_TRUE(qc::testing::run_until(io, [&] { return handed.has_value(); }));
   EXPECT_TRUE(*handed);
   EXPECT_FALSE(runner_ended);
 }
@@ -217,9 +215,7 @@ TEST(StackSend, GoneTcpRunnerFailsTheHeldPacketAndReportsItsSyn) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(result);  // waits for room
   parts->runner.reset();  // the runner goes without having run
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(result);
+  ASSERT_TRUE(qc::testing::run_until(io, [&] { return result.has_value(); }));
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind, StackError::Kind::BrokenPipe);
   EXPECT_EQ(dropped_syns, std::vector<std::string>{"10.0.0.1:40>10.0.0.2:2"});

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kit/notifier.h"
+#include "support/run_with_limit.h"
 
 namespace qc::reselect {
 namespace {
@@ -98,13 +99,7 @@ auto two_metas() {
   return [] { return std::vector<CandidateMeta>{{"a", {}}, {"b", {}}}; };
 }
 
-// Runs the loop until `done` holds or 5 s pass.
-template <class Done>
-bool run_until(asio::io_context& io, Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done() && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(5));
-  return done();
-}
+using qc::testing::run_until;
 
 TEST(ReselectMonitor, SlowActiveIsReplacedAfterConfirmationAndMonitorEndsOnInterrupt) {
   asio::io_context io;
@@ -148,8 +143,7 @@ TEST(ReselectMonitor, ScopeOffEndsAtOnce) {
   bool ended = false;
   asio::co_spawn(io, run_monitor(spec, std::make_shared<FakeProber>(), pool, two_metas()),
                  [&](std::exception_ptr) { ended = true; });
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(run_until(io, [&] { return ended; }));
   EXPECT_EQ(pool->status.scope, 4);
   EXPECT_EQ(monitor_period(5), std::chrono::milliseconds(10));
 }

@@ -343,12 +343,11 @@ TEST(TcpAdmission, ReservationsAndTheStackAgreeOnEveryPacket) {
     reservation.pending.disarm();
     ASSERT_TRUE(parts->stack.send(pktstack::make_packet(c.packet)));
     ASSERT_TRUE(*pktstack::test::run(io, parts->stack.ready()));
-    for (int turn = 0; turn < 20 && streams < c.connections; ++turn) {
-      io.restart();
-      io.run_for(std::chrono::milliseconds(20));
-    }
+    // What should open opens, however long a busy machine takes; then a
+    // moment more in which nothing else may.
+    qc::testing::run_until(io, [&] { return streams >= c.connections; });
     io.restart();
-    io.run_for(std::chrono::milliseconds(50));
+    io.run_for(std::chrono::milliseconds(c.connections > 0 ? 50 : 450));
     EXPECT_EQ(streams, c.connections);
     EXPECT_EQ(admission->size(), c.connections);
     permits.clear();

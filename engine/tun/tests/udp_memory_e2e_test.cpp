@@ -266,13 +266,16 @@ TEST_P(UdpFlowMemory, HeapComesBackAfterTwentyThousandShortFlows) {
   const auto took = std::chrono::duration<double>(Clock::now() - started).count();
   EXPECT_GE(answered, kMinAnswered);
 
-  // As after the warm-up, then boundedly longer for connections that still close.
+  // As after the warm-up, then longer for connections that still close: for
+  // as long as the heap keeps shrinking, and 20 s past its last shrink.
   std::this_thread::sleep_for(2 * kIdle + 1s);
   std::size_t heap_after = heap_in_use();
-  const auto deadline = Clock::now() + 20s;
-  while (heap_after > heap_before + kMargin && Clock::now() < deadline) {
+  auto last_shrink = Clock::now();
+  while (heap_after > heap_before + kMargin && Clock::now() - last_shrink < 20s) {
     std::this_thread::sleep_for(200ms);
-    heap_after = heap_in_use();
+    const std::size_t heap_now = heap_in_use();
+    if (heap_now < heap_after) last_shrink = Clock::now();
+    heap_after = heap_now;
   }
   const std::size_t resident_after = resident_bytes();
 #ifndef QV_SANITIZER_HEAP

@@ -247,7 +247,7 @@ TEST_F(RulePackInstallation, DirectoryRules) {
 // A user made for these tests, removed at the end.
 class TestUser {
  public:
-  explicit TestUser(const fs::path& home) : name_("qvrule" + std::to_string(::getpid() % 100000)) {
+  explicit TestUser(const fs::path& home) : name_("qvrule" + std::to_string(::getpid()) + "x0") {
     run({"/usr/sbin/userdel", name_});  // a leftover of an earlier crashed run
     // Other tests may hold the password file's lock for a moment: retry, bounded.
     bool made = false;

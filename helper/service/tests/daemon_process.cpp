@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/leftovers.h"
+
 namespace qv::helper::testing {
 
 ScratchDir::ScratchDir() {
@@ -171,6 +173,7 @@ int run_quietly(const std::vector<std::string>& argv) {
 }  // namespace
 
 LocalUser::LocalUser(const std::string& name, const std::string& home) : name_(name), home_(home) {
+  qv::testing::remove_leftovers_when_this_process_ends();
   run_quietly({"/usr/sbin/userdel", name_});  // left over from a crashed run
   // Other tests may hold the password file's lock for a moment: retry, bounded.
   for (int attempt = 0; attempt < 40; ++attempt) {

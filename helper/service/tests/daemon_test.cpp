@@ -97,8 +97,7 @@ bool answered(Child& client, const std::string& connection, int frame_id) {
 TEST_F(HelperDaemonProcess, FourUsersCannotLockOutAFifthNorTheOwner) {
   std::vector<std::unique_ptr<LocalUser>> users;
   for (int i = 0; i < 5; ++i) {
-    users.push_back(std::make_unique<LocalUser>("qvslot" + std::to_string(::getpid() % 100000) + "u" +
-                                                    std::to_string(i),
+    users.push_back(std::make_unique<LocalUser>("qvslot" + std::to_string(::getpid()) + "x" + std::to_string(i),
                                                 dir_.file("home" + std::to_string(i))));
     if (!users.back()->uid()) GTEST_SKIP() << "useradd is not available";
   }

@@ -285,10 +285,14 @@ class DnsResponder {
 TEST_F(NetworkDiagnostic, LeakTestResolvesThroughTheSystemResolver) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for port 53 and a mount namespace";
   const std::string domain = "leak-" + std::to_string(::getpid()) + ".qv-test.example";
-  DnsResponder responder(service, "127.0.0.153", domain);
-  if (!responder.ok()) GTEST_SKIP() << "cannot bind 127.0.0.153:53";
+  // Port 53 of a loopback address of this process's own: the same test of
+  // another build may run beside this one.
+  const pid_t pid = ::getpid();
+  const std::string resolver = "127.153." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
+  DnsResponder responder(service, resolver, domain);
+  if (!responder.ok()) GTEST_SKIP() << "cannot bind " << resolver << ":53";
   service.set_state({{"leak_domain", domain}, {"leak_test_id", "t-leak"}});
-  write_text(home.path() / "resolv.conf", "nameserver 127.0.0.153\noptions attempts:2 timeout:2\n");
+  write_text(home.path() / "resolv.conf", "nameserver " + resolver + "\noptions attempts:2 timeout:2\n");
 
   // The check runs in a child whose mount namespace sees the test's resolver
   // configuration; the rest of the machine keeps its own.
@@ -320,7 +324,7 @@ TEST_F(NetworkDiagnostic, LeakTestResolvesThroughTheSystemResolver) {
   json item = json::parse(text);
   EXPECT_EQ(responder.watched_queries() > 0, true);
   EXPECT_EQ(item["ok"], true) << item.dump();
-  EXPECT_EQ(item["detail"], "权威DNS看到解析器 127.0.0.153");
+  EXPECT_EQ(item["detail"], "权威DNS看到解析器 " + resolver);
   EXPECT_EQ(item["domain"], domain);
   EXPECT_EQ(item["observation"]["observation"]["queriedName"], domain);
   const auto results = service.requests_to("/api/clients/dns/leak-test/result");

@@ -242,7 +242,7 @@ TEST_F(RulePackUpdate, Commands) {
 class TestUser {
  public:
   TestUser() {
-    name_ = "qvrules" + std::to_string(::getpid() % 100000);
+    name_ = "qvrules" + std::to_string(::getpid()) + "x0";
     home_ = "/tmp/" + name_ + "-home";
     std::string command = "useradd -m -d " + home_ + " -s /usr/sbin/nologin " + name_ + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) return;

@@ -136,13 +136,14 @@ class Wire {
 };
 
 struct TransferCase {
-  const char* name;
+  const char* name;  // also the test's name
   Offload offload;
   bool ipv6;
   long bytes;
   int loss_percent;     // of the packets on the wire, each way
   int reorder_percent;
 };
+void PrintTo(const TransferCase& c, std::ostream* out) { *out << c.name; }
 
 class TunOffloadTest : public ::testing::Test {
  protected:
@@ -151,57 +152,60 @@ class TunOffloadTest : public ::testing::Test {
   }
 };
 
+class TunOffloadTransfer : public TunOffloadTest, public ::testing::WithParamInterface<TransferCase> {};
+
 // Seeded data from one side's kernel to the other's and back, byte for byte;
 // no segment is refused for its checksum. With offload, the sender's device
 // gave its flow frames larger than one packet: the flow did the segmenting.
-TEST_F(TunOffloadTest, TransfersArriveWholeThroughTheKernelsTcp) {
-  const TransferCase cases[] = {
-      {"IPv4, 24 MB", Offload::on, false, 24'000'000, 0, 0},
-      {"IPv6, 24 MB", Offload::on, true, 24'000'000, 0, 0},
-      {"IPv4, one small write", Offload::on, false, 1000, 0, 0},
-      {"IPv6, one byte", Offload::on, true, 1, 0, 0},
-      {"IPv4, 1% loss", Offload::on, false, 6'000'000, 1, 0},
-      {"IPv6, 1% loss", Offload::on, true, 6'000'000, 1, 0},
-      {"IPv4, reordered", Offload::on, false, 6'000'000, 0, 10},
-      {"IPv6, reordered and lossy", Offload::on, true, 6'000'000, 1, 10},
-      {"IPv4 without offload", Offload::off, false, 6'000'000, 0, 0},
-  };
-  for (const TransferCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire wire(c.offload, c.loss_percent, c.reorder_percent);
-    ASSERT_TRUE(wire.ready()) << "flows could not be opened and addressed";
-    Side& client = wire.a();
-    Side& server = wire.b();
-    const std::string server_address = c.ipv6 ? server.v6 : server.v4;
-    server.ns.run("python3 " + kPeer + " serve " + server_address + " 7300 </dev/null >/dev/null 2>&1 &");
-    ASSERT_TRUE(testing::eventually([&] { return server.ns.run("ss -Htln | grep -q ':7300 '") == 0; }))
-        << "the echo server never listened";
-    std::string out;
-    const int status =
-        client.ns.run("timeout 120 python3 " + kPeer + " send " + server_address + " 7300 " + std::to_string(c.bytes),
-                      &out);
-    EXPECT_EQ(status, 0) << out;
-    for (Side* side : {&client, &server}) {
-      EXPECT_EQ(side->snmp("Tcp", "InCsumErrors"), 0) << side->ns.name();
-    }
-    if (c.offload == Offload::on && c.bytes > 1'000'000) {
-      // The sender's device handed over its data in frames larger than the
-      // device's MTU (1500): without offload no read could bring more.
-      const long bytes = client.device_statistic("tx_bytes");
-      const long frames = client.device_statistic("tx_packets");
-      ASSERT_GT(frames, 0);
-      EXPECT_GT(bytes / frames, 1500) << bytes << " bytes in " << frames << " reads";
-    }
-    if (c.offload == Offload::on && c.bytes > 1'000'000 && c.loss_percent == 0 && c.reorder_percent == 0) {
-      // The receiving flow wrote the segments of a batch joined again (an
-      // impaired wire hands it one packet at a time).
-      const long written = server.device_statistic("rx_bytes");
-      const long writes = server.device_statistic("rx_packets");
-      ASSERT_GT(writes, 0);
-      EXPECT_GT(written / writes, 1500) << written << " bytes in " << writes << " writes";
-    }
+// Each case is a test of its own, so each has the whole of a test's time; a
+// transfer fails when no byte moved for a while (the peers' own bound), not
+// when it is slow.
+TEST_P(TunOffloadTransfer, ArrivesWholeThroughTheKernelsTcp) {
+  const TransferCase& c = GetParam();
+  Wire wire(c.offload, c.loss_percent, c.reorder_percent);
+  ASSERT_TRUE(wire.ready()) << "flows could not be opened and addressed";
+  Side& client = wire.a();
+  Side& server = wire.b();
+  const std::string server_address = c.ipv6 ? server.v6 : server.v4;
+  server.ns.run("python3 " + kPeer + " serve " + server_address + " 7300 </dev/null >/dev/null 2>&1 &");
+  ASSERT_TRUE(testing::eventually([&] { return server.ns.run("ss -Htln | grep -q ':7300 '") == 0; }))
+      << "the echo server never listened";
+  std::string out;
+  const int status =
+      client.ns.run("python3 " + kPeer + " send " + server_address + " 7300 " + std::to_string(c.bytes), &out);
+  EXPECT_EQ(status, 0) << out;
+  for (Side* side : {&client, &server}) {
+    EXPECT_EQ(side->snmp("Tcp", "InCsumErrors"), 0) << side->ns.name();
+  }
+  if (c.offload == Offload::on && c.bytes > 1'000'000) {
+    // The sender's device handed over its data in frames larger than the
+    // device's MTU (1500): without offload no read could bring more.
+    const long bytes = client.device_statistic("tx_bytes");
+    const long frames = client.device_statistic("tx_packets");
+    ASSERT_GT(frames, 0);
+    EXPECT_GT(bytes / frames, 1500) << bytes << " bytes in " << frames << " reads";
+  }
+  if (c.offload == Offload::on && c.bytes > 1'000'000 && c.loss_percent == 0 && c.reorder_percent == 0) {
+    // The receiving flow wrote the segments of a batch joined again (an
+    // impaired wire hands it one packet at a time).
+    const long written = server.device_statistic("rx_bytes");
+    const long writes = server.device_statistic("rx_packets");
+    ASSERT_GT(writes, 0);
+    EXPECT_GT(written / writes, 1500) << written << " bytes in " << writes << " writes";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunOffloadTransfer,
+                         ::testing::Values(TransferCase{"IPv4_24MB", Offload::on, false, 24'000'000, 0, 0},
+                                           TransferCase{"IPv6_24MB", Offload::on, true, 24'000'000, 0, 0},
+                                           TransferCase{"IPv4_one_small_write", Offload::on, false, 1000, 0, 0},
+                                           TransferCase{"IPv6_one_byte", Offload::on, true, 1, 0, 0},
+                                           TransferCase{"IPv4_1pc_loss", Offload::on, false, 6'000'000, 1, 0},
+                                           TransferCase{"IPv6_1pc_loss", Offload::on, true, 6'000'000, 1, 0},
+                                           TransferCase{"IPv4_reordered", Offload::on, false, 6'000'000, 0, 10},
+                                           TransferCase{"IPv6_reordered_and_lossy", Offload::on, true, 6'000'000, 1, 10},
+                                           TransferCase{"IPv4_without_offload", Offload::off, false, 6'000'000, 0, 0}),
+                         [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
 // Datagrams leave the device with their checksums left to the reader; the
 // flow completes them, and the other kernel takes them (it drops a datagram
