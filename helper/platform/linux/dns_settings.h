@@ -74,6 +74,9 @@ class ResolvConfDns {
   // Puts the backup back and removes it; 0 (also when there is none, or when
   // someone else has rewritten the file since) or an errno.
   int restore() const;
+  // Whether the file still holds the tunnel's servers (our own marked text):
+  // after a restore, the system's own file never came back.
+  bool holds_tunnel_servers() const;
   // Whether a link to `target` (relative to the file's directory) names a
   // resolver file: a file whose name ends in "resolv.conf" below /run,
   // /var/run or /etc or beside the file itself (systemd-resolved's

@@ -268,14 +268,17 @@ int ResolvConfDns::apply(const std::vector<std::string>& servers) const {
   return replace_file(path_, content_for(servers));
 }
 
+bool ResolvConfDns::holds_tunnel_servers() const {
+  const FileRead current = read_resolver_file(path_, false);
+  return current.ok() && current.content.rfind(kMarker, 0) == 0;
+}
+
 int ResolvConfDns::restore() const {
   const std::string backup = backup_path();
   struct stat seen {};
   if (lstat(backup.c_str(), &seen) != 0) return errno == ENOENT ? 0 : errno;
   // Someone else rewrote the file since our tunnel: theirs is newer than our backup.
-  const FileRead current = read_resolver_file(path_, false);
-  const bool ours = current.ok() && current.content.rfind(kMarker, 0) == 0;
-  if (!ours) return unlink(backup.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  if (!holds_tunnel_servers()) return unlink(backup.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 
   // The backup is read like any file the daemon did not write: whatever sits
   // there now may not be what the daemon left.

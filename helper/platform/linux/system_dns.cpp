@@ -50,7 +50,9 @@ class SystemDns final : public DnsSettings {
         break;
       }
       case Applied::file:
-        if (file_.restore() != 0) return false;
+        // A refused backup is set aside on the first try; the tries after it
+        // find none, yet the tunnel's servers are still there: not reverted.
+        if (file_.restore() != 0 || file_.holds_tunnel_servers()) return false;
         break;
     }
     applied_ = Applied::none;
@@ -60,6 +62,10 @@ class SystemDns final : public DnsSettings {
   bool restore_leftovers() noexcept override {
     bool restored = put_back(file_);
     if (has_earlier_) restored = put_back(earlier_file_) && restored;
+    if (file_.holds_tunnel_servers()) {
+      std::fprintf(stderr, "resolv.conf still holds the tunnel's servers: no backup of the system's own is left\n");
+      return false;
+    }
     return restored;
   }
 

@@ -212,8 +212,9 @@ TEST_F(ResolvConfTest, OnlyABackupThatReadsAsAResolverFileIsPutBack) {
       EXPECT_EQ(link_target(path()), "");
       EXPECT_EQ(read_text(path()), c.content);
     }
-    // Nothing refused is tried again: the next start finds nothing to restore.
-    EXPECT_TRUE(make_system_dns(options())->restore_leftovers());
+    // Nothing refused is tried again, and the next start does not take the
+    // tunnel's servers still in place for a restore.
+    EXPECT_EQ(make_system_dns(options())->restore_leftovers(), c.restored);
   }
 }
 
