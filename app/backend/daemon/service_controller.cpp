@@ -33,6 +33,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Clang before 17 deduces no aggregate's arguments on its own.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 Failure refused(std::string text) { return {Failure::Kind::Refused, std::move(text)}; }
 
