@@ -1,17 +1,8 @@
 #include "helper/protocol/request.h"
 
+#include "helper/protocol/overloaded.h"
+
 namespace qv::helper {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Clang before 17 deduces no aggregate's arguments on its own.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 RequestAction action_of(const RequestBody& body) {
   return std::visit(Overloaded{
