@@ -120,13 +120,13 @@ asio::awaitable<void> connection_task(Connection connection) {
   if (!connection.slot) connection.slot = co_await connection.slots.acquire();
   // Named first: g++ 12 may destroy a temporary coroutine argument twice.
   auto network = connection.network_reset->subscribe();
-  auto [order, closed_fault, network_fault, body_fault] =
+  auto [order, closed_fault, network_fault, network_changed, body_fault] =
       co_await kit::race(executor, closed(connection.stream),
                          network_changed_since(std::move(network), connection.start_generation),
                          connection_body(connection));
   if (order[0] == 0 && !closed_fault) {
     TunDiagnostics::add(connection.diagnostics->tcp_peer_closed_sessions);
-  } else if (order[0] == 1 && !network_fault) {
+  } else if (order[0] == 1 && !network_fault && network_changed) {
     TunDiagnostics::add(connection.diagnostics->tcp_network_resets);
   } else if (order[0] == 2 && body_fault) {
     std::rethrow_exception(body_fault);
