@@ -145,21 +145,18 @@ asio::awaitable<std::optional<std::string>> run_tcp_dispatch(pktstack::TcpListen
       co_await connections.abort_and_wait();
       co_return std::nullopt;
     }
-    std::optional<std::optional<pktstack::TcpStream>> accepted;
-    if (connections.empty()) {
-      auto [order, shutdown_error, next_fault, next] =
-          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred), listener.next());
-      if (!next_fault) accepted = std::move(next);
-    } else {
-      auto [order, shutdown_error, next_fault, next, join_error, joined] =
-          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred), listener.next(),
-                             connections.async_join_next(asio::deferred));
-      if (!next_fault) accepted = std::move(next);
-      // A finished connection task needs nothing more; its fault is discarded.
+    // A finished connection task needs nothing more; its fault is discarded.
+    connections.discard_finished();
+    auto next = listener.try_next();
+    if (!next) {
+      if (next.error() == kit::TryReceiveError::Closed) co_return std::string("TCP dispatch failed");
+      // None waiting: asleep until a connection or the shutdown. Neither wait
+      // takes anything, so the one that loses loses nothing.
+      (void)co_await kit::race(executor, context.shutdown.async_changed(asio::deferred),
+                               listener.async_wait_ready(asio::deferred));
+      continue;
     }
-    if (!accepted) continue;
-    if (!*accepted) co_return std::string("TCP dispatch failed");
-    pktstack::TcpStream stream = std::move(**accepted);
+    pktstack::TcpStream stream = std::move(*next);
     auto admission = context.admission->adopt(stream.client(), stream.destination());
     if (!admission) continue;
     auto slot = slots.try_acquire();
