@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns/netns.h"
+#include "support/file_text.h"
 
 namespace reality_peer {
 class ServerProcess;
@@ -39,7 +40,7 @@ inline constexpr const char* kUpstreamAddress = "10.231.0.1";
 inline constexpr const char* kClientAddress = "10.231.0.2";
 
 // A whole file's text ("" when it cannot be read).
-std::string read_file(const std::string& path);
+using qc::testing::read_file;
 // The first nameserver line of a resolv.conf text.
 std::string nameserver_of(const std::string& text);
 
