@@ -18,18 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "netns/netns.h"
+#include "road-world/proxy_servers.h"
 #include "support/file_text.h"
 
-namespace reality_peer {
-class ServerProcess;
-}
-namespace qc::hysteria2::testing {
-class GoPeer;
-}
-namespace qc::road {
-class TcpServer;
-class DnsServer;
-}
 namespace qv::helper::testing {
 class Child;
 }

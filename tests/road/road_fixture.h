@@ -33,14 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netns/netns.h"
-#include "road-world/small_servers.h"
-
-namespace reality_peer {
-class ServerProcess;
-}
-namespace qc::hysteria2::testing {
-class GoPeer;
-}
+#include "road-world/proxy_servers.h"
 
 namespace qc::road {
 
