@@ -233,14 +233,17 @@ class RoutedDataPlane : public ::testing::Test {
   std::string dir_;
 };
 
-// True once the server has logged an event holding `fragment`.
+// True once the server has logged an event holding `fragment`; the wait
+// lasts while the server keeps logging.
 bool logged(ServerProcess& server, const std::string& fragment) {
-  return eventually([&] {
-    for (const auto& event : server.events()) {
-      if (event.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  });
+  return poll_while_progress(
+      [&] {
+        for (const auto& event : server.events()) {
+          if (event.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+      },
+      [&] { return server.events().size(); });
 }
 
 bool is_fake(const std::string& address) {
@@ -372,7 +375,8 @@ TEST_F(RoutedDataPlane, LiveRouteReplacementKeepsRunningFlowsAndTheFakeAddresses
   ASSERT_TRUE(running.connected());
   EXPECT_EQ(running.echo("old-route"), "old-route");
   EXPECT_TRUE(udp_echoes(*h, proxied, "udp-old-route"));
-  EXPECT_TRUE(eventually([&] { return old_server.count_events("vless-request") == 2; }));
+  EXPECT_TRUE(poll_while_progress([&] { return old_server.count_events("vless-request") == 2; },
+                                  [&] { return old_server.count_events("vless-request"); }));
 
   // A new pool for the tag, on the other server, installed while the flow runs.
   auto old_pool = world.pool_a;
