@@ -17,4 +17,16 @@ export default [
       "react-hooks/exhaustive-deps": "error",
     },
   },
+  {
+    // Folders whose replies are typed: no \`any\` comes back. The bridge's edge
+    // (invoke.ts) is the one place that still takes untyped data.
+    files: ["src/app/connection/**/*.{ts,tsx}", "src/app/settings/**/*.{ts,tsx}", "src/bridge/**/*.{ts,tsx}"],
+    ignores: ["src/bridge/invoke.ts"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        { selector: "TSAnyKeyword", message: "Type the data (src/bridge/replies.ts) or take it as unknown." },
+      ],
+    },
+  },
 ];

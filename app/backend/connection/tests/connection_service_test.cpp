@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/backend/account/account_commands.h"
@@ -22,6 +24,7 @@
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/daemon/tunnel_stop.h"
 #include "app/backend/tasks/awaiting.h"
+#include "helper/protocol/tunnel_phase.h"
 
 namespace qv::app::connection {
 namespace {
@@ -696,6 +699,87 @@ TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {
   EXPECT_EQ(r.message, "已退出登录");
   EXPECT_EQ(daemon.received("stop").size(), 1u);
   EXPECT_FALSE(session().session_token);
+}
+
+}  // namespace
+}  // namespace qv::app::connection
+
+namespace qv::app::connection {
+namespace {
+
+// The page's reply table: the JSON object between its two marks.
+json page_replies() {
+  std::ifstream in(QV_PAGE_REPLIES);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const auto begin = source.find("// replies: begin");
+  const auto end = source.find("// replies: end");
+  if (begin == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no reply table in " << QV_PAGE_REPLIES;
+    return json::object();
+  }
+  const auto open = source.find('{', begin);
+  const auto close = source.rfind('}', end);
+  return json::parse(source.substr(open, close - open + 1));
+}
+
+// Whether `value` is what the page reads a member of `kind` as.
+bool is_kind(const json& value, const std::string& kind, const json& phases) {
+  if (kind == "text") return value.is_string();
+  if (kind == "flag") return value.is_boolean();
+  if (kind == "phase") return value.is_string() && std::find(phases.begin(), phases.end(), value) != phases.end();
+  if (kind == "traffic") {
+    return value.is_object() && value.value("downloadBytes", json()).is_number() &&
+           value.value("uploadBytes", json()).is_number();
+  }
+  ADD_FAILURE() << "the page's table names a kind the back end does not know: " << kind;
+  return false;
+}
+
+void expect_conforms(const std::string& command, const json& data, const json& table) {
+  SCOPED_TRACE(command + " answered " + data.dump());
+  const auto& members = table.at("members").at(command);
+  for (const auto& [name, kind] : members.items()) {
+    ASSERT_TRUE(data.contains(name)) << "the page reads " << name;
+    EXPECT_TRUE(is_kind(data[name], kind.get<std::string>(), table.at("phases"))) << name << " as " << kind;
+  }
+}
+
+TEST(PageReplies, ThePhasesAreTheDaemonsOwnNames) {
+  const json table = page_replies();
+  std::vector<std::string> ours;
+  for (auto phase : {helper::TunnelPhase::Stopped, helper::TunnelPhase::Preparing, helper::TunnelPhase::Authorizing,
+                     helper::TunnelPhase::Connecting, helper::TunnelPhase::Connected, helper::TunnelPhase::Disconnecting,
+                     helper::TunnelPhase::Failed, helper::TunnelPhase::Unavailable}) {
+    ours.emplace_back(helper::wire_name(phase));
+    EXPECT_EQ(helper::parse_tunnel_phase(ours.back()), phase) << "every phase is listed here";
+  }
+  EXPECT_EQ(table.at("phases").get<std::vector<std::string>>(), ours);
+}
+
+// Every member the page's table lists comes back, of its kind, in the
+// answers of a connected tunnel: a body that stops sending one fails here.
+TEST_F(ConnectionRoad, AnswersCarryEveryMemberThePageReads) {
+  const json table = page_replies();
+  connected_through_toggle();
+  daemon.script("status", {{"ok", true},
+                           {"status", "connected"},
+                           {"connected", true},
+                           {"connecting", false},
+                           {"engine", "quorcore"},
+                           {"exitCountryCode", "JP"},
+                           {"activeCandidateId", "cand-1"},
+                           {"countryPreference", "JP"},
+                           {"routeMode", "rule"},
+                           {"sample", {{"interface", "qv0"}, {"downloadBytes", 10}, {"uploadBytes", 20}}}});
+  expect_conforms("vpn_status", *response_of(run(vpn_status(state))).data, table);
+  expect_conforms("set_route_mode", *response_of(run(set_route_mode(state, "global"))).data, table);
+  set_country("");
+  daemon.set_connected(true);
+  expect_conforms("set_country_preference", *response_of(run(set_country_preference(state, app, std::string("JP")))).data,
+                  table);
+  ASSERT_TRUE(wait_background_idle(60s));
 }
 
 }  // namespace
