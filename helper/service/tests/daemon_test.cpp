@@ -145,7 +145,8 @@ TEST_F(HelperDaemonProcess, FourUsersCannotLockOutAFifthNorTheOwner) {
 // The restore at boot (and the daemon's own start) reads the backup like any
 // file the daemon did not write: a FIFO never holds it up, a link elsewhere
 // than a resolver file, an oversized file or random bytes are never installed,
-// and a restore that could not be made ends with a non-zero exit.
+// and a restore that could not be made (the tunnel's servers left in place)
+// ends with a non-zero exit.
 TEST_F(HelperDaemonProcess, RestoreAtBootPutsBackOnlyAResolverBackup) {
   const std::string tunnel = platform::linux_net::ResolvConfDns::content_for({"198.18.0.2"});
   std::string random_bytes(65536, '\0');
@@ -158,7 +159,11 @@ TEST_F(HelperDaemonProcess, RestoreAtBootPutsBackOnlyAResolverBackup) {
     std::string resolver_after;
   };
   const Case cases[] = {
-      {"nothing", [] {}, 0, tunnel},
+      {"nothing, the machine's own resolver in place", [&] { dir_.write("resolv.conf", kSystemResolver); }, 0,
+       kSystemResolver},
+      // No backup to put back while the tunnel's servers are still there: the
+      // machine's resolver did not come back, so the restore failed.
+      {"nothing, the tunnel's servers still in place", [] {}, 4, tunnel},
       {"the machine's resolver", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", kSystemResolver); },
        0, kSystemResolver},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(backup_.c_str(), 0644), 0); }, 4, tunnel},
