@@ -31,12 +31,15 @@
 #include "probes.h"
 #include "product_path/product_path.h"
 #include "support/echo_server.h"
+#include "support/machine_facts.h"
 #include "support/iperf_run.h"
 #include "support/thread_samples.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qc::testing::allowed_cores;
+using qc::testing::load_average;
 using qc::testing::NetNamespace;
 using qv::bench::ProbeResult;
 
@@ -105,29 +108,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-std::string allowed_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
-  std::string text;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    int last = cpu;
-    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
-    if (!text.empty()) text += ",";
-    text += last == cpu ? std::to_string(cpu) : std::to_string(cpu) + "-" + std::to_string(last);
-    cpu = last;
-  }
-  return text;
 }
 
 // Which measures run (QV_ONLY: "connections", "exchanges" or "throughput"; all when unset).

@@ -25,13 +25,16 @@
 
 #include "dataplane_harness.h"
 #include "product_path/product_path.h"
+#include "support/machine_facts.h"
 #include "support/iperf_run.h"
 #include "support/thread_samples.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qc::testing::allowed_cores;
 using qc::testing::IperfRun;
+using qc::testing::load_average;
 using qc::testing::NetNamespace;
 
 using qv::bench::kDirectServer;
@@ -90,29 +93,6 @@ Row measure_row(const std::string& path, const std::string& process, const NetNa
   row.up8 = measure(client, server, address, bind, 8, false, path_process);
   row.down8 = measure(client, server, address, bind, 8, true, path_process);
   return row;
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
-std::string allowed_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "?";
-  std::string text;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &set)) continue;
-    int last = cpu;
-    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
-    if (!text.empty()) text += ",";
-    text += last == cpu ? std::to_string(cpu) : std::to_string(cpu) + "-" + std::to_string(last);
-    cpu = last;
-  }
-  return text;
 }
 
 std::string cell(const Transfer& t) {

@@ -19,8 +19,9 @@
 // init), and every process of the application's session, sampled twice a
 // second, so a process that starts or ends during the minute counts too.
 //
-// QV_IDLE_APP=<path> measures that copy of the test build (quorvelin-automation)
-// instead of the one built beside it. QV_IDLE_TRIAL=<script> runs the script in
+// QV_IDLE_APP=<absolute path> measures that copy of the test build
+// (quorvelin-automation) instead of the one built beside it; the shipped
+// `quorvelin` is refused, as its window takes no WebDriver session. QV_IDLE_TRIAL=<script> runs the script in
 // the page before the shown minute (a trial: what would it cost without ...?).
 // QV_IDLE_WITHOUT_DRIVER=1 ends the WebDriver session before the shown minute,
 // as a user's application has none, and skips the hidden one.
@@ -294,6 +295,20 @@ void xdotool(WindowRoadWorld& world, const std::string& command, const std::vect
   }
 }
 
+// Only the test build lets WebDriver drive its window: the shipped `quorvelin`
+// neither allows automation nor reads test settings, so WebKitWebDriver's
+// session request would wait until it times out. Why `path` cannot be measured,
+// or nothing.
+std::optional<std::string> not_a_test_build(const std::string& path) {
+  if (path.empty() || path[0] != '/') return "QV_IDLE_APP must be an absolute path: " + path;
+  if (::access(path.c_str(), X_OK) != 0) return "QV_IDLE_APP is not an executable: " + path;
+  const std::string binary = qv::helper::road::read_file(path);
+  if (binary.find("webkit_web_context_set_automation_allowed") == std::string::npos) {
+    return "QV_IDLE_APP is not the test build (quorvelin-automation), whose window allows WebDriver: " + path;
+  }
+  return std::nullopt;
+}
+
 std::string visibility(WindowRoadWorld& world) {
   const auto state = world.page().execute("return document.visibilityState");
   return state.is_string() ? state.get<std::string>() : state.dump();
@@ -308,6 +323,13 @@ int run() {
     std::cerr << "skipped: xdotool is missing (it hides the window)\n";
     return 0;
   }
+  const char* other_app = std::getenv("QV_IDLE_APP");
+  if (other_app) {
+    if (auto reason = not_a_test_build(other_app)) {
+      std::cerr << "window idle bench: " << *reason << "\n";
+      return 2;
+    }
+  }
   // Processes the application's own children hand away by a double fork come
   // here, not to init, so they stay in the tree that is counted.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -315,7 +337,7 @@ int run() {
               qv::helper::road::read_file("/proc/loadavg").substr(0, 14).c_str());
   WindowRoadWorld world;
   // Another copy of the test build, to compare two builds side by side.
-  if (const char* other = std::getenv("QV_IDLE_APP")) world.set_app_path(other);
+  if (other_app) world.set_app_path(other_app);
   const bool without_driver = std::getenv("QV_IDLE_WITHOUT_DRIVER") != nullptr;
   world.start_daemon();
   world.start_app();

@@ -1,14 +1,8 @@
 #include "helper/protocol/request.h"
 
+#include "helper/protocol/overloaded.h"
+
 namespace qv::helper {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 RequestAction action_of(const RequestBody& body) {
   return std::visit(Overloaded{

@@ -10,6 +10,7 @@
 #include "app/native/texts/native_texts.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/overloaded.h"
 
 namespace qv::app::daemon {
 
@@ -29,10 +30,7 @@ constexpr const char* kNotConfirmed = "VPN 操作尚未确认，请检查系统�
 constexpr const char* kCancelled = "连接操作已取消";
 constexpr const char* kUnsupported = "不支持的 VPN 操作";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using helper::Overloaded;
 
 Failure refused(std::string text) { return {Failure::Kind::Refused, std::move(text)}; }
 

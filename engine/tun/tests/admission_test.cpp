@@ -281,7 +281,9 @@ TEST(TcpAdmissionEviction, NoSessionGivesWayUnlessQuietLongEnough) {
       session.reset();
     }
     EXPECT_TRUE(table.admission->reserve_syn(ipv4(40, 4000, 80, 0x02)).full);
-    if (session) EXPECT_EQ(session->evictions, 0);
+    if (session) {
+      EXPECT_EQ(session->evictions, 0);
+    }
     EXPECT_EQ(table.admission->size(), 2u);
     EXPECT_EQ(table.admission->evictions_pending(), 0u);
   }

@@ -78,7 +78,9 @@ TEST(SessionFile, CountryPreference) {
   for (const auto& [in, out] : cases) {
     const auto code = country_from_user_text(in);
     ASSERT_EQ(code.has_value(), out.has_value()) << in;
-    if (code) EXPECT_EQ(code->text(), *out) << in;
+    if (code) {
+      EXPECT_EQ(code->text(), *out) << in;
+    }
   }
 }
 
