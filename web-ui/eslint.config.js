@@ -1,5 +1,9 @@
-// The page's linter: the rules of hooks, and effect and callback dependencies
-// that are complete. Run by ctest (web_ui.lint); no rule is switched off inline.
+// The page's linter: the rules of hooks, effect and callback dependencies
+// that are complete, and no `any`: the back end's replies are typed by the
+// reply table (src/bridge/replies.ts), everything else the page reads is
+// taken as unknown and looked at. Run by ctest (web_ui.lint); no rule is
+// switched off inline.
+import tsPlugin from "@typescript-eslint/eslint-plugin";
 import tsParser from "@typescript-eslint/parser";
 import reactHooks from "eslint-plugin-react-hooks";
 
@@ -11,22 +15,11 @@ export default [
       parserOptions: { ecmaFeatures: { jsx: true } },
     },
     linterOptions: { reportUnusedDisableDirectives: "error" },
-    plugins: { "react-hooks": reactHooks },
+    plugins: { "react-hooks": reactHooks, "@typescript-eslint": tsPlugin },
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
-    },
-  },
-  {
-    // Folders whose replies are typed: no \`any\` comes back. The bridge's edge
-    // (invoke.ts) is the one place that still takes untyped data.
-    files: ["src/app/connection/**/*.{ts,tsx}", "src/app/settings/**/*.{ts,tsx}", "src/bridge/**/*.{ts,tsx}"],
-    ignores: ["src/bridge/invoke.ts"],
-    rules: {
-      "no-restricted-syntax": [
-        "error",
-        { selector: "TSAnyKeyword", message: "Type the data (src/bridge/replies.ts) or take it as unknown." },
-      ],
+      "@typescript-eslint/no-explicit-any": "error",
     },
   },
 ];

@@ -6,18 +6,17 @@
 // of a reply by the reply table (replies.ts).
 
 import type { ArgsParameter, CommandName } from "./commands";
-import type { ReplyOf, TypedReply } from "./replies";
+import type { Loose, ReplyOf, TypedReply } from "./replies";
 
-// The edge: data of a command the reply table does not list yet.
-type Untyped = any;
+// The data of a command the reply table does not list is not read.
+export type ReplyData<K extends CommandName> = K extends TypedReply ? ReplyOf<K> : unknown;
 
-export type ReplyData<K extends CommandName> = K extends TypedReply ? ReplyOf<K> : Untyped;
-
-export interface BridgeResponse<D = Untyped> {
+export interface BridgeResponse<D = unknown> {
   ok: boolean;
   message?: string;
   code?: unknown;
-  app?: Untyped;
+  // The account payload some commands carry beside their data.
+  app?: Loose;
   data?: D;
 }
 
