@@ -34,7 +34,7 @@ export const REPLIES = {
       "currentVersion": "text",
       "manifest": "record"
     },
-    "catalog": { "connection": "record", "commerce": "record" },
+    "catalog": { "connection": "json", "commerce": "record" },
     "app_devices": { "devices": "list", "limit": "number" },
     "remove_device": "record",
     "create_app_order": "record",
