@@ -6,6 +6,10 @@ import { describe, expect, it } from "vitest";
 
 const eslint = new ESLint({ cwd: new URL("../..", import.meta.url).pathname });
 
+// Loading the configuration and its plugins takes seconds on a busy machine:
+// these cases wait for the linter however long it takes (no time-out).
+const UNBOUNDED = 0;
+
 async function anyFindings(code: string, filePath: string): Promise<number> {
   const [result] = await eslint.lintText(code, { filePath });
   return result.messages.filter((m) => m.ruleId === "@typescript-eslint/no-explicit-any").length;
@@ -20,10 +24,10 @@ describe("no any in the page", () => {
     ["unknown, looked at", "src/lib/example.ts", "export const h = (v: unknown) => (typeof v === 'string' ? v : '');", 0],
   ])("%s", async (_, filePath, code, expected) => {
     expect(await anyFindings(code, filePath)).toBe(expected);
-  });
+  }, UNBOUNDED);
 
   it("a comment does not switch the rule off", async () => {
     const code = "// eslint-disable-next-line @typescript-eslint/no-explicit-any\nexport const v: any = 1;\n";
     expect(await anyFindings(code, "src/lib/example.ts")).toBe(1);
-  });
+  }, UNBOUNDED);
 });
