@@ -24,6 +24,7 @@
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/daemon/tunnel_stop.h"
 #include "app/backend/tasks/awaiting.h"
+#include "app/backend/settings/settings_commands.h"
 #include "app/backend/updates/update_check.h"
 #include "helper/protocol/tunnel_phase.h"
 
@@ -800,9 +801,9 @@ TEST_F(ConnectionRoad, AnswersCarryEveryMemberThePageReads) {
   ASSERT_TRUE(wait_background_idle(60s));
 }
 
-// The account, purchase and update answers, as the back end passes on or
-// builds them from the test service's: every member the page's table lists
-// comes back, of its kind.
+// The account, purchase, update and settings answers, as the back end passes
+// on or builds them from the test service's: every member the page's table
+// lists comes back, of its kind.
 TEST_F(ConnectionRoad, AccountAndPurchaseAnswersCarryWhatThePageReads) {
   const json table = page_replies();
   service.set_state({{"updates_manifest", {{"version", "1.0.107"}, {"notes", "fixes"}}}, {"order_status", "paid"}});
@@ -816,6 +817,7 @@ TEST_F(ConnectionRoad, AccountAndPurchaseAnswersCarryWhatThePageReads) {
   expect_conforms("create_app_order", account::create_app_order(state, order), table);
   expect_conforms("app_order_status", account::app_order_status(state, "ord-1"), table);
   expect_conforms("check_update", updates::run_update_check(state, updates::UpdatePolicy{}), table);
+  expect_conforms("get_client_settings", settings::get_client_settings(state), table);
 }
 
 }  // namespace
