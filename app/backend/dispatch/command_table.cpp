@@ -2,7 +2,7 @@
 
 namespace qv::app {
 
-const std::array<CommandInfo, 30>& command_table() { return kCommands; }
+const decltype(kCommands)& command_table() { return kCommands; }
 
 const CommandInfo* find_command(std::string_view name) {
   for (const auto& c : command_table()) {

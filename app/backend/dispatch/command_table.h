@@ -1,5 +1,5 @@
 #pragma once
-// The 30 commands the page may call: whether each runs at once on the calling
+// The commands the page may call: whether each runs at once on the calling
 // thread, as a task on the worker pool, or as a coroutine on the application's
 // loop (those that wait for the daemon), and the argument keys it takes with
 // the kind each is read as. The page keeps the same list in
@@ -27,7 +27,8 @@ struct CommandInfo {
   std::array<ArgInfo, 2> args{};
 };
 
-inline constexpr std::array<CommandInfo, 30> kCommands = {{
+// Sized by its entries: a new command is one line here.
+inline constexpr auto kCommands = std::to_array<CommandInfo>({
     {"ready", Runs::Async},
     {"refresh", Runs::Task, {{{"forceLatencyProbe", Arg::OptionalFlag}}}},
     {"catalog", Runs::Task},
@@ -58,11 +59,11 @@ inline constexpr std::array<CommandInfo, 30> kCommands = {{
     {"copy_to_clipboard", Runs::AtOnce, {{{"text", Arg::Text}}}},
     {"set_strategy_mode", Runs::AtOnce, {{{"mode", Arg::Text}}}},
     {"select_line", Runs::AtOnce, {{{"id", Arg::Text}}}},
-}};
+});
 
-const std::array<CommandInfo, 30>& command_table();
+const decltype(kCommands)& command_table();
 
-// Exact, case-sensitive match; nullptr when the name is none of the 30.
+// Exact, case-sensitive match; nullptr when the name is none of them.
 const CommandInfo* find_command(std::string_view name);
 
 // The key a binding reads, checked against the table while compiling: a key
