@@ -12,13 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json copied(const json& reply, const char* key) {
-  if (reply.is_object()) {
-    if (auto it = reply.find(key); it != reply.end()) return *it;
-  }
-  return "";
-}
-
 std::string switched_message(const std::string& requested) {
   return requested.empty() ? "已切换至极速模式" : "已切换国家和地区";
 }
@@ -43,8 +36,8 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const hel
                   {{"countryPreference", requested},
                    {"connected", true},
                    {"connecting", false},
-                   {"exitCountryCode", copied(applied->reply, "exitCountryCode")},
-                   {"activeCandidateId", copied(applied->reply, "activeCandidateId")}});
+                   {"exitCountryCode", applied->report.exit_country_code},
+                   {"activeCandidateId", applied->report.active_candidate_id}});
   }
   if (std::holds_alternative<Cancelled>(outcome)) {
     return answer_data(true, switched_message(requested), {{"countryPreference", requested}});

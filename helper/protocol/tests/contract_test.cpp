@@ -413,6 +413,28 @@ TEST(DaemonReply, RecordedRepliesReadByType) {
   EXPECT_EQ(applied.update->code, "");
   EXPECT_EQ(applied.state.details["exitCountryCode"], "JP");
   EXPECT_EQ(applied.state.country_preference, "JP");
+  EXPECT_EQ(applied.update->exit_country_code, "JP");
+  EXPECT_EQ(applied.update->active_candidate_id, "a");
+
+  // Where an update left the connection is read beside "updateConnection";
+  // the engine's null (no active exit) or another type reads as no text.
+  struct Where {
+    const char* text;
+    std::string exit, candidate;
+  };
+  const Where wheres[] = {
+      {R"({"activeCandidateId":"jp-2","exitCountryCode":"JP","updateConnection":{"ok":true}})", "JP", "jp-2"},
+      {R"({"activeCandidateId":7,"exitCountryCode":null,"updateConnection":{"ok":true}})", "", ""},
+      {R"({"updateConnection":{"ok":true,"exitCountryCode":"US","activeCandidateId":"inside"}})", "", ""},
+      {R"({"activeCandidateId":"b","exitCountryCode":"DE","updateConnection":null})", "DE", "b"},
+  };
+  for (const auto& w : wheres) {
+    SCOPED_TRACE(w.text);
+    const DaemonReply reply = read_daemon_reply(json::parse(w.text));
+    ASSERT_TRUE(reply.update);
+    EXPECT_EQ(reply.update->exit_country_code, w.exit);
+    EXPECT_EQ(reply.update->active_candidate_id, w.candidate);
+  }
 
   // Anything else than an object reads as the empty reply.
   const DaemonReply odd = read_daemon_reply(json::array({1}));
