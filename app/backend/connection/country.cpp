@@ -58,8 +58,10 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const hel
   return answer_data(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
 }
 
-boost::asio::awaitable<CommandResult> set_country_preference_body(AppState& state, AppHandle& app,
-                                                                  std::optional<helper::CountryCode> country) {
+boost::asio::awaitable<CommandResult> set_country_preference(AppState& state, AppHandle& app,
+                                                             std::optional<std::string> country_code) {
+  // The page's one country reading: the session's rule.
+  const std::optional<helper::CountryCode> country = account::country_from_user_text(country_code.value_or(""));
   if (!country) co_return CommandError{"国家或地区代码无效"};
   const std::string requested = country->text();
 

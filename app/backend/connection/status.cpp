@@ -69,7 +69,7 @@ void reset_status_log_for_tests() {
   g_logged.reset();
 }
 
-boost::asio::awaitable<CommandResult> vpn_status_body(AppState& state) {
+boost::asio::awaitable<CommandResult> vpn_status(AppState& state) {
   auto status = daemon::checked(co_await daemon::ask(daemon::command::Status{}));
   if (!status.ok()) co_return CommandError{status.message()};
   helper::DaemonReply reply = std::move(status.value());
