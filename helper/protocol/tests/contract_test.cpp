@@ -242,6 +242,31 @@ TEST(TunnelState, RecordedStatesReadAndWriteTheSameBytes) {
   EXPECT_EQ(connected.details["exitCountryCode"], "DE");
   EXPECT_FALSE(connected.details.contains("status"));
 
+  // What the application reads of the reported mode and country: texts only;
+  // another type stays in the state as it came and reads as none.
+  struct Reported {
+    const char* text;
+    const char* mode;
+    const char* country;
+  };
+  const Reported reported[] = {
+      {R"({"routeMode":"global","countryPreference":"jp"})", "global", "jp"},
+      {R"({"routeMode":"","countryPreference":""})", "", ""},
+      {R"({"routeMode":1,"countryPreference":null})", nullptr, nullptr},
+      {R"({"routeMode":["rule"],"countryPreference":{"code":"JP"}})", nullptr, nullptr},
+      {R"({})", nullptr, nullptr},
+  };
+  for (const auto& r : reported) {
+    SCOPED_TRACE(r.text);
+    const TunnelState state = parse_tunnel_state(json::parse(r.text));
+    const std::string* mode = state.route_mode_text();
+    const std::string* country = state.country_preference_text();
+    EXPECT_EQ(mode ? std::optional<std::string>(*mode) : std::nullopt,
+              r.mode ? std::optional<std::string>(r.mode) : std::nullopt);
+    EXPECT_EQ(country ? std::optional<std::string>(*country) : std::nullopt,
+              r.country ? std::optional<std::string>(r.country) : std::nullopt);
+  }
+
   const TunnelState odd = parse_tunnel_state(json::parse(kRecordedStates[8]));
   EXPECT_EQ(odd.phase, TunnelPhase::Stopped);
   EXPECT_FALSE(odd.connected);
