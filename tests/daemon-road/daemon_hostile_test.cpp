@@ -19,8 +19,7 @@
 
 #include <openssl/sha.h>
 
-#include "daemon-road/daemon_road_world.h"
-#include "daemon-road/road_daemon.h"
+#include "daemon-road/daemon_road_fixture.h"
 #include "helper/platform/linux/dns_settings.h"
 #include "helper/service/tests/daemon_process.h"
 
@@ -31,13 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Child;
-using testing::ChildOptions;
 using testing::LocalUser;
-using testing::ScratchDir;
 
-constexpr uint32_t kUser = 1000;
 constexpr uint32_t kOtherUser = 1001;
-const std::string kResolvConfBefore = "# the client namespace's own resolver\nnameserver 192.0.2.53\n";
 constexpr const char* kPackDirectory = ".local/share/HalvoMac/QuorCoreRules";
 
 std::string sha256_hex(const std::string& bytes) {
@@ -52,27 +47,12 @@ std::string sha256_hex(const std::string& bytes) {
   return out;
 }
 
-class DaemonHostile : public ::testing::Test {
+class DaemonHostile : public DaemonRoadTest {
  protected:
   void SetUp() override {
-    if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-    world_ = std::make_unique<DaemonRoadWorld>();
-    files_ = write_road_daemon_files(dir_, QV_PROBE_CLIENT, kResolvConfBefore);
+    DaemonRoadTest::SetUp();
+    if (IsSkipped()) return;
     other_ = dir_.install_executable(QV_PROBE_CLIENT, "other-client");
-    network_before_ = settled_network([&] { return world_->network_snapshot(); });
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<Child>(road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_));
-    ASSERT_TRUE(testing::wait_for_listener(files_.socket)) << "the daemon did not listen";
-  }
-
-  std::unique_ptr<Child> client(uint32_t uid = kUser, const std::string& exe = {}) {
-    std::vector<std::string> argv = testing::as_user(uid);
-    argv.insert(argv.end(), {exe.empty() ? files_.app : exe, files_.socket});
-    ChildOptions options;
-    options.pipes = true;
-    return std::make_unique<Child>(argv, options);
   }
 
   std::string state_directory() const { return dir_.file("state/var/lib/quorvelin"); }
@@ -86,23 +66,7 @@ class DaemonHostile : public ::testing::Test {
     return names;
   }
 
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->wait(120s), 0) << "the daemon did not end on SIGTERM";
-      daemon_.reset();
-    }
-    if (world_) {
-      EXPECT_EQ(world_->network_snapshot(), network_before_);
-      EXPECT_EQ(read_file(files_.resolv_conf), kResolvConfBefore);
-    }
-  }
-
-  ScratchDir dir_;
-  std::unique_ptr<DaemonRoadWorld> world_;
-  RoadDaemonFiles files_;
-  std::string other_, network_before_;
-  std::unique_ptr<Child> daemon_;
+  std::string other_;
 };
 
 TEST_F(DaemonHostile, AnotherUsersConnectionFloodLeavesTheApplicationItsTunnel) {
@@ -114,11 +78,11 @@ TEST_F(DaemonHostile, AnotherUsersConnectionFloodLeavesTheApplicationItsTunnel) 
   const Case cases[] = {{"another program", other_}, {"the application itself", files_.app}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flooder);
-    auto hostile = client(kOtherUser, c.program);
+    auto hostile = user_client(kOtherUser, c.program);
     EXPECT_EQ(hostile->ask("hold 80"), "held 80");
     ASSERT_EQ(hostile->ask("churn start"), "ok");
     {
-      auto app = client();
+      auto app = user_client();
       json ping = call(*app, {{"action", "ping"}});
       EXPECT_EQ(ping["ok"], true) << ping;
       EXPECT_EQ(ping["status"], "stopped") << ping;
@@ -140,7 +104,7 @@ TEST_F(DaemonHostile, ResolverComesBackAfterACrashAndAReboot) {
     SCOPED_TRACE(at_boot ? "at boot" : "at the daemon's next start");
     start_daemon();
     // The owner stays connected: the daemon dies with the tunnel up.
-    auto app = client();
+    auto app = user_client();
     json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
     ASSERT_EQ(started["connected"], true) << started;
     ASSERT_NE(read_file(files_.resolv_conf), kResolvConfBefore);
@@ -227,7 +191,7 @@ TEST_F(DaemonHostileUserPack, FifoNamedAsTheRulePackCannotStopTheDaemon) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_EQ(::chown(fifo.c_str(), user_->uid(), user_->gid()), 0);
   {
-    auto owner = client(user_->uid());
+    auto owner = user_client(user_->uid());
     const std::string line =
         owner->ask("call " + json{{"action", "start"}, {"intent", 1}, {"configuration", configuration_with_pack(hash)}}
                                  .dump(),
@@ -246,7 +210,7 @@ TEST_F(DaemonHostileUserPack, FifoNamedAsTheRulePackCannotStopTheDaemon) {
     EXPECT_EQ(owner->wait(60s), 0);
   }
   // Another client is answered, and the daemon ends on SIGTERM (TearDown).
-  auto next = client();
+  auto next = user_client();
   json stopped = call(*next, {{"action", "stop"}, {"intent", 2}});
   EXPECT_EQ(stopped["status"], "stopped") << stopped;
   EXPECT_EQ(stopped["networkClean"], true) << stopped;
@@ -254,7 +218,7 @@ TEST_F(DaemonHostileUserPack, FifoNamedAsTheRulePackCannotStopTheDaemon) {
 
 TEST_F(DaemonHostileUserPack, OnlyThePackInUseIsKept) {
   start_daemon();
-  auto app = client(user_->uid());
+  auto app = user_client(user_->uid());
   // The installed pack, brought by the user as his own download.
   json first = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
   ASSERT_EQ(first["connected"], true) << first;

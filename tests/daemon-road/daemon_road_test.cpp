@@ -13,8 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon-road/daemon_road_world.h"
-#include "daemon-road/road_daemon.h"
+#include "daemon-road/daemon_road_fixture.h"
 #include "helper/service/tests/daemon_process.h"
 
 namespace qv::helper::road {
@@ -23,65 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Child;
-using testing::ChildOptions;
-using testing::ScratchDir;
 
-constexpr uint32_t kUser = 1000;
-const std::string kResolvConfBefore = "# the client namespace's own resolver\nnameserver 192.0.2.53\n";
-
-
-class DaemonRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto reason = qc::testing::netns_unavailable_reason()) GTEST_SKIP() << *reason;
-    world_ = std::make_unique<DaemonRoadWorld>();
-    files_ = write_road_daemon_files(dir_, QV_PROBE_CLIENT, kResolvConfBefore);
-    app_ = files_.app;
-    socket_ = files_.socket;
-    // Once the veth's link-local address has left its tentative state, so the
-    // picture after the tunnel compares with a settled one.
-    network_before_ = settled_network([this] { return world_->network_snapshot(); });
-  }
-
-  void start_daemon() {
-    daemon_ = std::make_unique<Child>(road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_));
-    ASSERT_TRUE(testing::wait_for_listener(socket_)) << "the daemon did not listen";
-  }
-
-  std::unique_ptr<Child> user_client() {
-    std::vector<std::string> argv = testing::as_user(kUser);
-    argv.insert(argv.end(), {app_, socket_});
-    ChildOptions options;
-    options.pipes = true;
-    return std::make_unique<Child>(argv, options);
-  }
-
-  // One request through the application's client library.
-  static json call(Child& client, const json& request) {
-    std::string line = client.ask("call " + request.dump(), 150s);
-    if (line.rfind("reply ", 0) != 0) return json{{"probe", line}};
-    return json::parse(line.substr(6));
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      daemon_->signal(SIGTERM);
-      EXPECT_EQ(daemon_->wait(120s), 0);
-      daemon_.reset();
-    }
-    if (world_) {
-      // Nothing the daemon set up outlives it.
-      EXPECT_EQ(world_->network_snapshot(), network_before_);
-      EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
-    }
-  }
-
-  ScratchDir dir_;
-  std::unique_ptr<DaemonRoadWorld> world_;
-  RoadDaemonFiles files_;
-  std::string app_, socket_, network_before_;
-  std::unique_ptr<Child> daemon_;
-};
+using DaemonRoad = DaemonRoadTest;
 
 TEST_F(DaemonRoad, StartFetchStatusRouteModeUpdateStop) {
   start_daemon();
@@ -102,7 +44,7 @@ TEST_F(DaemonRoad, StartFetchStatusRouteModeUpdateStop) {
   EXPECT_EQ(started["egressOk"], true);
 
   // The daemon pointed the resolver at the tunnel; names resolve and pages load through it.
-  const std::string tunnel_dns = nameserver_of(read_file(dir_.file("resolv.conf")));
+  const std::string tunnel_dns = nameserver_of(read_file(files_.resolv_conf));
   ASSERT_FALSE(tunnel_dns.empty());
   EXPECT_NE(tunnel_dns, "192.0.2.53");
   EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
@@ -134,7 +76,7 @@ TEST_F(DaemonRoad, StartFetchStatusRouteModeUpdateStop) {
   EXPECT_EQ(stopped["status"], "stopped") << stopped;
   EXPECT_EQ(stopped["networkClean"], true) << stopped;
   EXPECT_EQ(world_->network_snapshot(), network_before_);
-  EXPECT_EQ(read_file(dir_.file("resolv.conf")), kResolvConfBefore);
+  EXPECT_EQ(read_file(files_.resolv_conf), kResolvConfBefore);
 }
 
 TEST_F(DaemonRoad, OwnerGoingAwayStopsTheTunnel) {
@@ -205,12 +147,12 @@ TEST_P(DaemonRoadHost, KernelClientFetchesThroughTheTunnel) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>>\"$0\"", log};
   for (const std::string& arg : road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_)) argv.push_back(arg);
   daemon_ = std::make_unique<Child>(argv);
-  ASSERT_TRUE(testing::wait_for_listener(socket_)) << "the daemon did not listen";
+  ASSERT_TRUE(testing::wait_for_listener(files_.socket)) << "the daemon did not listen";
   auto client = user_client();
 
   json started = call(*client, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
   ASSERT_EQ(started["connected"], true) << started << "\n" << read_file(log);
-  const std::string tunnel_dns = nameserver_of(read_file(dir_.file("resolv.conf")));
+  const std::string tunnel_dns = nameserver_of(read_file(files_.resolv_conf));
   EXPECT_EQ(world_->http_get("a.test", tunnel_dns), "sink");
 
   const std::string device = tunnel_device();

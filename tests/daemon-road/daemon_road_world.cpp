@@ -2,25 +2,19 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "go_peer.h"
 #include "helper/service/tests/daemon_process.h"
 #include "reality-server/harness.h"
-#include "road/road_fixture.h"
+#include "road-world/connection_documents.h"
+#include "road-world/namespace_clients.h"
+#include "road-world/proxy_servers.h"
+#include "road-world/small_servers.h"
 
 namespace qv::helper::road {
 namespace {
-
-// Test-only credentials of the proxy servers.
-constexpr const char* kRealityKey = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpbXF1eX2A";
-constexpr const char* kRealityUser = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
-constexpr const char* kShortId = "0a1b";
-constexpr const char* kHysteriaAuth = "daemon-road-secret";
-constexpr const char* kRealityTrace = "127.0.0.2";
-constexpr const char* kHysteriaTrace = "127.0.0.3";
 
 void must(int status, const std::string& what) {
   if (status != 0) throw std::runtime_error("daemon road set-up failed: " + what);
@@ -49,22 +43,11 @@ DaemonRoadWorld::DaemonRoadWorld() {
   upstream_->enter_and_call([&] {
     try {
       using qc::road::TcpServer;
-      tcp_.push_back(std::make_unique<TcpServer>(kRealityTrace, 80, TcpServer::Mode::Http, "fl=1\nip=10.231.0.2\nloc=DE\n"));
-      tcp_.push_back(std::make_unique<TcpServer>(kHysteriaTrace, 80, TcpServer::Mode::Http, "fl=1\nip=10.231.0.2\nloc=US\n"));
+      tcp_ = qc::road::start_trace_endpoints(kClientAddress);
       tcp_.push_back(std::make_unique<TcpServer>("127.0.0.1", 80, TcpServer::Mode::Http, "sink"));
       dns_ = std::make_unique<qc::road::DnsServer>(kUpstreamAddress, std::map<std::string, std::string>{});
-
-      reality_peer::ServerProcess::Settings settings;
-      settings.private_key = kRealityKey;
-      settings.user_id = kRealityUser;
-      settings.short_ids = {kShortId};
-      settings.resolve = {std::string("trace.test=") + kRealityTrace, "a.test=127.0.0.1"};
-      reality_ = std::make_unique<reality_peer::ServerProcess>(QV_REALITY_SERVER_PATH, settings);
-      if (!reality_->ready()) throw std::runtime_error("REALITY test server did not start");
-      hysteria_ = std::make_unique<qc::hysteria2::testing::GoPeer>(std::vector<std::string>{
-          "-listen", std::string(kUpstreamAddress) + ":0", "-auth", kHysteriaAuth, "-resolve",
-          std::string("trace.test=") + kHysteriaTrace, "-resolve", "a.test=127.0.0.1"});
-      if (!hysteria_->ready()) throw std::runtime_error("Hysteria 2 test server did not start");
+      reality_ = qc::road::start_reality_server({"a.test=127.0.0.1"});
+      hysteria_ = qc::road::start_hysteria_server({"a.test=127.0.0.1"}, std::string(kUpstreamAddress) + ":0");
     } catch (...) {
       failure = std::current_exception();
     }
@@ -83,11 +66,8 @@ DaemonRoadWorld::DaemonRoadWorld() {
   }
   if (!relay_up) throw std::runtime_error("REALITY relay did not listen");
 
-  reality_uri_ = "vless://" + std::string(kRealityUser) + "@" + kUpstreamAddress + ":" + port +
-                 "?security=reality&flow=xtls-rprx-vision&type=tcp&sni=reality.test&fp=chrome&pbk=" +
-                 reality_->public_key() + "&sid=" + kShortId + "#r1";
-  hysteria_uri_ = "hysteria2://" + std::string(kHysteriaAuth) + "@" + kUpstreamAddress + ":" +
-                  std::to_string(hysteria_->port()) + "?sni=hy2.test&pinSHA256=" + hysteria_->pin() + "#h1";
+  reality_uri_ = qc::road::reality_uri(*reality_, kUpstreamAddress, reality_->port(), "r1");
+  hysteria_uri_ = qc::road::hysteria_uri(*hysteria_, kUpstreamAddress, "h1");
 }
 
 DaemonRoadWorld::~DaemonRoadWorld() {
@@ -102,16 +82,10 @@ DaemonRoadWorld::~DaemonRoadWorld() {
 }
 
 nlohmann::json DaemonRoadWorld::configuration(const std::string& route_mode) const {
-  const std::string profile = "#quorvelin-candidate=r1\n" + reality_uri_ + "\n#quorvelin-candidate=h1\n" +
-                              hysteria_uri_ + "\n";
-  nlohmann::json pool;
-  pool["quorCore"] = {{"startupWaitMs", 15000},
-                      {"timeout", {{"connectMs", 3000}, {"handshakeMs", 3000}, {"idleMs", 60000}}},
-                      {"verification", {{"host", "trace.test"}, {"port", 80}, {"path", "/cdn-cgi/trace"}}},
-                      {"tun", {{"dnsServers", {kUpstreamAddress}}}}};
-  pool["selectorTag"] = "main";
-  pool["probeUrls"] = {"https://probe.test/"};
-  pool["pools"] = nlohmann::json::parse(R"([{"tag": "main", "candidateIds": ["r1", "h1"], "default": true}])");
+  const std::string profile = qc::road::candidate_profile({{"r1", reality_uri_}, {"h1", hysteria_uri_}});
+  const nlohmann::json pool = qc::road::smart_pool_document(
+      nlohmann::json::parse(R"([{"tag": "main", "candidateIds": ["r1", "h1"], "default": true}])"), kUpstreamAddress,
+      15000);
   return {{"profile", profile}, {"smartPool", pool.dump()}, {"routeMode", route_mode}, {"countryPreference", ""}};
 }
 
@@ -123,26 +97,7 @@ std::string DaemonRoadWorld::network_snapshot() {
 
 std::optional<std::string> DaemonRoadWorld::http_get(const std::string& name, const std::string& dns_server,
                                                      int max_time_s) {
-  std::string address;
-  if (client_->run("dig +short +time=3 +tries=2 @" + dns_server + " " + name + " A | tail -1", &address) != 0) {
-    return std::nullopt;
-  }
-  while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
-  if (address.empty()) return std::nullopt;
-  std::string body;
-  if (client_->run("curl -sS --max-time " + std::to_string(max_time_s) + " --resolve " + name + ":80:" + address +
-                       " http://" + name + "/ 2>/dev/null",
-                   &body) != 0) {
-    return std::nullopt;
-  }
-  return body;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return qc::road::http_get_in(*client_, dns_server, name, max_time_s, /*dns_tries=*/2);
 }
 
 std::string nameserver_of(const std::string& text) {

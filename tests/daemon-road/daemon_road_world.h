@@ -18,17 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "netns/netns.h"
+#include "road-world/proxy_servers.h"
+#include "support/file_text.h"
 
-namespace reality_peer {
-class ServerProcess;
-}
-namespace qc::hysteria2::testing {
-class GoPeer;
-}
-namespace qc::road {
-class TcpServer;
-class DnsServer;
-}
 namespace qv::helper::testing {
 class Child;
 }
@@ -39,7 +31,7 @@ inline constexpr const char* kUpstreamAddress = "10.231.0.1";
 inline constexpr const char* kClientAddress = "10.231.0.2";
 
 // A whole file's text ("" when it cannot be read).
-std::string read_file(const std::string& path);
+using qc::testing::read_file;
 // The first nameserver line of a resolv.conf text.
 std::string nameserver_of(const std::string& text);
 

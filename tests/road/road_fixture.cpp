@@ -1,73 +1,27 @@
 #include "road/road_fixture.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "go_peer.h"
 #include "quorcore.h"
 #include "reality-server/harness.h"
+#include "road-world/connection_documents.h"
+#include "road-world/namespace_clients.h"
+#include "road-world/proxy_servers.h"
 
 namespace qc::road {
 
 namespace {
 
-// The REALITY server's identity on the road (any fixed X25519 key and user will do).
-constexpr const char* kRealityKey = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVpbXF1eX2A";
-constexpr const char* kRealityUser = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
-constexpr const char* kShortId = "0a1b";
-constexpr const char* kHysteriaAuth = "road-secret";
-constexpr const char* kRealityTrace = "127.0.0.2";
-constexpr const char* kHysteriaTrace = "127.0.0.3";
-// Names every proxy server sends to the host's sinks.
-constexpr const char* kSinkNames[] = {"a.test", "b.test", "sink.test", "direct.test"};
-
 void must(int status, const std::string& what) {
   if (status != 0) throw std::runtime_error("road setup failed: " + what);
-}
-
-sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &in.sin_addr) != 1) throw std::runtime_error("bad address " + address);
-  return in;
-}
-
-int bound_socket(int type, const std::string& address, std::uint16_t port, std::uint16_t* bound_port = nullptr) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in in = ipv4(address, port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot bind " + address + ":" + std::to_string(port));
-  }
-  if (type == SOCK_STREAM) ::listen(fd, 64);
-  if (bound_port) {
-    socklen_t length = sizeof in;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-    *bound_port = ntohs(in.sin_port);
-  }
-  return fd;
-}
-
-// Waits for input on fd or for `stop`; false when stopping.
-bool wait_readable(int fd, const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) > 0) return true;
-  }
-  return false;
 }
 
 std::string shell_quote(const std::string& text) {
@@ -77,127 +31,6 @@ std::string shell_quote(const std::string& text) {
 }
 
 }  // namespace
-
-// ---- small servers ---------------------------------------------------------------------------
-
-TcpServer::TcpServer(const std::string& address, std::uint16_t port, Mode mode, std::string body)
-    : mode_(mode), body_(std::move(body)) {
-  listener_ = bound_socket(SOCK_STREAM, address, port, &port_);
-  thread_ = std::thread([this] {
-    while (wait_readable(listener_, stop_)) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      connections_.fetch_add(1);
-      active_.fetch_add(1);
-      std::thread([this, fd] {
-        serve(fd);
-        ::close(fd);
-        active_.fetch_sub(1);
-      }).detach();
-    }
-  });
-}
-
-TcpServer::~TcpServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(listener_);
-  // Connection threads notice the stop within one poll slice.
-  for (int i = 0; i < 200 && active_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
-void TcpServer::serve(int fd) {
-  char buffer[65536];
-  std::string request;
-  while (wait_readable(fd, stop_)) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    bytes_.fetch_add(static_cast<std::uint64_t>(n));
-    if (mode_ == Mode::Echo) {
-      if (::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-      continue;
-    }
-    if (mode_ == Mode::Sink) continue;
-    request.append(buffer, static_cast<std::size_t>(n));
-    if (request.find("\r\n\r\n") == std::string::npos && request.size() < 8192) continue;
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-    ::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
-    return;
-  }
-}
-
-UdpEcho::UdpEcho(const std::string& address, std::uint16_t port) {
-  fd_ = bound_socket(SOCK_DGRAM, address, port);
-  thread_ = std::thread([this] {
-    char buffer[65536];
-    while (wait_readable(fd_, stop_)) {
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 0) ::sendto(fd_, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  });
-}
-
-UdpEcho::~UdpEcho() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
-
-DnsServer::DnsServer(const std::string& address, std::map<std::string, std::string> a_records)
-    : records_(std::move(a_records)) {
-  fd_ = bound_socket(SOCK_DGRAM, address, 53);
-  thread_ = std::thread([this] {
-    std::uint8_t query[512];
-    while (wait_readable(fd_, stop_)) {
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 12) continue;
-      queries_.fetch_add(1);
-      // The question: labels up to the zero byte, then type and class.
-      std::size_t at = 12;
-      std::string name;
-      while (at < static_cast<std::size_t>(n) && query[at] != 0) {
-        const std::size_t label = query[at];
-        if (label > 63 || at + 1 + label >= static_cast<std::size_t>(n)) break;
-        if (!name.empty()) name += '.';
-        for (std::size_t i = 0; i < label; ++i) name += static_cast<char>(std::tolower(query[at + 1 + i]));
-        at += 1 + label;
-      }
-      if (at + 5 > static_cast<std::size_t>(n)) continue;
-      const std::uint16_t type = static_cast<std::uint16_t>((query[at + 1] << 8) | query[at + 2]);
-      const std::size_t question_end = at + 5;
-      std::vector<std::uint8_t> reply(query, query + question_end);
-      reply[2] = 0x81;  // response, recursion desired
-      reply[3] = 0x80;  // recursion available
-      reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
-      reply[4] = 0;
-      reply[5] = 1;
-      const auto record = records_.find(name);
-      if (record == records_.end()) {
-        reply[3] |= 3;  // NXDOMAIN
-      } else if (type == 1) {
-        reply[7] = 1;
-        in_addr address{};
-        ::inet_pton(AF_INET, record->second.c_str(), &address);
-        const std::uint8_t answer[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
-        reply.insert(reply.end(), answer, answer + sizeof answer);
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
-        reply.insert(reply.end(), bytes, bytes + 4);
-      }
-      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  });
-}
-
-DnsServer::~DnsServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
 
 int32_t Protection::callback(int32_t fd, void* context) {
   auto* self = static_cast<Protection*>(context);
@@ -276,8 +109,7 @@ RoadWorld::RoadWorld() {
   tun.routes = {"198.18.0.0/15", "198.51.100.0/24"};
   tun_ = std::make_unique<qc::testing::NetnsTun>(tun);
 
-  tcp_.push_back(std::make_unique<TcpServer>(kRealityTrace, 80, TcpServer::Mode::Http, "fl=1\nip=127.0.0.1\nloc=DE\n"));
-  tcp_.push_back(std::make_unique<TcpServer>(kHysteriaTrace, 80, TcpServer::Mode::Http, "fl=1\nip=127.0.0.1\nloc=US\n"));
+  tcp_ = start_trace_endpoints("127.0.0.1");
   tcp_.push_back(std::make_unique<TcpServer>("127.0.0.1", 80, TcpServer::Mode::Http, "sink"));
   tcp_.push_back(std::make_unique<TcpServer>(kDirectAddress, 80, TcpServer::Mode::Http, "direct"));
   tcp_.push_back(std::make_unique<TcpServer>("127.0.0.1", 7, TcpServer::Mode::Echo));
@@ -298,40 +130,36 @@ RoadWorld::~RoadWorld() {
   host_.reset();
 }
 
+namespace {
+// Every proxy server sends the road's names to the host's sinks, and a flow a
+// pool carries by address alone (no fake-IP name) to the direct address
+// reaches the sink too.
+std::vector<std::string> sink_overrides() {
+  std::vector<std::string> overrides;
+  for (const char* name : {"a.test", "b.test", "sink.test", "direct.test", kDirectAddress})
+    overrides.push_back(std::string(name) + "=127.0.0.1");
+  return overrides;
+}
+}  // namespace
+
 ProxyPeer& RoadWorld::add_reality(const std::string& id, bool dead) {
-  reality_peer::ServerProcess::Settings settings;
-  settings.private_key = kRealityKey;
-  settings.user_id = kRealityUser;
-  settings.short_ids = {kShortId};
-  if (dead) settings.faults = {"no-handshake"};
-  settings.resolve = {std::string("trace.test=") + kRealityTrace};
-  for (const char* name : kSinkNames) settings.resolve.push_back(std::string(name) + "=127.0.0.1");
-  // A flow a pool carries by address alone (no fake-IP name) to the direct address reaches the sink.
-  settings.resolve.push_back(std::string(kDirectAddress) + "=127.0.0.1");
   ProxyPeer peer;
   peer.kind = ProxyPeer::Kind::Reality;
   peer.id = id;
-  peer.reality = std::make_unique<reality_peer::ServerProcess>(QV_REALITY_SERVER_PATH, settings);
-  if (!peer.reality->ready()) throw std::runtime_error("REALITY test server did not start");
+  peer.reality = start_reality_server(sink_overrides(), dead);
   peer.port = peer.reality->port();
-  peer.uri = "vless://" + std::string(kRealityUser) + "@127.0.0.1:" + std::to_string(peer.port) +
-             "?security=reality&flow=xtls-rprx-vision&type=tcp&sni=reality.test&fp=chrome&pbk=" +
-             peer.reality->public_key() + "&sid=" + kShortId + "#" + id;
+  peer.uri = reality_uri(*peer.reality, "127.0.0.1", peer.port, id);
   peer_order_.push_back(id);
   return peers_.emplace(id, std::move(peer)).first->second;
 }
 
 ProxyPeer& RoadWorld::add_hysteria(const std::string& id) {
-  std::vector<std::string> args = {"-auth", kHysteriaAuth, "-resolve", std::string("trace.test=") + kHysteriaTrace};
-  for (const char* name : kSinkNames) args.insert(args.end(), {"-resolve", std::string(name) + "=127.0.0.1"});
   ProxyPeer peer;
   peer.kind = ProxyPeer::Kind::Hysteria2;
   peer.id = id;
-  peer.hysteria = std::make_unique<hysteria2::testing::GoPeer>(args);
-  if (!peer.hysteria->ready()) throw std::runtime_error("Hysteria 2 test server did not start");
+  peer.hysteria = start_hysteria_server(sink_overrides());
   peer.port = peer.hysteria->port();
-  peer.uri = "hysteria2://" + std::string(kHysteriaAuth) + "@127.0.0.1:" + std::to_string(peer.port) +
-             "?sni=hy2.test&pinSHA256=" + peer.hysteria->pin() + "#" + id;
+  peer.uri = hysteria_uri(*peer.hysteria, "127.0.0.1", id);
   peer_order_.push_back(id);
   return peers_.emplace(id, std::move(peer)).first->second;
 }
@@ -339,23 +167,14 @@ ProxyPeer& RoadWorld::add_hysteria(const std::string& id) {
 ProxyPeer& RoadWorld::peer(const std::string& id) { return peers_.at(id); }
 
 std::string RoadWorld::profile(const std::vector<std::string>& ids) const {
-  std::string text;
-  for (const auto& id : ids) text += "#quorvelin-candidate=" + id + "\n" + peers_.at(id).uri + "\n";
-  return text;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  for (const auto& id : ids) candidates.emplace_back(id, peers_.at(id).uri);
+  return candidate_profile(candidates);
 }
 
 std::string RoadWorld::smart_pool(const nlohmann::json& pools, std::uint64_t startup_wait_ms,
                                   const nlohmann::json& network_change) {
-  nlohmann::json doc;
-  doc["quorCore"] = {{"startupWaitMs", startup_wait_ms},
-                     {"timeout", {{"connectMs", 3000}, {"handshakeMs", 3000}, {"idleMs", 60000}}},
-                     {"verification", {{"host", "trace.test"}, {"port", 80}, {"path", "/cdn-cgi/trace"}}},
-                     {"networkChange", network_change},
-                     {"tun", {{"dnsServers", {"127.0.0.1"}}}}};
-  doc["selectorTag"] = "main";
-  doc["probeUrls"] = {"https://probe.test/"};
-  doc["pools"] = pools;
-  return doc.dump();
+  return smart_pool_document(pools, "127.0.0.1", startup_wait_ms, network_change).dump();
 }
 
 std::string RoadWorld::options(const std::string& route_mode, const std::optional<std::string>& main_exit_country) {
@@ -395,24 +214,10 @@ const std::string& RoadWorld::tun_device() const { return tun_->device(); }
 bool RoadWorld::tun_device_exists() { return client().run("ip link show dev " + tun_->device() + " >/dev/null") == 0; }
 qc::testing::NetNamespace& RoadWorld::client() { return tun_->ns(); }
 
-std::string RoadWorld::resolve(const std::string& name) {
-  std::string out;
-  if (client().run("dig +short +time=3 +tries=1 @" + std::string(kDnsPeer) + " " + name + " A", &out) != 0) return "";
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  // The last line is the address (a CNAME chain would come first).
-  const auto newline = out.rfind('\n');
-  return newline == std::string::npos ? out : out.substr(newline + 1);
-}
+std::string RoadWorld::resolve(const std::string& name) { return resolve_in(client(), kDnsPeer, name); }
 
 std::optional<std::string> RoadWorld::http_get(const std::string& name, int max_time_s) {
-  const std::string address = resolve(name);
-  if (address.empty()) return std::nullopt;
-  std::string out;
-  if (client().run("curl -sS --max-time " + std::to_string(max_time_s) + " --resolve " + name + ":80:" + address +
-                       " http://" + name + "/ 2>/dev/null",
-                   &out) != 0)
-    return std::nullopt;
-  return out;
+  return http_get_in(client(), kDnsPeer, name, max_time_s);
 }
 
 std::optional<std::string> RoadWorld::udp_echo(const std::string& name, const std::string& text) {

@@ -33,75 +33,12 @@
 #include <nlohmann/json.hpp>
 
 #include "netns/netns.h"
-
-namespace reality_peer {
-class ServerProcess;
-}
-namespace qc::hysteria2::testing {
-class GoPeer;
-}
+#include "road-world/proxy_servers.h"
 
 namespace qc::road {
 
 inline constexpr const char* kDirectAddress = "198.51.100.7";
 inline constexpr const char* kDnsPeer = "172.19.0.2";
-
-// A TCP listener on its own thread: answers one HTTP request per connection
-// with a fixed body, or echoes what it reads.
-class TcpServer {
- public:
-  enum class Mode { Http, Echo, Sink };
-  TcpServer(const std::string& address, std::uint16_t port, Mode mode, std::string body = {});
-  ~TcpServer();
-  TcpServer(const TcpServer&) = delete;
-  TcpServer& operator=(const TcpServer&) = delete;
-  std::uint16_t port() const { return port_; }
-  std::uint64_t connections() const { return connections_.load(); }
-  std::uint64_t bytes() const { return bytes_.load(); }
-
- private:
-  void serve(int fd);
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  Mode mode_;
-  std::string body_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> connections_{0};
-  std::atomic<std::uint64_t> bytes_{0};
-  std::atomic<int> active_{0};
-  std::thread thread_;
-};
-
-// Answers every datagram with the same bytes.
-class UdpEcho {
- public:
-  UdpEcho(const std::string& address, std::uint16_t port);
-  ~UdpEcho();
-  UdpEcho(const UdpEcho&) = delete;
-  UdpEcho& operator=(const UdpEcho&) = delete;
-
- private:
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// The rule pack's resolver: A records for the names it knows, NXDOMAIN otherwise.
-class DnsServer {
- public:
-  DnsServer(const std::string& address, std::map<std::string, std::string> a_records);
-  ~DnsServer();
-  DnsServer(const DnsServer&) = delete;
-  DnsServer& operator=(const DnsServer&) = delete;
-  std::uint64_t queries() const { return queries_.load(); }
-
- private:
-  int fd_ = -1;
-  std::map<std::string, std::string> records_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> queries_{0};
-  std::thread thread_;
-};
 
 // The socket-protection callback's context: binds each socket to the host
 // namespace's loopback device and counts the calls.

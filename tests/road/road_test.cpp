@@ -19,6 +19,7 @@
 
 #include "quorcore.h"
 #include "road/road_case.h"
+#include "support/file_text.h"
 
 namespace qc::road {
 namespace {
@@ -161,21 +162,17 @@ TEST_F(Road, NetworkChangeInterruptsPoolLeasesAndIsCounted) {
     ASSERT_TRUE(in_fake_range(address)) << name;
     world_->client().run("(python3 " + dir + "/flow.py " + address + " " + dir + "/" + name + " >/dev/null 2>&1 &)");
   }
-  auto file_text = [&](const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   for (const char* name : {"a.test", "b.test"})
-    ASSERT_TRUE(eventually([&] { return file_text(dir + "/" + name + ".ready") == "hello"; })) << name;
+    ASSERT_TRUE(eventually([&] { return qc::testing::read_file(dir + "/" + name + ".ready") == "hello"; })) << name;
 
   // A settle delay of 0 applies the change before the call returns.
   ASSERT_TRUE(qc_runtime_network_changed(handle));
   EXPECT_EQ(status(handle)["networkChanges"], 1);
   for (const char* name : {"a.test", "b.test"}) {
-    ASSERT_TRUE(eventually([&] { return !file_text(dir + "/" + name + ".end").empty(); },
+    ASSERT_TRUE(eventually([&] { return !qc::testing::read_file(dir + "/" + name + ".end").empty(); },
                            std::chrono::seconds(15)))
         << name << " flow was not interrupted";
-    EXPECT_NE(file_text(dir + "/" + name + ".end"), "timeout") << name;
+    EXPECT_NE(qc::testing::read_file(dir + "/" + name + ".end"), "timeout") << name;
   }
   EXPECT_TRUE(eventually([&] { return status(handle)["tcpNetworkResets"].get<std::uint64_t>() >= 2; }));
   // New flows go through after the change.

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 
 #include "quorcore.h"
 #include "road/road_case.h"
+#include "support/file_text.h"
 
 namespace qc::road {
 namespace {
@@ -32,10 +32,7 @@ std::string options_with(const std::string& pack) {
   return json{{"routeMode", "rule"}, {"rulePackagePath", pack}}.dump();
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qc::testing::read_file;
 
 class RoadUpdate : public Road {
  protected:
@@ -78,14 +75,14 @@ class RoadUpdate : public Road {
     ASSERT_FALSE(address.empty()) << name;
     const std::string path = flow_dir_ + "/" + label;
     world_->client().run("(python3 " + flow_dir_ + "/flow.py " + address + " " + path + " >/dev/null 2>&1 &)");
-    ASSERT_TRUE(eventually([&] { return file_text(path + ".ready") == "before"; })) << label;
+    ASSERT_TRUE(eventually([&] { return read_file(path + ".ready") == "before"; })) << label;
   }
   // Lets the flow send again; its answer ("after" while it still carries).
   std::string finish_flow(const std::string& label) {
     const std::string path = flow_dir_ + "/" + label;
     std::ofstream(path + ".go") << "go";
-    eventually([&] { return !file_text(path + ".end").empty(); });
-    return file_text(path + ".end");
+    eventually([&] { return !read_file(path + ".end").empty(); });
+    return read_file(path + ".end");
   }
 
   std::string flow_dir_;

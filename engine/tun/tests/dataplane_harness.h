@@ -25,6 +25,7 @@
 
 #include "kit/loop.h"
 #include "netns/netns.h"
+#include "support/poll.h"
 #include "tun/fd_runner.h"
 #include "tun/tun_runtime.h"
 
@@ -59,7 +60,11 @@ inline TunRuntimeConfig test_config() {
   return config;
 }
 
-// Polls `condition` every 20 ms for at most `limit`.
+using qc::testing::poll_while_progress;
+
+// Polls `condition` every 20 ms for at most `limit`: for one event, where no
+// count shows the way to it (else poll_while_progress). A right result ends
+// the poll at once; only a wrong one waits out the bound.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(120000)) {
   const auto end = std::chrono::steady_clock::now() + limit;

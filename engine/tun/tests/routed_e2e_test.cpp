@@ -37,6 +37,10 @@ constexpr const char* kDnsPeer = "10.77.0.53";
 constexpr const char* kDirectServer = "203.0.113.10";  // what the resolver answers for direct.test
 constexpr int kTcpEcho = 7100;
 constexpr int kUdpEcho = 7200;
+// How long the test's own clients wait without progress. A right result comes
+// at once; only a wrong one waits it out, so it can be far above what a loaded
+// machine needs.
+constexpr std::chrono::seconds kPatience{60};
 
 std::vector<policy::PoolPolicy> pool_policies() { return {{"pool-a", {"pool-a"}}, {"pool-b", {"pool-b"}}}; }
 
@@ -55,6 +59,9 @@ TunOutbound vless_candidate(const ServerProcess& server, const contract::SharedS
                             unsigned short port = 0) {
   vless::testing::ClientSettings settings;
   settings.public_key = server.public_key();
+  // A slow handshake on a busy machine is no fault of the flows under test.
+  settings.connect = kPatience;
+  settings.handshake = kPatience;
   settings.protector = protector;
   auto config = vless::VlessRealityVisionClientConfig::from_endpoint(
       vless::testing::endpoint_for(settings), vless::testing::options_for(port ? port : server.port(), settings));
@@ -76,7 +83,7 @@ class Connection {
  public:
   Connection(const qc::testing::NetNamespace& ns, const std::string& address, int port) {
     ns.enter_and_call([&] { fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    timeval limit{5, 0};
+    timeval limit{kPatience.count(), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in to{};
@@ -140,8 +147,11 @@ class RoutedDataPlane : public ::testing::Test {
   // REALITY test servers that take proxied names to loopback.
   void prepare_server(const qc::testing::NetNamespace& server, RoutedWorld& world, int servers) {
     DataPlaneHarness::must(server.run(std::string("ip addr add ") + kDirectServer + "/32 dev lo"));
+    // The resolver's answers last ten minutes: with dnsmasq's own TTL of 0 the
+    // engine keeps a learnt address for one second only, after which a flow to
+    // it follows the address rules instead of the name's.
     DataPlaneHarness::must(server.run("dnsmasq -C /dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.1"
-                                      " --port=5353 --address=/direct.test/" + std::string(kDirectServer) +
+                                      " --local-ttl=600 --port=5353 --address=/direct.test/" + std::string(kDirectServer) +
                                       " --pid-file=" + dir_ + "/dnsmasq.pid --user=root"));
     background(server, "exec socat TCP-LISTEN:" + std::to_string(kTcpEcho) + ",fork,reuseaddr EXEC:cat");
     for (const char* address : {"127.0.0.1", kDirectServer}) {
@@ -175,8 +185,8 @@ class RoutedDataPlane : public ::testing::Test {
       world.protector = protector;
       world.router = make_router();
       auto resolver = dns::Resolver(boost::asio::ip::make_address("127.0.0.1"), 5353);
-      world.dns = *dns::DnsEngine::create(world.router, {resolver}, std::chrono::seconds(3), protector, true);
-      auto connector = contract::DirectConnector::create(std::chrono::seconds(3), protector, true);
+      world.dns = *dns::DnsEngine::create(world.router, {resolver}, kPatience, protector, true);
+      auto connector = contract::DirectConnector::create(kPatience, protector, true);
       auto direct = std::make_shared<const contract::DirectConnector>(std::move(*connector));
       world.main = make_pool({vless_candidate(*world.servers[0], protector)});
       world.pool_a = make_pool(pool_a(world, protector));
@@ -203,7 +213,8 @@ class RoutedDataPlane : public ::testing::Test {
   // The A answer of the data plane's DNS for `name` (first line), or "".
   static std::string resolve(DataPlaneHarness& h, const std::string& name, bool tcp = false) {
     std::string out;
-    h.client().run(std::string("dig +short +time=3 +tries=2 ") + (tcp ? "+tcp " : "") + "@" + kDnsPeer + " " + name +
+    h.client().run(std::string("dig +short +time=") + std::to_string(kPatience.count()) + " +tries=2 " +
+                       (tcp ? "+tcp " : "") + "@" + kDnsPeer + " " + name +
                        " A",
                    &out);
     return out.substr(0, out.find('\n'));
@@ -222,14 +233,17 @@ class RoutedDataPlane : public ::testing::Test {
   std::string dir_;
 };
 
-// True once the server has logged an event holding `fragment`.
+// True once the server has logged an event holding `fragment`; the wait
+// lasts while the server keeps logging.
 bool logged(ServerProcess& server, const std::string& fragment) {
-  return eventually([&] {
-    for (const auto& event : server.events()) {
-      if (event.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  });
+  return poll_while_progress(
+      [&] {
+        for (const auto& event : server.events()) {
+          if (event.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+      },
+      [&] { return server.events().size(); });
 }
 
 bool is_fake(const std::string& address) {
@@ -262,6 +276,7 @@ TEST_F(RoutedDataPlane, DnsAnswersAndEveryFlowFollowsTheRulePack) {
   EXPECT_TRUE(logged(server, "xudp-frame status=1 length=21 data=20 target=proxied.test:7200"));
 
   // Direct: the learnt address is opened from the engine's side, not through a candidate.
+  EXPECT_EQ(world.dns->domain_for(boost::asio::ip::make_address(kDirectServer)), "direct.test");
   const auto requests = server.count_events("vless-request");
   EXPECT_EQ(tcp_echo(*h, kDirectServer, "direct"), "direct");
   EXPECT_TRUE(udp_echoes(*h, kDirectServer, "udp-direct"));
@@ -360,7 +375,8 @@ TEST_F(RoutedDataPlane, LiveRouteReplacementKeepsRunningFlowsAndTheFakeAddresses
   ASSERT_TRUE(running.connected());
   EXPECT_EQ(running.echo("old-route"), "old-route");
   EXPECT_TRUE(udp_echoes(*h, proxied, "udp-old-route"));
-  EXPECT_TRUE(eventually([&] { return old_server.count_events("vless-request") == 2; }));
+  EXPECT_TRUE(poll_while_progress([&] { return old_server.count_events("vless-request") == 2; },
+                                  [&] { return old_server.count_events("vless-request"); }));
 
   // A new pool for the tag, on the other server, installed while the flow runs.
   auto old_pool = world.pool_a;

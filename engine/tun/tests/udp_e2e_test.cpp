@@ -165,7 +165,7 @@ TEST_F(UdpDataPlane, EveryDatagramOfABurstIsDeliveredOrCountedAsDropped) {
   constexpr std::size_t kBurst = 100;  // below the stack's UDP queue of 128
   for (std::size_t i = 0; i < kBurst; ++i) ASSERT_TRUE(client.send(kEchoV4, "quiet " + std::to_string(i)));
   auto accounted = [&] { return bed.v4->received_sizes().size() + bed.h.counters().udp_packet_drops; };
-  ASSERT_TRUE(eventually([&] { return accounted() >= kBurst; }));
+  ASSERT_TRUE(poll_while_progress([&] { return accounted() >= kBurst; }, accounted));
   EXPECT_EQ(accounted(), kBurst);
   EXPECT_TRUE(client.echoes(kEchoV4, "still served"));
 }

@@ -75,7 +75,8 @@ TEST(ResolvedDnsTest, LinkSettingsGoToResolvedAndRevertLinkOnReset) {
       "SetLinkDefaultRoute " + link + " True",
       "RevertLink " + link,
   };
-  EXPECT_TRUE(testing::eventually([&] { return resolved.calls().size() >= expected.size(); }));
+  EXPECT_TRUE(testing::poll_while_progress([&] { return resolved.calls().size() >= expected.size(); },
+                                           [&] { return resolved.calls().size(); }));
   EXPECT_EQ(resolved.calls(), expected);
   // With resolved running the file is left alone.
   EXPECT_EQ(read_text(dir.file("resolv.conf")), "nameserver 192.0.2.1\n");
@@ -107,7 +108,8 @@ TEST(ResolvedDnsTest, RefusedLinkSettingsFailTheOpenAndAreRevertedWithTheDevice)
   ns.run("ip -o link show", &links);
   EXPECT_EQ(links.find("qvtun"), std::string::npos) << links;
   // The refused call, the stand-in's note of its refusal, and the revert; nothing else.
-  EXPECT_TRUE(testing::eventually([&] { return resolved.calls().size() >= 3; }));
+  EXPECT_TRUE(testing::poll_while_progress([&] { return resolved.calls().size() >= 3; },
+                                           [&] { return resolved.calls().size(); }));
   std::vector<std::string> calls = resolved.calls();
   ASSERT_EQ(calls.size(), 3u) << nlohmann::json(calls).dump(1);
   EXPECT_EQ(calls[0].rfind("SetLinkDNS ", 0), 0u);

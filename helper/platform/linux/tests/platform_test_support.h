@@ -22,10 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "netns/netns.h"
+#include "support/poll.h"
 
 extern char** environ;
 
 namespace qv::helper::platform::testing {
+
+using qc::testing::poll_while_progress;
 
 class TempDir {
  public:
@@ -103,7 +106,9 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-// Waits up to `limit` for a condition, polling; true when it held.
+// Waits up to `limit` for a condition, polling; true when it held. For one
+// event, where no count shows the way to it (else poll_while_progress); a
+// right result ends the wait at once.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -275,10 +275,12 @@ TEST_F(TunFlowThreadsTest, ReadsAndWritesOfOtherThreadsGoOnTogether) {
     EXPECT_EQ(written, 2 * kDatagrams);
     ASSERT_EQ(sent.load(), 2 * kDatagrams) << "the kernels refused to send";
     int arrived = 0;
-    EXPECT_TRUE(testing::eventually([&] {
-      arrived += drain(a.socket) + drain(b.socket);
-      return arrived >= 4 * kDatagrams;
-    })) << "datagrams arrived: " << arrived << " of " << 4 * kDatagrams;
+    EXPECT_TRUE(testing::poll_while_progress(
+        [&] {
+          arrived += drain(a.socket) + drain(b.socket);
+          return arrived >= 4 * kDatagrams;
+        },
+        [&] { return arrived; })) << "datagrams arrived: " << arrived << " of " << 4 * kDatagrams;
     a.flow->close();
     b.flow->close();
   }
@@ -311,7 +313,8 @@ TEST_F(TunFlowThreadsTest, CloseEndsWritesOfOtherThreads) {
     for (int i = 0; i < 50; ++i) {
       ::sendto(b.socket, payload, sizeof(payload), 0, reinterpret_cast<const sockaddr*>(&to_a), sizeof(to_a));
     }
-    EXPECT_TRUE(testing::eventually([&] { return accepted.load() >= 100; })) << "the writer never got going";
+    EXPECT_TRUE(testing::poll_while_progress([&] { return accepted.load() >= 100; }, [&] { return accepted.load(); }))
+        << "the writer never got going";
     a.flow->close();
     EXPECT_TRUE(testing::eventually([&] { return refused.load(); })) << "a write after close was taken";
     writer.join();
@@ -387,10 +390,12 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
     }
     ASSERT_EQ(sent, 3 * kDatagrams);
     int arrived = 0;
-    EXPECT_TRUE(testing::eventually([&] {
-      arrived += drain(a.socket) + drain(b.socket);
-      return arrived >= 3 * kDatagrams;
-    })) << "datagrams arrived: " << arrived << " of " << 3 * kDatagrams;
+    EXPECT_TRUE(testing::poll_while_progress(
+        [&] {
+          arrived += drain(a.socket) + drain(b.socket);
+          return arrived >= 3 * kDatagrams;
+        },
+        [&] { return arrived; })) << "datagrams arrived: " << arrived << " of " << 3 * kDatagrams;
     EXPECT_GT(served.load(), 0);
     EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread";
 
@@ -405,7 +410,8 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
         }
       });
       const int before = served.load();
-      EXPECT_TRUE(testing::eventually([&] { return served.load() > before + 20 && traffic.sent() > 100; }))
+      EXPECT_TRUE(testing::poll_while_progress([&] { return served.load() > before + 20 && traffic.sent() > 100; },
+                                               [&] { return served.load() + traffic.sent(); }))
           << "the borrower stopped serving under load";
       a.flow->close();
       closed = true;
@@ -469,20 +475,23 @@ TEST_F(TunFlowThreadsTest, BridgesCarryBothWaysAcrossCloseAndReopen) {
     drain(a.socket);
     drain(b.socket);
     int from_a = 0, from_b = 0;
-    EXPECT_TRUE(testing::eventually([&] {
-      send_datagram(a, b);
-      send_datagram(b, a);
-      from_a += drain(b.socket);
-      from_b += drain(a.socket);
-      return from_a >= 50 && from_b >= 50;
-    })) << what << ": datagrams across " << from_a << " and " << from_b;
+    EXPECT_TRUE(testing::poll_while_progress(
+        [&] {
+          send_datagram(a, b);
+          send_datagram(b, a);
+          from_a += drain(b.socket);
+          from_b += drain(a.socket);
+          return from_a >= 50 && from_b >= 50;
+        },
+        [&] { return from_a + from_b; })) << what << ": datagrams across " << from_a << " and " << from_b;
   };
 
   relay.start(bridge_a.open(), bridge_b.open());
   carries("first pair");
   {
     Traffic traffic(a, b);
-    EXPECT_TRUE(testing::eventually([&] { return traffic.sent() > 200; })) << "the kernels never sent";
+    EXPECT_TRUE(testing::poll_while_progress([&] { return traffic.sent() > 200; }, [&] { return traffic.sent(); }))
+        << "the kernels never sent";
     bridge_a.close();
     relay.finish();
     relay.start(bridge_a.open(), bridge_b.open());
@@ -490,7 +499,8 @@ TEST_F(TunFlowThreadsTest, BridgesCarryBothWaysAcrossCloseAndReopen) {
   carries("after the close and a new pair");
   {
     Traffic traffic(a, b);
-    EXPECT_TRUE(testing::eventually([&] { return traffic.sent() > 200; })) << "the kernels never sent";
+    EXPECT_TRUE(testing::poll_while_progress([&] { return traffic.sent() > 200; }, [&] { return traffic.sent(); }))
+        << "the kernels never sent";
     a.flow->close();
     b.flow->close();
   }

@@ -236,7 +236,8 @@ TEST_F(TunOffloadTest, UdpChecksumsLeftToTheFlowAreCompleted) {
       server.ns.run("awk '$1==\"Udp6InDatagrams\" {print $2}' /proc/net/snmp6", &out);
       return out.empty() ? -1L : std::stol(out);
     };
-    EXPECT_TRUE(testing::eventually([&] { return received() >= 4; })) << "datagrams taken: " << received();
+    EXPECT_TRUE(testing::poll_while_progress([&] { return received() >= 4; }, received))
+        << "datagrams taken: " << received();
     std::string errors;
     if (ipv6) {
       server.ns.run("awk '$1==\"Udp6InCsumErrors\" {print $2}' /proc/net/snmp6", &errors);
