@@ -122,6 +122,16 @@ class TcpListener {
   TcpListener& operator=(TcpListener&&) noexcept = default;
 
   boost::asio::awaitable<std::optional<TcpStream>> next();
+  // next() without waiting: Empty when no connection waits, Closed once the
+  // runner has ended and every connection was taken.
+  Expected<TcpStream, kit::TryReceiveError> try_next() { return streams_.try_receive(); }
+  // Completes with void(error_code) when a connection waits or the runner has
+  // ended; it takes nothing, so a wait that loses a race loses no connection
+  // (and, cancelled, ends with operation_aborted rather than an exception).
+  template <class Token>
+  auto async_wait_ready(Token&& token) {
+    return streams_.async_wait_ready(std::forward<Token>(token));
+  }
   std::shared_ptr<TcpCloseStats> close_stats() const { return stats_; }
 
  private:

@@ -26,6 +26,9 @@ boost::system::error_code stack_error_code(const pktstack::StackError& error) {
   return asio::error::fault;
 }
 
+// The task has been cancelled: its next wait (even of a coroutine) would throw.
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
 // How one of the relay's three tasks ended; `ends` false: the task is done but
 // the relay goes on (the upstream after passing the application's half-close).
 struct Ending {
@@ -148,6 +151,9 @@ class Relay {
     activity_->finishing = true;
     auto finished = co_await finish_tun_response(idle_, stack_);
     if (!finished) co_return finished;
+    // The connection's close often ends the relay at this very moment; what
+    // follows would only throw.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return unexpected(TunRuntimeError(Kind::TcpRelay));
     auto closed = co_await kit::with_timeout(short_limit(idle_), outbound_.shutdown_write());
     if (!outbound_.close_is_checked()) co_return Result();
     if (!closed) co_return unexpected(TunRuntimeError(Kind::TcpRelay));
@@ -175,8 +181,10 @@ class Relay {
       }
       timer_.expires_at(deadline);
       // Cancelled by an eviction: seen at the top of the loop. Cancelled with
-      // the relay: the next wait throws.
+      // the relay (its usual end): done, without the exception the next wait
+      // would throw; a cancelled task's ending is never the relay's outcome.
       (void)co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Ending{true, unexpected(TunRuntimeError(Kind::TcpRelay))};
     }
   }
 

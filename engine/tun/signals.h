@@ -37,8 +37,9 @@ class ShutdownState {
 // Completes once shutdown is signalled or its sender is gone.
 boost::asio::awaitable<void> wait_for_shutdown(ShutdownReceiver shutdown);
 
-// Completes once the generation differs from `start`; never when the sender is gone first.
-boost::asio::awaitable<void> network_changed_since(kit::WatchReceiver<std::uint64_t> generation, std::uint64_t start);
+// True once the generation differs from `start`; never completes when the
+// sender is gone first; false when cancelled.
+boost::asio::awaitable<bool> network_changed_since(kit::WatchReceiver<std::uint64_t> generation, std::uint64_t start);
 
 // Never completes (until cancelled).
 boost::asio::awaitable<void> wait_forever();

@@ -120,13 +120,13 @@ asio::awaitable<void> connection_task(Connection connection) {
   if (!connection.slot) connection.slot = co_await connection.slots.acquire();
   // Named first: g++ 12 may destroy a temporary coroutine argument twice.
   auto network = connection.network_reset->subscribe();
-  auto [order, closed_fault, network_fault, body_fault] =
+  auto [order, closed_fault, network_fault, network_changed, body_fault] =
       co_await kit::race(executor, closed(connection.stream),
                          network_changed_since(std::move(network), connection.start_generation),
                          connection_body(connection));
   if (order[0] == 0 && !closed_fault) {
     TunDiagnostics::add(connection.diagnostics->tcp_peer_closed_sessions);
-  } else if (order[0] == 1 && !network_fault) {
+  } else if (order[0] == 1 && !network_fault && network_changed) {
     TunDiagnostics::add(connection.diagnostics->tcp_network_resets);
   } else if (order[0] == 2 && body_fault) {
     std::rethrow_exception(body_fault);
@@ -145,21 +145,18 @@ asio::awaitable<std::optional<std::string>> run_tcp_dispatch(pktstack::TcpListen
       co_await connections.abort_and_wait();
       co_return std::nullopt;
     }
-    std::optional<std::optional<pktstack::TcpStream>> accepted;
-    if (connections.empty()) {
-      auto [order, shutdown_error, next_fault, next] =
-          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred), listener.next());
-      if (!next_fault) accepted = std::move(next);
-    } else {
-      auto [order, shutdown_error, next_fault, next, join_error, joined] =
-          co_await kit::race(executor, context.shutdown.async_changed(asio::deferred), listener.next(),
-                             connections.async_join_next(asio::deferred));
-      if (!next_fault) accepted = std::move(next);
-      // A finished connection task needs nothing more; its fault is discarded.
+    // A finished connection task needs nothing more; its fault is discarded.
+    connections.discard_finished();
+    auto next = listener.try_next();
+    if (!next) {
+      if (next.error() == kit::TryReceiveError::Closed) co_return std::string("TCP dispatch failed");
+      // None waiting: asleep until a connection or the shutdown. Neither wait
+      // takes anything, so the one that loses loses nothing.
+      (void)co_await kit::race(executor, context.shutdown.async_changed(asio::deferred),
+                               listener.async_wait_ready(asio::deferred));
+      continue;
     }
-    if (!accepted) continue;
-    if (!*accepted) co_return std::string("TCP dispatch failed");
-    pktstack::TcpStream stream = std::move(**accepted);
+    pktstack::TcpStream stream = std::move(*next);
     auto admission = context.admission->adopt(stream.client(), stream.destination());
     if (!admission) continue;
     auto slot = slots.try_acquire();

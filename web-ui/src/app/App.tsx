@@ -9,7 +9,8 @@ import { useAppRoot } from "./useAppRoot";
 
 export function App() {
   const root = useAppRoot();
-  const phase = root.isConnected ? "connected" : root.isVpnConnecting ? "connecting" : "off";
+  // The header shows a stopped service as off.
+  const phase = root.phase === "unavailable" ? "off" : root.phase;
   const forced = (
     <ForcedUpdateModal
       open={root.forcePending}
@@ -46,9 +47,10 @@ export function App() {
           {root.currentTab === "home" && (
             <HomeView
               subscription={root.subscription}
-              isConnected={root.isConnected}
-              isVpnConnecting={root.isVpnConnecting}
-              serviceStopped={root.serviceStopped}
+              // The home screen takes the one phase as three views.
+              isConnected={root.phase === "connected"}
+              isVpnConnecting={root.phase === "connecting"}
+              serviceStopped={root.phase === "unavailable"}
               setIsConnected={root.setIsConnected}
               isLoggedIn={root.isLoggedIn}
               sessionSyncing={root.sessionSyncing}

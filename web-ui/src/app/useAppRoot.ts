@@ -107,11 +107,13 @@ export function useAppRoot() {
     (data: unknown) => {
       const d = objectOf(data);
       toSettings({ type: "clientSettings", data: d });
-      if (text(d.currentVersion)) applyCurrentVersion(d.currentVersion);
-      if (text(d.lastLoginEmail)) {
+      const version = text(d.currentVersion);
+      const email = text(d.lastLoginEmail);
+      if (version) applyCurrentVersion(version);
+      if (email) {
         writeKey(KEYS.accountSeen, "true");
-        toAccount({ type: "emailRemembered", email: d.lastLoginEmail });
-        writeKey(KEYS.lastLoginEmail, d.lastLoginEmail);
+        toAccount({ type: "emailRemembered", email });
+        writeKey(KEYS.lastLoginEmail, email);
         removeKey(KEYS.legacyLoginEmail);
       }
     },
@@ -197,9 +199,7 @@ export function useAppRoot() {
     initialShowRenew: n.initialShowRenew,
     nodes: c.nodes,
     selectedNode: c.selectedNode,
-    isConnected: c.isConnected,
-    isVpnConnecting: c.isVpnConnecting,
-    serviceStopped: c.serviceStopped,
+    phase: c.phase,
     accountCached: account.accountCached,
     exitCountryCode: c.exitCountryCode,
     nativeDownloadSpeed: c.nativeDownloadSpeed,

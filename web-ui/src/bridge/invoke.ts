@@ -2,16 +2,22 @@
 // WebKit script-message handler with reply named "quorvelin"; each call posts
 // {"cmd": name, "args": {...}} and the handler's reply resolves the promise
 // with the command's result envelope, or rejects with a plain error text.
-// Names and arguments are typed by the command table (commands.ts).
+// Names and arguments are typed by the command table (commands.ts), the data
+// of a reply by the reply table (replies.ts).
 
 import type { ArgsParameter, CommandName } from "./commands";
+import type { Loose, ReplyOf, TypedReply } from "./replies";
 
-export interface BridgeResponse {
+// The data of a command the reply table does not list is not read.
+export type ReplyData<K extends CommandName> = K extends TypedReply ? ReplyOf<K> : unknown;
+
+export interface BridgeResponse<D = unknown> {
   ok: boolean;
   message?: string;
   code?: unknown;
-  app?: any;
-  data?: any;
+  // The account payload some commands carry beside their data.
+  app?: Loose;
+  data?: D;
 }
 
 export const HANDLER_NAME = "quorvelin";
@@ -34,7 +40,10 @@ function asText(reason: unknown): string {
 }
 
 // No time-out of our own: the command decides how long it takes.
-export async function invoke<K extends CommandName>(cmd: K, ...rest: ArgsParameter<K>): Promise<BridgeResponse> {
+export async function invoke<K extends CommandName>(
+  cmd: K,
+  ...rest: ArgsParameter<K>
+): Promise<BridgeResponse<ReplyData<K>>> {
   const args = rest[0] ?? {};
   const h = handler();
   if (!h) throw "invoke channel unavailable";
@@ -52,5 +61,7 @@ export async function invoke<K extends CommandName>(cmd: K, ...rest: ArgsParamet
     }
   }
   if (!reply || typeof reply !== "object") throw "malformed reply";
-  return reply as BridgeResponse;
+  // The one place the reply's shape is taken on trust; readers still look at
+  // each member's type before they use it.
+  return reply as BridgeResponse<ReplyData<K>>;
 }

@@ -1,3 +1,4 @@
+import { objectOf } from "../bridge/replies";
 import { chooseLine, type LineRecord } from "./lines";
 
 export interface TrialOffer {
@@ -75,8 +76,8 @@ export function aiEgressView(raw: unknown): AiEgressView | null {
   };
 }
 
-export function aiEgressOfPayload(app: any): AiEgressView | null {
-  return aiEgressView(app?.connection?.aiEgress);
+export function aiEgressOfPayload(app: unknown): AiEgressView | null {
+  return aiEgressView(objectOf(objectOf(app).connection).aiEgress);
 }
 
 export interface AccountModel {
@@ -85,9 +86,10 @@ export interface AccountModel {
   subscription: Subscription;
   nodes: LineRecord[];
   selectedNode: LineRecord;
-  dedicatedGrants: any[];
-  dedicatedProducts: any[];
-  commerceSettings: any;
+  // The service's entries, each read member by member where shown.
+  dedicatedGrants: readonly unknown[];
+  dedicatedProducts: readonly unknown[];
+  commerceSettings: unknown;
 }
 
 const GIB = 1024 ** 3;
@@ -112,16 +114,19 @@ export const isUnnamedDevice = (name: string) => name.startsWith(UNNAMED_DEVICE)
 // The account's own name when the service gives neither e-mail nor name.
 export const NAMELESS_ACCOUNT = "Quorvelin 用户";
 
-export function accountModel(app: any, now: Date = new Date()): AccountModel | null {
-  if (!app || typeof app !== "object" || !app.user || typeof app.user !== "object") return null;
-  const user = app.user;
-  const access = app.access && typeof app.access === "object" ? app.access : {};
+export function accountModel(raw: unknown, now: Date = new Date()): AccountModel | null {
+  if (!raw || typeof raw !== "object") return null;
+  const app = objectOf(raw);
+  if (!app.user || typeof app.user !== "object") return null;
+  const user = objectOf(app.user);
+  const access = objectOf(app.access);
   const email = text(user.email);
   const loggedIn = user.guest === true ? false : user.guest === undefined ? email.trim() !== "" : true;
   const hasPlan = typeof access.hasPlan === "boolean" ? access.hasPlan : text(user.planId) !== "";
-  const usage = user.usage && typeof user.usage === "object" ? user.usage : {};
-  const totalBytes = usage.usage?.total;
-  const reset = Number(usage.reset?.daysRemaining);
+  const usage = objectOf(user.usage);
+  const counted = objectOf(usage.usage);
+  const totalBytes = counted.total;
+  const reset = Number(objectOf(usage.reset).daysRemaining);
   const elapsedDays = Math.max(1, daysInMonth(now) - Math.max(0, Number.isFinite(reset) ? reset : 0));
   const subscription: Subscription = {
     identId: text(user.identId) || text(user.name) || "guest",
@@ -132,12 +137,14 @@ export function accountModel(app: any, now: Date = new Date()): AccountModel | n
     accessEnabled: access.enabled !== false,
     disabledReason: text(access.disabledReason),
     usedTraffic: gib(totalBytes, 1),
-    uploadTraffic: gib(usage.usage?.tx, 1),
-    downloadTraffic: gib(usage.usage?.rx, 1),
-    totalTraffic: gib(usage.limit?.bytes, 3),
+    uploadTraffic: gib(counted.tx, 1),
+    downloadTraffic: gib(counted.rx, 1),
+    totalTraffic: gib(objectOf(usage.limit).bytes, 3),
     dailyTraffic: typeof totalBytes === "number" && Number.isFinite(totalBytes) ? round(totalBytes / GIB / elapsedDays, 2) : 0,
   };
-  const { nodes, selected } = chooseLine(app.connection?.lines, app.connection?.recommendedLineId);
+  const connection = objectOf(app.connection);
+  const commerce = objectOf(app.commerce);
+  const { nodes, selected } = chooseLine(connection.lines, connection.recommendedLineId);
   return {
     loggedIn,
     identity: loggedIn ? text(user.name) || email : "",
@@ -145,31 +152,32 @@ export function accountModel(app: any, now: Date = new Date()): AccountModel | n
     nodes,
     selectedNode: selected,
     dedicatedGrants: Array.isArray(user.dedicated) ? user.dedicated : [],
-    dedicatedProducts: Array.isArray(app.commerce?.dedicatedProducts) ? app.commerce.dedicatedProducts : [],
-    commerceSettings: app.commerce?.settings,
+    dedicatedProducts: Array.isArray(commerce.dedicatedProducts) ? commerce.dedicatedProducts : [],
+    commerceSettings: commerce.settings,
   };
 }
 
 // A guest catalog's trial offer: null when none should be shown.
-export function catalogTrialOffer(raw: any, accountSeen: boolean): TrialOffer | null {
+export function catalogTrialOffer(raw: unknown, accountSeen: boolean): TrialOffer | null {
   if (accountSeen) return null;
-  if (raw && typeof raw === "object" && raw.enabled === false) return null;
-  const valid =
-    raw &&
-    typeof raw === "object" &&
-    raw.eligible !== false &&
-    typeof raw.trafficGb === "number" &&
-    Number.isFinite(raw.trafficGb) &&
-    raw.trafficGb > 0 &&
-    typeof raw.durationHours === "number" &&
-    Number.isFinite(raw.durationHours) &&
-    raw.durationHours > 0;
-  if (!valid) return BUILT_IN_TRIAL;
+  const offer = objectOf(raw);
+  if (offer.enabled === false) return null;
+  const { trafficGb, durationHours } = offer;
+  if (
+    offer.eligible === false ||
+    typeof trafficGb !== "number" ||
+    !Number.isFinite(trafficGb) ||
+    trafficGb <= 0 ||
+    typeof durationHours !== "number" ||
+    !Number.isFinite(durationHours) ||
+    durationHours <= 0
+  )
+    return BUILT_IN_TRIAL;
   return {
     enabled: true,
     eligible: true,
-    planName: typeof raw.planName === "string" ? raw.planName : "",
-    trafficGb: raw.trafficGb,
-    durationHours: raw.durationHours,
+    planName: typeof offer.planName === "string" ? offer.planName : "",
+    trafficGb,
+    durationHours,
   };
 }

@@ -1,13 +1,15 @@
 // The network diagnostic as the terminal-style text report.
+import { listOf, objectOf } from "../bridge/replies";
+
 const GROUPS = ["基础网络", "AI 服务", "海外常用", "流媒体"];
 
 const pad = (text: unknown, width: number) => String(text ?? "").padEnd(width, " ");
 const str = (v: unknown, fallback: string) => (v === undefined || v === null || v === "" ? fallback : String(v));
 
-export function diagnosticReport(data: any, message?: string): string {
-  const d = data && typeof data === "object" ? data : {};
-  const dns = d.dns && typeof d.dns === "object" ? d.dns : {};
-  const tun = d.tun && typeof d.tun === "object" ? d.tun : {};
+export function diagnosticReport(data: unknown, message?: string): string {
+  const d = objectOf(data);
+  const dns = objectOf(d.dns);
+  const tun = objectOf(d.tun);
   const lines: string[] = [
     "Quorvelin 网络可用性诊断",
     `状态等级: ${str(d.level, "未知")}`,
@@ -18,7 +20,9 @@ export function diagnosticReport(data: any, message?: string): string {
     `TUN状态: ${tun.connected ? "ON" : "OFF"} / DNS劫持 ${tun.dnsHijack ? "ON" : "OFF"} / 出口 ${str(tun.strategyMode, "selected")}`,
     "",
   ];
-  const results: any[] = Array.isArray(d.results) ? d.results.filter((r: any) => r && typeof r === "object") : [];
+  const results = listOf(d.results)
+    .filter((r) => r && typeof r === "object")
+    .map(objectOf);
   for (const group of GROUPS) {
     const entries = results.filter((r) => r.group === group);
     if (!entries.length) continue;
@@ -26,8 +30,8 @@ export function diagnosticReport(data: any, message?: string): string {
     for (const r of entries) {
       const outcome = typeof r.status === "number" ? `HTTP ${r.status}` : str(r.reason, "网络异常");
       lines.push(`${pad(r.ok ? "OK" : "FAIL", 4)} ${pad(r.name, 14)} ${str(r.latencyMs, "0").padStart(4, " ")} ms  ${outcome}`);
-      const trace = r.ruleTrace;
-      if (trace && typeof trace === "object") {
+      if (r.ruleTrace && typeof r.ruleTrace === "object") {
+        const trace = objectOf(r.ruleTrace);
         lines.push(
           `     ${pad(r.url, 22)} -> ${str(trace.ruleSet, str(trace.group, ""))}/${str(trace.outbound, "-")} DNS:${str(trace.dnsServer, "-")}${trace.fakeIP ? " fake-ip" : ""}`,
         );
@@ -35,16 +39,16 @@ export function diagnosticReport(data: any, message?: string): string {
     }
     lines.push("");
   }
-  const strategies: any[] = Array.isArray(d.strategyGroups) ? d.strategyGroups : [];
+  const strategies = listOf(d.strategyGroups).map(objectOf);
   if (strategies.length) {
     lines.push("[策略组]");
-    for (const g of strategies) lines.push(`${pad(g?.tag, 18)} ${pad(g?.type, 8)} ${str(g?.label, "")}`);
+    for (const g of strategies) lines.push(`${pad(g.tag, 18)} ${pad(g.type, 8)} ${str(g.label, "")}`);
     lines.push("");
   }
-  const leaks: any[] = Array.isArray(d.leakTests) ? d.leakTests : [];
+  const leaks = listOf(d.leakTests).map(objectOf);
   if (leaks.length) {
     lines.push("[DNS泄露检查]");
-    for (const t of leaks) lines.push(`${t?.ok ? "OK  " : "WARN"} ${pad(t?.name, 14)} ${str(t?.detail, "")}`);
+    for (const t of leaks) lines.push(`${t.ok ? "OK  " : "WARN"} ${pad(t.name, 14)} ${str(t.detail, "")}`);
     lines.push("");
   }
   lines.push(`结论: ${str(d.conclusion, str(message, "诊断完成"))}`);

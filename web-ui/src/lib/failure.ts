@@ -3,8 +3,8 @@ import type { BridgeResponse } from "../bridge/invoke";
 // A failed answer turned into an error value the screens can show.
 export class CommandError extends Error {
   code?: string;
-  data?: any;
-  constructor(message: string, code?: string, data?: any) {
+  data?: unknown;
+  constructor(message: string, code?: string, data?: unknown) {
     super(message);
     this.code = code;
     this.data = data;
@@ -16,6 +16,7 @@ export function failureOf(answer: BridgeResponse, fallback: string): CommandErro
   const data = answer.data;
   let code: string | undefined;
   if (typeof answer.code === "string") code = answer.code;
-  else if (data && typeof data === "object" && typeof data.code === "string") code = data.code;
+  else if (data && typeof data === "object" && typeof (data as { code?: unknown }).code === "string")
+    code = (data as { code: string }).code;
   return new CommandError(text || fallback, code, data);
 }

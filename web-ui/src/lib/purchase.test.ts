@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { newExpiryDate, parsePrice, planPrice, planTraffic, priceText, qrImageUrl } from "./purchase";
+import { checkoutUrl, idText, newExpiryDate, parsePrice, planPrice, planTraffic, priceText, qrImageUrl } from "./purchase";
 
 describe("purchase arithmetic", () => {
   it.each([
@@ -40,5 +40,24 @@ describe("purchase arithmetic", () => {
     expect(qrImageUrl({ qrPayload: "tron:T1 ?a=b&c" }, o)).toBe("https://site.example/api/payments/qr?data=tron%3AT1%20%3Fa%3Db%26c");
     expect(qrImageUrl({ usdtTrc20Address: "TXYZ" }, o)).toBe("https://site.example/api/payments/qr?data=TXYZ");
     expect(qrImageUrl({}, o)).toBe("");
+  });
+
+  // The commands take ids as text: a service that numbers its orders still
+  // has them polled; anything else is no id at all.
+  it.each([
+    ["ord-1", "ord-1"],
+    [42, "42"],
+    [null, ""],
+    [undefined, ""],
+    [{ id: 1 }, ""],
+    [true, ""],
+  ])("id %j", (raw, want) => {
+    expect(idText(raw)).toBe(want);
+  });
+
+  it.each([null, "text", 5, []])("an order that is no object (%j) has neither QR image nor checkout", (order) => {
+    expect(qrImageUrl(order, "https://site.example")).toBe("");
+    expect(checkoutUrl(order)).toBe("");
+    expect(planPrice(order, "monthly")).toBe(0);
   });
 });

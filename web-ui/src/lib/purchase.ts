@@ -1,5 +1,6 @@
 // Plan purchase arithmetic: prices, traffic per duration, the new expiry date
 // and the payment QR image address.
+import { objectOf } from "../bridge/replies";
 import { WEBSITE_ORIGIN } from "./build";
 
 export type Duration = "weekly" | "monthly" | "quarterly" | "yearly";
@@ -17,6 +18,9 @@ const PRICE_FIELD: Record<Duration, string> = {
   yearly: "yearlyPriceCny",
 };
 
+// A plan's, product's or order's id as the commands take it: text ("" for none).
+export const idText = (v: unknown): string => (typeof v === "string" ? v : typeof v === "number" ? String(v) : "");
+
 export function parsePrice(value: unknown): number {
   if (value === undefined || value === null) return 0;
   const cleaned = String(value).replace(/[^0-9.]/g, "");
@@ -24,8 +28,8 @@ export function parsePrice(value: unknown): number {
   return Number.isFinite(n) ? n : 0;
 }
 
-export function planPrice(plan: any, duration: Duration): number {
-  return parsePrice(plan?.[PRICE_FIELD[duration]]);
+export function planPrice(plan: unknown, duration: Duration): number {
+  return parsePrice(objectOf(plan)[PRICE_FIELD[duration]]);
 }
 
 // "29.90" keeps its two decimals, "30" shows none.
@@ -33,12 +37,13 @@ export function priceText(price: number): string {
   return Number.isInteger(price) ? String(price) : price.toFixed(2);
 }
 
-export function planTraffic(plan: any, duration: Duration): string {
+export function planTraffic(raw: unknown, duration: Duration): string {
+  const plan = objectOf(raw);
   const pick = (...values: unknown[]) => {
     for (const v of values) if (v !== undefined && v !== null && String(v) !== "") return String(v);
     return "";
   };
-  return duration === "weekly" ? pick(plan?.weeklyTrafficGb, plan?.trafficGb, "100") : pick(plan?.trafficGb, "300");
+  return duration === "weekly" ? pick(plan.weeklyTrafficGb, plan.trafficGb, "100") : pick(plan.trafficGb, "300");
 }
 
 const two = (n: number) => String(n).padStart(2, "0");
@@ -67,17 +72,19 @@ export function newExpiryDate(expiryDate: unknown, duration: Duration, now: numb
   return `${end.getUTCFullYear()}-${two(end.getUTCMonth() + 1)}-${two(end.getUTCDate())}`;
 }
 
-export function qrImageUrl(order: any, origin: string = WEBSITE_ORIGIN): string {
-  const direct = [order?.qrImageUrl, order?.paymentQrUrl].find((v) => typeof v === "string" && v.trim() !== "");
+export function qrImageUrl(raw: unknown, origin: string = WEBSITE_ORIGIN): string {
+  const order = objectOf(raw);
+  const direct = [order.qrImageUrl, order.paymentQrUrl].find((v): v is string => typeof v === "string" && v.trim() !== "");
   if (direct) {
-    const v = (direct as string).trim();
+    const v = direct.trim();
     return v.startsWith("/") ? origin + v : v;
   }
-  const payload = [order?.qrPayload, order?.usdtTrc20Address].find((v) => typeof v === "string" && v !== "");
-  return payload ? `${origin}/api/payments/qr?data=${encodeURIComponent(payload as string)}` : "";
+  const payload = [order.qrPayload, order.usdtTrc20Address].find((v): v is string => typeof v === "string" && v !== "");
+  return payload ? `${origin}/api/payments/qr?data=${encodeURIComponent(payload)}` : "";
 }
 
-export function checkoutUrl(order: any): string {
-  const v = typeof order?.payUrl === "string" && order.payUrl.trim() ? order.payUrl : order?.paymentUrl;
+export function checkoutUrl(raw: unknown): string {
+  const order = objectOf(raw);
+  const v = typeof order.payUrl === "string" && order.payUrl.trim() ? order.payUrl : order.paymentUrl;
   return typeof v === "string" ? v.trim() : "";
 }

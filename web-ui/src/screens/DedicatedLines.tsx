@@ -1,10 +1,11 @@
 import { Check, CircleCheck, Clock, Copy, ExternalLink, Gem, QrCode, Wallet, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/invoke";
+import { objectOf, type Loose } from "../bridge/replies";
 import { useI18n } from "../app/i18n";
 import type { AppRoot } from "../app/useAppRoot";
 import { Dialog } from "../components/Dialog";
-import { checkoutUrl, qrImageUrl } from "../lib/purchase";
+import { checkoutUrl, idText, qrImageUrl } from "../lib/purchase";
 import { ORDER_POLL_MS } from "./PurchaseView";
 
 type Cycle = "monthly" | "quarterly" | "yearly";
@@ -13,28 +14,29 @@ const CYCLES: { id: Cycle; label: string; field: string }[] = [
   { id: "quarterly", label: "季付", field: "quarterlyPriceCny" },
   { id: "yearly", label: "年付", field: "yearlyPriceCny" },
 ];
-const priceOf = (product: any, field: string) => {
-  const v = product?.[field];
+const priceOf = (product: Loose, field: string) => {
+  const v = product[field];
   return v === undefined || v === null || String(v).trim() === "" ? "" : String(v);
 };
 // Service fields shown as text whatever their JSON type.
 const txt = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "object" ? "" : String(v));
 const sla = (v: unknown) => (typeof v === "number" && v > 0 ? v : 60);
 
-function offeredMethods(settings: any) {
+function offeredMethods(raw: unknown) {
+  const settings = objectOf(raw);
   const list: { id: string; label: string; note: string; tile: string; Icon: typeof Wallet }[] = [];
-  if (settings?.alipayEnabled) list.push({ id: "alipay", label: "支付宝", note: "外部浏览器完成支付", tile: "bg-[#1677ff]", Icon: QrCode });
-  if (settings?.wechatEnabled) list.push({ id: "wechat", label: "微信支付", note: "外部浏览器完成支付", tile: "bg-[#07c160]", Icon: QrCode });
-  if (settings?.usdtEnabled !== false) list.push({ id: "usdt_trc20", label: "USDT (TRC-20)", note: "自动识别到账", tile: "bg-slate-600", Icon: Wallet });
+  if (settings.alipayEnabled) list.push({ id: "alipay", label: "支付宝", note: "外部浏览器完成支付", tile: "bg-[#1677ff]", Icon: QrCode });
+  if (settings.wechatEnabled) list.push({ id: "wechat", label: "微信支付", note: "外部浏览器完成支付", tile: "bg-[#07c160]", Icon: QrCode });
+  if (settings.usdtEnabled !== false) list.push({ id: "usdt_trc20", label: "USDT (TRC-20)", note: "自动识别到账", tile: "bg-slate-600", Icon: Wallet });
   return list;
 }
 
 export function DedicatedLines({ root }: { root: AppRoot }) {
   const { formatDateTime } = useI18n();
-  const [product, setProduct] = useState<any>(null);
+  const [product, setProduct] = useState<Loose | null>(null);
   const [cycle, setCycle] = useState<Cycle>("monthly");
   const [method, setMethod] = useState("usdt_trc20");
-  const [order, setOrder] = useState<any>(null);
+  const [order, setOrder] = useState<Loose | null>(null);
   const [error, setError] = useState("");
   const [paid, setPaid] = useState(false);
   const [link, setLink] = useState("");
@@ -46,7 +48,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
   const products = root.dedicatedProducts ?? [];
   const methods = offeredMethods(root.commerceSettings);
 
-  const orderId = order?.id;
+  const orderId = idText(order?.id);
   useEffect(() => {
     if (!orderId || paid) return;
     const timer = window.setInterval(() => {
@@ -67,7 +69,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
 
   if (!grants.length && !products.length) return null;
 
-  const open = (p: any) => {
+  const open = (p: Loose) => {
     if (!root.isLoggedIn) {
       root.triggerGlobalNotification("🔒 购买专线前请先登录/注册账户");
       root.onTriggerAuth();
@@ -88,7 +90,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
     setLink("");
   };
 
-  const openCheckout = async (o: any, openedToast: boolean) => {
+  const openCheckout = async (o: Loose, openedToast: boolean) => {
     const url = checkoutUrl(o);
     if (!url) {
       setError("收银台地址未返回,请稍后重试或改用其他支付方式。");
@@ -108,7 +110,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
     setError("");
     try {
       const r = await invoke("create_app_order", {
-        payload: { dedicated_product_id: product.id, billing_cycle: cycle, payment_method: method },
+        payload: { dedicated_product_id: idText(product.id), billing_cycle: cycle, payment_method: method },
       });
       if (!r.ok || !r.data) {
         setError((typeof r.message === "string" && r.message.trim()) || "创建订单失败");
@@ -148,12 +150,12 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
         <span className="text-xs text-on-surface-variant">独立流量 · 不占套餐额度</span>
       </div>
       <div className="mt-3 flex flex-col gap-2">
-        {grants.map((g: any, i: number) => {
+        {grants.map(objectOf).map((g, i) => {
           const limited = g.trafficLimitHuman && g.trafficLimitHuman !== "不限量";
           const pct = Math.min(100, Number(g.trafficPercent) || 0);
           const high = Number(g.trafficPercent) >= 90;
           return (
-            <div key={g.id ?? i} className="dedicated-grant rounded-xl border border-outline-variant p-3 text-xs">
+            <div key={idText(g.id) || i} className="dedicated-grant rounded-xl border border-outline-variant p-3 text-xs">
               <div className="flex items-center justify-between">
                 <span data-i18n-skip="" className="text-sm font-bold">
                   {txt(g.name)}
@@ -162,7 +164,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                   {g.status === "pending" ? "开通中" : "使用中"}
                 </span>
               </div>
-              {g.lineName && (
+              {Boolean(g.lineName) && (
                 <p className="mt-1">
                   {"线路 · "}
                   <span data-i18n-skip="">{txt(g.lineName)}</span>
@@ -189,7 +191,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
               ) : (
                 <p className="mt-1">流量 · 不限量</p>
               )}
-              {g.status === "pending" && g.slaDueAt && (
+              {g.status === "pending" && Boolean(g.slaDueAt) && (
                 <p className="mt-1 text-warning">
                   {"预计 "}
                   <span data-i18n-skip="">{formatDateTime(g.slaDueAt)}</span>
@@ -209,7 +211,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
             </div>
           );
         })}
-        {products.map((p: any, i: number) => {
+        {products.map(objectOf).map((p, i) => {
           const monthly = priceOf(p, "monthlyPriceCny");
           const extra =
             p.type === "exclusive"
@@ -220,7 +222,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                 ? ` · 剩 ${p.seatsLeft} 位`
                 : "";
           return (
-            <div key={p.id ?? i} className="dedicated-product flex items-center justify-between gap-2 rounded-xl border border-outline-variant p-3">
+            <div key={idText(p.id) || i} className="dedicated-product flex items-center justify-between gap-2 rounded-xl border border-outline-variant p-3">
               <div className="min-w-0 text-xs">
                 <p data-i18n-skip="" className="text-sm font-bold">
                   {txt(p.name)}
@@ -297,12 +299,12 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                   <p data-i18n-skip="" className="font-mono text-2xl font-bold">
                     {txt(order.amountUsdt)}
                   </p>
-                  {order.usdtTrc20Address && (
+                  {Boolean(order.usdtTrc20Address) && (
                     <div className="flex items-center justify-between gap-2">
                       <code data-i18n-skip="" className="min-w-0 break-all">
                         {txt(order.usdtTrc20Address)}
                       </code>
-                      <button type="button" onClick={() => copy(order.usdtTrc20Address)} className="shrink-0 text-primary">
+                      <button type="button" onClick={() => copy(txt(order.usdtTrc20Address))} className="shrink-0 text-primary">
                         {copied === order.usdtTrc20Address ? <Check className="h-3 w-3" /> : <Copy className="h-3 w-3" />}
                       </button>
                     </div>

@@ -1,10 +1,11 @@
 import { ArrowLeft, Check, Clock, Coins, Copy, ExternalLink, LoaderCircle, QrCode, ShieldCheck } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../bridge/invoke";
+import { listOf, objectOf, type Loose } from "../bridge/replies";
 import { useI18n } from "../app/i18n";
 import type { AppRoot } from "../app/useAppRoot";
 import { accountModel } from "../lib/account";
-import { checkoutUrl, DURATIONS, newExpiryDate, planPrice, planTraffic, priceText, qrImageUrl, type Duration } from "../lib/purchase";
+import { checkoutUrl, DURATIONS, idText, newExpiryDate, planPrice, planTraffic, priceText, qrImageUrl, type Duration } from "../lib/purchase";
 
 type Method = "alipay" | "wechat" | "usdt";
 type Stage = "choosing" | "creating" | "paying" | "success";
@@ -20,13 +21,13 @@ export const ORDER_POLL_MS = 5000;
 export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => void }) {
   const { t } = useI18n();
   const [loaded, setLoaded] = useState(false);
-  const [plan, setPlan] = useState<any>(null);
+  const [plan, setPlan] = useState<Loose | null>(null);
   const [settings, setSettings] = useState({ usdt: false, alipay: false, wechat: false, usdtAddress: false });
   const [duration, setDuration] = useState<Duration>("monthly");
   const [method, setMethod] = useState<Method | null>(null);
   const [stage, setStage] = useState<Stage>("choosing");
   const [error, setError] = useState("");
-  const [order, setOrder] = useState<any>(null);
+  const [order, setOrder] = useState<Loose | null>(null);
   const [link, setLink] = useState("");
   const [copied, setCopied] = useState("");
   const copiedTimer = useRef<number | undefined>(undefined);
@@ -42,10 +43,9 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
           setError((typeof r.message === "string" && r.message.trim()) || "读取客户端套餐失败");
           return;
         }
-        const commerce = r.data?.commerce ?? {};
-        const plans = Array.isArray(commerce.plans) ? commerce.plans : [];
-        setPlan(plans.find((p: any) => p && p.id && p.name) ?? null);
-        const s = commerce.settings ?? {};
+        const commerce = objectOf(r.data?.commerce);
+        setPlan(listOf(commerce.plans).map(objectOf).find((p) => p.id && p.name) ?? null);
+        const s = objectOf(commerce.settings);
         const next = {
           usdt: s.usdtEnabled === true,
           alipay: s.alipayEnabled === true,
@@ -66,7 +66,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
   const price = plan ? planPrice(plan, duration) : 0;
   const durationLabel = DURATIONS.find((d) => d.id === duration)!.label;
 
-  const openCheckout = async (o: any) => {
+  const openCheckout = async (o: Loose) => {
     const url = checkoutUrl(o);
     if (!url) {
       setError("支付通道没有返回收银台地址，请稍后重试。");
@@ -91,7 +91,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
     setLink("");
     try {
       const r = await invoke("create_app_order", {
-        payload: { plan_id: plan.id, billing_cycle: duration, quantity: 1, payment_method: method === "usdt" ? "usdt_trc20" : method },
+        payload: { plan_id: idText(plan.id), billing_cycle: duration, quantity: 1, payment_method: method === "usdt" ? "usdt_trc20" : method },
       });
       if (!r.ok || !r.data) {
         setStage("choosing");
@@ -108,7 +108,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
   };
 
   // Order polling while paying: at once, then every five seconds.
-  const orderId = order?.id;
+  const orderId = idText(order?.id);
   useEffect(() => {
     if (stage !== "paying" || !orderId) return;
     let live = true;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "app/backend/account/account_commands.h"
@@ -26,6 +28,9 @@
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/daemon/tunnel_stop.h"
 #include "app/backend/tasks/awaiting.h"
+#include "app/backend/settings/settings_commands.h"
+#include "app/backend/updates/update_check.h"
+#include "helper/protocol/tunnel_phase.h"
 
 namespace qv::app::connection {
 namespace {
@@ -700,6 +705,123 @@ TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {
   EXPECT_EQ(r.message, "已退出登录");
   EXPECT_EQ(daemon.received("stop").size(), 1u);
   EXPECT_FALSE(session().session_token);
+}
+
+}  // namespace
+}  // namespace qv::app::connection
+
+namespace qv::app::connection {
+namespace {
+
+// The page's reply table: the JSON object between its two marks.
+json page_replies() {
+  std::ifstream in(QV_PAGE_REPLIES);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string source = text.str();
+  const auto begin = source.find("// replies: begin");
+  const auto end = source.find("// replies: end");
+  if (begin == std::string::npos || end == std::string::npos) {
+    ADD_FAILURE() << "no reply table in " << QV_PAGE_REPLIES;
+    return json::object();
+  }
+  const auto open = source.find('{', begin);
+  const auto close = source.rfind('}', end);
+  return json::parse(source.substr(open, close - open + 1));
+}
+
+// Whether `value` is what the page reads a member of `kind` as.
+bool is_kind(const json& value, const std::string& kind, const json& phases) {
+  if (kind == "text") return value.is_string();
+  if (kind == "flag") return value.is_boolean();
+  if (kind == "number") return value.is_number();
+  if (kind == "record") return value.is_object();
+  if (kind == "list") return value.is_array();
+  if (kind == "json") return true;
+  if (kind == "phase") return value.is_string() && std::find(phases.begin(), phases.end(), value) != phases.end();
+  if (kind == "traffic") {
+    return value.is_object() && value.value("downloadBytes", json()).is_number() &&
+           value.value("uploadBytes", json()).is_number();
+  }
+  ADD_FAILURE() << "the page's table names a kind the back end does not know: " << kind;
+  return false;
+}
+
+// A command listed with one kind answers data of that kind; one listed with
+// members answers each of them, of its kind ("json" ones may be missing).
+void expect_conforms(const std::string& command, const CommandResult& result, const json& table) {
+  const BridgeResponse r = response_of(result);
+  ASSERT_TRUE(r.ok) << command << ": " << r.message;
+  ASSERT_TRUE(r.data) << command << " answered no data";
+  const json& data = *r.data;
+  SCOPED_TRACE(command + " answered " + data.dump());
+  ASSERT_TRUE(table.at("members").contains(command)) << "the page's table does not list " << command;
+  const auto& listed = table.at("members").at(command);
+  if (listed.is_string()) {
+    EXPECT_TRUE(is_kind(data, listed.get<std::string>(), table.at("phases"))) << "the data as " << listed;
+    return;
+  }
+  for (const auto& [name, kind] : listed.items()) {
+    if (kind == "json") continue;
+    ASSERT_TRUE(data.contains(name)) << "the page reads " << name;
+    EXPECT_TRUE(is_kind(data[name], kind.get<std::string>(), table.at("phases"))) << name << " as " << kind;
+  }
+}
+
+TEST(PageReplies, ThePhasesAreTheDaemonsOwnNames) {
+  const json table = page_replies();
+  std::vector<std::string> ours;
+  for (auto phase : {helper::TunnelPhase::Stopped, helper::TunnelPhase::Preparing, helper::TunnelPhase::Authorizing,
+                     helper::TunnelPhase::Connecting, helper::TunnelPhase::Connected, helper::TunnelPhase::Disconnecting,
+                     helper::TunnelPhase::Failed, helper::TunnelPhase::Unavailable}) {
+    ours.emplace_back(helper::wire_name(phase));
+    EXPECT_EQ(helper::parse_tunnel_phase(ours.back()), phase) << "every phase is listed here";
+  }
+  EXPECT_EQ(table.at("phases").get<std::vector<std::string>>(), ours);
+}
+
+// Every member the page's table lists comes back, of its kind, in the
+// answers of a connected tunnel: a body that stops sending one fails here.
+TEST_F(ConnectionRoad, AnswersCarryEveryMemberThePageReads) {
+  const json table = page_replies();
+  connected_through_toggle();
+  daemon.script("status", {{"ok", true},
+                           {"status", "connected"},
+                           {"connected", true},
+                           {"connecting", false},
+                           {"engine", "quorcore"},
+                           {"exitCountryCode", "JP"},
+                           {"activeCandidateId", "cand-1"},
+                           {"countryPreference", "JP"},
+                           {"routeMode", "rule"},
+                           {"sample", {{"interface", "qv0"}, {"downloadBytes", 10}, {"uploadBytes", 20}}}});
+  expect_conforms("vpn_status", run(vpn_status(state)), table);
+  expect_conforms("set_route_mode", run(set_route_mode(state, "global")), table);
+  set_country("");
+  daemon.set_connected(true);
+  expect_conforms("set_country_preference", run(set_country_preference(state, app, std::string("JP"))), table);
+  ASSERT_TRUE(wait_background_idle(60s));
+  expect_conforms("set_ai_egress", run(set_ai_egress(state, app, std::string("US"))), table);
+  ASSERT_TRUE(wait_background_idle(60s));
+}
+
+// The account, purchase, update and settings answers, as the back end passes
+// on or builds them from the test service's: every member the page's table
+// lists comes back, of its kind.
+TEST_F(ConnectionRoad, AccountAndPurchaseAnswersCarryWhatThePageReads) {
+  const json table = page_replies();
+  service.set_state({{"updates_manifest", {{"version", "1.0.107"}, {"notes", "fixes"}}}, {"order_status", "paid"}});
+  expect_conforms("catalog", account::catalog(state), table);
+  expect_conforms("app_devices", account::app_devices(state), table);
+  expect_conforms("remove_device", account::remove_device(state, "abcd1234"), table);
+  expect_conforms("request_register_code", account::request_register_code(state, {"someone@example.com"}), table);
+  AppOrderRequest order;
+  order.plan_id = "pro";
+  order.billing_cycle = "monthly";
+  expect_conforms("create_app_order", account::create_app_order(state, order), table);
+  expect_conforms("app_order_status", account::app_order_status(state, "ord-1"), table);
+  expect_conforms("check_update", updates::run_update_check(state, updates::UpdatePolicy{}), table);
+  expect_conforms("get_client_settings", settings::get_client_settings(state), table);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import {
   type Subscription,
   type TrialOffer,
 } from "../../lib/account";
+import { listOf, objectOf } from "../../bridge/replies";
 import { settle } from "../store";
 
 export interface Device {
@@ -42,9 +43,9 @@ export interface AccountState {
   // Whether `devices` is what the service said: not yet read, read, or its
   // first reading failed (a later failure keeps the list read before).
   deviceList: DeviceList;
-  dedicatedGrants: any[];
-  dedicatedProducts: any[];
-  commerceSettings: any;
+  dedicatedGrants: readonly unknown[];
+  dedicatedProducts: readonly unknown[];
+  commerceSettings: unknown;
   // The disabled-access reason last shown, so each distinct one shows once.
   lastReason: string | null;
 }
@@ -104,23 +105,24 @@ function sameDevices(a: Device[], b: Device[]): boolean {
 }
 
 // The devices of an app_devices answer; entries without an id are left out.
-export function devicesOf(data: any): { devices: Device[]; limit: number } {
-  const list = Array.isArray(data?.devices) ? data.devices : [];
-  const devices = list
-    .map((d: any) => {
-      const id = d?.id === undefined || d?.id === null ? "" : String(d.id);
-      const name = typeof d?.name === "string" ? d.name.trim() : "";
+export function devicesOf(data: unknown): { devices: Device[]; limit: number } {
+  const answer = objectOf(data);
+  const devices = listOf(answer.devices)
+    .map((entry): Device => {
+      const d = objectOf(entry);
+      const id = d.id === undefined || d.id === null ? "" : String(d.id);
+      const name = typeof d.name === "string" ? d.name.trim() : "";
       return {
         id,
         name: name || unnamedDevice(id),
         type: "mobile",
         status: "",
-        current: Boolean(d?.current),
-        removable: Boolean(d?.removable),
+        current: Boolean(d.current),
+        removable: Boolean(d.removable),
       };
     })
-    .filter((d: Device) => d.id !== "");
-  const limit = Number(data?.limit);
+    .filter((d) => d.id !== "");
+  const limit = Number(answer.limit);
   return { devices, limit: Number.isFinite(limit) ? Math.max(0, limit) : 0 };
 }
 

@@ -70,7 +70,7 @@ export function useSession(deps: SessionDeps) {
 
   // ---- accepting an account payload ----
   const acceptPayload = useCallback(
-    (app: any, fromForm = false, fromCache = false): boolean => {
+    (app: unknown, fromForm = false, fromCache = false): boolean => {
       const m = accountModel(app);
       if (!m) return false;
       const before = account();
@@ -80,7 +80,7 @@ export function useSession(deps: SessionDeps) {
       toAccount({ type: "payload", model: m, fromCache });
       if (!m.loggedIn) return true;
       markAccountSeen();
-      if (!fromCache) writeKey(KEYS.accountCache, JSON.stringify({ email: text(app?.user?.email).trim(), app }));
+      if (!fromCache) writeKey(KEYS.accountCache, JSON.stringify({ email: text(objectOf(objectOf(app).user).email).trim(), app }));
       if (m.nodes.length) toConnection({ type: "lines", nodes: m.nodes, selected: m.selectedNode });
       const reason = disabledReason(m);
       if (reason !== null) {
@@ -99,11 +99,12 @@ export function useSession(deps: SessionDeps) {
 
   // ---- guest catalog ----
   const applyCatalog = useCallback(
-    (data: any) => {
+    (data: unknown) => {
       const d = objectOf(data);
-      const { nodes, selected } = chooseLine(d.connection?.lines, d.connection?.recommendedLineId);
+      const connection = objectOf(d.connection);
+      const { nodes, selected } = chooseLine(connection.lines, connection.recommendedLineId);
       if (nodes.length) toConnection({ type: "lines", nodes, selected });
-      toAccount({ type: "catalog", trialOffer: d.commerce?.trialOffer });
+      toAccount({ type: "catalog", trialOffer: objectOf(d.commerce).trialOffer });
     },
     [toConnection, toAccount],
   );
@@ -205,10 +206,10 @@ export function useSession(deps: SessionDeps) {
         toAccount({ type: "signedIn", email: trimmed });
         toNavigation({ type: "signedIn" });
         acceptPayload(r.app, true);
-        const claim = r.app?.commerce?.trialClaim;
+        const claim = objectOf(objectOf(r.app?.commerce).trialClaim);
         const tr = translator();
-        if (claim?.granted) notify("账号注册成功，免费体验已生效。");
-        else if (claim?.requested)
+        if (claim.granted) notify("账号注册成功，免费体验已生效。");
+        else if (claim.requested)
           notify(tr("账号注册成功，但免费体验尚未发放：{reason}", { reason: tr(text(claim.reason) || "请稍后重新登录") }));
         else notify(tr("欢迎回来！账号 {email} 已登录", { email: trimmed }));
         return { deviceLimitExceeded: false };
@@ -237,7 +238,7 @@ export function useSession(deps: SessionDeps) {
     notify("已安全退出。登录后可查看套餐并连接。");
   }, [toAccount, toAiEgress, toConnection, toNavigation, toSettings, applyCatalog, notify]);
 
-  const onAppPayload = useCallback((app: any) => void acceptPayload(app), [acceptPayload]);
+  const onAppPayload = useCallback((app: unknown) => void acceptPayload(app), [acceptPayload]);
 
   return { handleSessionInvalid, acceptPayload, attemptRestore, onSendLoginCode, onLoginSuccess, onLogout, onAppPayload };
 }

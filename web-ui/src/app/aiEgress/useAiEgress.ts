@@ -20,7 +20,7 @@ export interface AiEgressDeps {
   store: ReturnType<typeof useAiEgressStore>;
   account: () => AccountState;
   isLoggedIn: boolean;
-  acceptPayload: (app: any) => boolean;
+  acceptPayload: (app: unknown) => boolean;
   handleSessionInvalid: (err: unknown) => boolean;
   notify: Notify;
 }

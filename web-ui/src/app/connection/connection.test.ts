@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { WAITING_LINE } from "../../lib/lines";
 import { renderedChange } from "../store";
+import type { VpnStatusReply } from "../../bridge/replies";
 import { connectionReducer, initialConnection, UNRENDERED_CONNECTION, vpnStatus, type ConnectionState } from "./connection";
 
 const line = { id: "hk-1", countryCode: "HK", countryRank: 1, region: "" };
@@ -8,33 +9,38 @@ const connected = (over: Partial<ConnectionState> = {}): ConnectionState => ({
   ...initialConnection(),
   nodes: [line],
   selectedNode: line,
-  isConnected: true,
+  phase: "connected",
+  polled: "connected",
   exitCountryCode: "HK",
   nativeDownloadSpeed: "1.0 KB/s",
   nativeUploadSpeed: "512 B/s",
   sample: { down: 1000, up: 500, at: 10_000 },
   ...over,
 });
+// The reply as it came from outside, whatever it holds.
+const read = (data: unknown) => vpnStatus(data as VpnStatusReply);
 const status = (s: ConnectionState, data: unknown, at = 12_000) =>
-  connectionReducer(s, { type: "status", status: vpnStatus(data), at });
+  connectionReducer(s, { type: "status", status: read(data), at });
 
 describe("reading a status answer", () => {
   it.each([
-    [null, { connected: false, connecting: false, stopped: false }],
-    ["up", { connected: false, connecting: false, stopped: false }],
-    [{ connected: true, connecting: true }, { connected: true, connecting: false, stopped: false }],
-    [{ connecting: 1 }, { connected: false, connecting: true, stopped: false }],
-    [{ status: "unavailable" }, { connected: false, connecting: false, stopped: true }],
-    [{ countryPreference: " jp " }, { connected: false, connecting: false, stopped: false, countryPreference: "JP" }],
-    [{ exitCountryCode: "" }, { connected: false, connecting: false, stopped: false, exitCountryCode: "" }],
-    [
-      { connected: true, sample: { downloadBytes: 5, uploadBytes: 7 } },
-      { connected: true, connecting: false, stopped: false, downloadBytes: 5, uploadBytes: 7 },
-    ],
-    [{ connected: true, sample: { downloadBytes: "5", uploadBytes: 7 } }, { connected: true, connecting: false, stopped: false }],
-    [{ connected: true, sample: { downloadBytes: Infinity, uploadBytes: 7 } }, { connected: true, connecting: false, stopped: false }],
+    [null, { phase: "off" }],
+    ["up", { phase: "off" }],
+    [{ connected: true, connecting: true }, { phase: "connected" }],
+    [{ connected: "true" }, { phase: "off" }],
+    [{ connecting: 1 }, { phase: "off" }],
+    [{ connecting: true }, { phase: "connecting" }],
+    [{ status: "unavailable" }, { phase: "unavailable" }],
+    [{ status: "unavailable", connecting: true }, { phase: "connecting" }],
+    [{ status: "failed" }, { phase: "off" }],
+    [{ countryPreference: "JP" }, { phase: "off", countryPreference: "JP" }],
+    [{ countryPreference: 7 }, { phase: "off" }],
+    [{ exitCountryCode: "" }, { phase: "off", exitCountryCode: "" }],
+    [{ connected: true, sample: { downloadBytes: 5, uploadBytes: 7 } }, { phase: "connected", downloadBytes: 5, uploadBytes: 7 }],
+    [{ connected: true, sample: { downloadBytes: "5", uploadBytes: 7 } }, { phase: "connected" }],
+    [{ connected: true, sample: { downloadBytes: Infinity, uploadBytes: 7 } }, { phase: "connected" }],
   ])("%j", (data, want) => {
-    expect(vpnStatus(data)).toEqual(want);
+    expect(read(data)).toEqual(want);
   });
 });
 
@@ -46,9 +52,7 @@ describe("status polls", () => {
   ])("%s stops claiming protection and zeroes the speeds", (_, data, stopped) => {
     const next = status(connected(), data);
     expect(next).toMatchObject({
-      isConnected: false,
-      isVpnConnecting: false,
-      serviceStopped: stopped,
+      phase: stopped ? "unavailable" : "off",
       nativeDownloadSpeed: "0 B/s",
       nativeUploadSpeed: "0 B/s",
       sample: null,
@@ -115,26 +119,39 @@ describe("status polls", () => {
 });
 
 describe("connect and disconnect", () => {
-  const off = { ...connected(), isConnected: false, isVpnConnecting: false };
+  const off = connected({ phase: "off", polled: "off" });
+  const stopped = connected({ phase: "unavailable", polled: "unavailable" });
+  const connecting = connected({ phase: "connecting", polled: "connecting" });
   it.each([
-    ["attempting", off, { isConnected: false, isVpnConnecting: true }],
-    ["attempting", connected(), { isConnected: true, isVpnConnecting: true }],
-    ["accepted", connected(), { isConnected: false, isVpnConnecting: true }],
-    ["off", connected({ isVpnConnecting: true }), { isConnected: false, isVpnConnecting: false }],
+    ["attempting", off, "connecting"],
+    ["attempting", stopped, "connecting"],
+    // A connect asked for while up leaves the connection shown as up.
+    ["attempting", connected(), "connected"],
+    ["accepted", connected(), "connecting"],
+    ["off", connecting, "off"],
+    ["off", connected(), "off"],
+    // An attempt that ends shows the service as the last poll found it.
+    ["off", connected({ phase: "connecting", polled: "unavailable" }), "unavailable"],
     // A connect refused for an expired plan leaves a running attempt alone.
-    ["notConnected", connected({ isVpnConnecting: true }), { isConnected: false, isVpnConnecting: true }],
-  ] as const)("%s", (type, from, want) => {
-    expect(connectionReducer(from, { type })).toMatchObject(want);
+    ["notConnected", connecting, "connecting"],
+    ["notConnected", connected(), "off"],
+    ["notConnected", stopped, "unavailable"],
+  ] as const)("%s from %j", (type, from, phase) => {
+    expect(connectionReducer(from, { type }).phase).toBe(phase);
   });
 
   it("signing out forgets the lines and the exit", () => {
-    const next = connectionReducer(connected({ isVpnConnecting: true }), { type: "signedOut" });
+    const next = connectionReducer(connecting, { type: "signedOut" });
     expect(next).toMatchObject({
       nodes: [],
       selectedNode: WAITING_LINE,
-      isConnected: false,
-      isVpnConnecting: false,
+      phase: "off",
       exitCountryCode: "",
     });
+  });
+
+  it("a poll that only confirms the shown phase renders nothing", () => {
+    const shown = connectionReducer(initialConnection(), { type: "attempting" });
+    expect(renderedChange(shown, status(shown, { connecting: true }), UNRENDERED_CONNECTION)).toBe(false);
   });
 });

@@ -2,6 +2,7 @@
 // or coming up, the exit country and the measured speeds.
 import { speedText } from "../../lib/format";
 import { WAITING_LINE, type LineRecord } from "../../lib/lines";
+import type { VpnStatusReply } from "../../bridge/replies";
 import { settle } from "../store";
 
 export interface TrafficSample {
@@ -10,23 +11,27 @@ export interface TrafficSample {
   at: number;
 }
 
+// What the page shows of the connection: up, coming up, down, or down with
+// nothing answering for the VPN service (its status says "unavailable").
+export type PagePhase = "off" | "connecting" | "connected" | "unavailable";
+
 export interface ConnectionState {
   nodes: LineRecord[];
   selectedNode: LineRecord;
-  isConnected: boolean;
-  isVpnConnecting: boolean;
+  phase: PagePhase;
+  // What the last status poll said; an attempt that ends without one falls
+  // back to it (a stopped service stays shown as stopped).
+  polled: PagePhase;
   exitCountryCode: string;
   nativeDownloadSpeed: string;
   nativeUploadSpeed: string;
-  // Nothing answers for the VPN service (its status says "unavailable").
-  serviceStopped: boolean;
   // The last byte counters, the base of the next speed.
   sample: TrafficSample | null;
 }
 
 // Only the next speed reads the last sample: a poll that moves it alone (the
 // counters stood still, the speeds were already nothing) renders nothing.
-export const UNRENDERED_CONNECTION: readonly (keyof ConnectionState)[] = ["sample"];
+export const UNRENDERED_CONNECTION: readonly (keyof ConnectionState)[] = ["sample", "polled"];
 
 export type ConnectionAction =
   | { type: "lines"; nodes: LineRecord[]; selected: LineRecord }
@@ -42,9 +47,7 @@ export type ConnectionAction =
   | { type: "signedOut" };
 
 export interface VpnStatus {
-  connected: boolean;
-  connecting: boolean;
-  stopped: boolean;
+  phase: PagePhase;
   exitCountryCode?: string;
   countryPreference?: string;
   downloadBytes?: number;
@@ -57,29 +60,33 @@ export function initialConnection(): ConnectionState {
   return {
     nodes: [],
     selectedNode: WAITING_LINE,
-    isConnected: false,
-    isVpnConnecting: false,
+    phase: "off",
+    polled: "off",
     exitCountryCode: "",
     nativeDownloadSpeed: IDLE_SPEED,
     nativeUploadSpeed: IDLE_SPEED,
-    serviceStopped: false,
     sample: null,
   };
 }
 
-// What one vpn_status answer says, read defensively.
-export function vpnStatus(data: unknown): VpnStatus {
-  const d = data && typeof data === "object" ? (data as Record<string, any>) : {};
-  const connected = Boolean(d.connected);
-  const status: VpnStatus = {
-    connected,
-    connecting: Boolean(d.connecting) && !connected,
-    stopped: d.status === "unavailable",
-  };
-  if (typeof d.exitCountryCode === "string") status.exitCountryCode = d.exitCountryCode;
-  if (typeof d.countryPreference === "string") status.countryPreference = d.countryPreference.trim().toUpperCase();
-  const down = d.sample?.downloadBytes;
-  const up = d.sample?.uploadBytes;
+// The phase one status answer gives: its flags first, then whether the
+// service answered at all.
+export function phaseOf(data: VpnStatusReply): PagePhase {
+  // A flag is only a flag when it is one.
+  if (data.connected === true) return "connected";
+  if (data.connecting === true) return "connecting";
+  return data.status === "unavailable" ? "unavailable" : "off";
+}
+
+// What one vpn_status answer says. The back end sends the country as the one
+// normal form it keeps, so it is taken as it comes.
+export function vpnStatus(reply: VpnStatusReply | null | undefined): VpnStatus {
+  const data: VpnStatusReply = reply && typeof reply === "object" ? reply : {};
+  const status: VpnStatus = { phase: phaseOf(data) };
+  if (typeof data.exitCountryCode === "string") status.exitCountryCode = data.exitCountryCode;
+  if (typeof data.countryPreference === "string") status.countryPreference = data.countryPreference;
+  const down = data.sample?.downloadBytes;
+  const up = data.sample?.uploadBytes;
   if (typeof down === "number" && typeof up === "number" && Number.isFinite(down) && Number.isFinite(up)) {
     status.downloadBytes = down;
     status.uploadBytes = up;
@@ -90,12 +97,11 @@ export function vpnStatus(data: unknown): VpnStatus {
 function takeStatus(state: ConnectionState, s: VpnStatus, at: number): ConnectionState {
   const next: ConnectionState = {
     ...state,
-    serviceStopped: s.stopped,
-    isConnected: s.connected,
-    isVpnConnecting: s.connecting,
+    phase: s.phase,
+    polled: s.phase,
     exitCountryCode: s.exitCountryCode ?? state.exitCountryCode,
   };
-  if (!s.connected) {
+  if (s.phase !== "connected") {
     return { ...next, sample: null, nativeDownloadSpeed: IDLE_SPEED, nativeUploadSpeed: IDLE_SPEED };
   }
   if (s.downloadBytes === undefined || s.uploadBytes === undefined) return next;
@@ -112,18 +118,21 @@ function takeStatus(state: ConnectionState, s: VpnStatus, at: number): Connectio
   };
 }
 
+// Down, as the last poll knew it: stopped when the service did not answer.
+const settled = (state: ConnectionState): PagePhase => (state.polled === "unavailable" ? "unavailable" : "off");
+
 export function connectionReducer(state: ConnectionState, action: ConnectionAction): ConnectionState {
   switch (action.type) {
     case "lines":
       return { ...state, nodes: action.nodes, selectedNode: action.selected };
     case "attempting":
-      return settle(state, { ...state, isVpnConnecting: true });
+      return settle(state, { ...state, phase: state.phase === "connected" ? "connected" : "connecting" });
     case "accepted":
-      return settle(state, { ...state, isConnected: false, isVpnConnecting: true });
+      return settle(state, { ...state, phase: "connecting" });
     case "off":
-      return settle(state, { ...state, isConnected: false, isVpnConnecting: false });
+      return settle(state, { ...state, phase: settled(state) });
     case "notConnected":
-      return settle(state, { ...state, isConnected: false });
+      return settle(state, { ...state, phase: state.phase === "connected" ? settled(state) : state.phase });
     case "status":
       return settle(state, takeStatus(state, action.status, action.at));
     case "signedOut":
@@ -131,8 +140,7 @@ export function connectionReducer(state: ConnectionState, action: ConnectionActi
         ...state,
         nodes: [],
         selectedNode: WAITING_LINE,
-        isConnected: false,
-        isVpnConnecting: false,
+        phase: settled(state),
         exitCountryCode: "",
       };
   }

@@ -1,6 +1,7 @@
 // Connecting and disconnecting, and what each status poll says.
 import { useCallback, useRef } from "react";
 import { invoke } from "../../bridge/invoke";
+import type { VpnStatusReply } from "../../bridge/replies";
 import { failureOf } from "../../lib/failure";
 import { expiryStatus } from "../../lib/format";
 import { ACCESS_DISABLED, type AccountState } from "../account/account";
@@ -89,10 +90,12 @@ export function useConnection(deps: ConnectionDeps) {
   );
 
   const takeStatus = useCallback(
-    (data: unknown, poll: number) => {
+    (data: VpnStatusReply | undefined, poll: number) => {
       const status = vpnStatus(data);
-      if (status.stopped && connection().isConnected) notify("VPN 服务已停止，网络保护已断开", true);
-      if (poll > connectingToastAfter.current && !status.connecting) {
+      if (status.phase === "unavailable" && connection().phase === "connected") {
+        notify("VPN 服务已停止，网络保护已断开", true);
+      }
+      if (poll > connectingToastAfter.current && status.phase !== "connecting") {
         connectingToastAfter.current = Number.MAX_SAFE_INTEGER;
         dismissToast(CONNECTING_TOAST);
       }

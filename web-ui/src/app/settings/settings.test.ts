@@ -31,7 +31,8 @@ describe("route mode and country changes", () => {
   });
 
   it.each([
-    [" jp ", "JP"],
+    ["JP", "JP"],
+    ["", ""],
     [7, ""],
     [undefined, ""],
   ])("country %j → %j", (raw, code) => {
@@ -41,7 +42,7 @@ describe("route mode and country changes", () => {
 
 describe("client settings at start", () => {
   it.each([
-    [{ autoUpdateRules: false, startOnBoot: true, routeMode: "global", countryPreference: " us " }, { autoUpdate: false, startOnBoot: true, proxyMode: "global", countryPreference: "US" }],
+    [{ autoUpdateRules: false, startOnBoot: true, routeMode: "global", countryPreference: "US" }, { autoUpdate: false, startOnBoot: true, proxyMode: "global", countryPreference: "US" }],
     [{ autoUpdateRules: "false", startOnBoot: 1, routeMode: "smart", countryPreference: 5 }, { autoUpdate: true, startOnBoot: false, proxyMode: "rule", countryPreference: "" }],
     [null, { autoUpdate: true, startOnBoot: false, proxyMode: "rule", countryPreference: "" }],
   ])("%j", (data, want) => {

@@ -1,6 +1,7 @@
 // The settings screen: route mode, preferred exit country, automatic rule
 // updates, start on boot and the skin. A change in flight shows as applying;
 // the answer settles the value, a failure puts the previous one back.
+import type { ReplyOf } from "../../bridge/replies";
 import { settle } from "../store";
 
 export type Skin = "light" | "cosmic";
@@ -44,9 +45,12 @@ export function initialSettings(skin: Skin): SettingsState {
 export const skinOf = (stored: string | null): Skin => (stored === "cosmic" ? "cosmic" : "light");
 
 // The mode a set_route_mode answer settled on.
-export const routeModeOf = (data: any): string => (data?.routeMode === "global" ? "global" : "rule");
+export const routeModeOf = (data: ReplyOf<"set_route_mode"> | null | undefined): string =>
+  data?.routeMode === "global" ? "global" : "rule";
 
-export const countryCodeOf = (raw: unknown): string => (typeof raw === "string" ? raw.trim().toUpperCase() : "");
+// A country the back end answered: already in the one normal form it keeps
+// (two upper-case letters, or "" for the fastest line), so taken as it comes.
+export const countryCodeOf = (raw: unknown): string => (typeof raw === "string" ? raw : "");
 
 function clientSettings(state: SettingsState, data: unknown): SettingsState {
   const d = data && typeof data === "object" ? (data as Record<string, unknown>) : {};

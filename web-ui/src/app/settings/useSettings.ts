@@ -36,7 +36,7 @@ export function useSettings(deps: SettingsDeps) {
       const s = settings();
       if (s.routeModeApplying || mode === s.proxyMode) return;
       const previous = s.proxyMode;
-      const wasConnected = connection().isConnected;
+      const wasConnected = connection().phase === "connected";
       toSettings({ type: "routeModeAsked", mode });
       if (wasConnected) notify(`正在切换为${modeName(mode)}，应用路由策略`);
       window.requestAnimationFrame(async () => {
@@ -56,8 +56,8 @@ export function useSettings(deps: SettingsDeps) {
   );
 
   const onCountryPreferenceChange = useCallback(
-    async (raw: string) => {
-      const code = countryCodeOf(raw ?? "");
+    // `code` is one of the region list's codes, or "" for the fastest line.
+    async (code: string) => {
       const s = settings();
       if (s.countryPreferenceApplying || code === s.countryPreference) return;
       const previous = s.countryPreference;
@@ -88,7 +88,8 @@ export function useSettings(deps: SettingsDeps) {
       try {
         const r = await invoke(command, { enabled: on });
         if (!r.ok) throw failureOf(r, fallback);
-        const value = typeof r.data?.[field] === "boolean" ? (r.data[field] as boolean) : on;
+        const answered = (r.data as Record<string, unknown> | undefined)?.[field];
+        const value = typeof answered === "boolean" ? answered : on;
         toSettings({ type: "switch", which, on: value });
         notify(text(r.message) || okText(value));
       } catch (err) {

@@ -2,6 +2,7 @@
 // forced. A forced update locks the page until the running version reaches it;
 // the lock is remembered across starts (the stored requirement).
 import { satisfies } from "../../lib/version";
+import { objectOf } from "../text";
 
 export interface UpdateState {
   available: boolean;
@@ -50,14 +51,14 @@ export function initialUpdates(stored: string | null): UpdatesState {
 }
 
 function checked(prev: UpdateState, data: unknown): UpdateState {
-  const d = data && typeof data === "object" ? (data as Record<string, any>) : {};
+  const d = objectOf(data);
   const available = Boolean(d.available);
   return {
     available,
     forceUpdate: available && Boolean(d.forceUpdate),
     latestVersion: text(d.latestVersion) || prev.latestVersion,
     currentVersion: text(d.currentVersion) || prev.currentVersion,
-    notes: d.manifest?.notes,
+    notes: objectOf(d.manifest).notes,
   };
 }
 
