@@ -1,5 +1,10 @@
 #include "app/shell/command_bridge.h"
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
@@ -57,6 +62,42 @@ ReplyFn make_reply_fn(JSCValue *message, WebKitScriptMessageReply *reply) {
   };
 }
 
+// The command's name: a string member "cmd" of the message object.
+std::optional<std::string> command_of(JSCValue *message) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  JSCValue *cmd = jsc_value_object_get_property(message, "cmd");
+  std::optional<std::string> name;
+  if (cmd && jsc_value_is_string(cmd)) {
+    char *text = jsc_value_to_string(cmd);
+    if (text) name = text;
+    g_free(text);
+  }
+  if (cmd) g_object_unref(cmd);
+  return name;
+}
+
+// The argument object as JSON text, written by the page's engine: the
+// dispatcher reads it once.
+// A member JSON leaves out (none, undefined, a function, a symbol) is the
+// empty object; nullopt when the value cannot be written as JSON at all (a
+// cycle).
+std::optional<std::string> args_text(JSCValue *args) {
+  if (!args || jsc_value_is_undefined(args)) return "{}";
+  JSCContext *context = jsc_value_get_context(args);
+  jsc_context_clear_exception(context);
+  char *text = jsc_value_to_json(args, 0);
+  const bool thrown = jsc_context_get_exception(context) != nullptr;
+  jsc_context_clear_exception(context);
+  std::optional<std::string> out;
+  if (text) {
+    out = text;
+  } else if (!thrown) {
+    out = "{}";
+  }
+  g_free(text);
+  return out;
+}
+
 gboolean on_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
   auto *impl = static_cast<CommandBridge::Impl *>(data);
   auto respond = make_reply_fn(message, reply);
@@ -65,20 +106,22 @@ gboolean on_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptM
     respond({true, kForeignOriginText});
     return TRUE;
   }
-  char *json_text = jsc_value_to_json(message, 0);
-  nlohmann::json parsed = json_text ? nlohmann::json::parse(json_text, nullptr, false) : nlohmann::json();
-  g_free(json_text);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+  std::optional<std::string> command = command_of(message);
+  if (!command) {
     respond({true, kMalformedMessageText});
     return TRUE;
   }
+  JSCValue *args = jsc_value_object_get_property(message, "args");
   BridgeCall call;
-  call.command = parsed["cmd"].get<std::string>();
-  call.args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-  if (JSCValue *args = jsc_value_object_get_property(message, "args")) {
-    call.bytes_payload = jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args);
-    g_object_unref(args);
+  call.command = std::move(*command);
+  call.bytes_payload = args && (jsc_value_is_array_buffer(args) || jsc_value_is_typed_array(args));
+  std::optional<std::string> text = call.bytes_payload ? std::optional<std::string>("{}") : args_text(args);
+  if (args) g_object_unref(args);
+  if (!text) {
+    respond({true, kMalformedMessageText});
+    return TRUE;
   }
+  call.args_json = std::move(*text);
   impl->invoker(std::move(call), std::move(respond));
   return TRUE;
 }

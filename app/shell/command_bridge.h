@@ -21,8 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
@@ -35,7 +33,10 @@ struct BridgeReply {
 
 struct BridgeCall {
   std::string command;
-  nlohmann::json args;         // the argument object as the page sent it
+  // The argument object as JSON text ("{}" when the page sent none), read
+  // once, by the dispatcher. Its keys are in no particular order: WebKit's
+  // message transport does not keep the order the page wrote them in.
+  std::string args_json = "{}";
   bool bytes_payload = false;  // the page sent raw bytes (an ArrayBuffer or typed array) as args
 };
 

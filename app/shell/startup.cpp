@@ -97,7 +97,7 @@ int run(int argc, char **argv, const TestBuildOverrides &overrides) {
                    if (call.bytes_payload) {
                      dispatcher->invoke_with_bytes(call.command, std::move(done));
                    } else {
-                     dispatcher->invoke(call.command, call.args.dump(), std::move(done));
+                     dispatcher->invoke(call.command, call.args_json, std::move(done), qv::app::KeyOrder::kDrop);
                    }
                  },
                  hooks);

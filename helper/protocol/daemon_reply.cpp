@@ -55,7 +55,7 @@ DaemonReply read_daemon_reply(json object) {
   reply.connected = reply_flag(object, "connected");
   reply.status = reply_text(object, "status");
   reply.message = reply_text(object, "message");
-  if (const json* update = reply_member(object, "updateConnection")) reply.update = read_update_report(*update);
+  if (const json* update = reply_member(object, "updateConnection")) reply.update = read_update_report(*update, object);
   reply.object = std::move(object);
   return reply;
 }

@@ -4,6 +4,17 @@ namespace qv::helper {
 
 using nlohmann::json;
 
+namespace {
+
+const std::string* text_of(const std::optional<json>& member) {
+  return member && member->is_string() ? &member->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+const std::string* TunnelState::route_mode_text() const { return text_of(route_mode); }
+const std::string* TunnelState::country_preference_text() const { return text_of(country_preference); }
+
 void TunnelState::lay_over(const json& members) {
   if (!members.is_object()) return;
   if (!details.is_object()) details = json::object();

@@ -27,6 +27,11 @@ struct TunnelState {
   std::optional<nlohmann::json> country_preference;  // when connected: the configuration's, as sent
   nlohmann::json details = nlohmann::json::object();
 
+  // The reported route mode and country as texts; nullptr when absent or of
+  // another type (kept above as it came).
+  const std::string* route_mode_text() const;
+  const std::string* country_preference_text() const;
+
   // Lays an object's members over the state (its values win). An owned
   // member lands in its field; one of the wrong type (or an unknown
   // "status") is kept in details as it came and written back unchanged.

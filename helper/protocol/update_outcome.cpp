@@ -14,8 +14,12 @@ nlohmann::json to_json(const UpdateOutcome& outcome) {
   return {{"ok", outcome.ok}, {"code", outcome.code}, {"message", outcome.message}};
 }
 
-UpdateReport read_update_report(const nlohmann::json& member) {
+UpdateReport read_update_report(const nlohmann::json& member, const nlohmann::json& reply) {
   UpdateReport report;
+  if (reply.is_object()) {
+    if (const std::string* exit = text_at(reply, "exitCountryCode")) report.exit_country_code = *exit;
+    if (const std::string* candidate = text_at(reply, "activeCandidateId")) report.active_candidate_id = *candidate;
+  }
   if (!member.is_object()) return report;
   const auto ok = member.find("ok");
   report.applied = ok != member.end() && ok->is_boolean() && ok->get<bool>();

@@ -37,8 +37,14 @@ struct UpdateReport {
   bool applied = false;
   std::optional<std::string> code;
   std::string message;  // "" when absent
+  // Where the update left the connection: the reply's own "exitCountryCode"
+  // and "activeCandidateId", beside "updateConnection" (the state the daemon
+  // lays the update's identity over). "" when absent or no text.
+  std::string exit_country_code;
+  std::string active_candidate_id;
 };
 
-UpdateReport read_update_report(const nlohmann::json& member);
+// `member` is "updateConnection", `reply` the whole reply around it.
+UpdateReport read_update_report(const nlohmann::json& member, const nlohmann::json& reply = nlohmann::json::object());
 
 }  // namespace qv::helper

@@ -102,7 +102,8 @@ BridgeResponse ai_egress_response(const ConnectionChangeOutcome& outcome, json v
   return answer_data(false, "AI 线路已保存，新线路是否生效暂未确认，当前连接未中断", value);
 }
 
-boost::asio::awaitable<CommandResult> set_ai_egress_body(AppState& state, AppHandle& app, std::string country_code) {
+boost::asio::awaitable<CommandResult> set_ai_egress(AppState& state, AppHandle& app,
+                                                    std::optional<std::string> country_code) {
   auto slot = co_await acquire_configuration_operation();
   if (!slot.ok()) co_return CommandError{slot.message()};
   auto guard = std::make_shared<ConfigurationGuard>(std::move(slot.value()));
@@ -112,7 +113,7 @@ boost::asio::awaitable<CommandResult> set_ai_egress_body(AppState& state, AppHan
   if (status.value().state.connecting) co_return fail("正在连接，请稍后切换 AI 地区");
 
   const helper::Intent intent = daemon::next_intent();
-  const auto code = account::country_from_user_text(country_code);
+  const auto code = account::country_from_user_text(country_code.value_or(""));
   if (!code) co_return fail("国家或地区代码无效");
   const std::optional<std::string> token = state.session_token();
   if (!token) co_return fail("尚未登录");

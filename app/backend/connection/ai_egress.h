@@ -15,7 +15,8 @@
 
 namespace qv::app::connection {
 
-boost::asio::awaitable<CommandResult> set_ai_egress_body(AppState& state, AppHandle& app, std::string country_code);
+boost::asio::awaitable<CommandResult> set_ai_egress(AppState& state, AppHandle& app,
+                                                    std::optional<std::string> country_code);
 BridgeResponse ai_egress_response(const ConnectionChangeOutcome& outcome, nlohmann::json data);
 
 // "HTTP 502 Bad Gateway" for the 5xx statuses.

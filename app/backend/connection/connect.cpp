@@ -95,7 +95,8 @@ boost::asio::awaitable<CommandResult> connect(AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<CommandResult> toggle_vpn_body(AppState& state, AppHandle&, std::optional<bool> connected) {
+boost::asio::awaitable<CommandResult> toggle_vpn(AppState& state, AppHandle&, std::optional<bool> connected,
+                                                 std::optional<std::string>) {
   auto status = daemon::checked(co_await daemon::ask(command::Status{}));
   if (!status.ok()) co_return CommandError{status.message()};
   switch (decide(status.value().state, connected)) {

@@ -6,6 +6,7 @@
 // as the connect task, which holds the configuration slot until it ends.
 
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,9 @@
 
 namespace qv::app::connection {
 
-boost::asio::awaitable<CommandResult> toggle_vpn_body(AppState& state, AppHandle& app, std::optional<bool> connected);
+// The page's `lineId` is taken (and refused when it is no text) but not used:
+// the account's lines decide the connection.
+boost::asio::awaitable<CommandResult> toggle_vpn(AppState& state, AppHandle& app, std::optional<bool> connected,
+                                                 std::optional<std::string> line_id);
 
 }  // namespace qv::app::connection

@@ -12,13 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json copied(const json& reply, const char* key) {
-  if (reply.is_object()) {
-    if (auto it = reply.find(key); it != reply.end()) return *it;
-  }
-  return "";
-}
-
 std::string switched_message(const std::string& requested) {
   return requested.empty() ? "已切换至极速模式" : "已切换国家和地区";
 }
@@ -43,8 +36,8 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const hel
                   {{"countryPreference", requested},
                    {"connected", true},
                    {"connecting", false},
-                   {"exitCountryCode", copied(applied->reply, "exitCountryCode")},
-                   {"activeCandidateId", copied(applied->reply, "activeCandidateId")}});
+                   {"exitCountryCode", applied->report.exit_country_code},
+                   {"activeCandidateId", applied->report.active_candidate_id}});
   }
   if (std::holds_alternative<Cancelled>(outcome)) {
     return answer_data(true, switched_message(requested), {{"countryPreference", requested}});
@@ -65,8 +58,10 @@ BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const hel
   return answer_data(false, "地区切换结果暂未确认，当前连接未中断", {{"countryPreference", previous}});
 }
 
-boost::asio::awaitable<CommandResult> set_country_preference_body(AppState& state, AppHandle& app,
-                                                                  std::optional<helper::CountryCode> country) {
+boost::asio::awaitable<CommandResult> set_country_preference(AppState& state, AppHandle& app,
+                                                             std::optional<std::string> country_code) {
+  // The page's one country reading: the session's rule.
+  const std::optional<helper::CountryCode> country = account::country_from_user_text(country_code.value_or(""));
   if (!country) co_return CommandError{"国家或地区代码无效"};
   const std::string requested = country->text();
 

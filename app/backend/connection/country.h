@@ -16,9 +16,9 @@
 
 namespace qv::app::connection {
 
-// `requested` is nullopt when the page's argument was no country code.
-boost::asio::awaitable<CommandResult> set_country_preference_body(AppState& state, AppHandle& app,
-                                                                  std::optional<helper::CountryCode> requested);
+// `country_code` is the page's text, read here by the session's one rule.
+boost::asio::awaitable<CommandResult> set_country_preference(AppState& state, AppHandle& app,
+                                                             std::optional<std::string> country_code);
 BridgeResponse region_response(const ConnectionChangeOutcome& outcome, const helper::CountryCode& requested,
                                const helper::CountryCode& previous);
 

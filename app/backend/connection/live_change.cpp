@@ -55,11 +55,7 @@ std::variant<ConnectionChangeOutcome, RestartRequired> classify_update_reply(boo
   if (const auto* failure = std::get_if<daemon::Failure>(&answer)) return Unavailable{failure->text};
   const helper::DaemonReply& reply = std::get<helper::DaemonReply>(answer);
   if (const auto& update = reply.update) {
-    if (update->applied) {
-      json rest = reply.object;
-      rest.erase("updateConnection");
-      return Applied{std::move(rest)};
-    }
+    if (update->applied) return Applied{*update};
     if (!update->code) return Failed{"internal_error", update->message};
     const std::string& code = *update->code;
     if (code == "cancelled" || code == "superseded") return Cancelled{};

@@ -19,12 +19,13 @@
 #include "app/backend/state/app_handle.h"
 #include "app/backend/state/app_state.h"
 #include "helper/protocol/request.h"
+#include "helper/protocol/update_outcome.h"
 
 namespace qv::app::connection {
 
 struct NotRunning {};
 struct Applied {
-  nlohmann::json reply;  // without "updateConnection"
+  helper::UpdateReport report;
 };
 struct Cancelled {};
 struct Reconfiguring {};

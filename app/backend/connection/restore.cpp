@@ -44,7 +44,7 @@ CommandResult restore_signed_in(AppState& state) {
 
 }  // namespace
 
-boost::asio::awaitable<CommandResult> ready_body(AppState& state) {
+boost::asio::awaitable<CommandResult> ready(AppState& state) {
   append_client_log("renderer ready");
   // Its answer refreshes the controller's connected view, which the page's
   // copy of the account reads for its latencies.
@@ -52,7 +52,8 @@ boost::asio::awaitable<CommandResult> ready_body(AppState& state) {
   co_return co_await on_workers([&state] { return restore_signed_in(state); });
 }
 
-CommandResult refresh_body(AppState& state, bool force_latency_probe) {
+CommandResult refresh(AppState& state, std::optional<bool> force_latency_probe_asked) {
+  const bool force_latency_probe = force_latency_probe_asked.value_or(false);
   const auto token = state.session_token();
   if (!token) return answer(false, "尚未登录");
   auto fetched = account::fetch_app_payload(state.http, *token);

@@ -3,6 +3,8 @@
 // refresh the page asks for (`refresh`). A sign-out or another sign-in while
 // the fetch runs wins: nothing is stored then.
 
+#include <optional>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "app/backend/bridge/command_result.h"
@@ -10,7 +12,7 @@
 
 namespace qv::app::connection {
 
-boost::asio::awaitable<CommandResult> ready_body(AppState& state);
-CommandResult refresh_body(AppState& state, bool force_latency_probe);
+boost::asio::awaitable<CommandResult> ready(AppState& state);
+CommandResult refresh(AppState& state, std::optional<bool> force_latency_probe);
 
 }  // namespace qv::app::connection

@@ -8,7 +8,7 @@
 
 namespace qv::app::connection {
 
-boost::asio::awaitable<CommandResult> set_route_mode_body(AppState& state, std::string requested) {
+boost::asio::awaitable<CommandResult> set_route_mode(AppState& state, std::string requested) {
   auto slot = co_await acquire_configuration_operation();
   if (!slot.ok()) co_return CommandError{slot.message()};
   ConfigurationGuard guard = std::move(slot.value());

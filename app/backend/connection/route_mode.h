@@ -11,6 +11,6 @@
 
 namespace qv::app::connection {
 
-boost::asio::awaitable<CommandResult> set_route_mode_body(AppState& state, std::string mode);
+boost::asio::awaitable<CommandResult> set_route_mode(AppState& state, std::string mode);
 
 }  // namespace qv::app::connection

@@ -33,18 +33,13 @@ std::string what_failed(const std::string& error) { return error.substr(0, error
 // the running tunnel uses; true when it changed.
 bool mirror_into(ClientSession& session, const helper::TunnelState& state) {
   bool changed = false;
-  const auto* country = state.country_preference && state.country_preference->is_string()
-                            ? &state.country_preference->get_ref<const std::string&>()
-                            : nullptr;
-  if (country) {
+  if (const std::string* country = state.country_preference_text()) {
     if (auto code = account::country_from_user_text(*country); code && *code != session.country_preference) {
       session.country_preference = *code;
       changed = true;
     }
   }
-  const auto* mode_text = state.route_mode && state.route_mode->is_string()
-                              ? &state.route_mode->get_ref<const std::string&>()
-                              : nullptr;
+  const std::string* mode_text = state.route_mode_text();
   if (const auto mode = mode_text ? helper::parse_route_mode(*mode_text) : std::nullopt;
       mode && helper::wire_name(*mode) != session.route_mode.stored) {
     session.route_mode.set(*mode);
@@ -69,7 +64,7 @@ void reset_status_log_for_tests() {
   g_logged.reset();
 }
 
-boost::asio::awaitable<CommandResult> vpn_status_body(AppState& state) {
+boost::asio::awaitable<CommandResult> vpn_status(AppState& state) {
   auto status = daemon::checked(co_await daemon::ask(daemon::command::Status{}));
   if (!status.ok()) co_return CommandError{status.message()};
   helper::DaemonReply reply = std::move(status.value());

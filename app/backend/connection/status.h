@@ -11,7 +11,7 @@
 
 namespace qv::app::connection {
 
-boost::asio::awaitable<CommandResult> vpn_status_body(AppState& state);
+boost::asio::awaitable<CommandResult> vpn_status(AppState& state);
 void log_status_transition(const helper::DaemonReply& reply);
 // Forgets the last logged triple (tests).
 void reset_status_log_for_tests();

@@ -46,13 +46,13 @@ bool Dispatcher::runs_at_once(std::string_view name) {
   return c && c->runs == Runs::AtOnce;
 }
 
-void Dispatcher::invoke(std::string_view name, std::string_view args_json, InvokeCompletion done) {
+void Dispatcher::invoke(std::string_view name, std::string_view args_json, InvokeCompletion done, KeyOrder order) {
   if (!is_command(name)) {
     done({false, "Command " + std::string(name) + " not found"});
     return;
   }
-  // Records are read key by key as the page wrote them, so the first fault named is the first one sent.
-  auto parsed = parse_json_recording_repeats(args_json, KeyOrder::kKeep);
+  // The one reading of the page's text.
+  auto parsed = parse_json_recording_repeats(args_json, order);
   auto args = std::make_shared<Arguments>(name, parsed ? std::move(*parsed) : ParsedJson{});
   start(name, std::move(args), std::move(done));
 }

@@ -39,7 +39,12 @@ class Dispatcher {
   Dispatcher(AppState& state, AppHandle& app, size_t max_workers = 64);
   ~Dispatcher();  // waits for running task and asynchronous commands
 
-  void invoke(std::string_view name, std::string_view args_json, InvokeCompletion done);
+  // `order` kKeep reads a record's keys in the order the text has them, so the
+  // first fault named is the first one written; kDrop reads them in their
+  // sorted order, for text whose order says nothing (the shell's: WebKit's
+  // message transport does not keep the page's order).
+  void invoke(std::string_view name, std::string_view args_json, InvokeCompletion done,
+              KeyOrder order = KeyOrder::kKeep);
   // The page sent raw bytes instead of an argument object.
   void invoke_with_bytes(std::string_view name, InvokeCompletion done);
 

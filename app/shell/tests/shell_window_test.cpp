@@ -83,9 +83,10 @@ class ShellWindowTest : public ::testing::Test {
 
   CommandInvoker dispatcher_invoker() {
     return [this](BridgeCall call, ReplyFn reply) {
-      dispatcher_.invoke(call.command, call.args.dump(), [reply = std::move(reply)](qv::app::InvokeOutcome o) {
-        reply({!o.resolved, std::move(o.text)});
-      });
+      dispatcher_.invoke(
+          call.command, call.args_json,
+          [reply = std::move(reply)](qv::app::InvokeOutcome o) { reply({!o.resolved, std::move(o.text)}); },
+          qv::app::KeyOrder::kDrop);
     };
   }
 
@@ -161,6 +162,25 @@ TEST_F(ShellWindowTest, CommandsRoundTripThroughTheRealDispatcher) {
        "invalid args `id` for command `select_line`: command select_line missing required key id"},
       {R"({cmd: 'select_line'})", false,
        "invalid args `id` for command `select_line`: command select_line missing required key id"},
+      {R"({cmd: 'select_line', args: null})", false,
+       "invalid args `id` for command `select_line`: command select_line missing required key id"},
+      {R"({cmd: 'select_line', args: {id: 7}})", false,
+       "invalid args `id` for command `select_line`: invalid type: integer `7`, expected a string"},
+      // Two faults in a record: WebKit's transport loses the page's key
+      // order, so the keys are read sorted and the same call always names
+      // the same fault, whatever order it came in.
+      {R"({cmd: 'create_app_order', args: {payload: {quantity: -1, billingCycle: 5}}})", false,
+       "invalid args `payload` for command `create_app_order`: invalid type: integer `5`, expected a string"},
+      {R"({cmd: 'create_app_order', args: {payload: {billingCycle: 5, quantity: -1}}})", false,
+       "invalid args `payload` for command `create_app_order`: invalid type: integer `5`, expected a string"},
+      {R"({cmd: 'create_app_order', args: {payload: {planId: 'a', plan_id: 'b', billingCycle: 'm'}}})", false,
+       "invalid args `payload` for command `create_app_order`: duplicate field `planId`"},
+      // Messages that are no command.
+      {R"({args: {}})", false, kMalformedMessageText},
+      {R"({cmd: 5, args: {}})", false, kMalformedMessageText},
+      {R"('select_line')", false, kMalformedMessageText},
+      {R"({cmd: 'select_line', args: (() => { const a = {}; a.self = a; return a; })()})", false,
+       kMalformedMessageText},
   };
   for (const auto &c : cases) {
     auto outcome = run_js(window->view(), std::string(kPost) + "try { return {resolved: true, text: (await post(" +
@@ -179,7 +199,7 @@ TEST_F(ShellWindowTest, AnswersFromWorkerThreadsReachThePageInAnyOrder) {
       [&](BridgeCall call, ReplyFn reply) {
         if (call.command != "task") return reply({true, "not part of this test"});
         ++calls;
-        int n = call.args.value("n", 0);
+        int n = nlohmann::json::parse(call.args_json).value("n", 0);
         workers.emplace_back([n, reply = std::move(reply)] {
           std::this_thread::sleep_for(std::chrono::milliseconds(10 * (8 - n)));  // later calls answer first
           if (n % 2) {

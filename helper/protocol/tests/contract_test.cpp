@@ -242,6 +242,31 @@ TEST(TunnelState, RecordedStatesReadAndWriteTheSameBytes) {
   EXPECT_EQ(connected.details["exitCountryCode"], "DE");
   EXPECT_FALSE(connected.details.contains("status"));
 
+  // What the application reads of the reported mode and country: texts only;
+  // another type stays in the state as it came and reads as none.
+  struct Reported {
+    const char* text;
+    const char* mode;
+    const char* country;
+  };
+  const Reported reported[] = {
+      {R"({"routeMode":"global","countryPreference":"jp"})", "global", "jp"},
+      {R"({"routeMode":"","countryPreference":""})", "", ""},
+      {R"({"routeMode":1,"countryPreference":null})", nullptr, nullptr},
+      {R"({"routeMode":["rule"],"countryPreference":{"code":"JP"}})", nullptr, nullptr},
+      {R"({})", nullptr, nullptr},
+  };
+  for (const auto& r : reported) {
+    SCOPED_TRACE(r.text);
+    const TunnelState state = parse_tunnel_state(json::parse(r.text));
+    const std::string* mode = state.route_mode_text();
+    const std::string* country = state.country_preference_text();
+    EXPECT_EQ(mode ? std::optional<std::string>(*mode) : std::nullopt,
+              r.mode ? std::optional<std::string>(r.mode) : std::nullopt);
+    EXPECT_EQ(country ? std::optional<std::string>(*country) : std::nullopt,
+              r.country ? std::optional<std::string>(r.country) : std::nullopt);
+  }
+
   const TunnelState odd = parse_tunnel_state(json::parse(kRecordedStates[8]));
   EXPECT_EQ(odd.phase, TunnelPhase::Stopped);
   EXPECT_FALSE(odd.connected);
@@ -413,6 +438,28 @@ TEST(DaemonReply, RecordedRepliesReadByType) {
   EXPECT_EQ(applied.update->code, "");
   EXPECT_EQ(applied.state.details["exitCountryCode"], "JP");
   EXPECT_EQ(applied.state.country_preference, "JP");
+  EXPECT_EQ(applied.update->exit_country_code, "JP");
+  EXPECT_EQ(applied.update->active_candidate_id, "a");
+
+  // Where an update left the connection is read beside "updateConnection";
+  // the engine's null (no active exit) or another type reads as no text.
+  struct Where {
+    const char* text;
+    std::string exit, candidate;
+  };
+  const Where wheres[] = {
+      {R"({"activeCandidateId":"jp-2","exitCountryCode":"JP","updateConnection":{"ok":true}})", "JP", "jp-2"},
+      {R"({"activeCandidateId":7,"exitCountryCode":null,"updateConnection":{"ok":true}})", "", ""},
+      {R"({"updateConnection":{"ok":true,"exitCountryCode":"US","activeCandidateId":"inside"}})", "", ""},
+      {R"({"activeCandidateId":"b","exitCountryCode":"DE","updateConnection":null})", "DE", "b"},
+  };
+  for (const auto& w : wheres) {
+    SCOPED_TRACE(w.text);
+    const DaemonReply reply = read_daemon_reply(json::parse(w.text));
+    ASSERT_TRUE(reply.update);
+    EXPECT_EQ(reply.update->exit_country_code, w.exit);
+    EXPECT_EQ(reply.update->active_candidate_id, w.candidate);
+  }
 
   // Anything else than an object reads as the empty reply.
   const DaemonReply odd = read_daemon_reply(json::array({1}));

@@ -30,11 +30,20 @@ std::string kind_of(const std::variant<ConnectionChangeOutcome, RestartRequired>
   if (std::holds_alternative<RestartRequired>(r)) return "restart";
   const auto& o = std::get<ConnectionChangeOutcome>(r);
   if (std::holds_alternative<NotRunning>(o)) return "not_running";
-  if (auto* a = std::get_if<Applied>(&o)) return "applied " + a->reply.dump();
+  if (auto* a = std::get_if<Applied>(&o)) return "applied " + a->report.exit_country_code + "|" + a->report.active_candidate_id;
   if (std::holds_alternative<Cancelled>(o)) return "cancelled";
   if (std::holds_alternative<Reconfiguring>(o)) return "reconfiguring";
   if (auto* f = std::get_if<Failed>(&o)) return "failed " + f->code + "|" + f->message;
   return "unavailable " + std::get<Unavailable>(o).message;
+}
+
+// An applied update that left the connection at `exit`, on `candidate`.
+Applied applied_at(std::string exit = "", std::string candidate = "") {
+  helper::UpdateReport report;
+  report.applied = true;
+  report.exit_country_code = std::move(exit);
+  report.active_candidate_id = std::move(candidate);
+  return Applied{std::move(report)};
 }
 
 daemon::Answer answered(const char* reply) { return helper::read_daemon_reply(json::parse(reply)); }
@@ -47,7 +56,9 @@ TEST(ClassifyUpdateReply, EveryRuleInOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {true, answered(R"({"updateConnection":{"ok":true},"connected":true})"), R"(applied {"connected":true})"},
+      {true, answered(R"({"updateConnection":{"ok":true},"connected":true,"exitCountryCode":"JP","activeCandidateId":"jp-2"})"),
+       "applied JP|jp-2"},
+      {true, answered(R"({"updateConnection":{"ok":true},"exitCountryCode":null})"), "applied |"},
       {false, answered(R"({"updateConnection":{"ok":true}})"), "cancelled"},
       {false, failed("timed out"), "cancelled"},
       {true, failed("VPN 操作尚未确认，请检查系统连接状态"), "unavailable VPN 操作尚未确认，请检查系统连接状态"},
@@ -214,10 +225,10 @@ TEST(RegionResponse, EveryOutcomeAndItsLogLine) {
        R"({"connected":false,"connecting":false,"countryPreference":"","exitCountryCode":""})", ""},
       {NotRunning{}, "JP", true, "已切换国家和地区，下次连接生效",
        R"({"connected":false,"connecting":false,"countryPreference":"JP","exitCountryCode":""})", ""},
-      {Applied{json{{"exitCountryCode", "JP"}, {"activeCandidateId", 7}}}, "JP", true, "已切换国家和地区",
-       R"({"activeCandidateId":7,"connected":true,"connecting":false,"countryPreference":"JP","exitCountryCode":"JP"})",
+      {applied_at("JP", "jp-2"), "JP", true, "已切换国家和地区",
+       R"({"activeCandidateId":"jp-2","connected":true,"connecting":false,"countryPreference":"JP","exitCountryCode":"JP"})",
        ""},
-      {Applied{json::object()}, "", true, "已切换至极速模式",
+      {applied_at(), "", true, "已切换至极速模式",
        R"({"activeCandidateId":"","connected":true,"connecting":false,"countryPreference":"","exitCountryCode":""})", ""},
       {Cancelled{}, "JP", true, "已切换国家和地区", R"({"countryPreference":"JP"})", ""},
       {Reconfiguring{}, "JP", true, "已切换国家和地区",
@@ -250,7 +261,7 @@ TEST(AiEgressResponse, EveryOutcome) {
   const json saved = {{"aiEgress", {{"countryCode", "US"}}}};
   const std::vector<std::tuple<ConnectionChangeOutcome, bool, std::string>> cases = {
       {NotRunning{}, true, "AI 线路偏好已保存，下次连接生效"},
-      {Applied{json::object()}, true, "AI 线路已更新"},
+      {applied_at(), true, "AI 线路已更新"},
       {Cancelled{}, true, "AI 线路偏好已保存"},
       {Reconfiguring{}, true, "AI 线路偏好已保存，正在应用"},
       {Failed{"connection_failed", ""}, false, "AI 线路已保存，但新线路暂时连不上，当前仍在用原线路"},
