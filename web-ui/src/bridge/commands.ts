@@ -1,7 +1,7 @@
 // The commands the back end answers, with the argument keys each takes and
 // the kind it reads each as. `invoke` takes its types from here, so a
 // misspelled command or argument does not compile. The back end keeps the
-// same list (app/backend/dispatch/command_table.h) and its dispatcher test
+// same list (app/backend/dispatch/command_table.cpp) and its dispatcher test
 // reads the object below as JSON and compares: keep it plain JSON between
 // the two marks.
 
