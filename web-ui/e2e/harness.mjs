@@ -241,7 +241,10 @@ export async function openPage(browser, origin, script = {}, { time = "2026-06-1
   const page = await context.newPage();
   page.on("pageerror", (err) => console.error("page error:", err.message));
   // The fake clock stands still; tests move it with page.clock.runFor.
-  await page.clock.install({ time: new Date(Date.parse(time) - 1000) });
+  // Installed, it runs until paused, and pausing cannot go back in time: it
+  // starts well before `time`, so a loaded machine's slow step in between
+  // never passes it (no page timer exists yet to fire on the way).
+  await page.clock.install({ time: new Date(Date.parse(time) - 10 * 60 * 1000) });
   await page.clock.pauseAt(new Date(time));
   await page.addInitScript(standIn, script);
   await page.goto(`${origin}/index.html`);
