@@ -22,7 +22,8 @@
 // QV_IDLE_APP=<absolute path> measures that copy of the test build
 // (quorvelin-automation) instead of the one built beside it; the shipped
 // `quorvelin` is refused, as its window takes no WebDriver session. QV_IDLE_TRIAL=<script> runs the script in
-// the page before the shown minute (a trial: what would it cost without ...?).
+// the page before the shown minute (a trial: what would it cost without ...?)
+// and prints what the script returns (a trial that measures something itself).
 // QV_IDLE_WITHOUT_DRIVER=1 ends the WebDriver session before the shown minute,
 // as a user's application has none, and skips the hidden one.
 //
@@ -354,7 +355,8 @@ int run() {
               page.text_of("#vpn-status-message").c_str(), world.screenshot("window-idle-visible").c_str());
   if (const char* trial = std::getenv("QV_IDLE_TRIAL")) {
     std::printf("trial, run in the page: %s\n", trial);
-    page.execute(trial);
+    const auto returned = page.execute(trial);
+    if (!returned.is_null()) std::printf("trial returned: %s\n", returned.dump().c_str());
     std::this_thread::sleep_for(2s);
   }
   const int seconds = idle_seconds();

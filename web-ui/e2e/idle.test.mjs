@@ -5,8 +5,9 @@
 // not counted, the status poll goes on, and the time is right again as soon
 // as the page shows. Status and device answers that change nothing the page
 // shows render nothing. Shown and idle, the page changes only at the pulses'
-// steps (the connected time in the same task as a step, so in the same frame)
-// and asks for no animation frame.
+// steps (the connected time in the same task as a step, so in the same frame),
+// the time's new second renders the time alone, and the page asks for no
+// animation frame.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
@@ -108,7 +109,7 @@ describe("connected and idle", () => {
   });
 
   for (const skin of ["light", "cosmic"]) {
-    it(`${skin}: shown and idle, every change comes with a pulse step, one render a second, no animation frame asked for`, async () => {
+    it(`${skin}: shown and idle, every change comes with a pulse step, one render a second of the time alone, no animation frame asked for`, async () => {
       const { page, context } = await session.open({
         countCommits: true,
         countFrames: true,
@@ -127,6 +128,16 @@ describe("connected and idle", () => {
           batches.push([...kinds].sort().join(" "));
         }).observe(document, { subtree: true, attributes: true, characterData: true, childList: true });
       });
+      // Which elements React renders again: each keeps the props of its
+      // last render, a new object whenever the component that made it ran.
+      await page.evaluate(() => {
+        const key = (element) => Object.keys(element).find((name) => name.startsWith("__reactProps$"));
+        window.__idleProps = [...document.body.querySelectorAll("*")].map((element) => [element, element[key(element)]]);
+        window.__idleRerendered = () =>
+          window.__idleProps
+            .filter(([element, props]) => element.isConnected && props !== undefined && element[key(element)] !== props)
+            .map(([element]) => element);
+      });
       const rendered = await renders(page);
       const asked = await page.evaluate(() => window.__qv.frames());
       const firstTime = await timerText(page);
@@ -140,6 +151,19 @@ describe("connected and idle", () => {
       assert.ok(batches.length <= 50, `at most one change a step over 50 steps: ${batches.length}`);
       // The connected time's new second, once a second; unchanged poll answers render nothing.
       assert.ok((await renders(page)) - rendered <= 11, `renders: ${(await renders(page)) - rendered}`);
+      // The new second renders the connected time alone, not the home screen around it.
+      const rerendered = await page.evaluate(() =>
+        window.__idleRerendered().map((element) => ({
+          what: `${element.tagName.toLowerCase()}${element.id ? "#" + element.id : ""}`,
+          inTime: element.closest("#vpn-running-timer") !== null,
+        })),
+      );
+      assert.ok(rerendered.some((element) => element.inTime), "the connected time renders");
+      assert.deepEqual(
+        rerendered.filter((element) => !element.inTime).map((element) => element.what),
+        [],
+        "rendered again without a change of their own",
+      );
       const frames = (await page.evaluate(() => window.__qv.frames())) - asked;
       assert.equal(frames, 0, `animation frames asked for: ${JSON.stringify(await page.evaluate(() => window.__qv.frameCallers()))}`);
       await context.close();

@@ -64,9 +64,22 @@ const pressedAsButton = (action: () => void) => (event: KeyboardEvent) => {
 let connectedSince: number | null = null;
 let forgetTimer: number | undefined;
 const CONNECT_MIN_MS = 1500;
+// The shown counts, told when the time starts again from nothing.
+const restartListeners = new Set<() => void>();
 
-function useConnectedSeconds(isConnected: boolean): [number, () => void] {
+// The connected time starts again from nothing (a connect the user asked for).
+function restartConnectedTime(): void {
+  connectedSince = Date.now();
+  for (const listener of restartListeners) listener();
+}
+
+function useConnectedSeconds(isConnected: boolean): number {
   const [seconds, setSeconds] = useState(() => (isConnected && connectedSince ? Math.floor((Date.now() - connectedSince) / 1000) : 0));
+  useEffect(() => {
+    const restart = () => setSeconds(0);
+    restartListeners.add(restart);
+    return () => void restartListeners.delete(restart);
+  }, []);
   useEffect(() => {
     if (!isConnected) {
       window.clearTimeout(forgetTimer);
@@ -97,11 +110,28 @@ function useConnectedSeconds(isConnected: boolean): [number, () => void] {
     tick(false);
     return followSteps(() => tick(true));
   }, [isConnected]);
-  const reset = () => {
-    connectedSince = Date.now();
-    setSeconds(0);
-  };
-  return [seconds, reset];
+  return seconds;
+}
+
+// The connected time under the button. Its second changes on its own once a
+// second: it is a component of its own so that only it renders then, not the
+// whole home screen.
+function ConnectedClock({ isConnected }: { isConnected: boolean }) {
+  const { t } = useI18n();
+  const seconds = useConnectedSeconds(isConnected);
+  if (!isConnected) return null;
+  const { days, clock } = connectedTime(seconds);
+  return (
+    <motion.div
+      id="vpn-running-timer"
+      initial={{ opacity: 0, scale: 0.9 }}
+      animate={{ opacity: 1, scale: 1 }}
+      className="flex items-center gap-2 font-mono text-sm"
+    >
+      <Clock className="h-4 w-4" />
+      <span data-i18n-skip={days ? undefined : ""}>{days ? t("{days}天 {clock}", { days, clock }) : clock}</span>
+    </motion.div>
+  );
 }
 
 function useMinuteClock(): number {
@@ -150,7 +180,6 @@ export function HomeView(props: HomeProps) {
   const [forcedOff, setForcedOff] = useState(false);
   const requestRef = useRef(0);
   const [clicks] = useState(clickGrouper);
-  const [seconds, resetSeconds] = useConnectedSeconds(isConnected);
   const [updateOpen, setUpdateOpen] = useState(false);
 
   useEffect(() => {
@@ -210,7 +239,7 @@ export function HomeView(props: HomeProps) {
       if (wait > 0) await new Promise((resolve) => window.setTimeout(resolve, wait));
     }
     if (request !== requestRef.current) return;
-    if (want && !failed) resetSeconds();
+    if (want && !failed) restartConnectedTime();
     setPending(false);
     if (!want) setForcedOff(true);
   };
@@ -351,21 +380,7 @@ export function HomeView(props: HomeProps) {
         <p id="vpn-status-message" className="text-center text-sm text-on-surface-variant">
           {message}
         </p>
-        {isConnected && (
-            <motion.div
-              id="vpn-running-timer"
-              initial={{ opacity: 0, scale: 0.9 }}
-              animate={{ opacity: 1, scale: 1 }}
-              className="flex items-center gap-2 font-mono text-sm"
-            >
-              <Clock className="h-4 w-4" />
-              <span data-i18n-skip={connectedTime(seconds).days ? undefined : ""}>
-                {connectedTime(seconds).days
-                  ? t("{days}天 {clock}", { days: connectedTime(seconds).days, clock: connectedTime(seconds).clock })
-                  : connectedTime(seconds).clock}
-              </span>
-            </motion.div>
-          )}
+        <ConnectedClock isConnected={isConnected} />
       </div>
 
       <div id="smart-connection-card" className="flex items-center gap-3 rounded-2xl border border-outline-variant bg-surface p-4">
