@@ -331,6 +331,9 @@ int run() {
       return 2;
     }
   }
+  // Each line as it is printed, also into a file: a profiler attached once
+  // "the page shows" appears gets the shown minute, not the hidden one.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Processes the application's own children hand away by a double fork come
   // here, not to init, so they stay in the tree that is counted.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);

@@ -9,8 +9,9 @@
 #   bash bench/system/window_idle_compare.sh build/system before=/path/a after=/path/b [runs]
 #
 # QV_IDLE_SECONDS (default 60) is each state's length, QV_IDLE_CORES (default
-# 2) how many cores a run gets. Each run's whole output is kept in
-# $QV_IDLE_LOGS (default build/system/window-idle-logs).
+# 2) how many cores a run gets, or QV_IDLE_PIN (a taskset list, e.g. 0,1) the
+# same cores for every run, so runs of different sessions compare. Each run's
+# whole output is kept in $QV_IDLE_LOGS (default build/system/window-idle-logs).
 set -euo pipefail
 
 usage() {
@@ -55,7 +56,7 @@ results=$logs/results.txt
 for run in $(seq 1 "$runs"); do
   for i in "${!labels[@]}"; do
     label=${labels[$i]} app=${apps[$i]}
-    pin=$(quiet_cores)
+    pin=${QV_IDLE_PIN:-$(quiet_cores)}
     load_before=$(cut -d' ' -f1 /proc/loadavg)
     log=$logs/$label-$run.log
     QV_IDLE_APP=$app taskset -c "$pin" "$bench" >"$log" 2>&1 || { echo "run $run of $label failed, see $log" >&2; continue; }
