@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -45,31 +45,6 @@ void prepare_end(int fd) {
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
 }
 
-// What the engine-to-system thread waits on, as its epoll set tags them.
-enum WaitSource : uint32_t { kStop, kEngine, kDevice, kWaitSources };
-
-bool watch(int waiter, int fd, WaitSource source) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u32 = source;
-  return epoll_ctl(waiter, EPOLL_CTL_ADD, fd, &event) == 0;
-}
-
-// The thread's one epoll set, made once per open: the registrations stay, so
-// a wait (two for every packet the engine answers) sets nothing up. -1 (with
-// errno) on failure.
-int make_waiter(int wake_fd, int peer_fd) {
-  const int waiter = epoll_create1(EPOLL_CLOEXEC);
-  if (waiter < 0) return -1;
-  if (!watch(waiter, wake_fd, kStop) || !watch(waiter, peer_fd, kEngine)) {
-    const int error = errno;
-    ::close(waiter);
-    errno = error;
-    return -1;
-  }
-  return waiter;
-}
-
 }  // namespace
 
 int32_t SocketPairBridge::open() {
@@ -89,12 +64,10 @@ int32_t SocketPairBridge::open() {
     throw;
   }
   const int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  const int waiter = wake_fd < 0 ? -1 : make_waiter(wake_fd, peer_end);
-  if (waiter < 0) {
+  if (wake_fd < 0) {
     int error = errno;
     ::close(engine_end);
     ::close(peer_end);
-    if (wake_fd >= 0) ::close(wake_fd);
     throw PlatformError::packet_flow_socket("无法设置 QuorCore PacketFlow 桥", error);
   }
   uint64_t generation;
@@ -110,10 +83,7 @@ int32_t SocketPairBridge::open() {
   {
     std::lock_guard guard(state_lock_);
     if (generation_ == generation) {
-      reader_ = std::thread(
-          [this, peer_end, waiter, generation] { engine_to_system(peer_end, waiter, generation); });
-    } else {
-      ::close(waiter);
+      reader_ = std::thread([this, peer_end, wake_fd, generation] { engine_to_system(peer_end, wake_fd, generation); });
     }
   }
   return engine_end;
@@ -186,12 +156,8 @@ void SocketPairBridge::send_to_engine(uint64_t generation, std::span<const Packe
   request_system_packets(generation);
 }
 
-void SocketPairBridge::engine_to_system(int peer_fd, int waiter, uint64_t generation) {
+void SocketPairBridge::engine_to_system(int peer_fd, int wake_fd, uint64_t generation) {
   pthread_setname_np(pthread_self(), "qv-packet-flow");
-  struct WaiterClose {
-    int fd;
-    ~WaiterClose() { ::close(fd); }
-  } close_waiter{waiter};
   // This thread also waits on the device when the flow lends its reads: one
   // wake-up then serves both directions.
   int flow_ready_fd = flow_.lend_reads();
@@ -207,29 +173,20 @@ void SocketPairBridge::engine_to_system(int peer_fd, int waiter, uint64_t genera
   for (size_t i = 0; i < kBridgeBatch; ++i) vectors[i] = {arena.get() + i * kSlotStride, kDatagramBytes};
   std::vector<PacketView> batch;
   batch.reserve(kBridgeBatch);
-  if (flow_ready_fd >= 0 && !watch(waiter, flow_ready_fd, kDevice)) {
-    flow_.return_reads();  // the flow's own reader goes on watching the device
-    flow_ready_fd = -1;
-  }
   bool wait_first = true;
   for (;;) {
     // While full batches keep coming the engine's side is read without
     // waiting, but the device is still looked at between them.
     if (wait_first || flow_ready_fd >= 0) {
-      epoll_event events[kWaitSources];
-      const int count = epoll_wait(waiter, events, kWaitSources, wait_first ? -1 : 0);
-      if (count < 0) {
+      pollfd fds[3] = {{wake_fd, POLLIN, 0}, {peer_fd, POLLIN, 0}, {flow_ready_fd, POLLIN, 0}};
+      if (poll(fds, 3, wait_first ? -1 : 0) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      uint32_t ready[kWaitSources] = {};
-      for (int i = 0; i < count; ++i) ready[events[i].data.u32] = events[i].events;
-      if (ready[kStop] != 0) return;
-      if (ready[kDevice] != 0 && !flow_.serve_reads()) {
-        epoll_ctl(waiter, EPOLL_CTL_DEL, flow_ready_fd, nullptr);
-        flow_ready_fd = -1;
-      }
-      if (wait_first && ready[kEngine] == 0) continue;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents & POLLNVAL) return;
+      if (fds[2].revents != 0 && !flow_.serve_reads()) flow_ready_fd = -1;
+      if (wait_first && fds[1].revents == 0) continue;
     }
     if (current_peer(generation) != peer_fd) return;
     for (size_t i = 0; i < kBridgeBatch; ++i) {

@@ -41,8 +41,7 @@ class SocketPairBridge final : public PacketFlowBridge {
   int current_peer(uint64_t generation);
   void request_system_packets(uint64_t generation);
   void send_to_engine(uint64_t generation, std::span<const PacketView> packets);
-  // Runs until the wake descriptor in `waiter` (its epoll set, which it closes) fires.
-  void engine_to_system(int peer_fd, int waiter, uint64_t generation);
+  void engine_to_system(int peer_fd, int wake_fd, uint64_t generation);
 
   PacketFlow& flow_;
   std::mutex state_lock_;        // guards generation_, peer_fd_, wake_fd_, reader_
