@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/deferred.hpp>
@@ -62,17 +63,31 @@ asio::awaitable<Expected<asio::ip::tcp::socket, DirectError>> DirectConnector::o
   if (fd.get() < 0) co_return unexpected(DirectError::SocketCreation);
   if (!protect(protector_, fd.get())) co_return unexpected(DirectError::ProtectionFailed);
 
+  asio::steady_timer timer(executor, timeout_);
+  // The connect is started here and its end awaited as writability, then read
+  // from SO_ERROR: the socket's own connect would poll the socket once more
+  // for the completion the reactor has just reported.
+  const bool connected = ::connect(fd.get(), target.data(), static_cast<socklen_t>(target.size())) == 0;
+  if (!connected && errno != EINPROGRESS && errno != EINTR) co_return unexpected(DirectError::ConnectFailed);
+
   asio::ip::tcp::socket socket(executor);
   boost::system::error_code error;
   socket.assign(protocol, fd.get(), error);
   if (error) co_return unexpected(DirectError::SocketCreation);
   fd.release();
+  if (connected) co_return std::move(socket);
 
-  asio::steady_timer timer(executor, timeout_);
-  auto [order, connect_error, timer_error] =
-      co_await kit::race(executor, socket.async_connect(target, asio::deferred), timer.async_wait(asio::deferred));
-  if (!connect_error) co_return std::move(socket);
-  if (timer_error == asio::error::operation_aborted && connect_error == asio::error::operation_aborted) {
+  auto [order, wait_error, timer_error] = co_await kit::race(
+      executor, socket.async_wait(asio::socket_base::wait_write, asio::deferred), timer.async_wait(asio::deferred));
+  if (!wait_error) {
+    int failure = 0;
+    socklen_t length = sizeof(failure);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &failure, &length) != 0 || failure != 0) {
+      co_return unexpected(DirectError::ConnectFailed);
+    }
+    co_return std::move(socket);
+  }
+  if (timer_error == asio::error::operation_aborted && wait_error == asio::error::operation_aborted) {
     // Neither finished on its own: the calling task is being cancelled.
     throw boost::system::system_error(asio::error::operation_aborted);
   }

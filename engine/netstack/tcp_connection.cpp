@@ -342,7 +342,11 @@ void TcpConnection::deliver_fin(Instant now) {
   peer_fin_seq_.reset();
   rcv_nxt_ += 1;
   ooo_.clear();
-  ack_now_ = true;
+  if (state_ == TcpState::Established && !cfg_.immediate_fin_ack) {
+    if (!delack_deadline_) delack_deadline_ = now + cfg_.delayed_ack;
+  } else {
+    ack_now_ = true;
+  }
   switch (state_) {
     case TcpState::SynReceived:
     case TcpState::Established: state_ = TcpState::CloseWait; break;

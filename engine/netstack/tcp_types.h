@@ -42,6 +42,9 @@ struct TcpConfig {
   // segment's immediate reply; false: it waits for the owner's next poll_transmit, so a
   // burst of segments processed together is acknowledged once (as receive offload does).
   bool immediate_pair_ack = true;
+  // The peer's FIN in ESTABLISHED. true: acknowledged at once; false: by a delayed ACK,
+  // so that our own FIN (or answer), which usually follows soon, carries it.
+  bool immediate_fin_ack = true;
   uint32_t max_retransmits = 12;      // consecutive RTO expiries before the connection is aborted
   uint32_t max_syn_ack_retransmits = 5;
 };

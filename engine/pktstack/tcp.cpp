@@ -68,6 +68,10 @@ struct Runner {
           // Segments handed over together are acknowledged once, after the batch (fewer
           // packets back into the tunnel; the ACK still covers every second segment).
           c.tcp.immediate_pair_ack = false;
+          // The relay passes the client's FIN on and closes in turn once the
+          // outbound has answered it: our FIN then carries the ACK, one
+          // packet less into the tunnel for every connection.
+          c.tcp.immediate_fin_ack = false;
           return c;
         }()),
         notifier(std::move(wake)),

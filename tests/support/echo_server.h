@@ -95,18 +95,16 @@ class EchoServer {
     };
     for (int fd : listeners) watch(fd, true);
     watch(wake_, true);
-    std::vector<epoll_event> events(256);
+    std::vector<epoll_event> events(256), late(256);
     std::vector<int> ready_listeners;
     char buffer[4096];
-    while (!stop_) {
-      const int n = ::epoll_wait(epoll, events.data(), int(events.size()), -1);
-      // Closes before accepts: a client that ended one connection before it
-      // opened the next is never counted with both open.
-      ready_listeners.clear();
+    // Echoes what a connection sent, or closes it once its client has; a
+    // listener's readiness is noted in `ready_listeners`.
+    auto serve_events = [&](const std::vector<epoll_event>& list, int n) {
       for (int i = 0; i < n; ++i) {
-        const int fd = int(std::uint32_t(events[i].data.u64));
+        const int fd = int(std::uint32_t(list[i].data.u64));
         if (fd == wake_) continue;
-        if (events[i].data.u64 >> 63) {
+        if (list[i].data.u64 >> 63) {
           ready_listeners.push_back(fd);
           continue;
         }
@@ -118,12 +116,28 @@ class EchoServer {
           --open_;
         }
       }
-      for (int listener : ready_listeners) {
+    };
+    while (!stop_) {
+      const int n = ::epoll_wait(epoll, events.data(), int(events.size()), -1);
+      // Closes before accepts: a client that ended one connection before it
+      // opened the next is never counted with both open.
+      ready_listeners.clear();
+      serve_events(events, n);
+      // Indexed: a late pass below may add to the list (and move it).
+      for (std::size_t l = 0, count = ready_listeners.size(); l < count; ++l) {
+        const int listener = ready_listeners[l];
         for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
           const int one = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-          watch(fd, false);
           ++accepted_;
+          // Before this connection may raise the most ever open, the closes
+          // that reached the server ahead of it are counted too: on a busy
+          // machine they may have come after this pass's wait, behind which
+          // the accept queue has grown.
+          if (open_.load() + 1 > most_open_.load()) {
+            serve_events(late, ::epoll_wait(epoll, late.data(), int(late.size()), 0));
+          }
+          watch(fd, false);
           const std::size_t now_open = ++open_;
           std::size_t most = most_open_.load();
           while (now_open > most && !most_open_.compare_exchange_weak(most, now_open)) {

@@ -130,24 +130,32 @@ TEST_F(KernelPeer, NetemImpairmentOnTheTunDevice) {
 }
 
 TEST_F(KernelPeer, EchoWithClientHalfClose) {
-  start();
-  const auto r = in_ns([&] {
-    const int fd = kernel_connect(kV4, 7);
-    if (fd < 0) return test::ReadResult{0, 0, -1};
-    // Writer and reader run together: the echo's back-pressure must not deadlock.
-    auto writer = std::async(std::launch::async, [fd] {
-      const bool ok = send_pattern(fd, 3 << 20);
-      shutdown(fd, SHUT_WR);
-      return ok;
+  // The client's FIN acknowledged at once, or by a delayed ACK that the
+  // echo's own FIN carries (as the data plane runs the stack).
+  for (const bool immediate_fin_ack : {true, false}) {
+    SCOPED_TRACE(immediate_fin_ack ? "FIN acknowledged at once" : "FIN acknowledged with ours");
+    DriverOptions o;
+    o.stack.tcp.immediate_fin_ack = immediate_fin_ack;
+    driver_.reset();
+    start(o);
+    const auto r = in_ns([&] {
+      const int fd = kernel_connect(kV4, 7);
+      if (fd < 0) return test::ReadResult{0, 0, -1};
+      // Writer and reader run together: the echo's back-pressure must not deadlock.
+      auto writer = std::async(std::launch::async, [fd] {
+        const bool ok = send_pattern(fd, 3 << 20);
+        shutdown(fd, SHUT_WR);
+        return ok;
+      });
+      auto got = read_all(fd);
+      if (!writer.get()) got.error = -2;
+      close(fd);
+      return got;
     });
-    auto got = read_all(fd);
-    if (!writer.get()) got.error = -2;
-    close(fd);
-    return got;
-  });
-  EXPECT_EQ(r.error, 0);
-  EXPECT_EQ(r.bytes, uint64_t(3 << 20));
-  EXPECT_EQ(r.hash, pattern_hash(3 << 20));
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.bytes, uint64_t(3 << 20));
+    EXPECT_EQ(r.hash, pattern_hash(3 << 20));
+  }
 }
 
 TEST_F(KernelPeer, StackClosesFirstAndStillReceivesInFinWait2) {

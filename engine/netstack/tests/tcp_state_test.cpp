@@ -336,6 +336,55 @@ TEST(TcpClose, PeerClosesFirst) {
   EXPECT_EQ(k.c().error(), TcpError::None);
 }
 
+// The peer's FIN is acknowledged at once, or (immediate_fin_ack off) by our
+// own FIN when we close within the delayed-ACK time, or else by a pure ACK
+// once that time is up; never twice, and never left unacknowledged.
+TEST(TcpClose, PeerFinIsAcknowledgedOnceAtOnceOrByOurFin) {
+  struct Case {
+    const char* name;
+    bool immediate;
+    std::chrono::milliseconds close_after;  // when we close, after the peer's FIN
+    bool ack_at_once, ack_alone_later, ack_on_our_fin;
+  };
+  const Case cases[] = {
+      {"immediate, close soon", true, 1ms, true, false, true},
+      {"delayed, close soon", false, 1ms, false, false, true},
+      {"delayed, close late", false, 30ms, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StackConfig cfg = accepting();
+    cfg.tcp.immediate_fin_ack = c.immediate;
+    Conn k(cfg);
+    auto at_once = k.peer.send(1001, k.iss + 1, kAck | kFin);
+    EXPECT_EQ(bool(at_once), c.ack_at_once);
+    if (at_once) EXPECT_EQ(at_once->ack, 1002u);
+    EXPECT_EQ(k.c().state(), TcpState::CloseWait);
+    EXPECT_TRUE(k.c().recv_finished());
+    // Until we close: a pure ACK only once the delayed-ACK time is up.
+    std::vector<Seg> before_close;
+    for (auto waited = 0ms; waited < c.close_after; waited += 1ms) {
+      k.peer.now += 1ms;
+      for (const Seg& s : k.peer.drain()) before_close.push_back(s);
+    }
+    ASSERT_EQ(before_close.size(), c.ack_alone_later ? 1u : 0u);
+    if (c.ack_alone_later) {
+      EXPECT_EQ(before_close[0].flags, kAck);
+      EXPECT_EQ(before_close[0].ack, 1002u);
+    }
+    k.c().close();
+    auto fin = k.peer.drain();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0].flags, kAck | kFin);
+    EXPECT_EQ(fin[0].ack, 1002u);
+    k.peer.now += 50ms;
+    EXPECT_TRUE(k.peer.drain().empty());  // nothing left pending
+    k.peer.send(1002, k.iss + 2, kAck);
+    EXPECT_EQ(k.c().state(), TcpState::Closed);
+    EXPECT_EQ(k.c().error(), TcpError::None);
+  }
+}
+
 TEST(TcpClose, WeCloseFirstThroughFinWait2AndTimeWait) {
   Conn k;
   k.c().close();
