@@ -59,8 +59,11 @@ class WindowPage : public WindowRoadTest {
   }
 
   // Presses the left button `presses` times `apart` from each other on the
-  // middle of the page's element `css`, as the X server's mouse.
+  // middle of the page's element `css`, as the X server's mouse. Each call is
+  // a click of its own, so it starts later than the desktop's double-click
+  // interval after any press before it.
   void press_on(const std::string& css, int presses, std::chrono::milliseconds apart = 0ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kDesktopDoubleClickMs + 100));
     const json middle = page().execute(
         "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
         " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",

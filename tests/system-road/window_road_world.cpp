@@ -244,7 +244,7 @@ std::string WindowRoadWorld::sign_in(const std::string& email, const std::functi
   WebDriver& page = *driver_;
   // The service takes only the code it mailed, so typing it proves the road.
   with_service([&](qv::testing::TestService& service) { service.set_state({{"check_codes", true}}); });
-  page.click_on("#vpn-toggle-btn");
+  press_toggle();
   page.type(page.wait_for("#auth-email"), email);
   page.click_on("#auth-send-code-btn");
   std::string code;
@@ -273,7 +273,17 @@ void WindowRoadWorld::click_toggle(std::chrono::seconds bound) {
                             " return !!button && button.dataset.settling !== 'true'") == json(true);
   }, bound);
   if (!takes_clicks) throw std::runtime_error("the connect button was still settling its last request");
+  press_toggle();
+}
+
+void WindowRoadWorld::press_toggle() {
+  if (last_toggle_press_) {
+    const json stated = driver_->execute("return window.quorvelinDesktop ? window.quorvelinDesktop.doubleClickMs : null");
+    const auto interval = std::chrono::milliseconds(stated.is_number_integer() ? stated.get<int>() : 400);
+    std::this_thread::sleep_until(*last_toggle_press_ + interval + 100ms);
+  }
   driver_->click_on("#vpn-toggle-btn");
+  last_toggle_press_ = std::chrono::steady_clock::now();
 }
 
 json WindowRoadWorld::invoke(const std::string& command, const json& args) {

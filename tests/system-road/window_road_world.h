@@ -110,7 +110,9 @@ class WindowRoadWorld {
   std::string phase();
   // Clicks the connect button once it takes clicks again: while its own last
   // request settles (a connect stays on screen for a moment at least) the
-  // page ignores a click. Throws when it keeps settling past `bound`.
+  // page ignores a click. Throws when it keeps settling past `bound`. Like a
+  // person's next click, it comes later than the desktop's double-click
+  // interval after the last one: a closer press is the same click to the page.
   void click_toggle(std::chrono::seconds bound = std::chrono::seconds(120));
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 
@@ -141,6 +143,8 @@ class WindowRoadWorld {
 
  private:
   void in_client(const std::function<void()>& fn) const;
+  // One press on the connect button, past the double-click interval of the last.
+  void press_toggle();
 
   std::unique_ptr<qv::helper::testing::ScratchDir> dir_;
   std::unique_ptr<qv::helper::road::DaemonRoadWorld> network_;
@@ -153,6 +157,7 @@ class WindowRoadWorld {
   std::vector<std::string> app_environment_;
   std::string app_path_, socket_, network_before_;
   pid_t app_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> last_toggle_press_;
 };
 
 }  // namespace qv::system_road
