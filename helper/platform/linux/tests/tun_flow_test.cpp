@@ -174,6 +174,11 @@ class Borrower {
   ~Borrower() { finish(); }
   bool lent() const { return lent_; }
   std::thread::id id() const { return id_.load(); }
+  // What ended the borrower's serving early, for a failure's message.
+  std::string story() const {
+    return "the flow took its reads back " + std::to_string(taken_back_) + " time(s), the borrower's wait failed " +
+           std::to_string(wait_failed_) + " time(s)";
+  }
   void finish() {
     if (!thread_.joinable()) return;
     uint64_t one = 1;
@@ -189,9 +194,15 @@ class Borrower {
     lent_ = ready >= 0;
     for (;;) {
       pollfd fds[2] = {{stop_, POLLIN, 0}, {ready, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        ++wait_failed_;
+        break;
+      }
       if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0 && !flow_.serve_reads()) ready = -1;
+      if (fds[1].revents != 0 && !flow_.serve_reads()) {
+        ready = -1;
+        ++taken_back_;
+      }
     }
     flow_.return_reads();
   }
@@ -200,6 +211,7 @@ class Borrower {
   const int stop_;
   std::atomic<bool> lent_{false};
   std::atomic<std::thread::id> id_{};
+  std::atomic<int> taken_back_{0}, wait_failed_{0};
   std::thread thread_;
 };
 
@@ -397,7 +409,7 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
         },
         [&] { return arrived; })) << "datagrams arrived: " << arrived << " of " << 3 * kDatagrams;
     EXPECT_GT(served.load(), 0);
-    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread";
+    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread; " << borrower->story();
 
     // Close while the kernels keep both directions and the writer busy.
     {
