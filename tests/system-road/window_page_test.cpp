@@ -59,20 +59,20 @@ class WindowPage : public WindowRoadTest {
   }
 
   // Presses the left button `presses` times `apart` from each other on the
-  // middle of the page's element `css`, as the X server's mouse. Each call is
-  // a click of its own, so it starts later than the desktop's double-click
-  // interval after any press before it.
-  void press_on(const std::string& css, int presses, std::chrono::milliseconds apart = 0ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kDesktopDoubleClickMs + 100));
+  // middle of the connect button, as the X server's mouse. Each call is a
+  // click of its own: the world starts it past the desktop's double-click
+  // interval after any press of the button before it.
+  void press_toggle_with_mouse(int presses, std::chrono::milliseconds apart = 0ms) {
     const json middle = page().execute(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
-        json::array({css}));
+        "const r = document.querySelector('#vpn-toggle-btn').getBoundingClientRect();"
+        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
     const std::string window = main_window();
     ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
-    xdotool("mousemove --sync --window " + window + " " + std::to_string(middle[0].get<int>()) + " " +
-            std::to_string(middle[1].get<int>()) + " click --repeat " + std::to_string(presses) + " --delay " +
-            std::to_string(apart.count()) + " 1");
+    world_->press_toggle([&] {
+      xdotool("mousemove --sync --window " + window + " " + std::to_string(middle[0].get<int>()) + " " +
+              std::to_string(middle[1].get<int>()) + " click --repeat " + std::to_string(presses) + " --delay " +
+              std::to_string(apart.count()) + " 1");
+    });
   }
 
   // The phase stays `wanted` for `span` (checked every 250 ms).
@@ -100,14 +100,14 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
             kDesktopDoubleClickMs);
 
   // A double click as people make it: 90 ms between the presses.
-  press_on("#vpn-toggle-btn", 2, 90ms);
+  press_toggle_with_mouse(2, 90ms);
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(stays("connected", 3s)) << "the second press undid the first";
   shot("page-double-click-connected");
 
   ASSERT_TRUE(toggle_to("off"));
   // Slower, still within the desktop's interval (beyond the page's own 400 ms).
-  press_on("#vpn-toggle-btn", 2, 500ms);
+  press_toggle_with_mouse(2, 500ms);
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(stays("connected", 3s)) << "a press 500 ms after the first, within 650 ms, cancelled";
 
@@ -119,11 +119,11 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   page().wait_until([&] {
     return page().execute("return document.querySelector('#vpn-toggle-btn').dataset.settling !== 'true'") == json(true);
   });
-  press_on("#vpn-toggle-btn", 1);
+  press_toggle_with_mouse(1);
   ASSERT_TRUE(page().wait_until([&] { return world_->phase() == "connecting"; }, 30s));
   std::this_thread::sleep_for(std::chrono::milliseconds(kDesktopDoubleClickMs + 150));
   ASSERT_EQ(world_->phase(), "connecting") << "the connect ended before the second press could cancel it";
-  press_on("#vpn-toggle-btn", 1);
+  press_toggle_with_mouse(1);
   ASSERT_TRUE(wait_phase("off")) << world_->app_log();
   EXPECT_TRUE(stays("off", 6s)) << "the connect went on after the press that cancelled it";
   world_->with_service(

@@ -276,13 +276,17 @@ void WindowRoadWorld::click_toggle(std::chrono::seconds bound) {
   press_toggle();
 }
 
-void WindowRoadWorld::press_toggle() {
+void WindowRoadWorld::press_toggle(const std::function<void()>& press) {
   if (last_toggle_press_) {
     const json stated = driver_->execute("return window.quorvelinDesktop ? window.quorvelinDesktop.doubleClickMs : null");
     const auto interval = std::chrono::milliseconds(stated.is_number_integer() ? stated.get<int>() : 400);
     std::this_thread::sleep_until(*last_toggle_press_ + interval + 100ms);
   }
-  driver_->click_on("#vpn-toggle-btn");
+  if (press) {
+    press();
+  } else {
+    driver_->click_on("#vpn-toggle-btn");
+  }
   last_toggle_press_ = std::chrono::steady_clock::now();
 }
 

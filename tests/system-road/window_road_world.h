@@ -110,10 +110,14 @@ class WindowRoadWorld {
   std::string phase();
   // Clicks the connect button once it takes clicks again: while its own last
   // request settles (a connect stays on screen for a moment at least) the
-  // page ignores a click. Throws when it keeps settling past `bound`. Like a
-  // person's next click, it comes later than the desktop's double-click
-  // interval after the last one: a closer press is the same click to the page.
+  // page ignores a click. Throws when it keeps settling past `bound`. The
+  // press itself is press_toggle's (a closer one would be the same click to the page).
   void click_toggle(std::chrono::seconds bound = std::chrono::seconds(120));
+  // Presses the connect button as a click of its own: later than the
+  // desktop's double-click interval (as the shell states it to the page) after
+  // the last press made through here. `press` presses it some other way (the X
+  // server's mouse, more than once); by default one WebDriver click.
+  void press_toggle(const std::function<void()>& press = {});
   nlohmann::json invoke(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
 
   // Saves the window's page as artifacts/window-road/<name>.png; returns the path.
@@ -143,8 +147,6 @@ class WindowRoadWorld {
 
  private:
   void in_client(const std::function<void()>& fn) const;
-  // One press on the connect button, past the double-click interval of the last.
-  void press_toggle();
 
   std::unique_ptr<qv::helper::testing::ScratchDir> dir_;
   std::unique_ptr<qv::helper::road::DaemonRoadWorld> network_;
