@@ -51,6 +51,7 @@ TcpConnection::TcpConnection(const FourTuple& tuple, const TcpConfig& config, si
       rx_(config.rx_buffer),
       rto_(config.initial_rto),
       last_rx_(now),
+      last_heard_(now),
       keepalive_deadline_(now + config.keepalive_interval) {
   const size_t overhead = ip_header_len(tuple.local.ip.family) + kTcpHeaderLen;
   our_mss_ = uint32_t(mtu > overhead + 64 ? mtu - overhead : 64);
@@ -121,6 +122,7 @@ void TcpConnection::on_syn(const TcpView& seg, Instant now) {
   syn_ack_pending_ = true;
   arm_rtx(now);
   last_rx_ = now;
+  last_heard_ = now;
 }
 
 size_t TcpConnection::on_segment(const TcpView& seg, Instant now, std::span<uint8_t> out) {
@@ -162,10 +164,16 @@ size_t TcpConnection::on_segment(const TcpView& seg, Instant now, std::span<uint
     if (state_ == TcpState::TimeWait && seg.has(kFin)) time_wait_deadline_ = now + cfg_.time_wait;
     ack_now_ = true;  // also answers zero-window probes with the current window
     last_rx_ = now;
+    // The peer's keep-alive probe: nothing or one byte just before what we expect.
+    if (seg.seq == rcv_nxt_ - 1 && seg.payload.size() <= 1 && !seg.has(kSyn | kFin | kRst)) last_heard_ = now;
     return poll_transmit(now, out);
   }
   last_rx_ = now;
   keepalive_deadline_ = now + cfg_.keepalive_interval;
+  if (!seg.payload.empty() || seg.has(kSyn | kFin | kRst) ||
+      (seg.has(kAck) && (seq_gt(seg.ack, snd_una_) || (uint32_t(seg.window) << snd_wscale_) != snd_wnd_))) {
+    last_heard_ = now;
+  }
 
   if (seg.has(kRst)) {
     if (state_ == TcpState::SynReceived || seg.seq == rcv_nxt_) {

@@ -47,6 +47,11 @@ class TcpConnection {
   void abort();
 
   TcpState state() const { return state_; }
+  // When the peer last sent something of its own: data, a SYN, FIN or reset,
+  // an acknowledgement of new data, a new window, or a keep-alive probe. The
+  // answer to our own keep-alive probe is not counted: it says only that the
+  // peer is there.
+  Instant last_heard() const { return last_heard_; }
   TcpError error() const { return error_; }
   const FourTuple& tuple() const { return tuple_; }
   uint32_t mss() const { return mss_; }
@@ -128,6 +133,7 @@ class TcpConnection {
   std::optional<Instant> delack_deadline_;
   std::optional<Instant> time_wait_deadline_;
   Instant last_rx_;
+  Instant last_heard_;
   Instant keepalive_deadline_;
 
   // Pending output.

@@ -263,6 +263,7 @@ void Runner::service_connection(Connection& c, std::vector<size_t>& remove, bool
         }
       }
       ctl.stack_holds_bytes = conn->send_queued() > 0 || conn->recv_available() > 0;
+      ctl.last_heard = conn->last_heard();
     }
   }
   if (wake_everything) wake_all(ctl);
@@ -501,9 +502,10 @@ asio::awaitable<void> TcpStream::closed() {
   }
 }
 
-bool TcpStream::settled() const {
+std::optional<netstack::Instant> TcpStream::settled_since() const {
   std::lock_guard lock(control_->mutex);
-  return control_->send_buffer.empty() && control_->recv_buffer.empty() && !control_->stack_holds_bytes;
+  if (!control_->send_buffer.empty() || !control_->recv_buffer.empty() || control_->stack_holds_bytes) return std::nullopt;
+  return control_->last_heard;
 }
 
 // ---- TcpListener ----

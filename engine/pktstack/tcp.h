@@ -16,6 +16,7 @@
 #include "kit/channel.h"
 #include "kit/notifier.h"
 #include "netstack/byte_ring.h"
+#include "netstack/tcp_types.h"
 #include "pktstack/tcp_inbox.h"
 #include "pktstack/types.h"
 
@@ -46,6 +47,9 @@ struct TcpSocketControl {
   // The stack holds bytes of this connection: sent and not yet acknowledged,
   // or received and not yet moved into recv_buffer. Set on every runner pass.
   bool stack_holds_bytes = false;
+  // When the client last sent something of its own (TcpConnection::last_heard).
+  // Set on every runner pass.
+  netstack::Instant last_heard{};
   SocketState recv_state = SocketState::Normal;
   SocketState send_state = SocketState::Normal;
   boost::asio::ip::tcp::endpoint src, dst;
@@ -94,9 +98,11 @@ class TcpStream {
   boost::asio::awaitable<Expected<void, StackError>> shutdown();
   // Completes when the connection is gone.
   boost::asio::awaitable<void> closed();
-  // Nothing of the connection is on its way: both rings are empty and the
-  // stack holds no byte unacknowledged or unread (as of the runner's last pass).
-  bool settled() const;
+  // Since when nothing of the connection has been on its way: both rings are
+  // empty, the stack holds no byte unacknowledged or unread, and the client
+  // has sent nothing of its own (a keep-alive probe counts), as of the
+  // runner's last pass. Nothing while bytes are on their way.
+  std::optional<netstack::Instant> settled_since() const;
   // Accepted bytes are in the send ring already.
   Expected<void, StackError> flush() { return {}; }
 

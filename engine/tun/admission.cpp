@@ -94,9 +94,9 @@ std::shared_ptr<TcpAdmission> TcpAdmission::create(std::size_t bound, std::chron
   return std::make_shared<TcpAdmission>(bound, quiet_before_eviction);
 }
 
-std::shared_ptr<EvictableSession> TcpAdmission::take_quiet_slot() {
+std::shared_ptr<EvictableSession> TcpAdmission::take_quiet_slot(Clock::time_point now) {
   // A linear scan: it runs only at the bound, over at most `bound` entries.
-  const auto quiet_enough = Clock::now() - quiet_before_eviction_;
+  const auto quiet_enough = now - quiet_before_eviction_;
   auto victim = table_.end();
   std::shared_ptr<EvictableSession> session;
   Clock::time_point oldest{};
@@ -115,7 +115,7 @@ std::shared_ptr<EvictableSession> TcpAdmission::take_quiet_slot() {
   return session;
 }
 
-TcpAdmission::Reservation TcpAdmission::reserve_syn(std::span<const std::uint8_t> packet) {
+TcpAdmission::Reservation TcpAdmission::reserve_syn(std::span<const std::uint8_t> packet, Clock::time_point now) {
   auto key = parse_new_syn(packet);
   if (!key) return {};
   std::shared_ptr<EvictableSession> evicted;
@@ -124,7 +124,7 @@ TcpAdmission::Reservation TcpAdmission::reserve_syn(std::span<const std::uint8_t
     std::lock_guard lock(mutex_);
     if (table_.count(*key)) return {};
     if (table_.size() >= bound_) {
-      evicted = take_quiet_slot();
+      evicted = take_quiet_slot(now);
       if (!evicted) return Reservation{true, {}};
     }
     serial = next_serial_++;

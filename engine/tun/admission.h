@@ -16,7 +16,8 @@
 // expiration); its key leaves the table at once, so the table never holds more
 // than the bound, and its connection slot is free once its task has ended
 // (`evictions_pending` until then). Only when no session qualifies is the SYN
-// refused (full). A session that is opening its outbound, answering DNS, or
+// refused (full): the client sends it again, and a session may have grown
+// quiet enough by then. A session that is opening its outbound, answering DNS, or
 // moving or holding bytes is never taken.
 
 #include <chrono>
@@ -36,8 +37,13 @@ namespace qc::tun {
 
 using TcpEndpoint = boost::asio::ip::tcp::endpoint;
 
-// How long a session must have been quiet before a new connection may take its slot.
-inline constexpr std::chrono::seconds kQuietBeforeEviction{3};
+// How long a session must have been quiet, both ways, before a new connection
+// may take its slot: the shortest TCP idle time-out a configuration may set.
+// Shorter would end sessions a user is still in (a shell paused for a few
+// seconds, a request waiting on a slow server); a neighbour's burst of SYNs
+// must not be able to do that. Idle keep-alive sockets, which this is for,
+// sit idle for minutes.
+inline constexpr std::chrono::seconds kQuietBeforeEviction{30};
 
 struct TcpKey {
   TcpEndpoint client;
@@ -119,7 +125,8 @@ class TcpAdmission : public std::enable_shared_from_this<TcpAdmission> {
     bool full = false;   // a new SYN met the bound and no session gave way: drop it
     PendingSyn pending;  // armed when a new key was inserted
   };
-  Reservation reserve_syn(std::span<const std::uint8_t> packet);
+  // `now` is the time the SYN arrived, against which sessions' quiet times count.
+  Reservation reserve_syn(std::span<const std::uint8_t> packet, Clock::time_point now);
   // Keeps an accepted connection's key (a reserved key is taken over even when
   // the table is full); nothing when the key is absent and the table is full.
   std::optional<TcpAdmissionPermit> adopt(const TcpEndpoint& client, const TcpEndpoint& destination);
@@ -149,7 +156,7 @@ class TcpAdmission : public std::enable_shared_from_this<TcpAdmission> {
   };
   // Takes the slot of the longest-quiet session for a new key, under the lock;
   // the session to end, or nothing when none qualifies.
-  std::shared_ptr<EvictableSession> take_quiet_slot();
+  std::shared_ptr<EvictableSession> take_quiet_slot(Clock::time_point now);
   void remove(const TcpKey& key, std::uint64_t serial);
 
   mutable std::mutex mutex_;

@@ -108,13 +108,14 @@ asio::awaitable<Result> TunFdRunner::ingress() {
       }
       if (!datagram_socket) lengths[0] = *read;
       const std::size_t received = datagram_socket ? *read : 1;
+      const auto arrived = TcpAdmission::Clock::now();
       for (std::size_t i = 0; i < received; ++i) {
         if (lengths[i] == 0) co_return unexpected(TunFdError(FdKind::Closed));
         if (runtime_->is_failed()) co_return unexpected(runtime_error(TunRuntimeError::Kind::Failed));
         pktstack::Packet& packet = spares[i];
         packet.resize(lengths[i]);
         if (!is_valid_tunnel_packet(packet, mtu)) continue;
-        auto reservation = admission.reserve_syn(packet);
+        auto reservation = admission.reserve_syn(packet, arrived);
         if (reservation.full) {
           TunDiagnostics::add(diagnostics.tcp_admission_drops);
           continue;

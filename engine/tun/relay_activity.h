@@ -2,10 +2,14 @@
 // What one connection's relay is doing: when a read or a write last completed,
 // which writes are under way, whether the closing steps have begun. The
 // relay's watchdog reads it for the idle limit, and the admission reads it at
-// the session bound: a relay that runs, with nothing in flight in either
-// direction or in the stack, is quiet since its last completed read or write.
-// Used on the data plane's loop only.
+// the session bound. For the admission a session is quiet only when it is
+// quiet both ways: the relay runs with nothing in flight in either direction
+// or in the stack, and quiet since the later of its last completed read or
+// write and the client's last segment of its own (a keep-alive probe counts:
+// an interactive session that keeps itself alive that way is live to its
+// user). Used on the data plane's loop only.
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -23,8 +27,10 @@ class RelayActivity final : public EvictableSession {
   bool finishing = false;                               // the outbound ended: the closing steps bound themselves
 
   std::optional<Clock::time_point> quiet_since() const override {
-    if (!stack_ || evicted_ || finishing || up_busy || down_busy || !stack_->settled()) return std::nullopt;
-    return last;
+    if (!stack_ || evicted_ || finishing || up_busy || down_busy) return std::nullopt;
+    const auto settled = stack_->settled_since();
+    if (!settled) return std::nullopt;
+    return std::max(last, *settled);
   }
   // Ends the relay as idle through its watchdog.
   void evict() override {

@@ -566,6 +566,51 @@ TEST(TcpTimers, KeepAliveEvery28sAndAbortAfter7200sOfSilence) {
   EXPECT_EQ(k.c().error(), TcpError::TimedOut);
 }
 
+// What the peer sends of its own (the session's activity) against what only
+// answers us: the ACK that answers our keep-alive probe must not keep an idle
+// connection looking busy, while the peer's own keep-alive probe does.
+TEST(TcpActivity, LastHeardCountsWhatThePeerSendsOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(Conn&)> send;
+    bool heard;
+  };
+  const auto d = test::bytes(100);
+  const uint8_t one[1] = {0};
+  const Case cases[] = {
+      {"data", [&](Conn& k) { k.peer.send(1001, k.iss + 1, kAck, d); }, true},
+      {"a zero-byte keep-alive probe", [](Conn& k) { k.peer.send(1000, k.iss + 1, kAck); }, true},
+      {"a one-byte keep-alive probe", [&](Conn& k) { k.peer.send(1000, k.iss + 1, kAck, one); }, true},
+      {"an acknowledgement of new data",
+       [&](Conn& k) {
+         k.c().send(d);
+         k.peer.drain();
+         k.peer.send(1001, k.iss + 1 + 100, kAck);
+       },
+       true},
+      {"a new window", [](Conn& k) { k.peer.send(1001, k.iss + 1, kAck, {}, 1000); }, true},
+      {"a FIN", [](Conn& k) { k.peer.send(1001, k.iss + 1, kAck | kFin); }, true},
+      {"the answer to our keep-alive probe",
+       [](Conn& k) {
+         k.peer.now += 28s;
+         ASSERT_EQ(k.peer.drain().size(), 1u);  // our probe
+         k.peer.send(1001, k.iss + 1, kAck);
+       },
+       false},
+      {"a duplicate acknowledgement", [](Conn& k) { k.peer.send(1001, k.iss + 1, kAck); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn k;
+    const Instant opened = k.peer.now;
+    EXPECT_EQ(k.c().last_heard(), opened);
+    k.peer.now += 29s;
+    c.send(k);
+    EXPECT_EQ(k.c().last_heard(), c.heard ? k.peer.now : opened);
+    EXPECT_NE(k.c().state(), TcpState::Closed);
+  }
+}
+
 TEST(TcpIpv6, HandshakeDataAndEchoOverIpv6) {
   Conn k(accepting(), true);
   const auto d = test::bytes(500);

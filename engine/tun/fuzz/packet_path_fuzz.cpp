@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (sealed) seal(bytes);
       const std::span<const uint8_t> packet(bytes);
       if (!tun::is_valid_tunnel_packet(packet, kMtu)) continue;
-      auto reservation = admission->reserve_syn(packet);
+      auto reservation = admission->reserve_syn(packet, tun::TcpAdmission::Clock::now());
       if (reservation.full) continue;
       if (!parts->stack.send(pktstack::make_packet(packet))) continue;
       reservation.pending.disarm();

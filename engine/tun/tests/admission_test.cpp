@@ -21,6 +21,9 @@ namespace qc::tun {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+// The fake clock's present: every SYN arrives now, every session's quiet time counts back from it.
+const TcpAdmission::Clock::time_point kNow = TcpAdmission::Clock::time_point{} + 24h;
 
 Bytes tcp_header(std::uint16_t sport, std::uint16_t dport, std::uint8_t flags) {
   Bytes t(20, 0);
@@ -126,13 +129,13 @@ TEST(TcpAdmission, RecognisesOnlyNewSyns) {
 
 TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
   auto admission = TcpAdmission::create(2);
-  auto first = admission->reserve_syn(ipv4(2, 4000, 80, 0x02));
-  auto second = admission->reserve_syn(ipv4(3, 4000, 80, 0x02));
+  auto first = admission->reserve_syn(ipv4(2, 4000, 80, 0x02), kNow);
+  auto second = admission->reserve_syn(ipv4(3, 4000, 80, 0x02), kNow);
   EXPECT_TRUE(first.pending.armed());
   EXPECT_TRUE(second.pending.armed());
-  EXPECT_TRUE(admission->reserve_syn(ipv4(4, 4000, 80, 0x02)).full);
+  EXPECT_TRUE(admission->reserve_syn(ipv4(4, 4000, 80, 0x02), kNow).full);
   // A retransmission of a reserved SYN passes without a new reservation.
-  auto again = admission->reserve_syn(ipv4(2, 4000, 80, 0x02));
+  auto again = admission->reserve_syn(ipv4(2, 4000, 80, 0x02), kNow);
   EXPECT_FALSE(again.full);
   EXPECT_FALSE(again.pending.armed());
   // Queued: the reservation stays; adopting it works even at the bound.
@@ -151,7 +154,7 @@ TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
   admission->release(dropped.client, dropped.destination);
   EXPECT_EQ(admission->size(), 0u);
   // An armed reservation dropped (the packet was never queued) leaves nothing.
-  { auto lost = admission->reserve_syn(ipv4(5, 4000, 80, 0x02)); }
+  { auto lost = admission->reserve_syn(ipv4(5, 4000, 80, 0x02), kNow); }
   EXPECT_EQ(admission->size(), 0u);
 }
 
@@ -159,8 +162,8 @@ TEST(TcpAdmission, BoundRetransmissionsAdoptionAndRelease) {
 // instant, or busy (nothing), and whether it was told to end.
 class FakeSession : public EvictableSession {
  public:
-  explicit FakeSession(std::optional<std::chrono::seconds> quiet_for)
-      : since_(quiet_for ? std::optional(Clock::now() - *quiet_for) : std::nullopt) {}
+  explicit FakeSession(std::optional<std::chrono::milliseconds> quiet_for)
+      : since_(quiet_for ? std::optional(kNow - *quiet_for) : std::nullopt) {}
   std::optional<Clock::time_point> quiet_since() const override { return since_; }
   void evict() override { ++evictions; }
   int evictions = 0;
@@ -173,9 +176,9 @@ class FakeSession : public EvictableSession {
 // session (client 10.0.0.<2 + i>), each offered for eviction unless null.
 struct FullTable {
   explicit FullTable(std::vector<std::shared_ptr<FakeSession>> offered) : sessions(std::move(offered)) {
-    admission = TcpAdmission::create(sessions.size(), std::chrono::seconds(3));
+    admission = TcpAdmission::create(sessions.size());
     for (std::size_t i = 0; i < sessions.size(); ++i) {
-      auto reservation = admission->reserve_syn(ipv4(std::uint8_t(2 + i), 4000, 80, 0x02));
+      auto reservation = admission->reserve_syn(ipv4(std::uint8_t(2 + i), 4000, 80, 0x02), kNow);
       EXPECT_TRUE(reservation.pending.armed());
       reservation.pending.disarm();
       const auto key = *parse_new_syn(ipv4(std::uint8_t(2 + i), 4000, 80, 0x02));
@@ -188,52 +191,52 @@ struct FullTable {
   std::vector<std::optional<TcpAdmissionPermit>> permits;  // one per session, in order
 };
 
-std::shared_ptr<FakeSession> quiet_for(int seconds) { return std::make_shared<FakeSession>(std::chrono::seconds(seconds)); }
+std::shared_ptr<FakeSession> quiet_for(std::chrono::milliseconds quiet) { return std::make_shared<FakeSession>(quiet); }
 std::shared_ptr<FakeSession> busy() { return std::make_shared<FakeSession>(std::nullopt); }
 
 // At the bound, each new SYN takes the slot of the session quiet for longest;
 // the table never holds more than the bound, and the evicted sessions' late
 // permits remove nothing of the connections that took their places.
 TEST(TcpAdmissionEviction, TheLongestQuietSessionGivesWayOneSynAtATime) {
-  FullTable table({quiet_for(10), quiet_for(60), busy(), quiet_for(4)});
+  FullTable table({quiet_for(40s), quiet_for(600s), busy(), quiet_for(30s)});
   auto& admission = *table.admission;
 
-  auto first = admission.reserve_syn(ipv4(20, 4000, 80, 0x02));
+  auto first = admission.reserve_syn(ipv4(20, 4000, 80, 0x02), kNow);
   EXPECT_FALSE(first.full);
   EXPECT_TRUE(first.pending.armed());
-  EXPECT_EQ(table.sessions[1]->evictions, 1) << "quiet for 60 s";
+  EXPECT_EQ(table.sessions[1]->evictions, 1) << "quiet for 600 s";
   EXPECT_EQ(admission.size(), 4u);
   EXPECT_EQ(admission.evictions_pending(), 1u);
 
   // A retransmission of the new SYN neither reserves nor evicts again.
-  EXPECT_FALSE(admission.reserve_syn(ipv4(20, 4000, 80, 0x02)).pending.armed());
-  auto second = admission.reserve_syn(ipv4(21, 4000, 80, 0x02));
-  auto third = admission.reserve_syn(ipv4(22, 4000, 80, 0x02));
+  EXPECT_FALSE(admission.reserve_syn(ipv4(20, 4000, 80, 0x02), kNow).pending.armed());
+  auto second = admission.reserve_syn(ipv4(21, 4000, 80, 0x02), kNow);
+  auto third = admission.reserve_syn(ipv4(22, 4000, 80, 0x02), kNow);
   EXPECT_TRUE(second.pending.armed());
   EXPECT_TRUE(third.pending.armed());
-  EXPECT_EQ(table.sessions[0]->evictions, 1) << "quiet for 10 s";
-  EXPECT_EQ(table.sessions[3]->evictions, 1) << "quiet for 4 s";
+  EXPECT_EQ(table.sessions[0]->evictions, 1) << "quiet for 40 s";
+  EXPECT_EQ(table.sessions[3]->evictions, 1) << "quiet for 30 s";
   EXPECT_EQ(table.sessions[2]->evictions, 0) << "busy";
   EXPECT_EQ(table.sessions[1]->evictions, 1) << "told once";
   EXPECT_EQ(admission.size(), 4u);
 
   // Nothing left that may give way: the next SYN is refused.
-  EXPECT_TRUE(admission.reserve_syn(ipv4(23, 4000, 80, 0x02)).full);
+  EXPECT_TRUE(admission.reserve_syn(ipv4(23, 4000, 80, 0x02), kNow).full);
 
   // The evicted sessions' tasks end; their permits leave the new entries in place.
   second.pending.disarm();
   third.pending.disarm();
-  table.permits[0].reset();  // the session quiet for 10 s
-  table.permits[1].reset();  // for 60 s
+  table.permits[0].reset();  // the session quiet for 40 s
+  table.permits[1].reset();  // for 600 s
   EXPECT_EQ(admission.size(), 4u);
   EXPECT_EQ(admission.evictions_pending(), 1u);
-  table.permits[3].reset();  // for 4 s
+  table.permits[3].reset();  // for 30 s
   EXPECT_EQ(admission.evictions_pending(), 0u);
   EXPECT_EQ(admission.size(), 4u);
   // The busy session's end frees a slot for a plain reservation.
   table.permits.clear();
   EXPECT_EQ(admission.size(), 3u);
-  EXPECT_TRUE(admission.reserve_syn(ipv4(23, 4000, 80, 0x02)).pending.armed());
+  EXPECT_TRUE(admission.reserve_syn(ipv4(23, 4000, 80, 0x02), kNow).pending.armed());
 }
 
 // A client that comes back on an evicted connection's own 4-tuple while the
@@ -241,16 +244,16 @@ TEST(TcpAdmissionEviction, TheLongestQuietSessionGivesWayOneSynAtATime) {
 // connection's entry. (With one slot: a second client evicts the first, then
 // the first client's 4-tuple evicts the second.)
 TEST(TcpAdmissionEviction, AnEvictedSessionsPermitSparesItsSuccessorOnTheSameKey) {
-  FullTable table({quiet_for(30)});
+  FullTable table({quiet_for(30s)});
   auto& admission = *table.admission;
-  auto other = admission.reserve_syn(ipv4(30, 4000, 80, 0x02));
+  auto other = admission.reserve_syn(ipv4(30, 4000, 80, 0x02), kNow);
   ASSERT_TRUE(other.pending.armed());
   other.pending.disarm();
   const auto other_key = *parse_new_syn(ipv4(30, 4000, 80, 0x02));
   auto other_permit = *admission.adopt(other_key.client, other_key.destination);
-  auto other_session = quiet_for(30);
+  auto other_session = quiet_for(30s);
   other_permit.offer_for_eviction(other_session);
-  auto again = admission.reserve_syn(ipv4(2, 4000, 80, 0x02));  // the first session's 4-tuple
+  auto again = admission.reserve_syn(ipv4(2, 4000, 80, 0x02), kNow);  // the first session's 4-tuple
   ASSERT_TRUE(again.pending.armed());
   again.pending.disarm();
   EXPECT_EQ(other_session->evictions, 1);
@@ -259,7 +262,9 @@ TEST(TcpAdmissionEviction, AnEvictedSessionsPermitSparesItsSuccessorOnTheSameKey
   EXPECT_EQ(admission.evictions_pending(), 1u);
 }
 
-// When no session qualifies, the SYN is refused as before and nobody is told to end.
+// When no session qualifies, the SYN is refused and nobody is told to end; the
+// refused SYN holds no slot, so once a session ends (or grows quiet enough)
+// the client's retransmission gets in.
 TEST(TcpAdmissionEviction, NoSessionGivesWayUnlessQuietLongEnough) {
   struct Case {
     const char* name;
@@ -268,9 +273,11 @@ TEST(TcpAdmissionEviction, NoSessionGivesWayUnlessQuietLongEnough) {
   };
   const Case cases[] = {
       {"busy", busy},
-      {"quiet for 1 s", [] { return quiet_for(1); }},
+      {"quiet for 1 s", [] { return quiet_for(1s); }},
+      {"quiet for 3.5 s", [] { return quiet_for(3500ms); }},
+      {"quiet for 29.9 s", [] { return quiet_for(29900ms); }},
       {"not offered", [] { return std::shared_ptr<FakeSession>(); }},
-      {"record gone", [] { return quiet_for(60); }, true},
+      {"record gone", [] { return quiet_for(600s); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,13 +287,33 @@ TEST(TcpAdmissionEviction, NoSessionGivesWayUnlessQuietLongEnough) {
       table.sessions[0].reset();
       session.reset();
     }
-    EXPECT_TRUE(table.admission->reserve_syn(ipv4(40, 4000, 80, 0x02)).full);
+    EXPECT_TRUE(table.admission->reserve_syn(ipv4(40, 4000, 80, 0x02), kNow).full);
     if (session) {
       EXPECT_EQ(session->evictions, 0);
     }
     EXPECT_EQ(table.admission->size(), 2u);
     EXPECT_EQ(table.admission->evictions_pending(), 0u);
+    // The session ends on its own: its slot goes to the SYN sent again.
+    table.permits[0].reset();
+    EXPECT_EQ(table.admission->size(), 1u);
+    auto again = table.admission->reserve_syn(ipv4(40, 4000, 80, 0x02), kNow);
+    EXPECT_TRUE(again.pending.armed());
+    EXPECT_EQ(table.admission->size(), 2u);
   }
+}
+
+// The quiet time is 30 s, counted to the instant the SYN arrived: a SYN at
+// 29.9 s of quiet is refused, the client's retransmission at 30 s takes the slot.
+TEST(TcpAdmissionEviction, ASessionGivesWayAtThirtySecondsOfQuiet) {
+  FullTable table({quiet_for(0ms), busy()});
+  auto& admission = *table.admission;
+  EXPECT_TRUE(admission.reserve_syn(ipv4(50, 4000, 80, 0x02), kNow + 29900ms).full);
+  EXPECT_EQ(table.sessions[0]->evictions, 0);
+  auto again = admission.reserve_syn(ipv4(50, 4000, 80, 0x02), kNow + 30s);
+  EXPECT_FALSE(again.full);
+  EXPECT_TRUE(again.pending.armed());
+  EXPECT_EQ(table.sessions[0]->evictions, 1);
+  EXPECT_EQ(admission.size(), 2u);
 }
 
 // Reservation and release agree for every packet: after the stack has seen
@@ -340,7 +367,7 @@ TEST(TcpAdmission, ReservationsAndTheStackAgreeOnEveryPacket) {
         },
         asio::detached);
     // As the descriptor loop does: reserve, hand the packet over, keep the reservation.
-    auto reservation = admission->reserve_syn(c.packet);
+    auto reservation = admission->reserve_syn(c.packet, kNow);
     ASSERT_FALSE(reservation.full);
     reservation.pending.disarm();
     ASSERT_TRUE(parts->stack.send(pktstack::make_packet(c.packet)));

@@ -3,6 +3,7 @@
 // connection over loopback as the outbound on the other.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -86,8 +87,10 @@ class Rig {
     io_.restart();
     io_.poll();
   }
-  void segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> data = {}) {
-    netstack::TcpHeaderOut h{seq, iss_ + 1, flags, 65535, std::uint16_t(flags & kSyn ? 1460 : 0), -1};
+  // `acked`: bytes of the stack's own that the segment acknowledges.
+  void segment(std::uint32_t seq, std::uint8_t flags, std::span<const std::uint8_t> data = {},
+               std::uint32_t acked = 0) {
+    netstack::TcpHeaderOut h{seq, iss_ + 1 + acked, flags, 65535, std::uint16_t(flags & kSyn ? 1460 : 0), -1};
     const netstack::SocketAddr c{netstack::IpAddr::v4(10, 0, 0, 1), 40000}, d{netstack::IpAddr::v4(1, 2, 3, 4), 80};
     pktstack::Packet p(netstack::tcp_packet_len(netstack::IpFamily::V4, h, data.size()));
     netstack::build_tcp_packet(p, c, d, h, data);
@@ -293,6 +296,68 @@ TEST(RelayActivity, QuietOnlyWithNothingInFlightAndEvictionEndsTheRelayAsIdle) {
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().kind(), TunRuntimeError::Kind::Idle);
   EXPECT_FALSE(activity->quiet_since()) << "the relay has ended";
+}
+
+// Quiet both ways: what the client sends of its own at the stack counts as
+// well as the bytes the relay moves. A keep-alive probe (nothing or one byte
+// just before what the stack expects) keeps an interactive session live, and
+// the client's late acknowledgement of an answer is the answer still moving;
+// the acknowledgement that answers the stack's own probe counts for nothing.
+TEST(RelayActivity, QuietSinceTheLastActivityEitherWay) {
+  Rig rig;
+  pktstack::TcpStream stream = rig.connect();
+  auto activity = std::make_shared<RelayActivity>();
+  asio::cancellation_signal cancel;
+  asio::co_spawn(rig.io_, relay(stream, *rig.outbound_, 30s, activity),
+                 asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr, Expected<void, TunRuntimeError>) {}));
+  rig.send_bytes(0, 100);
+  for (int round = 0; round < 500 && rig.at_peer_.size() < 100; ++round) {
+    rig.read_peer();
+    rig.settle(10ms);
+  }
+  ASSERT_EQ(rig.at_peer_.size(), 100u);
+  rig.settle();
+  const std::uint32_t next = kClientIsn + 1 + 100;  // the client's next sequence number
+  const std::uint8_t one[1] = {0};
+  std::uint32_t answered = 0;  // bytes of the outbound's answer the client has acknowledged
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"a zero-byte keep-alive probe", [&] { rig.segment(next - 1, kAck, {}, answered); }, true},
+      {"a one-byte keep-alive probe", [&] { rig.segment(next - 1, kAck, one, answered); }, true},
+      {"a plain duplicate acknowledgement", [&] { rig.segment(next, kAck, {}, answered); }, false},
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    const auto quiet_before = activity->quiet_since();
+    const auto sent_at = RelayActivity::Clock::now();
+    c.send();
+    rig.settle();
+    const auto quiet = activity->quiet_since();
+    ASSERT_TRUE(quiet);
+    if (c.counts) {
+      EXPECT_GE(*quiet, sent_at);
+    } else {
+      ASSERT_TRUE(quiet_before);
+      EXPECT_EQ(*quiet, *quiet_before);
+    }
+  };
+  for (const auto& c : cases) check(c);
+
+  // The outbound answers; the relay writes the answer into the stack, and the
+  // client acknowledges it only later.
+  const auto before_answer = RelayActivity::Clock::now();
+  const auto answer = pattern(0, 2000);
+  asio::write(*rig.peer_, asio::buffer(answer));
+  for (int round = 0; round < 500 && (activity->down_busy || activity->last <= before_answer); ++round) rig.settle(10ms);
+  ASSERT_FALSE(activity->quiet_since()) << "unacknowledged bytes are in flight";
+  answered = 2000;
+  check({"the answer acknowledged late", [&] { rig.segment(next, kAck, {}, answered); }, true});
+  cancel.emit(asio::cancellation_type::terminal);
+  rig.settle(50ms);
 }
 
 }  // namespace
