@@ -1,8 +1,11 @@
 // The TCP session bound with kernel clients: when the table is full, a new
 // connection takes the slot of the longest-quiet session at once (its SYN is
-// answered the first time, with no retransmission), the session it replaces
-// ends as an idle expiry ends it, a session moving or holding data never gives
-// way, and no more sessions than the bound ever reach the server.
+// answered the first time, with no retransmission), as long as that session
+// has been quiet both ways for the quiet time; the session it replaces ends
+// as an idle expiry ends it. Sessions a user is in (paused, kept alive,
+// waiting on a slow server, moving or holding data) never give way, however
+// many SYNs a neighbour sends, and no more sessions than the bound ever reach
+// the server.
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
@@ -15,8 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <iostream>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -31,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kEchoPort = 7300;
 constexpr int kStreamPort = 7301;
+constexpr int kSlowPort = 7302;
 
 // No progress for this long is a failure; the waits themselves end as soon as
 // their condition holds.
@@ -111,49 +117,100 @@ class Joined {
   std::thread thread_;
 };
 
+// Turns the kernel's keep-alive on: a probe after `every` of silence, then
+// every `every` while unanswered.
+void keep_alive(int fd, int every_seconds) {
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &every_seconds, sizeof every_seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &every_seconds, sizeof every_seconds);
+}
+
+// A server slow to answer: each byte comes back `delay` after it came (one
+// client at a time, in the server namespace).
+class SlowServer {
+ public:
+  SlowServer(const qc::testing::NetNamespace& ns, int port, std::chrono::milliseconds delay) {
+    ns.enter_and_call([&] {
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int one = 1;
+      ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const sockaddr_in at = server_address(port);
+      ::bind(listener_, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+      ::listen(listener_, 4);
+    });
+    thread_ = std::thread([this, delay] {
+      int fd = -1;
+      while (!stop_ && fd < 0) {
+        if (wait_for(listener_, POLLIN, 100ms)) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      }
+      char byte;
+      while (!stop_ && fd >= 0) {
+        if (!wait_for(fd, POLLIN, 100ms)) continue;
+        if (::recv(fd, &byte, 1, 0) != 1) break;
+        // The answer takes its time (the server's, not a wait for anything).
+        for (auto until = Clock::now() + delay; !stop_ && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~SlowServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class SessionBound : public ::testing::Test {
  protected:
   void SetUp() override { QV_REQUIRE_NETNS(); }
 };
 
-// A thousand connections, opened 64 at a time and left idle, each wave taking
-// the slots of the one before; then new connections, one after the other,
-// each admitted on its first SYN. The bound holds all the way: never more than
-// 64 slots taken, never more than 64 connections at the server.
-TEST_F(SessionBound, AThousandIdleConnectionsThenEachNewOneOpensAtOnce) {
-  constexpr std::size_t kBound = 64, kOpened = 1000, kAfter = 32;
-  constexpr auto kQuiet = 300ms;  // the quiet time before eviction, shortened for the test
-  raise_descriptor_limit(4096);
+// A thousand connections, left idle past the quiet time (the product's), as a
+// desktop's idle keep-alive sockets are; then new connections, one after the
+// other, each admitted on its first SYN in place of the longest-quiet one.
+// The stack's own keep-alive probes (every 28 s of silence) and their answers
+// keep nobody from giving way. The bound holds all the way: never more slots
+// taken, never more connections at the server.
+TEST_F(SessionBound, AThousandIdleConnectionsPastTheQuietTimeThenEachNewOneOpensAtOnce) {
+  constexpr std::size_t kOpened = 1000, kBound = kOpened, kWave = 64, kAfter = 64;
+  // Three descriptors per connection in this process: client, outbound, server.
+  raise_descriptor_limit(8192);
   auto options = DataPlaneHarness::Options{};
-  options.faults = std::make_shared<DataPlaneFaults>();
-  options.faults->quiet_before_eviction = kQuiet;
+  options.config.max_tcp_sessions = kBound;
+  // Small buffers: a thousand sessions within the data plane's memory budget.
+  options.config.tcp_receive_buffer_bytes = 4096;
+  options.config.tcp_send_buffer_bytes = 4096;
+  options.config.tcp_idle_timeout = 300s;  // the product's default: no idle expiry meanwhile
   DataPlaneHarness h(options);
   ASSERT_EQ(h.admitted(), 0u);
   qc::testing::EchoServer server(h.server(), kServerAddress, kEchoPort);
 
   std::vector<int> sockets;
-  std::size_t most_admitted = 0;
   h.client().enter_and_call([&] {
-    // Opened a wave at a time, each wave once the one before is quiet long enough.
+    // A wave at a time, so no SYN waits in a full queue.
     while (sockets.size() < kOpened) {
-      const std::size_t wave = std::min(kBound, kOpened - sockets.size());
       const std::size_t first = sockets.size();
+      const std::size_t wave = std::min(kWave, kOpened - first);
       for (std::size_t i = 0; i < wave; ++i) sockets.push_back(start_connect(kEchoPort));
       for (std::size_t i = first; i < sockets.size(); ++i) {
         ASSERT_TRUE(connected_and_relaying(sockets[i])) << "connection " << i;
       }
-      most_admitted = std::max(most_admitted, h.admitted());
-      // Quiet long enough with a wide margin: on a loaded machine the engine
-      // may see the wave's last segments late, and a session still moving data
-      // rightly gives way to nobody.
-      std::this_thread::sleep_for(kQuiet + 2s);
     }
   });
   ASSERT_EQ(sockets.size(), kOpened);
-  EXPECT_EQ(h.counters().tcp_admission_drops, 0u) << "every SYN found a quiet session to replace";
+  ASSERT_EQ(h.admitted(), kBound);
+  EXPECT_EQ(h.counters().tcp_admission_drops, 0u);
 
-  // Left idle; then new connections, each on its first SYN.
-  std::this_thread::sleep_for(2s);
+  // Left idle past the quiet time. The margin covers the last acknowledgements
+  // reaching a starved engine late.
+  std::this_thread::sleep_for(kQuietBeforeEviction + 3s);
   const auto drops_before = h.counters().tcp_admission_drops;
   Clock::duration slowest{};
   std::uint32_t syn_retransmissions = 0;
@@ -163,37 +220,163 @@ TEST_F(SessionBound, AThousandIdleConnectionsThenEachNewOneOpensAtOnce) {
       const int fd = start_connect(kEchoPort);
       sockets.push_back(fd);
       ASSERT_TRUE(connected(fd)) << "new connection " << i;
-      // A dropped SYN would have been sent again (after 1 s, 3 s, ...), but so
-      // is one answered late by a starved engine: the drop counter tells them
-      // apart, the retransmissions are only shown. Read before any data, so
-      // only the SYN counts.
+      // A dropped SYN is sent again 1 s later, but so is one answered late
+      // by a starved engine: the drop counter tells them apart, the time and
+      // the retransmissions are only shown. Read before any data, so only the
+      // SYN counts.
+      slowest = std::max(slowest, Clock::now() - begun);
       syn_retransmissions += retransmissions(fd);
       ASSERT_TRUE(echoes(fd)) << "new connection " << i;
-      slowest = std::max(slowest, Clock::now() - begun);
     }
   });
-  EXPECT_EQ(h.counters().tcp_admission_drops, drops_before);
-  std::cout << "slowest new connection (connect and one echo): "
+  EXPECT_EQ(h.counters().tcp_admission_drops, drops_before) << "a SYN found no session quiet long enough";
+  std::cout << "slowest new connection (SYN to established): "
             << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us, SYNs sent again: "
             << syn_retransmissions << "\n";
 
-  // Every replaced session ended as an idle expiry, and its client saw the reset.
-  const std::uint64_t replaced = kOpened + kAfter - kBound;
-  EXPECT_TRUE(eventually([&] { return h.counters().tcp_idle_expirations == replaced; }, kStall))
+  // The replaced sessions ended as idle expiries, the first opened first;
+  // the last opened is still there.
+  EXPECT_TRUE(eventually([&] { return h.counters().tcp_idle_expirations == kAfter; }, kStall))
       << h.counters().tcp_idle_expirations;
   EXPECT_EQ(h.counters().tcp_session_failures, 0u);
   h.client().enter_and_call([&] {
-    // The first wave and the last of the waves wholly replaced.
     EXPECT_TRUE(was_reset(sockets.front()));
-    EXPECT_TRUE(was_reset(sockets[(kOpened / kBound) * kBound - 1]));
+    EXPECT_TRUE(echoes(sockets[kOpened - 1]));
   });
   // The bound held for the slots and for what reached the server.
-  EXPECT_LE(most_admitted, kBound);
   EXPECT_EQ(h.admitted(), kBound);
   EXPECT_LE(server.most_open_connections(), kBound);
   EXPECT_EQ(server.accepted(), kOpened + kAfter);
   EXPECT_TRUE(eventually([&] { return server.open_connections() == kBound; }, kStall));
   for (int fd : sockets) ::close(fd);
+  EXPECT_EQ(h.stop(), "ok");
+}
+
+// The user's sessions against a neighbour's burst at the bound, with the
+// product's quiet time. The neighbour keeps its connections busy and sends a
+// new SYN every 250 ms (its dropped SYNs come back 1 s, 3 s, 7 s later) while
+// the user has a session paused 3.5 s at a time, one paused 1 s at a time,
+// two kept alive by the kernel's probes every 10 s, two every 5 s, and
+// requests that wait 6 s each on a slow server. None of them gives way. The
+// one session that does is an idle one, opened after all of them, once it has
+// been quiet for the quiet time: the kept-alive sessions have moved no byte
+// for longer, and had their probes not counted they would have gone first.
+TEST_F(SessionBound, TheUsersLiveSessionsKeepTheirSlotsAgainstANeighboursBurst) {
+  constexpr std::size_t kBound = 64;
+  auto options = DataPlaneHarness::Options{};
+  options.config.max_tcp_sessions = kBound;
+  options.config.tcp_idle_timeout = 300s;  // the product's default: no idle expiry within the test
+  DataPlaneHarness h(options);
+  qc::testing::EchoServer echo(h.server(), kServerAddress, kEchoPort);
+  SlowServer slow_server(h.server(), kSlowPort, 6s);
+
+  // What the user does on a session, step after step, until told to stop.
+  struct Session {
+    const char* name;
+    int port;
+    std::function<bool(int fd)> step;  // false: the session failed
+    std::chrono::milliseconds pause{};
+    int fd = -1, steps = 0, failures = 0;
+  };
+  auto request_slow_answer = [](int fd) {
+    char byte = 'r';
+    return ::send(fd, &byte, 1, MSG_NOSIGNAL) == 1 && wait_for(fd, POLLIN, 6s + kStall) && ::recv(fd, &byte, 1, 0) == 1;
+  };
+  std::vector<Session> stepping = {
+      {"paused 3.5 s at a time", kEchoPort, echoes, 3500ms},
+      {"paused 1 s at a time", kEchoPort, echoes, 1000ms},
+      {"waiting 6 s for each answer", kSlowPort, request_slow_answer, 0ms},
+  };
+  struct KeptAlive {
+    int every_seconds;
+    int fd = -1;
+  };
+  std::vector<KeptAlive> kept_alive = {{10}, {10}, {5}, {5}};
+  std::vector<int> neighbours;
+  int idle = -1;
+  h.client().enter_and_call([&] {
+    for (auto& session : kept_alive) {
+      session.fd = start_connect(kEchoPort);
+      ASSERT_TRUE(connected_and_relaying(session.fd));
+      keep_alive(session.fd, session.every_seconds);
+    }
+    for (auto& session : stepping) {
+      session.fd = start_connect(session.port);
+      ASSERT_TRUE(connected(session.fd)) << session.name;
+    }
+    while (neighbours.size() + kept_alive.size() + stepping.size() + 1 < kBound) {
+      neighbours.push_back(start_connect(kEchoPort));
+      ASSERT_TRUE(connected_and_relaying(neighbours.back()));
+    }
+    idle = start_connect(kEchoPort);
+    ASSERT_TRUE(connected_and_relaying(idle));
+  });
+  ASSERT_EQ(h.admitted(), kBound);
+
+  std::atomic<bool> running{true};
+  struct StopRunning {
+    std::atomic<bool>& running;
+    ~StopRunning() { running = false; }
+  };
+  std::list<Joined> users;
+  for (auto& session : stepping) {
+    users.emplace_back(std::thread([&session, &running] {
+      while (running) {
+        ++session.steps;
+        if (!session.step(session.fd)) {
+          ++session.failures;
+          return;
+        }
+        // The user's pause (the behaviour under test, not a wait for anything).
+        for (auto until = Clock::now() + session.pause; running && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+      }
+    }));
+  }
+  // The neighbour: its connections busy, and a new one every 250 ms.
+  std::atomic<int> neighbour_failures{0};
+  std::vector<int> neighbour_new;
+  Joined neighbour(h.client().spawn([&] {
+    while (running) {
+      for (int fd : neighbours) {
+        if (!echoes(fd)) ++neighbour_failures;
+      }
+      neighbour_new.push_back(start_connect(kEchoPort));
+      std::this_thread::sleep_for(250ms);
+    }
+  }));
+  StopRunning stop_running{running};  // before the threads are joined
+
+  // The idle session gives way once quiet for the quiet time: to one of the
+  // neighbour's SYNs (new or sent again), within its retransmission interval.
+  h.client().enter_and_call([&] {
+    ASSERT_TRUE(wait_for(idle, POLLIN, kQuietBeforeEviction + kStall)) << "the idle session never gave way";
+    char byte;
+    EXPECT_TRUE(::recv(idle, &byte, 1, 0) < 0 && errno == ECONNRESET);
+  });
+  running = false;
+  neighbour.join();
+  for (auto& user : users) user.join();
+
+  for (const auto& session : stepping) {
+    EXPECT_EQ(session.failures, 0) << session.name << " was ended after " << session.steps << " steps";
+    EXPECT_GE(session.steps, 2) << session.name;
+  }
+  h.client().enter_and_call([&] {
+    for (const auto& session : kept_alive) {
+      EXPECT_TRUE(echoes(session.fd)) << "a session kept alive every " << session.every_seconds << " s was ended";
+    }
+  });
+  EXPECT_EQ(neighbour_failures.load(), 0) << "a busy session was ended";
+  const auto counters = h.counters();
+  EXPECT_EQ(counters.tcp_idle_expirations, 1u) << "only the idle session gave way";
+  EXPECT_GT(counters.tcp_admission_drops, 0u) << "the neighbour's SYNs met the bound";
+  EXPECT_EQ(counters.tcp_session_failures, 0u);
+  EXPECT_EQ(h.admitted(), kBound);
+  for (const auto& session : kept_alive) ::close(session.fd);
+  for (const auto& session : stepping) ::close(session.fd);
+  for (int fd : neighbours) ::close(fd);
+  for (int fd : neighbour_new) ::close(fd);
+  ::close(idle);
   EXPECT_EQ(h.stop(), "ok");
 }
 
@@ -205,6 +388,7 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
   constexpr std::size_t kBound = 16;
   auto options = DataPlaneHarness::Options{};
   options.config.max_tcp_sessions = kBound;
+  options.config.tcp_idle_timeout = 300s;  // the product's default: the quiet session does not expire first
   DataPlaneHarness h(options);
   qc::testing::EchoServer echo(h.server(), kServerAddress, kEchoPort);
   // A server that sends without end to whoever connects (listening before
@@ -274,8 +458,9 @@ TEST_F(SessionBound, SessionsMovingOrHoldingDataNeverGiveWay) {
     }
   }));
   StopMoving stop_moving{moving};  // before the pinger is joined
-  // Quiet long enough (the stuck download has been still for as long).
-  std::this_thread::sleep_for(kQuietBeforeEviction + 1s);
+  // Quiet long enough (the stuck download has been still for as long), with a
+  // margin for a starved engine seeing the last acknowledgements late.
+  std::this_thread::sleep_for(kQuietBeforeEviction + 3s);
 
   const auto before = h.counters();
   h.client().enter_and_call([&] {
