@@ -504,7 +504,9 @@ asio::awaitable<void> TcpStream::closed() {
 
 std::optional<netstack::Instant> TcpStream::settled_since() const {
   std::lock_guard lock(control_->mutex);
-  if (!control_->send_buffer.empty() || !control_->recv_buffer.empty() || control_->stack_holds_bytes) return std::nullopt;
+  const bool on_its_way =
+      !control_->send_buffer.empty() || !control_->recv_buffer.empty() || control_->stack_holds_bytes;
+  if (on_its_way) return std::nullopt;
   return control_->last_heard;
 }
 

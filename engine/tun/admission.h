@@ -10,15 +10,16 @@
 // client's retransmissions for as long as the sessions stay open. So the new
 // connection takes the slot of the longest-quiet session: one whose relay
 // runs, with nothing in flight (no write under way, nothing in the stack's
-// rings, nothing unacknowledged or unread in the stack) and no byte moved for
-// `kQuietBeforeEviction` or longer. That session is ended the way an idle
+// rings, nothing unacknowledged or unread in the stack), quiet both ways for
+// `kQuietBeforeEviction` or longer: no byte moved and nothing of the client's
+// own (a keep-alive probe counts) reached the stack. It is ended the way an idle
 // expiry ends it (its relay ends as idle and is counted as an idle
 // expiration); its key leaves the table at once, so the table never holds more
 // than the bound, and its connection slot is free once its task has ended
 // (`evictions_pending` until then). Only when no session qualifies is the SYN
 // refused (full): the client sends it again, and a session may have grown
-// quiet enough by then. A session that is opening its outbound, answering DNS, or
-// moving or holding bytes is never taken.
+// quiet enough by then. A session that is opening its outbound, answering
+// DNS, or moving or holding bytes is never taken.
 
 #include <chrono>
 #include <cstddef>

@@ -328,7 +328,9 @@ TEST_F(SessionBound, TheUsersLiveSessionsKeepTheirSlotsAgainstANeighboursBurst) 
           return;
         }
         // The user's pause (the behaviour under test, not a wait for anything).
-        for (auto until = Clock::now() + session.pause; running && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+        for (auto until = Clock::now() + session.pause; running && Clock::now() < until;) {
+          std::this_thread::sleep_for(50ms);
+        }
       }
     }));
   }

@@ -352,7 +352,9 @@ TEST(RelayActivity, QuietSinceTheLastActivityEitherWay) {
   const auto before_answer = RelayActivity::Clock::now();
   const auto answer = pattern(0, 2000);
   asio::write(*rig.peer_, asio::buffer(answer));
-  for (int round = 0; round < 500 && (activity->down_busy || activity->last <= before_answer); ++round) rig.settle(10ms);
+  for (int round = 0; round < 500 && (activity->down_busy || activity->last <= before_answer); ++round) {
+    rig.settle(10ms);
+  }
   ASSERT_FALSE(activity->quiet_since()) << "unacknowledged bytes are in flight";
   answered = 2000;
   check({"the answer acknowledged late", [&] { rig.segment(next, kAck, {}, answered); }, true});
