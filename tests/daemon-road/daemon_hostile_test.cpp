@@ -132,6 +132,58 @@ TEST_F(DaemonHostile, ResolverComesBackAfterACrashAndAReboot) {
   }
 }
 
+// Socket activation as the installed product has it: a stand-in for the
+// socket unit (systemd-socket-activate, with the unit's SocketMode) holds the
+// daemon's socket and starts the daemon on the first request. A daemon killed
+// with the tunnel up leaves the tunnel's servers in resolv.conf; the
+// application's status polls reach the socket, whose next daemon puts the
+// machine's resolver back at its start, with no orderly stop anywhere.
+TEST_F(DaemonHostile, ResolverComesBackByItselfAfterACrashThroughTheSocket) {
+  if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate missing";
+  auto activated_daemon = [&] {
+    std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", files_.socket};
+    for (const std::string& arg : road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_)) argv.push_back(arg);
+    argv.back() = dir_.file("run/unused.sock");  // the daemon must not bind its own
+    fs::remove(files_.socket);
+    auto daemon = std::make_unique<Child>(argv);
+    EXPECT_TRUE(testing::wait_for_path(files_.socket)) << "the socket stand-in did not bind";
+    EXPECT_EQ(::chmod(files_.socket.c_str(), 0666), 0);  // SocketMode=0666
+    return daemon;
+  };
+  // The application's status poll, until one is answered: a request on the
+  // connection the dead daemon held fails, and the poll after it connects anew.
+  auto polled_status = [&](Child& app) {
+    json status;
+    for (int poll = 0; poll < 20; ++poll) {
+      status = call(app, {{"action", "status"}});
+      if (status.value("ok", false)) break;
+    }
+    return status;
+  };
+  daemon_ = activated_daemon();
+  auto app = user_client();
+  json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+  ASSERT_EQ(started["connected"], true) << started;
+  const std::string tunnel = read_file(files_.resolv_conf);
+  ASSERT_NE(tunnel, kResolvConfBefore);
+  // A poll while connected reaches the same daemon.
+  EXPECT_EQ(polled_status(*app)["connected"], true);
+
+  daemon_->signal(SIGKILL);
+  ASSERT_TRUE(daemon_->wait(60s).has_value());
+  daemon_.reset();
+  EXPECT_EQ(read_file(files_.resolv_conf), tunnel) << "the crash itself changed the resolver";
+  // systemd keeps listening on the socket across the crash.
+  daemon_ = activated_daemon();
+
+  const json status = polled_status(*app);
+  EXPECT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["status"], "stopped") << status;
+  EXPECT_EQ(status["networkClean"], true) << status;
+  EXPECT_EQ(read_file(files_.resolv_conf), kResolvConfBefore);
+  EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
+}
+
 // A stop request as soon as the socket appears still finds the network put
 // back: what a crashed daemon left is restored before the daemon listens, and
 // the request is answered by an orderly exit.
