@@ -103,7 +103,6 @@ class SystemDns final : public DnsSettings {
     }
     std::fprintf(stderr, "no backup of the system's own resolv.conf is left: the tunnel's servers are gone, %s\n",
                  how.c_str());
-    rebuilt_ = true;
     return true;
   }
 
@@ -114,7 +113,6 @@ class SystemDns final : public DnsSettings {
   std::string resolved_stub_;
   std::string manager_file_;
   bool has_earlier_ = false;
-  bool rebuilt_ = false;
   Applied applied_ = Applied::none;
 };
 
