@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "daemon-road/daemon_road_fixture.h"
+#include "daemon-road/kill_at_open.h"
 #include "helper/platform/linux/dns_settings.h"
 #include "helper/service/tests/daemon_process.h"
 
@@ -182,6 +183,69 @@ TEST_F(DaemonHostile, ResolverComesBackByItselfAfterACrashThroughTheSocket) {
   EXPECT_EQ(status["networkClean"], true) << status;
   EXPECT_EQ(read_file(files_.resolv_conf), kResolvConfBefore);
   EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
+}
+
+// A crash at each step of the resolver's change: while the backup is written,
+// while the tunnel's resolv.conf is written with the backup in place, while
+// the stop puts the backup back, and while a stop rebuilds a resolv.conf whose
+// system file was lost. The next daemon start leaves a working resolver
+// without the tunnel's servers, and the next tunnel comes and goes cleanly.
+TEST_F(DaemonHostile, ACrashAtEachStepOfTheResolverChangeLeavesNoTunnelServers) {
+  const std::string resolver_folder = fs::path(files_.resolv_conf).parent_path().string();
+  const std::string tunnel_left = platform::linux_net::ResolvConfDns::content_for({"10.9.9.9"});
+  struct Stage {
+    const char* what;
+    std::string folder;  // where the temporary file of the step is made
+    int nth;             // which creation of it in that folder is the crash
+    bool at_stop;        // the crash comes with the stop, not the start
+    std::string before;  // resolv.conf before the tunnel
+  };
+  const Stage stages[] = {
+      {"writing the backup", state_directory(), 1, false, kResolvConfBefore},
+      {"writing the tunnel's resolv.conf, the backup in place", resolver_folder, 1, false, kResolvConfBefore},
+      {"putting the backup back at the stop", resolver_folder, 2, true, kResolvConfBefore},
+      // An earlier tunnel's file with its backup lost: nothing to put back.
+      {"rebuilding a resolv.conf whose system file was lost", resolver_folder, 2, true, tunnel_left},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    fs::create_directories(state_directory());
+    dir_.write("resolv.conf", stage.before);
+    start_daemon();
+    {
+      KillAtOpen crash({stage.folder}, ".quorvelin-resolv.tmp", stage.nth);
+      ASSERT_TRUE(crash.ok()) << "no fanotify here";
+      auto app = user_client();
+      json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+      if (stage.at_stop) {
+        ASSERT_EQ(started["connected"], true) << started;
+        call(*app, {{"action", "stop"}, {"intent", 2}});
+      }
+      ASSERT_TRUE(daemon_->wait(60s).has_value()) << "the daemon outlived the step";
+      EXPECT_EQ(crash.killed(), daemon_->pid()) << "killed elsewhere than at the step";
+      daemon_.reset();
+    }
+    start_daemon();
+    const std::string after = read_file(files_.resolv_conf);
+    EXPECT_EQ(after.find("10.9.9.9"), std::string::npos) << after;
+    EXPECT_EQ(after.find(platform::linux_net::ResolvConfDns::content_for({})), std::string::npos) << after;
+    if (stage.before == kResolvConfBefore) {
+      EXPECT_EQ(after, kResolvConfBefore);
+    }
+    // The next tunnel takes what is there now as the system's and gives it back.
+    auto app = user_client();
+    json started = call(*app, {{"action", "start"}, {"intent", 3}, {"configuration", world_->configuration()}});
+    EXPECT_EQ(started["connected"], true) << started;
+    json stopped = call(*app, {{"action", "stop"}, {"intent", 4}});
+    EXPECT_EQ(stopped["networkClean"], true) << stopped;
+    EXPECT_EQ(read_file(files_.resolv_conf), after);
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(120s), 0);
+    daemon_.reset();
+    fs::remove(files_.socket);
+    EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
+  }
+  dir_.write("resolv.conf", kResolvConfBefore);
 }
 
 // A stop request as soon as the socket appears still finds the network put
