@@ -359,7 +359,8 @@ int ResolvConfDns::rebuild(const std::vector<std::string>& system_files, std::st
     *how = "now a link to " + file;
     return 0;
   }
-  *how = "rewritten without servers";
+  *how = "rewritten without servers until the network's manager writes it again (reconnecting the network "
+         "brings name resolution back)";
   return replace_file(path_, kLostText);
 }
 
