@@ -214,7 +214,7 @@ TEST_F(DaemonHostile, ACrashAtEachStepOfTheResolverChangeLeavesNoTunnelServers) 
     start_daemon();
     {
       KillAtOpen crash({stage.folder}, ".quorvelin-resolv.tmp", stage.nth);
-      ASSERT_TRUE(crash.ok()) << "no fanotify here";
+      if (!crash.ok()) GTEST_SKIP() << "the kernel refuses fanotify permission events here";
       auto app = user_client();
       json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
       if (stage.at_stop) {
