@@ -40,6 +40,10 @@ class DnsSettings {
   // A backup a previous daemon process left behind is put back. False when
   // one was left and could not be put back (the reason is logged).
   virtual bool restore_leftovers() noexcept = 0;
+  // True when a revert or restore_leftovers had to rebuild resolv.conf
+  // because no backup of the system's own file was left; cleared by the next
+  // apply. May be read from any thread.
+  virtual bool rebuilt() const noexcept = 0;
 };
 
 // resolved over sd-bus on the given bus.

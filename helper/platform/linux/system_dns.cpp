@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,7 @@ class SystemDns final : public DnsSettings {
   }
 
   void apply(uint32_t ifindex, const std::vector<std::string>& servers) override {
+    rebuilt_ = false;
     if (resolved_.running()) {
       applied_ = Applied::resolved;
       if (int error = resolved_.apply(ifindex, servers); error != 0) {
@@ -77,6 +79,8 @@ class SystemDns final : public DnsSettings {
     return restored;
   }
 
+  bool rebuilt() const noexcept override { return rebuilt_; }
+
  private:
   static bool put_back(const ResolvConfDns& file) noexcept {
     const int error = file.restore();
@@ -103,6 +107,7 @@ class SystemDns final : public DnsSettings {
     }
     std::fprintf(stderr, "no backup of the system's own resolv.conf is left: the tunnel's servers are gone, %s\n",
                  how.c_str());
+    rebuilt_ = true;
     return true;
   }
 
@@ -114,6 +119,7 @@ class SystemDns final : public DnsSettings {
   std::string manager_file_;
   bool has_earlier_ = false;
   Applied applied_ = Applied::none;
+  std::atomic<bool> rebuilt_ = false;  // read by the replies' thread
 };
 
 }  // namespace

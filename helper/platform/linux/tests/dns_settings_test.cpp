@@ -241,7 +241,10 @@ TEST_F(ResolvConfTest, OnlyABackupThatReadsAsAResolverFileIsPutBack) {
     ASSERT_TRUE(std::filesystem::create_directories(backups()));
     write_text(path(), tunnel);
     c.arrange();
-    EXPECT_EQ(make_system_dns(options())->restore_leftovers(), c.restored);
+    auto dns = make_system_dns(options());
+    EXPECT_EQ(dns->restore_leftovers(), c.restored);
+    // A refused backup leaves the system's file lost: rebuilt, and told.
+    EXPECT_EQ(dns->rebuilt(), !c.restored);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup))) << "the backup is used up";
     if (!c.restored) {
       EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(backup + ".refused"))) << "set aside";
@@ -283,7 +286,9 @@ TEST_F(ResolvConfTest, TheTunnelsOwnFileIsNeverTakenAsTheBackup) {
     dns->apply(3, {"172.19.0.2"});
     EXPECT_EQ(read_text(path()), dead);
     EXPECT_NE(read_text(backups() + "/resolv.conf.backup").rfind("# Quorvelin", 0), 0u) << "our own file backed up";
+    EXPECT_FALSE(dns->rebuilt());
     EXPECT_TRUE(dns->revert(3)) << "not reverted";
+    EXPECT_TRUE(dns->rebuilt()) << "the user is told";
     EXPECT_EQ(read_text(path()).find("172.19.0.2"), std::string::npos) << read_text(path());
     EXPECT_FALSE(ResolvConfDns(path(), backups()).holds_tunnel_servers());
     if (manager_knows) {
@@ -296,7 +301,9 @@ TEST_F(ResolvConfTest, TheTunnelsOwnFileIsNeverTakenAsTheBackup) {
     // The next tunnel takes the rebuilt file as the system's and gives it back.
     const std::string rebuilt = read_text(path());
     dns->apply(3, {"172.19.0.2"});
+    EXPECT_FALSE(dns->rebuilt()) << "until the next connect";
     EXPECT_TRUE(dns->revert(3));
+    EXPECT_FALSE(dns->rebuilt()) << "the system's file came back";
     EXPECT_EQ(read_text(path()), rebuilt);
   }
 }
@@ -312,9 +319,13 @@ TEST_F(ResolvConfTest, StartWithoutTheSystemsFileLeavesNoTunnelServers) {
     std::filesystem::create_directories(backups());
     write_text(path(), dead);
     if (marked_backup) write_text(backups() + "/resolv.conf.backup", dead);
-    EXPECT_FALSE(make_system_dns(options())->restore_leftovers()) << "the system's own file did not come back";
+    auto dns = make_system_dns(options());
+    EXPECT_FALSE(dns->restore_leftovers()) << "the system's own file did not come back";
+    EXPECT_TRUE(dns->rebuilt()) << "the user is told";
     EXPECT_EQ(read_text(path()).find("172.19.0.2"), std::string::npos) << read_text(path());
-    EXPECT_TRUE(make_system_dns(options())->restore_leftovers()) << "nothing is left to put back";
+    auto next = make_system_dns(options());
+    EXPECT_TRUE(next->restore_leftovers()) << "nothing is left to put back";
+    EXPECT_FALSE(next->rebuilt());
   }
 }
 
