@@ -248,6 +248,54 @@ TEST_F(DaemonHostile, ACrashAtEachStepOfTheResolverChangeLeavesNoTunnelServers) 
   dir_.write("resolv.conf", kResolvConfBefore);
 }
 
+// Where the backup of the system's own resolv.conf is lost while the tunnel
+// is up, the stop or the start-up after a crash rebuilds the file, and the
+// replies say so with "resolverRebuilt": true until the next connect, so the
+// application can tell the user; the ordinary replies never carry it.
+TEST_F(DaemonHostile, TheRepliesTellWhenTheResolverHadToBeRebuilt) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "rebuilt at the start after a crash" : "rebuilt at the stop");
+    fs::create_directories(state_directory());
+    dir_.write("resolv.conf", kResolvConfBefore);
+    start_daemon();
+    auto app = user_client();
+    json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+    ASSERT_EQ(started["connected"], true) << started;
+    EXPECT_FALSE(started.contains("resolverRebuilt")) << started;
+    ASSERT_TRUE(fs::remove(state_directory() + "/resolv.conf.backup")) << "no backup to lose";
+    if (crash) {
+      daemon_->signal(SIGKILL);
+      ASSERT_TRUE(daemon_->wait(60s).has_value());
+      daemon_.reset();
+      app.reset();
+      fs::remove(files_.socket);
+      start_daemon();
+      app = user_client();
+    } else {
+      json stopped = call(*app, {{"action", "stop"}, {"intent", 2}});
+      EXPECT_EQ(stopped["networkClean"], true) << stopped;
+      EXPECT_EQ(stopped["resolverRebuilt"], true) << stopped;
+    }
+    EXPECT_NE(read_file(files_.resolv_conf).rfind("# Quorvelin", 0), 0u) << "the tunnel's servers stayed";
+    json status = call(*app, {{"action", "status"}});
+    EXPECT_EQ(status["resolverRebuilt"], true) << status;
+    // The next tunnel backs up the rebuilt file and gives it back: nothing to tell.
+    started = call(*app, {{"action", "start"}, {"intent", 3}, {"configuration", world_->configuration()}});
+    EXPECT_EQ(started["connected"], true) << started;
+    EXPECT_FALSE(started.contains("resolverRebuilt")) << started;
+    json stopped = call(*app, {{"action", "stop"}, {"intent", 4}});
+    EXPECT_EQ(stopped["networkClean"], true) << stopped;
+    EXPECT_FALSE(stopped.contains("resolverRebuilt")) << stopped;
+    app.reset();
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(120s), 0);
+    daemon_.reset();
+    fs::remove(files_.socket);
+  }
+  dir_.write("resolv.conf", kResolvConfBefore);
+  EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
+}
+
 // A stop request as soon as the socket appears still finds the network put
 // back: what a crashed daemon left is restored before the daemon listens, and
 // the request is answered by an orderly exit.
