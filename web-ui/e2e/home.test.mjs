@@ -2,7 +2,7 @@
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+import { account, calls, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -166,8 +166,7 @@ describe("home", () => {
       await page.click("#vpn-toggle-btn");
       await settle(page, 300);
       assert.equal(await page.textContent("#global-toast-notifier"), RESOLVER[language]);
-      await settle(page, 800);
-      await shot(page, `home-resolver-rebuilt-${language}`);
+      await shotWhenShown(page, `home-resolver-rebuilt-${language}`);
       await context.close();
     });
   }
