@@ -46,6 +46,10 @@ TunnelLifecycle* DaemonCore::existing_lifecycle() {
 
 bool DaemonCore::network_clean() const { return settings_.platform == nullptr || settings_.platform->clean(); }
 
+bool DaemonCore::resolver_rebuilt() const {
+  return settings_.platform != nullptr && settings_.platform->resolver_rebuilt();
+}
+
 void DaemonCore::request(std::string text, uint32_t peer_euid, uint64_t id, Reply reply) {
   dispatcher_.handle(text, peer_euid, id, std::move(reply));
 }

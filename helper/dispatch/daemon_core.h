@@ -48,6 +48,7 @@ class DaemonCore : public LifecycleSource, public RequestHandler {
   // LifecycleSource
   TunnelLifecycle& lifecycle() override;
   bool network_clean() const override;
+  bool resolver_rebuilt() const override;
 
   // RequestHandler: the dispatcher's one entry, and the owner's departure.
   void request(std::string text, uint32_t peer_euid, uint64_t id, Reply reply) override;

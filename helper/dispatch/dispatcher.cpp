@@ -48,11 +48,16 @@ std::optional<json> parse_request(std::string_view text, std::string& error) {
 Dispatcher::Dispatcher(LifecycleSource& source, Log log)
     : source_(source), log_(log ? std::move(log) : Log(default_log)) {}
 
-void Dispatcher::add_envelope(json& body, bool network_clean) {
+void Dispatcher::add_envelope(json& body, bool network_clean, bool resolver_rebuilt) {
   if (!body.is_object()) body = json::object();
   body["helperProtocol"] = kHelperProtocol;
   body["helperBuild"] = kHelperBuild;
   body["networkClean"] = network_clean;
+  if (resolver_rebuilt) {
+    body["resolverRebuilt"] = true;
+  } else {
+    body.erase("resolverRebuilt");
+  }
   const auto connected = body.find("connected");
   body["egressOk"] = connected != body.end() && connected->is_boolean() ? connected->get<bool>() : false;
   if (const auto error = body.find("error"); error != body.end()) {
@@ -66,7 +71,7 @@ void Dispatcher::add_envelope(json& body, bool network_clean) {
 }
 
 void Dispatcher::answer(const Reply& reply, std::uint64_t id, json body) const {
-  add_envelope(body, source_.network_clean());
+  add_envelope(body, source_.network_clean(), source_.resolver_rebuilt());
   reply(id, serialise(body));
 }
 

@@ -7,7 +7,9 @@
 //
 // Every reply carries the envelope (set after the body, overwriting members of
 // the same name): helperProtocol, helperBuild, networkClean, egressOk,
-// egressMessage and ok.
+// egressMessage and ok; and "resolverRebuilt": true while the system's own
+// resolver file was lost and rebuilt at the last stop or start-up (absent
+// otherwise, so older applications read nothing new).
 
 #include <cstdint>
 #include <functional>
@@ -33,7 +35,7 @@ class Dispatcher {
   void handle(std::string_view text, std::uint32_t peer_euid, std::uint64_t id, Reply reply);
 
   // The envelope laid over `body` (exposed for the tests' tables).
-  static void add_envelope(nlohmann::json& body, bool network_clean);
+  static void add_envelope(nlohmann::json& body, bool network_clean, bool resolver_rebuilt = false);
 
  private:
   void answer(const Reply& reply, std::uint64_t id, nlohmann::json body) const;

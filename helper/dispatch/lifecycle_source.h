@@ -14,6 +14,9 @@ class LifecycleSource {
   virtual TunnelLifecycle& lifecycle() = 0;
   // True while none of the daemon's tunnel settings are in place ("networkClean").
   virtual bool network_clean() const = 0;
+  // True while the resolver's file had to be rebuilt at the last stop or
+  // start-up, until the next connect ("resolverRebuilt").
+  virtual bool resolver_rebuilt() const { return false; }
 };
 
 }  // namespace qv::helper

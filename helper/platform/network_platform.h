@@ -32,6 +32,12 @@ class NetworkPlatform {
   // Puts back system settings a previous daemon process left behind when it
   // died with a tunnel up (the resolv.conf backup). Called once at daemon start.
   virtual void restore_leftovers() noexcept = 0;
+
+  // True when the last reset (or the start-up restore) found the system's own
+  // resolver file lost and had to rebuild it, until the next open_tun: the
+  // user is told that name resolution may need the network reconnected.
+  // May be read from any thread.
+  virtual bool resolver_rebuilt() const noexcept { return false; }
 };
 
 }  // namespace qv::helper::platform

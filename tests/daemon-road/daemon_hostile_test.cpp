@@ -20,6 +20,7 @@
 #include <openssl/sha.h>
 
 #include "daemon-road/daemon_road_fixture.h"
+#include "daemon-road/kill_at_open.h"
 #include "helper/platform/linux/dns_settings.h"
 #include "helper/service/tests/daemon_process.h"
 
@@ -130,6 +131,169 @@ TEST_F(DaemonHostile, ResolverComesBackAfterACrashAndAReboot) {
     // The dead tunnel's device went with the process.
     EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
   }
+}
+
+// Socket activation as the installed product has it: a stand-in for the
+// socket unit (systemd-socket-activate, with the unit's SocketMode) holds the
+// daemon's socket and starts the daemon on the first request. A daemon killed
+// with the tunnel up leaves the tunnel's servers in resolv.conf; the
+// application's status polls reach the socket, whose next daemon puts the
+// machine's resolver back at its start, with no orderly stop anywhere.
+TEST_F(DaemonHostile, ResolverComesBackByItselfAfterACrashThroughTheSocket) {
+  if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) GTEST_SKIP() << "systemd-socket-activate missing";
+  auto activated_daemon = [&] {
+    std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", files_.socket};
+    for (const std::string& arg : road_daemon_argv(*world_, QV_HELPER_EXECUTABLE, files_)) argv.push_back(arg);
+    argv.back() = dir_.file("run/unused.sock");  // the daemon must not bind its own
+    fs::remove(files_.socket);
+    auto daemon = std::make_unique<Child>(argv);
+    EXPECT_TRUE(testing::wait_for_path(files_.socket)) << "the socket stand-in did not bind";
+    EXPECT_EQ(::chmod(files_.socket.c_str(), 0666), 0);  // SocketMode=0666
+    return daemon;
+  };
+  // The application's status poll, until one is answered: a request on the
+  // connection the dead daemon held fails, and the poll after it connects anew.
+  auto polled_status = [&](Child& app) {
+    json status;
+    for (int poll = 0; poll < 20; ++poll) {
+      status = call(app, {{"action", "status"}});
+      if (status.value("ok", false)) break;
+    }
+    return status;
+  };
+  daemon_ = activated_daemon();
+  auto app = user_client();
+  json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+  ASSERT_EQ(started["connected"], true) << started;
+  const std::string tunnel = read_file(files_.resolv_conf);
+  ASSERT_NE(tunnel, kResolvConfBefore);
+  // A poll while connected reaches the same daemon.
+  EXPECT_EQ(polled_status(*app)["connected"], true);
+
+  daemon_->signal(SIGKILL);
+  ASSERT_TRUE(daemon_->wait(60s).has_value());
+  daemon_.reset();
+  EXPECT_EQ(read_file(files_.resolv_conf), tunnel) << "the crash itself changed the resolver";
+  // systemd keeps listening on the socket across the crash.
+  daemon_ = activated_daemon();
+
+  const json status = polled_status(*app);
+  EXPECT_EQ(status["ok"], true) << status;
+  EXPECT_EQ(status["status"], "stopped") << status;
+  EXPECT_EQ(status["networkClean"], true) << status;
+  EXPECT_EQ(read_file(files_.resolv_conf), kResolvConfBefore);
+  EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
+}
+
+// A crash at each step of the resolver's change: while the backup is written,
+// while the tunnel's resolv.conf is written with the backup in place, while
+// the stop puts the backup back, and while a stop rebuilds a resolv.conf whose
+// system file was lost. The next daemon start leaves a working resolver
+// without the tunnel's servers, and the next tunnel comes and goes cleanly.
+TEST_F(DaemonHostile, ACrashAtEachStepOfTheResolverChangeLeavesNoTunnelServers) {
+  const std::string resolver_folder = fs::path(files_.resolv_conf).parent_path().string();
+  const std::string tunnel_left = platform::linux_net::ResolvConfDns::content_for({"10.9.9.9"});
+  struct Stage {
+    const char* what;
+    std::string folder;  // where the temporary file of the step is made
+    int nth;             // which creation of it in that folder is the crash
+    bool at_stop;        // the crash comes with the stop, not the start
+    std::string before;  // resolv.conf before the tunnel
+  };
+  const Stage stages[] = {
+      {"writing the backup", state_directory(), 1, false, kResolvConfBefore},
+      {"writing the tunnel's resolv.conf, the backup in place", resolver_folder, 1, false, kResolvConfBefore},
+      {"putting the backup back at the stop", resolver_folder, 2, true, kResolvConfBefore},
+      // An earlier tunnel's file with its backup lost: nothing to put back.
+      {"rebuilding a resolv.conf whose system file was lost", resolver_folder, 2, true, tunnel_left},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    fs::create_directories(state_directory());
+    dir_.write("resolv.conf", stage.before);
+    start_daemon();
+    {
+      KillAtOpen crash({stage.folder}, ".quorvelin-resolv.tmp", stage.nth);
+      if (!crash.ok()) GTEST_SKIP() << "the kernel refuses fanotify permission events here";
+      auto app = user_client();
+      json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+      if (stage.at_stop) {
+        ASSERT_EQ(started["connected"], true) << started;
+        call(*app, {{"action", "stop"}, {"intent", 2}});
+      }
+      ASSERT_TRUE(daemon_->wait(60s).has_value()) << "the daemon outlived the step";
+      EXPECT_EQ(crash.killed(), daemon_->pid()) << "killed elsewhere than at the step";
+      daemon_.reset();
+    }
+    start_daemon();
+    const std::string after = read_file(files_.resolv_conf);
+    EXPECT_EQ(after.find("10.9.9.9"), std::string::npos) << after;
+    EXPECT_EQ(after.find(platform::linux_net::ResolvConfDns::content_for({})), std::string::npos) << after;
+    if (stage.before == kResolvConfBefore) {
+      EXPECT_EQ(after, kResolvConfBefore);
+    }
+    // The next tunnel takes what is there now as the system's and gives it back.
+    auto app = user_client();
+    json started = call(*app, {{"action", "start"}, {"intent", 3}, {"configuration", world_->configuration()}});
+    EXPECT_EQ(started["connected"], true) << started;
+    json stopped = call(*app, {{"action", "stop"}, {"intent", 4}});
+    EXPECT_EQ(stopped["networkClean"], true) << stopped;
+    EXPECT_EQ(read_file(files_.resolv_conf), after);
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(120s), 0);
+    daemon_.reset();
+    fs::remove(files_.socket);
+    EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
+  }
+  dir_.write("resolv.conf", kResolvConfBefore);
+}
+
+// Where the backup of the system's own resolv.conf is lost while the tunnel
+// is up, the stop or the start-up after a crash rebuilds the file, and the
+// replies say so with "resolverRebuilt": true until the next connect, so the
+// application can tell the user; the ordinary replies never carry it.
+TEST_F(DaemonHostile, TheRepliesTellWhenTheResolverHadToBeRebuilt) {
+  for (const bool crash : {false, true}) {
+    SCOPED_TRACE(crash ? "rebuilt at the start after a crash" : "rebuilt at the stop");
+    fs::create_directories(state_directory());
+    dir_.write("resolv.conf", kResolvConfBefore);
+    start_daemon();
+    auto app = user_client();
+    json started = call(*app, {{"action", "start"}, {"intent", 1}, {"configuration", world_->configuration()}});
+    ASSERT_EQ(started["connected"], true) << started;
+    EXPECT_FALSE(started.contains("resolverRebuilt")) << started;
+    ASSERT_TRUE(fs::remove(state_directory() + "/resolv.conf.backup")) << "no backup to lose";
+    if (crash) {
+      daemon_->signal(SIGKILL);
+      ASSERT_TRUE(daemon_->wait(60s).has_value());
+      daemon_.reset();
+      app.reset();
+      fs::remove(files_.socket);
+      start_daemon();
+      app = user_client();
+    } else {
+      json stopped = call(*app, {{"action", "stop"}, {"intent", 2}});
+      EXPECT_EQ(stopped["networkClean"], true) << stopped;
+      EXPECT_EQ(stopped["resolverRebuilt"], true) << stopped;
+    }
+    EXPECT_NE(read_file(files_.resolv_conf).rfind("# Quorvelin", 0), 0u) << "the tunnel's servers stayed";
+    json status = call(*app, {{"action", "status"}});
+    EXPECT_EQ(status["resolverRebuilt"], true) << status;
+    // The next tunnel backs up the rebuilt file and gives it back: nothing to tell.
+    started = call(*app, {{"action", "start"}, {"intent", 3}, {"configuration", world_->configuration()}});
+    EXPECT_EQ(started["connected"], true) << started;
+    EXPECT_FALSE(started.contains("resolverRebuilt")) << started;
+    json stopped = call(*app, {{"action", "stop"}, {"intent", 4}});
+    EXPECT_EQ(stopped["networkClean"], true) << stopped;
+    EXPECT_FALSE(stopped.contains("resolverRebuilt")) << stopped;
+    app.reset();
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(120s), 0);
+    daemon_.reset();
+    fs::remove(files_.socket);
+  }
+  dir_.write("resolv.conf", kResolvConfBefore);
+  EXPECT_EQ(settled_network([&] { return world_->network_snapshot(); }), network_before_);
 }
 
 // A stop request as soon as the socket appears still finds the network put

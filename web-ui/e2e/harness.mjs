@@ -271,6 +271,21 @@ export async function settle(page, ms = 0) {
   });
 }
 
+// A screenshot once the views and the toast meant to be read have faded in
+// (the toast's opacity runs on the compositor's clock, not on the page's fake one).
+export async function shotWhenShown(page, name) {
+  await settle(page, 300);
+  await page.waitForFunction(
+    () => {
+      const toast = document.querySelector("#global-toast-notifier:not([data-leaving])");
+      return !toast || getComputedStyle(toast).opacity === "1";
+    },
+    undefined,
+    { timeout: 10_000 },
+  );
+  return shot(page, name);
+}
+
 export async function shot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   const path = join(ARTIFACTS, `${name}.png`);

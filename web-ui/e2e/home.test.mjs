@@ -2,7 +2,7 @@
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+import { account, calls, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -139,6 +139,43 @@ describe("home", () => {
       }
       await context.close();
     }
+  });
+
+  // The service rebuilt the system's resolver file (lost while the tunnel was
+  // up): the disconnect says so instead of its usual words. A daemon started
+  // after a crash says so through the status poll alone.
+  const RESOLVER = {
+    en: "Your network's DNS settings were lost and have been reset. If websites don't load, reconnect to your network.",
+    ar: "فُقدت إعدادات DNS لشبكتك وأُعيد ضبطها. إذا لم تُفتح المواقع، فأعد الاتصال بشبكتك.",
+    "zh-CN": "网络的 DNS 设置已丢失，现已重置。如果网站无法打开，请重新连接网络。",
+  };
+  const rebuiltStop = { connected: false, connecting: false, status: "stopped", resolverRebuilt: true };
+  for (const language of ["en", "ar"]) {
+    it(`a disconnect that rebuilt the resolver tells the user once (${language})`, async () => {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          ...signedIn(),
+          vpn_status: [status({ connected: true, exitCountryCode: "JP" })],
+          toggle_vpn: [{ reply: { ok: true, message: "已断开网络保护", data: rebuiltStop } }],
+        },
+      });
+      await settle(page, 1200);
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+      await page.evaluate((data) => window.__qv.script("vpn_status", [{ reply: { ok: true, data } }]), rebuiltStop);
+      await page.click("#vpn-toggle-btn");
+      await settle(page, 300);
+      assert.equal(await page.textContent("#global-toast-notifier"), RESOLVER[language]);
+      await shotWhenShown(page, `home-resolver-rebuilt-${language}`);
+      await context.close();
+    });
+  }
+
+  it("a status poll after a crash that rebuilt the resolver tells the user", async () => {
+    const { page, context } = await session.open({ answers: { ...signedIn(), vpn_status: [status(rebuiltStop)] } });
+    await settle(page, 1200);
+    assert.equal(await page.textContent("#global-toast-notifier"), RESOLVER["zh-CN"]);
+    await context.close();
   });
 
   it("a refused connect returns to off and shows the message; access disabled stops locally", async () => {

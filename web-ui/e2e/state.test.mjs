@@ -3,7 +3,7 @@
 // on a shared computer, and a start while the account service is unreachable.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+import { account, calls, settle, shotWhenShown, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -18,20 +18,7 @@ const FAILED = status({ connected: false, connecting: false, status: "failed", e
 const TOAST = "#global-toast-notifier:not([data-leaving])";
 const toastText = async (page) => ((await page.locator(TOAST).count()) ? page.textContent(TOAST) : null);
 const toastTone = (page) => page.getAttribute(TOAST, "data-tone");
-// A screenshot once the views and the toast have faded in (the toast's
-// opacity runs on the compositor's clock, not on the page's fake one).
-const look = async (page, name) => {
-  await settle(page, 300);
-  await page.waitForFunction(
-    (selector) => {
-      const toast = document.querySelector(selector);
-      return !toast || getComputedStyle(toast).opacity === "1";
-    },
-    TOAST,
-    { timeout: 10_000 },
-  );
-  return shot(page, name);
-};
+const look = shotWhenShown;
 const answer = (page, cmd, list) => page.evaluate(([c, l]) => window.__qv.script(c, l), [cmd, list]);
 
 // The texts as each language shows them.

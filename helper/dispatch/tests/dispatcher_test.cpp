@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -102,10 +103,12 @@ class Source : public LifecycleSource {
     return *lifecycle_;
   }
   bool network_clean() const override { return clean; }
+  bool resolver_rebuilt() const override { return rebuilt; }
 
   std::shared_ptr<FakeEngine::Shared> engine = std::make_shared<FakeEngine::Shared>();
   std::optional<DaemonError> refusal;
   bool clean = true;
+  std::atomic<bool> rebuilt = false;
   int builds_asked = 0;
 
  private:
@@ -267,6 +270,27 @@ TEST_F(HelperDispatch, EnvelopeOverwritesBodyMembers) {
   EXPECT_EQ(envelope(failed)["egressOk"], true);
   source_.clean = false;
   EXPECT_EQ(ask(R"({"action":"ping"})")["networkClean"], false);
+}
+
+// "resolverRebuilt" is the one member an older application never saw: it
+// travels only as true, on every reply while the platform says so, and a body
+// never brings its own.
+TEST_F(HelperDispatch, ResolverRebuiltTravelsOnlyWhileTrue) {
+  const std::string requests[] = {R"({"action":"ping"})", R"({"action":"status"})", R"({"action":"stop"})"};
+  for (const bool rebuilt : {false, true}) {
+    source_.rebuilt = rebuilt;
+    for (const std::string& request : requests) {
+      SCOPED_TRACE(request + (rebuilt ? " after a rebuild" : ""));
+      const json reply = ask(request);
+      if (rebuilt) {
+        EXPECT_EQ(reply["resolverRebuilt"], true) << reply;
+      } else {
+        EXPECT_FALSE(reply.contains("resolverRebuilt")) << reply;
+      }
+      EXPECT_EQ(reply["networkClean"], true);
+    }
+  }
+  EXPECT_FALSE(envelope({{"resolverRebuilt", "yes"}}).contains("resolverRebuilt"));
 }
 
 TEST_F(HelperDispatch, StartRunsWithThePeersUserIdAndAnswersTheState) {

@@ -21,6 +21,11 @@ struct DnsSettingsOptions {
   // Where earlier builds kept the backup (lost at a reboot); one found there
   // is still put back. Empty: none.
   std::string earlier_backup_directory;
+  // Where the system keeps its own resolver files, for when the backup of
+  // resolv.conf is lost or refused: resolved's stub (taken only while
+  // resolved runs) and NetworkManager's file. Empty: not looked for.
+  std::string resolved_stub = "/run/systemd/resolve/stub-resolv.conf";
+  std::string manager_resolv_conf = "/run/NetworkManager/resolv.conf";
 };
 
 class DnsSettings {
@@ -35,6 +40,10 @@ class DnsSettings {
   // A backup a previous daemon process left behind is put back. False when
   // one was left and could not be put back (the reason is logged).
   virtual bool restore_leftovers() noexcept = 0;
+  // True when a revert or restore_leftovers had to rebuild resolv.conf
+  // because no backup of the system's own file was left; cleared by the next
+  // apply. May be read from any thread.
+  virtual bool rebuilt() const noexcept = 0;
 };
 
 // resolved over sd-bus on the given bus.
@@ -72,17 +81,25 @@ class ResolvConfDns {
   // writes the servers; 0 or an errno.
   int apply(const std::vector<std::string>& servers) const;
   // Puts the backup back and removes it; 0 (also when there is none, or when
-  // someone else has rewritten the file since) or an errno.
+  // someone else has rewritten the file since) or an errno: EINVAL when the
+  // backup was refused and set aside.
   int restore() const;
+  // For when the system's own file is lost (no backup, or a refused one):
+  // resolv.conf becomes a link to the first of `system_files` that reads as
+  // the system's resolver file (judged as a backup link is), else a file
+  // without servers. 0 or an errno; `how` says which.
+  int rebuild(const std::vector<std::string>& system_files, std::string* how) const;
   // Whether the file still holds the tunnel's servers (our own marked text):
   // after a restore, the system's own file never came back.
   bool holds_tunnel_servers() const;
-  // Whether a link to `target` (relative to the file's directory) names a
-  // resolver file: a file whose name ends in "resolv.conf" below /run,
+  // Whether a link to `target` (relative to the file's directory) leads to a
+  // resolver file: followed link by link to where it finally ends, every
+  // folder, link and file on the way root's (a folder others may write only
+  // if sticky), ending at a file whose name ends in "resolv.conf" below /run,
   // /var/run or /etc or beside the file itself (systemd-resolved's
   // stub-resolv.conf, NetworkManager's and resolvconf's resolv.conf), and not
-  // the file itself. A link anywhere else (/etc/shadow) would let whatever
-  // writes the resolver's file write there.
+  // the file itself. A link anywhere else (/etc/shadow, a user's folder)
+  // would let whatever writes the resolver's file write there.
   bool is_resolver_link(const std::string& target) const;
   // The text written for the servers.
   static std::string content_for(const std::vector<std::string>& servers);

@@ -63,6 +63,8 @@ void LinuxNetworkPlatform::restore_leftovers() noexcept {
   (void)dns_->restore_leftovers();
 }
 
+bool LinuxNetworkPlatform::resolver_rebuilt() const noexcept { return dns_->rebuilt(); }
+
 int32_t LinuxNetworkPlatform::open_tun(const TunPlan& plan) {
   // Plan values reach the kernel and the resolver only after they parse.
   if (auto refusal = plan_refusal(plan)) throw PlatformError::daemon(*refusal);

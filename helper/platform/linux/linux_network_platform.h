@@ -45,6 +45,7 @@ class LinuxNetworkPlatform final : public NetworkPlatform {
   void reset() noexcept override;
   bool clean() const noexcept override;
   void restore_leftovers() noexcept override;
+  bool resolver_rebuilt() const noexcept override;
 
   // The running tunnel's interface name (empty when none), for status samples.
   std::string interface_name() const;

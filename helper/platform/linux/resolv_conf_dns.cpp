@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "helper/platform/linux/dns_settings.h"
 #include "helper/platform/linux/netlink.h"
@@ -15,6 +17,12 @@ namespace qv::helper::platform::linux_net {
 namespace {
 
 constexpr char kMarker[] = "# Quorvelin VPN: the tunnel's DNS servers; the previous file returns when the tunnel closes";
+// What stands in for the system's resolver file when it was lost and the
+// system has none to link to: no servers (the resolver then asks the local
+// host) until the network's manager writes the file again.
+constexpr char kLostText[] =
+    "# The system's own resolver file was lost while Quorvelin VPN's tunnel was up; it held only the\n"
+    "# tunnel's servers, which are gone. The network's manager writes this file again when it reconnects.\n";
 // A resolver file is a few lines; anything much larger is not one.
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
@@ -36,7 +44,7 @@ bool resolver_text(std::string_view bytes) {
 }
 
 // Why a file was not taken as a resolver file.
-enum class Refusal { none, link, not_regular, not_roots, too_large, not_text, link_elsewhere };
+enum class Refusal { none, link, not_regular, not_roots, too_large, not_text, link_elsewhere, ours };
 
 const char* refusal_text(Refusal refusal) {
   switch (refusal) {
@@ -54,6 +62,8 @@ const char* refusal_text(Refusal refusal) {
       return "not text";
     case Refusal::link_elsewhere:
       return "a link to something other than a resolver file";
+    case Refusal::ours:
+      return "the tunnel's own file";
   }
   return "";
 }
@@ -203,6 +213,74 @@ bool below(const std::string& path, const std::string& directory) {
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Follows `target` (a link's text, relative to `directory`) to where it finally
+// leads, looking at every step without trusting a name: each directory on the
+// way, each link and the file at the end must be root's; a directory others
+// may write must be sticky (so they cannot replace root's entries) and must
+// hold the next step already. What does not exist yet may only be made by
+// root then. The final path, or nullopt when a step fails.
+std::optional<std::string> follow_roots_way(const std::string& directory, const std::string& target) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxLinks = 16;
+  std::vector<std::string> left;  // the steps still to take, the next one last
+  const auto push = [&left](const std::string& path) {
+    std::vector<std::string> steps;
+    for (const auto& step : fs::path(path)) {
+      const std::string name = step.string();
+      if (!name.empty() && name != "/" && name != ".") steps.push_back(name);
+    }
+    left.insert(left.end(), steps.rbegin(), steps.rend());
+  };
+  push(target);
+  if (fs::path(target).is_relative()) push(directory);
+  if (!fs::path(directory).is_absolute()) return std::nullopt;
+
+  std::string at = "/";
+  struct stat here {};
+  if (lstat("/", &here) != 0 || here.st_uid != 0 || writable_by_others(here)) return std::nullopt;
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = left.back();
+    left.pop_back();
+    if (name == "..") {
+      at = fs::path(at).parent_path().string();
+      if (lstat(at.c_str(), &here) != 0) return std::nullopt;
+      continue;
+    }
+    if (!S_ISDIR(here.st_mode)) return std::nullopt;
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat info {};
+    if (lstat(next.c_str(), &info) != 0) {
+      if (errno != ENOENT || writable_by_others(here)) return std::nullopt;
+      // Below a folder only root may fill: nothing more to look at.
+      fs::path rest(next);
+      while (!left.empty()) {
+        rest /= left.back();
+        left.pop_back();
+      }
+      return rest.lexically_normal().string();
+    }
+    if (info.st_uid != 0) return std::nullopt;
+    if (S_ISLNK(info.st_mode)) {
+      std::string text;
+      if (++links > kMaxLinks || read_link(next, &text) != 0 || text.empty()) return std::nullopt;
+      if (fs::path(text).is_absolute()) {
+        at = "/";
+        if (lstat("/", &here) != 0) return std::nullopt;
+      }
+      push(text);
+      continue;
+    }
+    if (writable_by_others(info) && S_ISDIR(info.st_mode) && !(info.st_mode & S_ISVTX)) return std::nullopt;
+    if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && left.empty())) return std::nullopt;
+    at = next;
+    here = info;
+  }
+  return S_ISREG(here.st_mode) ? std::optional<std::string>(at) : std::nullopt;
+}
+
 }  // namespace
 
 std::string ResolvConfDns::backup_path() const { return backup_directory_ + "/resolv.conf.backup"; }
@@ -217,10 +295,10 @@ bool ResolvConfDns::is_resolver_link(const std::string& target) const {
   namespace fs = std::filesystem;
   if (target.empty() || target.find('\0') != std::string::npos) return false;
   const std::string beside = fs::path(directory_of(path_)).lexically_normal().string();
-  fs::path where(target);
-  if (where.is_relative()) where = fs::path(beside) / where;
-  const std::string normal = where.lexically_normal().string();
-  if (!fs::path(normal).is_absolute() || normal == fs::path(path_).lexically_normal().string()) return false;
+  const std::optional<std::string> end = follow_roots_way(beside, target);
+  if (!end) return false;
+  const std::string& normal = *end;
+  if (normal == fs::path(path_).lexically_normal().string()) return false;
   const std::string name = fs::path(normal).filename().string();
   const std::string_view suffix = "resolv.conf";
   if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -260,12 +338,30 @@ int ResolvConfDns::apply(const std::vector<std::string>& servers) const {
     } else if (current.refusal != Refusal::none) {
       std::fprintf(stderr, "%s is %s: the tunnel leaves it alone\n", path_.c_str(), refusal_text(current.refusal));
       return EINVAL;
+    } else if (error == 0 && current.content.rfind(kMarker, 0) == 0) {
+      // An earlier tunnel's file whose backup is gone: no backup of the
+      // system's is left to take, and the stop rebuilds one instead.
+      std::fprintf(stderr, "%s still holds an earlier tunnel's servers: no backup taken\n", path_.c_str());
     } else if (error == 0) {
       error = replace_file(backup_path(), current.content);
     }
     if (error != 0) return error;
   }
   return replace_file(path_, content_for(servers));
+}
+
+int ResolvConfDns::rebuild(const std::vector<std::string>& system_files, std::string* how) const {
+  for (const std::string& file : system_files) {
+    if (file.empty() || !is_resolver_link(file)) continue;
+    const FileRead found = read_resolver_file(file, true);
+    if (!found.ok() || found.content.rfind(kMarker, 0) == 0) continue;
+    if (const int error = replace_with_link(path_, file); error != 0) return error;
+    *how = "now a link to " + file;
+    return 0;
+  }
+  *how = "rewritten without servers until the network's manager writes it again (reconnecting the network "
+         "brings name resolution back)";
+  return replace_file(path_, kLostText);
 }
 
 bool ResolvConfDns::holds_tunnel_servers() const {
@@ -287,14 +383,16 @@ int ResolvConfDns::restore() const {
   if (link) {
     saved = read_roots_link(backup);
     if (saved.ok() && !is_resolver_link(saved.content)) saved.refusal = Refusal::link_elsewhere;
+  } else if (saved.ok() && saved.content.rfind(kMarker, 0) == 0) {
+    saved.refusal = Refusal::ours;
   }
   if (saved.refusal != Refusal::none) {
     // Set aside, so neither this restore nor a later one ever installs it and
     // the next tunnel can keep a backup of its own.
     const std::string aside = backup + ".refused";
     const std::string kept = rename(backup.c_str(), aside.c_str()) == 0 ? "kept as " + aside : "left in place";
-    std::fprintf(stderr, "the resolver backup %s is %s: not restored, %s; %s keeps the tunnel's servers\n",
-                 backup.c_str(), refusal_text(saved.refusal), kept.c_str(), path_.c_str());
+    std::fprintf(stderr, "the resolver backup %s is %s: not restored, %s\n", backup.c_str(),
+                 refusal_text(saved.refusal), kept.c_str());
     return EINVAL;
   }
   if (saved.error != 0) return saved.error;

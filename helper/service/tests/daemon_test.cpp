@@ -144,9 +144,9 @@ TEST_F(HelperDaemonProcess, FourUsersCannotLockOutAFifthNorTheOwner) {
 
 // The restore at boot (and the daemon's own start) reads the backup like any
 // file the daemon did not write: a FIFO never holds it up, a link elsewhere
-// than a resolver file, an oversized file or random bytes are never installed,
-// and a restore that could not be made (the tunnel's servers left in place)
-// ends with a non-zero exit.
+// than a resolver file, an oversized file, random bytes or the tunnel's own
+// file are never installed. A restore that could not bring the machine's own
+// file back ends with a non-zero exit, yet the dead tunnel's servers never stay.
 TEST_F(HelperDaemonProcess, RestoreAtBootPutsBackOnlyAResolverBackup) {
   const std::string tunnel = platform::linux_net::ResolvConfDns::content_for({"198.18.0.2"});
   std::string random_bytes(65536, '\0');
@@ -155,22 +155,20 @@ TEST_F(HelperDaemonProcess, RestoreAtBootPutsBackOnlyAResolverBackup) {
   struct Case {
     const char* what;
     std::function<void()> leave;  // what a previous run left in the backup's place
-    int exit_code;
-    std::string resolver_after;
+    int exit_code;                // 0: the machine's own resolver is back
   };
   const Case cases[] = {
-      {"nothing, the machine's own resolver in place", [&] { dir_.write("resolv.conf", kSystemResolver); }, 0,
-       kSystemResolver},
+      {"nothing, the machine's own resolver in place", [&] { dir_.write("resolv.conf", kSystemResolver); }, 0},
       // No backup to put back while the tunnel's servers are still there: the
       // machine's resolver did not come back, so the restore failed.
-      {"nothing, the tunnel's servers still in place", [] {}, 4, tunnel},
+      {"nothing, the tunnel's servers still in place", [] {}, 4},
       {"the machine's resolver", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", kSystemResolver); },
-       0, kSystemResolver},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(backup_.c_str(), 0644), 0); }, 4, tunnel},
-      {"a link to /etc/shadow", [&] { ASSERT_EQ(::symlink("/etc/shadow", backup_.c_str()), 0); }, 4, tunnel},
-      {"3 MiB", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", std::string(3u << 20, '#')); }, 4,
-       tunnel},
-      {"random bytes", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", random_bytes); }, 4, tunnel},
+       0},
+      {"the tunnel's own file", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", tunnel); }, 4},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(backup_.c_str(), 0644), 0); }, 4},
+      {"a link to /etc/shadow", [&] { ASSERT_EQ(::symlink("/etc/shadow", backup_.c_str()), 0); }, 4},
+      {"3 MiB", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", std::string(3u << 20, '#')); }, 4},
+      {"random bytes", [&] { dir_.write("state/var/lib/quorvelin/resolv.conf.backup", random_bytes); }, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -182,20 +180,24 @@ TEST_F(HelperDaemonProcess, RestoreAtBootPutsBackOnlyAResolverBackup) {
     argv.push_back("--restore-network");
     Child boot(argv);
     EXPECT_EQ(boot.wait(60s), c.exit_code);
-    EXPECT_EQ(read_file(resolv_conf_), c.resolver_after);
-    struct stat info {};
-    ASSERT_EQ(::lstat(resolv_conf_.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISREG(info.st_mode)) << "resolv.conf became a link";
+    const std::string after = read_file(resolv_conf_);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(after, kSystemResolver);
+      struct stat info {};
+      ASSERT_EQ(::lstat(resolv_conf_.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << "resolv.conf became a link";
+    }
+    EXPECT_EQ(after.find("198.18.0.2"), std::string::npos) << "the dead tunnel's servers stayed: " << after;
   }
 
   // The daemon's start restores the same way: a FIFO left in the backup's
-  // place neither holds it up nor changes the resolver.
+  // place neither holds it up nor leaves the dead servers.
   std::filesystem::remove_all(dir_.file("state/var/lib/quorvelin"));
   std::filesystem::create_directories(dir_.file("state/var/lib/quorvelin"));
   dir_.write("resolv.conf", tunnel);
   ASSERT_EQ(::mkfifo(backup_.c_str(), 0644), 0);
   start_daemon();
-  EXPECT_EQ(read_file(resolv_conf_), tunnel);
+  EXPECT_EQ(read_file(resolv_conf_).find("198.18.0.2"), std::string::npos);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ export const REPLIES = {
       "connecting": "flag",
       "exitCountryCode": "text",
       "countryPreference": "text",
-      "sample": "traffic"
+      "sample": "traffic",
+      "resolverRebuilt": "json"
     },
+    "toggle_vpn": { "resolverRebuilt": "json" },
     "set_route_mode": { "routeMode": "text" },
     "set_country_preference": { "countryPreference": "text", "exitCountryCode": "text", "activeCandidateId": "text" },
     "set_ai_egress": { "aiEgress": "json" },

@@ -698,6 +698,32 @@ TEST_F(ConnectionRoad, RefreshThatCannotReadItsAnswerKeepsTheCachedAccount) {
   }
 }
 
+// The daemon's "resolverRebuilt" (the system's resolver file was lost and
+// rebuilt) reaches the page in the disconnect's and the status poll's data,
+// and is absent where the daemon did not send it.
+TEST_F(ConnectionRoad, ResolverRebuiltReachesThePageFromTheStopAndTheStatus) {
+  const json stopped_rebuilt = {{"ok", true}, {"status", "stopped"}, {"connected", false}, {"connecting", false},
+                                {"networkClean", true}, {"resolverRebuilt", true}};
+  connected_through_toggle();
+  daemon.script("stop", stopped_rebuilt);
+  auto stopped = response_of(run(toggle_vpn(state, app, false, std::nullopt)));
+  EXPECT_EQ(stopped.message, "已断开网络保护");
+  ASSERT_TRUE(stopped.data);
+  EXPECT_EQ((*stopped.data)["resolverRebuilt"], true) << stopped.data->dump();
+
+  daemon.script("status", stopped_rebuilt);
+  auto status = response_of(run(vpn_status(state)));
+  ASSERT_TRUE(status.data);
+  EXPECT_EQ((*status.data)["resolverRebuilt"], true) << status.data->dump();
+
+  json plain = stopped_rebuilt;
+  plain.erase("resolverRebuilt");
+  daemon.script("status", plain);
+  status = response_of(run(vpn_status(state)));
+  ASSERT_TRUE(status.data);
+  EXPECT_FALSE(status.data->contains("resolverRebuilt")) << status.data->dump();
+}
+
 TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {
   connected_through_toggle();
   state.tunnel_stopper = daemon::tunnel_stopper();

@@ -37,8 +37,11 @@ class ResolvConfTest : public ::testing::Test {
     o.bus_address = "unix:path=" + dir_.file("no-bus");
     o.resolv_conf_path = path();
     o.backup_directory = backups();
+    o.manager_resolv_conf = manager_file();
     return o;
   }
+  // NetworkManager's own resolver file, as the fallback rebuilds from it.
+  std::string manager_file() const { return dir_.file("NetworkManager/resolv.conf"); }
   TempDir dir_;
 };
 
@@ -82,6 +85,20 @@ TEST_F(ResolvConfTest, ResolvConfThatIsNoResolverFileIsLeftAlone) {
   } cases[] = {
       {"a link to a file that is no resolver file",
        [&] { ASSERT_EQ(symlink(dir_.file("hosts.conf").c_str(), path().c_str()), 0); }},
+      {"a link to a resolver file in a folder another user owns",
+       [&] {
+         std::filesystem::create_directories(dir_.file("user"));
+         write_text(dir_.file("user/resolv.conf"), "nameserver 192.0.2.9\n");
+         ASSERT_EQ(chown(dir_.file("user").c_str(), 1000, 1000), 0);
+         ASSERT_EQ(symlink(dir_.file("user/resolv.conf").c_str(), path().c_str()), 0);
+       }},
+      {"a link to a resolver file that is itself a link elsewhere",
+       [&] {
+         std::filesystem::create_directories(dir_.file("etc"));
+         std::filesystem::remove(dir_.file("etc/resolv.conf"));
+         ASSERT_EQ(symlink(dir_.file("hosts.conf").c_str(), dir_.file("etc/resolv.conf").c_str()), 0);
+         ASSERT_EQ(symlink("etc/resolv.conf", path().c_str()), 0);
+       }},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(path().c_str(), 0644), 0); }},
       {"binary", [&] { write_text(path(), std::string("nameserver 192.0.2.1\n\0\x01\x02", 24)); }},
   };
@@ -178,6 +195,30 @@ TEST_F(ResolvConfTest, OnlyABackupThatReadsAsAResolverFileIsPutBack) {
          link_backup("/run/NetworkManager/resolv.conf");
          ASSERT_EQ(lchown(backup.c_str(), 1000, 1000), 0);
        }, false, "", ""},
+      {"a chain of root's links to a resolver file", [&] {
+         write_text(dir_.file("managed/resolv.conf"), text);
+         std::filesystem::remove(dir_.file("managed/hop-resolv.conf"));
+         ASSERT_EQ(symlink("resolv.conf", dir_.file("managed/hop-resolv.conf").c_str()), 0);
+         link_backup("managed/hop-resolv.conf");
+       }, true, "managed/hop-resolv.conf", text},
+      {"a link to a resolver file in a folder another user owns", [&] {
+         std::filesystem::create_directories(dir_.file("user"));
+         write_text(dir_.file("user/resolv.conf"), text);
+         ASSERT_EQ(chown(dir_.file("user").c_str(), 1000, 1000), 0);
+         link_backup(dir_.file("user/resolv.conf"));
+       }, false, "", ""},
+      {"a link to a resolver file that is itself a link elsewhere", [&] {
+         std::filesystem::remove(dir_.file("managed/chained-resolv.conf"));
+         ASSERT_EQ(symlink("/etc/shadow", dir_.file("managed/chained-resolv.conf").c_str()), 0);
+         link_backup("managed/chained-resolv.conf");
+       }, false, "", ""},
+      {"a link through a folder anyone may write", [&] {
+         std::filesystem::create_directories(dir_.file("open"));
+         ASSERT_EQ(chmod(dir_.file("open").c_str(), 0777), 0);
+         write_text(dir_.file("open/resolv.conf"), text);
+         link_backup("open/resolv.conf");
+       }, false, "", ""},
+      {"the tunnel's own file", [&] { file_backup(tunnel); }, false, "", ""},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(backup.c_str(), 0644), 0); }, false, "", ""},
       {"a directory", [&] { ASSERT_EQ(mkdir(backup.c_str(), 0755), 0); }, false, "", ""},
       {"3 MiB of text", [&] { file_backup(std::string(3u << 20, '#')); }, false, "", ""},
@@ -200,21 +241,91 @@ TEST_F(ResolvConfTest, OnlyABackupThatReadsAsAResolverFileIsPutBack) {
     ASSERT_TRUE(std::filesystem::create_directories(backups()));
     write_text(path(), tunnel);
     c.arrange();
-    EXPECT_EQ(make_system_dns(options())->restore_leftovers(), c.restored);
+    auto dns = make_system_dns(options());
+    EXPECT_EQ(dns->restore_leftovers(), c.restored);
+    // A refused backup leaves the system's file lost: rebuilt, and told.
+    EXPECT_EQ(dns->rebuilt(), !c.restored);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(backup))) << "the backup is used up";
     if (!c.restored) {
       EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(backup + ".refused"))) << "set aside";
+      // Nothing refused is installed, and the dead servers do not stay.
       EXPECT_EQ(link_target(path()), "");
-      EXPECT_EQ(read_text(path()), tunnel) << "resolv.conf stays as it was";
+      EXPECT_EQ(read_text(path()).find("198.18.0.2"), std::string::npos) << read_text(path());
     } else if (!c.link.empty()) {
       EXPECT_EQ(link_target(path()), c.link);
+      if (!c.content.empty()) {
+        EXPECT_EQ(read_text(path()), c.content);
+      }
     } else {
       EXPECT_EQ(link_target(path()), "");
       EXPECT_EQ(read_text(path()), c.content);
     }
-    // Nothing refused is tried again, and the next start does not take the
-    // tunnel's servers still in place for a restore.
-    EXPECT_EQ(make_system_dns(options())->restore_leftovers(), c.restored);
+    // Nothing refused is tried again: the next start finds nothing left.
+    EXPECT_TRUE(make_system_dns(options())->restore_leftovers());
+  }
+}
+
+// After a refused backup resolv.conf still held the tunnel's marked file; the
+// next tunnel must not take that as the system's and put it back at its stop.
+// With the system's own file lost, the stop rebuilds what the system can tell
+// (NetworkManager's file) or leaves a file without the dead servers.
+TEST_F(ResolvConfTest, TheTunnelsOwnFileIsNeverTakenAsTheBackup) {
+  const std::string dead = ResolvConfDns::content_for({"172.19.0.2"});
+  const std::string manager = "# Generated by NetworkManager\nnameserver 192.0.2.44\n";
+  for (const bool manager_knows : {true, false}) {
+    SCOPED_TRACE(manager_knows ? "NetworkManager has its file" : "nothing to rebuild from");
+    std::filesystem::remove_all(backups());
+    std::filesystem::remove_all(dir_.file("NetworkManager"));
+    std::filesystem::remove(path());
+    if (manager_knows) {
+      std::filesystem::create_directories(dir_.file("NetworkManager"));
+      write_text(manager_file(), manager);
+    }
+    write_text(path(), dead);
+    auto dns = make_system_dns(options());
+    dns->apply(3, {"172.19.0.2"});
+    EXPECT_EQ(read_text(path()), dead);
+    EXPECT_NE(read_text(backups() + "/resolv.conf.backup").rfind("# Quorvelin", 0), 0u) << "our own file backed up";
+    EXPECT_FALSE(dns->rebuilt());
+    EXPECT_TRUE(dns->revert(3)) << "not reverted";
+    EXPECT_TRUE(dns->rebuilt()) << "the user is told";
+    EXPECT_EQ(read_text(path()).find("172.19.0.2"), std::string::npos) << read_text(path());
+    EXPECT_FALSE(ResolvConfDns(path(), backups()).holds_tunnel_servers());
+    if (manager_knows) {
+      EXPECT_EQ(link_target(path()), manager_file());
+      EXPECT_EQ(read_text(path()), manager);
+    } else {
+      EXPECT_EQ(link_target(path()), "");
+      EXPECT_EQ(read_text(path()).find("nameserver"), std::string::npos);
+    }
+    // The next tunnel takes the rebuilt file as the system's and gives it back.
+    const std::string rebuilt = read_text(path());
+    dns->apply(3, {"172.19.0.2"});
+    EXPECT_FALSE(dns->rebuilt()) << "until the next connect";
+    EXPECT_TRUE(dns->revert(3));
+    EXPECT_FALSE(dns->rebuilt()) << "the system's file came back";
+    EXPECT_EQ(read_text(path()), rebuilt);
+  }
+}
+
+// A daemon start finds the tunnel's servers and no backup of the system's (or
+// only one that carries the tunnel's marker): the dead servers go.
+TEST_F(ResolvConfTest, StartWithoutTheSystemsFileLeavesNoTunnelServers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the backup must be root's";
+  const std::string dead = ResolvConfDns::content_for({"172.19.0.2"});
+  for (const bool marked_backup : {false, true}) {
+    SCOPED_TRACE(marked_backup ? "a backup carrying the marker" : "no backup");
+    std::filesystem::remove_all(backups());
+    std::filesystem::create_directories(backups());
+    write_text(path(), dead);
+    if (marked_backup) write_text(backups() + "/resolv.conf.backup", dead);
+    auto dns = make_system_dns(options());
+    EXPECT_FALSE(dns->restore_leftovers()) << "the system's own file did not come back";
+    EXPECT_TRUE(dns->rebuilt()) << "the user is told";
+    EXPECT_EQ(read_text(path()).find("172.19.0.2"), std::string::npos) << read_text(path());
+    auto next = make_system_dns(options());
+    EXPECT_TRUE(next->restore_leftovers()) << "nothing is left to put back";
+    EXPECT_FALSE(next->rebuilt());
   }
 }
 

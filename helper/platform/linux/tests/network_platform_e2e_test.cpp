@@ -279,8 +279,9 @@ TEST_F(NetworkPlatformTest, PlanValuesAreCheckedBeforeAnythingIsTouched) {
   EXPECT_FALSE(std::filesystem::exists(options_.dns.backup_directory));
 }
 
-// A reset that cannot confirm (here: the resolv.conf backup cannot be read back)
-// leaves the state unclean, and the next open refuses until a reset confirms.
+// A reset that cannot confirm (here: the resolv.conf backup cannot be looked
+// at, its folder being a file) leaves the state unclean, and the next open
+// refuses until a reset confirms.
 TEST_F(NetworkPlatformTest, UnconfirmedResetRefusesTheNextOpenUntilConfirmed) {
   options_.route_wait = std::chrono::milliseconds(300);
   const std::string backup = options_.dns.backup_directory + "/resolv.conf.backup";
@@ -289,8 +290,8 @@ TEST_F(NetworkPlatformTest, UnconfirmedResetRefusesTheNextOpenUntilConfirmed) {
     int engine_fd = platform.open_tun(test_plan());
     close(engine_fd);
     const std::string saved = read_text(backup);
-    std::filesystem::remove(backup);
-    std::filesystem::create_directory(backup);
+    std::filesystem::remove_all(options_.dns.backup_directory);
+    write_text(options_.dns.backup_directory, "");
 
     platform.reset();
     EXPECT_FALSE(platform.clean());
@@ -303,7 +304,8 @@ TEST_F(NetworkPlatformTest, UnconfirmedResetRefusesTheNextOpenUntilConfirmed) {
     }
     EXPECT_TRUE(tunnel_links().empty());
 
-    std::filesystem::remove(backup);
+    std::filesystem::remove(options_.dns.backup_directory);
+    std::filesystem::create_directory(options_.dns.backup_directory);
     write_text(backup, saved);
     engine_fd = platform.open_tun(test_plan());  // its own reset now confirms
     EXPECT_GE(engine_fd, 0);

@@ -13,6 +13,12 @@ import { connectionReducer, initialConnection, UNRENDERED_CONNECTION, vpnStatus 
 
 // Shown when a connect was accepted; it goes as soon as the attempt ends.
 export const CONNECTING_TOAST = "正在自动选择并验证安全出口";
+// Shown once when the VPN service had to rebuild the system's resolver file
+// (it was lost while the tunnel was up): name lookups may fail until the
+// network's manager writes it again.
+export const RESOLVER_REBUILT_TOAST = "网络的 DNS 设置已丢失，现已重置。如果网站无法打开，请重新连接网络。";
+
+const resolverRebuilt = (data: { resolverRebuilt?: unknown } | undefined) => data?.resolverRebuilt === true;
 
 export function useConnectionStore() {
   return useStore(connectionReducer, initialConnection, UNRENDERED_CONNECTION);
@@ -36,6 +42,8 @@ export function useConnection(deps: ConnectionDeps) {
   // after the connect was accepted that finds no attempt running.
   const statusPolls = useRef(0);
   const connectingToastAfter = useRef(Number.MAX_SAFE_INTEGER);
+  // The service keeps saying so until the next connect: told once.
+  const resolverTold = useRef(false);
 
   const setIsConnected = useCallback(
     async (want: boolean) => {
@@ -68,7 +76,12 @@ export function useConnection(deps: ConnectionDeps) {
           notify(CONNECTING_TOAST);
         } else {
           toConnection({ type: "off" });
-          notify(text(r.message) || "已断开网络保护");
+          if (resolverRebuilt(r.data)) {
+            resolverTold.current = true;
+            notify(RESOLVER_REBUILT_TOAST, true);
+          } else {
+            notify(text(r.message) || "已断开网络保护");
+          }
         }
       } catch (err) {
         toConnection({ type: "off" });
@@ -100,6 +113,9 @@ export function useConnection(deps: ConnectionDeps) {
         dismissToast(CONNECTING_TOAST);
       }
       toConnection({ type: "status", status, at: Date.now() });
+      const rebuilt = resolverRebuilt(data);
+      if (rebuilt && !resolverTold.current) notify(RESOLVER_REBUILT_TOAST, true);
+      resolverTold.current = rebuilt;
       if (status.countryPreference !== undefined) toSettings({ type: "country", code: status.countryPreference });
     },
     [connection, toConnection, toSettings, notify, dismissToast],
