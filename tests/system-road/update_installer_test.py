@@ -21,13 +21,20 @@ stand-in process); the installer runs as root the way pkexec would start it
     being copied, neither end nor stop the run: it finishes and leaves
     nothing behind; copies that earlier runs left are removed at the start;
   - a second installer while one runs is refused: one version goes in and
-    the application starts once.
+    the application starts once;
+  - the run killed at each stage of the swap (stopped there by the tests'
+    build, then SIGKILLed): the installed tree is at every instant the old or
+    the new one, whole; what the run left is cleared, the daemon follows the
+    installed tree and the application starts again as the user in its
+    session; killed together with everything it started (a power loss), the
+    next run clears the previous tree it left.
 
   update_installer_test.py SOURCE_DIR BUILD_DIR
 """
 
 import hashlib
 import io
+import json
 import os
 import pty
 import pwd
@@ -208,8 +215,10 @@ sys.exit(os.waitstatus_to_exitcode(status))
 """
 
 
-def run_installer(staging, app, asker=None, peak_to=None):
+def run_installer(staging, app, asker=None, peak_to=None, stop_at=None):
     env = {"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(uid if asker is None else asker)}
+    if stop_at:
+        env["QV_UPDATE_TEST_STOP_AT"] = stop_at
     argv = [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)]
     if peak_to:
         argv = [sys.executable, "-c", PEAK_LAUNCHER, peak_to] + argv
@@ -230,6 +239,43 @@ def on_terminal(staging, app):
         os.execve(app_dir + "/libexec/quorvelin-update-install",
                   [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)], installer_env())
     return pid, master
+
+
+def descendants(pid):
+    """`pid` and every process it started, and they started, while they live."""
+    found = [pid]
+    for p in found:
+        try:
+            found.extend(int(c) for c in open("/proc/%d/task/%d/children" % (p, p)).read().split())
+        except OSError:
+            pass
+    return found
+
+
+def stopped_installer(pid):
+    """The process of the run (`pid` or one of its own) that stopped itself at its stage."""
+    for p in descendants(pid):
+        try:
+            state = open("/proc/%d/stat" % p).read().rsplit(")", 1)[1].split()[0]
+            exe = os.readlink("/proc/%d/exe" % p)
+        except OSError:
+            continue
+        if state == "T" and exe.endswith("/quorvelin-update-install"):
+            return p
+    return None
+
+
+INSTALLED_PARTS = ("bundle.json", "quorvelin", "libexec/quorvelin-helper", "libexec/libquorcore.so.1",
+                   "libexec/quorvelin-helper-install", "libexec/quorvelin-update-install",
+                   "systemd/quorvelin-helper.socket", "systemd/quorvelin-helper.service")
+
+
+def installed_tree():
+    """The installed tree's version when it is whole, else what is wrong with it."""
+    missing = [part for part in INSTALLED_PARTS if not os.path.isfile(os.path.join(app_dir, part))]
+    if missing:
+        return "missing " + ", ".join(missing)
+    return json.loads(open(app_dir + "/bundle.json").read())["version"]
 
 
 def work_copies():
@@ -348,24 +394,39 @@ try:
     check(not os.path.exists(home + "/relaunched.txt"), "no refusal started anything")
 
     # --- Copies earlier runs left beside the tree go at the start, and so
-    # does a lock a killed run left; a copy that keeps a tree an earlier run
-    # could not put back keeps that tree for the administrator.
-    for name, keeps in (("quorvelin.update.Ab12Cd", False), ("quorvelin.update.Ef34Gh", True)):
-        os.makedirs(root + "/opt/" + name + "/package/Quorvelin.app")
-        with open(root + "/opt/" + name + "/HalvoMac.zip", "wb") as f:
-            f.truncate(64 << 20)
-        if keeps:
-            os.makedirs(root + "/opt/" + name + "/previous.app")
-    open(root + "/opt/quorvelin.update-lock", "w").close()
-    os.chmod(root + "/opt/quorvelin.update-lock", 0o600)
+    # does a lock a killed run left. While the installed tree is not whole, a
+    # copy that keeps a tree keeps it (not its package copy) for the
+    # administrator; once the installed tree is whole, that copy goes too.
+    def leave_copies():
+        for name, keeps in (("quorvelin.update.Ab12Cd", False), ("quorvelin.update.Ef34Gh", True)):
+            os.makedirs(root + "/opt/" + name + "/package/Quorvelin.app")
+            with open(root + "/opt/" + name + "/HalvoMac.zip", "wb") as f:
+                f.truncate(64 << 20)
+            if keeps:
+                os.makedirs(root + "/opt/" + name + "/previous.app")
+        open(root + "/opt/quorvelin.update-lock", "w").close()
+        os.chmod(root + "/opt/quorvelin.update-lock", 0o600)
+
     downgrade = make_package("1.0.105")
-    p = run_installer(stage("stale", downgrade, key.sign(downgrade)), app)
-    check(first_line(p).startswith("更新包版本 1.0.105 不高于"), "stale: the run goes on")
-    check(p.wait(120) == 1, "stale: refused")
+
+    def stale_run(name):
+        p = run_installer(stage(name, downgrade, key.sign(downgrade)), app)
+        check(first_line(p).startswith("更新包版本 1.0.105 不高于"), "%s: the run goes on" % name)
+        check(p.wait(120) == 1, "%s: refused" % name)
+
+    leave_copies()
+    unit, units = app_dir + "/systemd/quorvelin-helper.socket", os.stat(app_dir + "/systemd")
+    os.rename(unit, scratch + "/unit")
+    stale_run("stale, the installed tree not whole")
     check(leftovers() == ["quorvelin.update.Ef34Gh"], "stale copies are gone: %s" % leftovers())
     check(sorted(os.listdir(root + "/opt/quorvelin.update.Ef34Gh")) == ["previous.app"],
           "the kept tree stays, its package copy goes: %s" % os.listdir(root + "/opt/quorvelin.update.Ef34Gh"))
+    os.rename(scratch + "/unit", unit)
+    os.utime(app_dir + "/systemd", ns=(units.st_atime_ns, units.st_mtime_ns))
     shutil.rmtree(root + "/opt/quorvelin.update.Ef34Gh")
+    leave_copies()
+    stale_run("stale, the installed tree whole")
+    check(leftovers() == [], "with the installed tree whole, every copy is gone: %s" % leftovers())
 
     # --- A large package (a stored entry of 96 MiB): copied, checked and
     # unpacked with memory for a piece of it, not for the package.
@@ -483,6 +544,63 @@ try:
     check(open(home + "/relaunched.txt").read() == "started 1.0.108 %s :73\n" % user,
           "the previous version started again: " + open(home + "/relaunched.txt").read())
     check("restored the previous bundle" in open(staging + "/install.log").read(), "the log tells the restore")
+    os.unlink(home + "/relaunched.txt")
+
+    # --- The run killed at each stage of the swap. The tests' build stops
+    # itself at the stage; while it is stopped, and after it is killed, the
+    # installed tree is whole and the old or the new one.
+    installed = installed_tree()
+    for index, stage_name in enumerate(("swap", "swapped", "daemon", "relaunch")):
+        version = "1.0.%d" % (111 + index)
+        package = make_package(version, engine_suffix=("# engine of %s\n" % version).encode())
+        staging = stage("killed-" + stage_name, package, key.sign(package))
+        app = start_app()
+        p = run_installer(staging, app, stop_at=stage_name)
+        check(first_line(p) == "ready", "%s: the installer is ready" % stage_name)
+        app.send_signal(signal.SIGTERM)
+        app.wait(30)
+        wait_until("%s: the run stops at its stage" % stage_name, lambda: stopped_installer(p.pid), bound=120)
+        at_stop = installed_tree()
+        check(at_stop in (installed, version), "%s: stopped there, the installed tree is %s" % (stage_name, at_stop))
+        os.kill(stopped_installer(p.pid), signal.SIGKILL)
+        status = p.wait(180)
+        expected = installed if stage_name == "swap" else version
+        check(installed_tree() == expected, "%s: killed, the installed tree is %s, expected %s"
+              % (stage_name, installed_tree(), expected))
+        check(status == (1 if stage_name == "swap" else 0), "%s: the run's status is %s" % (stage_name, status))
+        check(leftovers() == [], "%s: nothing is left beside the tree: %s" % (stage_name, leftovers()))
+        check(open(daemon_dir + "/libquorcore.so.1", "rb").read() ==
+              open(app_dir + "/libexec/libquorcore.so.1", "rb").read(),
+              "%s: the daemon's engine is the installed tree's" % stage_name)
+        wait_until("%s: the application starts again" % stage_name,
+                   lambda: os.path.exists(home + "/relaunched.txt") and
+                   open(home + "/relaunched.txt").read().endswith("\n"))
+        check(open(home + "/relaunched.txt").read() == "started %s %s :73\n" % (expected, user),
+              "%s: the application started again as the user in its session: %s"
+              % (stage_name, open(home + "/relaunched.txt").read()))
+        os.unlink(home + "/relaunched.txt")
+        installed = expected
+
+    # A power loss just after the swap: the run and all it started end at
+    # once. The new tree is in place, whole; the next run clears what was left.
+    package = make_package("1.0.120")
+    app = start_app()
+    p = run_installer(stage("power-loss", package, key.sign(package)), app, stop_at="swapped")
+    check(first_line(p) == "ready", "power loss: the installer is ready")
+    app.send_signal(signal.SIGTERM)
+    app.wait(30)
+    wait_until("power loss: the run stops after the swap", lambda: stopped_installer(p.pid), bound=120)
+    for pid in descendants(p.pid):
+        os.kill(pid, signal.SIGKILL)
+    p.wait(30)
+    check(installed_tree() == "1.0.120", "power loss: the new tree is in place, whole: %s" % installed_tree())
+    app = start_app()
+    same = make_package("1.0.120")
+    p = run_installer(stage("after-power-loss", same, key.sign(same)), app)
+    check(first_line(p).startswith("更新包版本 1.0.120 不高于"), "after the power loss: the next run goes on")
+    check(p.wait(120) == 1, "after the power loss: the same version is refused")
+    check(leftovers() == [], "after the power loss: the next run cleared what was left: %s" % leftovers())
+    check(installed_tree() == "1.0.120", "after the power loss: the tree stays: %s" % installed_tree())
 except AssertionError as e:
     failures.append(str(e))
     print("FAIL: " + str(e), flush=True)

@@ -13,6 +13,11 @@
 
 namespace qv::app::updates {
 
+// The one bound on a package: the application refuses a larger download (and
+// stops one that grows past it), the installer a larger staged package. Far
+// above a whole installed tree, which packs to a few tens of MiB.
+inline constexpr std::uint64_t kLargestPackageBytes = std::uint64_t{256} << 20;
+
 // True when `signature` (64 raw bytes) signs `package` under the Ed25519
 // public key given as 64 hexadecimal digits.
 bool signature_valid(std::string_view package, std::string_view signature, std::string_view public_key_hex);

@@ -27,8 +27,6 @@ namespace {
 
 std::mutex install_mutex;  // two installations never interleave
 
-constexpr size_t kLargestPackage = 512u << 20;
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -54,7 +52,9 @@ http::Exchange download(const AppState &state, const std::string &url) {
   http::Request request;
   request.path = parsed->pathname() + (parsed->query ? "?" + *parsed->query : "");
   request.overall_timeout = std::chrono::seconds(1200);
-  request.max_body_bytes = kLargestPackage;
+  // A package over the installer's bound is refused from the head that
+  // declares it, and a body without a length is cut off once it passes it.
+  request.max_body_bytes = kLargestPackageBytes;
   return client.send(request);
 }
 

@@ -95,9 +95,16 @@ class Request:
 class Answer:
     """What a route returns: a status, a body (bytes, or any JSON value) and headers."""
 
-    def __init__(self, status=200, body=None, headers=None, raw=None, cut_after=None):
+    def __init__(self, status=200, body=None, headers=None, raw=None, cut_after=None, zeros=None,
+                 declare_length=True, on_sent=None):
         self.status = status
         self.cut_after = cut_after  # bytes of the body sent before the connection closes
+        # A body of `zeros` zero bytes made as it goes out (a large download),
+        # with or without its length; on_sent(n) learns how many went out
+        # before the client stopped reading.
+        self.zeros = zeros
+        self.declare_length = declare_length
+        self.on_sent = on_sent
         self.raw = raw if raw is not None else json.dumps(body if body is not None else {}).encode()
         self.headers = headers or [["Content-Type", "application/json"]]
 
@@ -212,6 +219,8 @@ class ApiHandler(BaseHTTPRequestHandler):
         self.send_answer(answer, stall_ms=switches.get("stall_answers_after_head_ms") or 0)
 
     def send_answer(self, answer, trickle=None, stall_ms=0, cut_after=None):
+        if answer.zeros is not None:
+            return self.send_zeros(answer)
         self.send_response(answer.status)
         for k, v in answer.headers:
             self.send_header(k, v)
@@ -236,6 +245,28 @@ class ApiHandler(BaseHTTPRequestHandler):
         else:
             self.wfile.write(raw)
         self.wfile.flush()
+
+    def send_zeros(self, answer):
+        self.send_response(answer.status)
+        for k, v in answer.headers:
+            self.send_header(k, v)
+        if answer.declare_length:
+            self.send_header("Content-Length", str(answer.zeros))
+        else:
+            self.send_header("Connection", "close")  # the end of the body is the end of the connection
+            self.close_connection = True
+        self.end_headers()
+        block, sent = bytes(1 << 20), 0
+        try:
+            self.wfile.flush()
+            while sent < answer.zeros:
+                n = min(len(block), answer.zeros - sent)
+                self.wfile.write(block[:n])
+                sent += n
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+        answer.on_sent(sent)
 
     # Sends the start of a body and hangs up: the client sees an answer cut
     # short after its head.

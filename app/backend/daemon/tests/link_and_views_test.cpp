@@ -88,8 +88,8 @@ TEST(ConnectedView, TheNewestCommandsAnswerWinsHoweverTheAnswersArrive) {
   }
 }
 
-// What the last status answered, by the status Part's rule: connecting when
-// starting or already connected.
+// What the last status answered: the view reads connecting when the daemon
+// is starting or already connected.
 TEST(PolledView, FollowsTheLastStatusOnly) {
   struct Case {
     json reply;

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -32,10 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Far above a whole installed tree (application, daemon and engine together
-// pack to a few tens of MiB); a package over it is refused before a byte of it
-// is copied.
-constexpr off_t kLargestPackage = off_t{256} << 20;
+// A package over the bound the application downloads is refused before a byte
+// of it is copied.
+constexpr off_t kLargestPackage = static_cast<off_t>(kLargestPackageBytes);
 constexpr size_t kLargestSignature = 4096;
 // The piece of the package held in memory at a time while it is copied and checked.
 constexpr size_t kCopyBuffer = 1u << 20;
@@ -272,10 +273,15 @@ void detach_from_terminal() {
 }
 
 // Runs a program as root with a fixed environment; its exit status, or -1.
-int run_as_root(const std::vector<std::string> &args, std::chrono::seconds bound) {
+// It ends with the run (a run killed meanwhile leaves no second writer to
+// whoever finishes its work); `started` is called once it runs.
+int run_as_root(const std::vector<std::string> &args, std::chrono::seconds bound,
+                const std::function<void()> &started = {}) {
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     default_signals();
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -285,6 +291,7 @@ int run_as_root(const std::vector<std::string> &args, std::chrono::seconds bound
     ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
+  if (started) started();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   int status = 0;
   while (true) {
@@ -402,7 +409,8 @@ bool same_file_content(const fs::path &a, const fs::path &b) {
 
 class Installer {
  public:
-  Installer(std::string public_key_hex) : public_key_hex_(std::move(public_key_hex)) {}
+  Installer(std::string public_key_hex, const char *stop_at)
+      : public_key_hex_(std::move(public_key_hex)), stop_at_(stop_at) {}
   ~Installer() {
     std::error_code ignored;
     if (!work_.empty()) fs::remove_all(work_, ignored);
@@ -421,13 +429,33 @@ class Installer {
   // Copies the package into the work directory and checks its signature on
   // the way; the failure text, or nothing.
   std::optional<std::string> copy_package(int from, off_t size, const std::string &signature);
-  int install(const fs::path &bundle, const std::string &version);
+  // The installed tree is whole: its description and everything the
+  // installed layout holds.
+  bool tree_whole() const;
+  // Runs the swap in a child and finishes its work when it is killed on the way.
+  int install_guarded(const fs::path &bundle, const std::string &version);
+  // The swap and what follows it; `progress` (or -1) learns when the
+  // application has been started.
+  int install(const fs::path &bundle, const std::string &version, int progress);
+  // After the swap: the daemon to match the new tree, then the application.
+  int finish_install(int progress);
+  // What the guarded run does when the swap was killed: keeps the whole tree
+  // that is installed, brings the daemon to it and starts the application.
+  int recover(const std::string &version, bool app_started);
   bool daemon_differs() const;
   bool run_daemon_installer() const;
+  // Starts the installed application as the user; false (logged) when it could not.
+  bool relaunch(const char *which);
   // Puts the previous tree back and starts it; the run's exit status.
-  int restore(bool installed, bool daemon_replaced);
+  int restore(bool daemon_replaced);
+
+  // The tests' build stops the run at the stage it was told (see root_installer.h).
+  void stop_point(const char *stage) const {
+    if (stop_at_ && std::strcmp(stop_at_, stage) == 0) ::raise(SIGSTOP);
+  }
 
   std::string public_key_hex_;
+  const char *stop_at_;
   Report report_;
   User user_;
   pid_t app_pid_ = -1;
@@ -455,10 +483,12 @@ Installer::Lock Installer::lock_runs() {
 }
 
 int Installer::remove_stale_copies() const {
-  // "<app>.update.XXXXXX" as mkdtemp names them: whole, unless one still keeps
-  // a tree that could not be put back, for the administrator; then only its
-  // package copy goes.
+  // "<app>.update.XXXXXX" as mkdtemp names them: whole, unless the installed
+  // tree is not whole and one still keeps a tree, for the administrator; then
+  // only its package copy goes.
   const std::string prefix = tree_.filename().string() + ".update.";
+  // With the installed tree whole, nothing in a copy is needed any more.
+  const bool whole = tree_whole();
   std::vector<fs::path> stale;
   std::error_code error;
   for (fs::directory_iterator it(tree_.parent_path(), error), end; !error && it != end; it.increment(error)) {
@@ -475,7 +505,7 @@ int Installer::remove_stale_copies() const {
   };
   for (const fs::path &copy : stale) {
     std::error_code ignored;
-    if (present(copy / "previous.app") || present(copy / "failed.app")) {
+    if (!whole && (present(copy / "previous.app") || present(copy / "failed.app") || present(copy / "Quorvelin.app"))) {
       for (const char *part : {kStagedPackage, kStagedSignature, "package"}) fs::remove_all(copy / part, ignored);
     } else {
       fs::remove_all(copy, ignored);
@@ -612,39 +642,116 @@ int Installer::run(int argc, char **argv) {
     report_.line("Quorvelin updater gave up: the application did not exit");
     return 1;
   }
-  return install(*bundle, *version);
+  return install_guarded(*bundle, *version);
 }
 
-int Installer::install(const fs::path &bundle, const std::string &version) {
+bool Installer::tree_whole() const {
+  const auto version = bundle_version(tree_);
+  return version && !verify_update_bundle(tree_, *version, BundleLayout::kInstalled);
+}
+
+int Installer::install_guarded(const fs::path &bundle, const std::string &version) {
+  int progress[2];
+  if (::pipe2(progress, O_CLOEXEC) != 0) return install(bundle, version, -1);
+  const pid_t worker = ::fork();
+  if (worker < 0) {
+    ::close(progress[0]);
+    ::close(progress[1]);
+    return install(bundle, version, -1);
+  }
+  if (worker == 0) {
+    ::close(progress[0]);
+    const int status = install(bundle, version, progress[1]);
+    std::error_code ignored;
+    if (!work_.empty()) fs::remove_all(work_, ignored);
+    ::_exit(status);  // the lock and the rest are the guarding process's
+  }
+  ::close(progress[1]);
+  stop_at_ = nullptr;  // a test stops the swap, not what finishes it
+  int status = 0;
+  while (::waitpid(worker, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool app_started = false;
+  char reached = 0;
+  while (read_some(progress[0], &reached, 1) == 1) app_started = true;
+  ::close(progress[0]);
+  if (WIFEXITED(status)) {
+    work_.clear();  // the swap cleared or kept it
+    return WEXITSTATUS(status);
+  }
+  report_.line("Quorvelin updater: the installation was interrupted (" +
+               std::string(WIFSIGNALED(status) ? ::strsignal(WTERMSIG(status)) : "ended") + ")");
+  return recover(version, app_started);
+}
+
+int Installer::install(const fs::path &bundle, const std::string &version, int progress) {
   // Nothing of ours changed the tree while we waited (the run's lock), but an
   // administrator may have.
   const auto installed_version = bundle_version(tree_);
   if (!installed_version || compare_versions(version, *installed_version) != std::strong_ordering::greater) {
-    return report_.refuse("已安装的版本不再低于更新包");
+    report_.refuse("已安装的版本不再低于更新包");
+    relaunch("the installed version");
+    return 1;
   }
-  backup_ = work_ / "previous.app";
-  if (::rename(tree_.c_str(), backup_.c_str()) != 0) {
-    return report_.refuse("无法移开当前应用：" + std::string(std::strerror(errno)));
+  // One exchange of the two names: the application directory is at every
+  // instant the old tree or the new one, never missing.
+  const fs::path candidate = work_ / "Quorvelin.app";
+  stop_point("swap");
+  if (::rename(bundle.c_str(), candidate.c_str()) != 0 ||
+      ::renameat2(AT_FDCWD, candidate.c_str(), AT_FDCWD, tree_.c_str(), RENAME_EXCHANGE) != 0) {
+    report_.line("Quorvelin updater could not swap the new bundle in: " + std::string(std::strerror(errno)));
+    relaunch("the previous version");
+    return 1;
   }
-  if (::rename(bundle.c_str(), tree_.c_str()) != 0) {
-    report_.line("Quorvelin updater could not move the new bundle in: " + std::string(std::strerror(errno)));
-    return restore(false, false);
-  }
+  backup_ = candidate;
+  stop_point("swapped");
+  if (::rename(candidate.c_str(), (work_ / "previous.app").c_str()) == 0) backup_ = work_ / "previous.app";
+  return finish_install(progress);
+}
+
+int Installer::finish_install(int progress) {
   bool daemon_replaced = false;
   if (daemon_differs()) {
     report_.line("Quorvelin updater installing the new helper daemon and engine");
     if (!run_daemon_installer()) {
       report_.line("Quorvelin updater: the helper daemon's installer failed");
-      return restore(true, true);
+      return restore(true);
     }
     daemon_replaced = true;
   }
+  stop_point("relaunch");
   if (const std::string failed = start_as_user(tree_ / "quorvelin", user_, session_); !failed.empty()) {
     report_.line("Quorvelin updater could not start the new version: " + failed);
-    return restore(true, daemon_replaced);
+    return restore(daemon_replaced);
   }
+  if (progress >= 0) (void)!::write(progress, "s", 1);
   report_.line("Quorvelin updater replaced bundle and relaunched");
   return 0;
+}
+
+int Installer::recover(const std::string &version, bool app_started) {
+  if (!tree_whole()) {
+    report_.line("Quorvelin updater: the installed bundle is not whole; what the run left is kept in " +
+                 work_.string());
+    work_.clear();
+    return 1;
+  }
+  if (app_started) {
+    report_.line("Quorvelin updater replaced bundle and relaunched");
+    return 0;
+  }
+  if (bundle_version(tree_) != version) {
+    // Killed before the exchange, or once the previous tree was back: that
+    // tree stays, with its own daemon, and starts again.
+    if (daemon_differs() && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
+    relaunch("the previous version");
+    return 1;
+  }
+  for (const char *name : {"previous.app", "Quorvelin.app"}) {
+    std::error_code ignored;
+    if (fs::is_directory(fs::symlink_status(work_ / name, ignored))) backup_ = work_ / name;
+  }
+  return finish_install(-1);
 }
 
 bool Installer::daemon_differs() const {
@@ -658,18 +765,22 @@ bool Installer::daemon_differs() const {
 bool Installer::run_daemon_installer() const {
   std::vector<std::string> args = {(tree_ / "libexec/quorvelin-helper-install").string()};
   if (!root_.empty()) args.insert(args.end(), {"--root", root_});
-  return run_as_root(args, kDaemonInstallBound) == 0;
+  return run_as_root(args, kDaemonInstallBound, [this] { stop_point("daemon"); }) == 0;
 }
 
-int Installer::restore(bool installed, bool daemon_replaced) {
-  // Whatever cannot be put back stays where it is (with the backup) for the administrator.
-  if (installed && ::rename(tree_.c_str(), (work_ / "failed.app").c_str()) != 0) {
-    report_.line("Quorvelin updater could not move the new bundle away: " + std::string(std::strerror(errno)) +
-                 "; the previous one is kept in " + backup_.string());
-    work_.clear();
-    return 1;
+bool Installer::relaunch(const char *which) {
+  if (const std::string failed = start_as_user(tree_ / "quorvelin", user_, session_); !failed.empty()) {
+    report_.line(std::string("Quorvelin updater could not start ") + which + ": " + failed);
+    return false;
   }
-  if (::rename(backup_.c_str(), tree_.c_str()) != 0) {
+  return true;
+}
+
+int Installer::restore(bool daemon_replaced) {
+  // The previous tree comes back by one exchange too; whatever cannot be put
+  // back stays where it is (with the backup) for the administrator.
+  if (backup_.empty() ||
+      ::renameat2(AT_FDCWD, backup_.c_str(), AT_FDCWD, tree_.c_str(), RENAME_EXCHANGE) != 0) {
     report_.line("Quorvelin updater could not restore the previous bundle: " + std::string(std::strerror(errno)) +
                  "; it is kept in " + backup_.string());
     work_.clear();
@@ -677,19 +788,17 @@ int Installer::restore(bool installed, bool daemon_replaced) {
   }
   if (daemon_replaced && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
   report_.line("Quorvelin updater restored the previous bundle");
-  if (const std::string failed = start_as_user(tree_ / "quorvelin", user_, session_); !failed.empty()) {
-    report_.line("Quorvelin updater could not start the previous version: " + failed);
-  }
+  relaunch("the previous version");
   return 1;
 }
 
 }  // namespace
 
-int run_root_installer(int argc, char **argv, const std::string &public_key_hex) {
+int run_root_installer(int argc, char **argv, const std::string &public_key_hex, const char *stop_at) {
   detach_from_terminal();
   ::signal(SIGPIPE, SIG_IGN);
   ::umask(022);
-  Installer installer(public_key_hex);
+  Installer installer(public_key_hex, stop_at);
   return installer.run(argc, argv);
 }
 

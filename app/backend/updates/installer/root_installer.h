@@ -8,22 +8,29 @@
 //      started from (^C, ^Z or closing the terminal can no longer end or stop
 //      it half-way), and it runs alone: while one run holds the lock beside
 //      <app> ("<app>.update-lock", root's), a second is refused; copies earlier
-//      runs left beside <app> ("<app>.update.XXXXXX") are removed first;
+//      runs left beside <app> ("<app>.update.XXXXXX") are removed first
+//      (while <app> is not whole, a tree one of them keeps stays, for the
+//      administrator);
 //   1. the staging directory and its package and signature must be the asking
 //      user's (PKEXEC_UID), reached without following links; a package over
-//      256 MiB is refused before a byte of it is copied;
+//      the one package bound (kLargestPackageBytes) is refused before a byte
+//      of it is copied;
 //   2. the package is copied into a root-owned directory beside <app> and its
 //      signature checked against the pinned key in the same pass, a piece of
 //      1 MiB at a time; only that copy is unpacked (safely, from the file) and
 //      checked (layout, a version newer than the installed one) and installed;
 //   3. "ready" on standard output tells the application to exit; the installer
 //      waits for PID (at most two minutes, else it changes nothing);
-//   4. <app> is renamed to a backup and the new tree into its place; a newer
-//      daemon or engine inside goes on to the daemon's own installer; the
-//      application is started again as the user, in the user's session (the
-//      display and bus of the exited application);
-//   5. any failure after the first rename puts the backup back (and the
-//      previous daemon when it had been replaced) and starts that again.
+//   4. the new tree and <app> exchange names in one step, so <app> is at every
+//      instant the old tree or the new one; a newer daemon or engine inside
+//      goes on to the daemon's own installer; the application is started
+//      again as the user, in the user's session (the display and bus of the
+//      exited application);
+//   5. any failure after the exchange puts the previous tree back the same way
+//      (and the previous daemon when it had been replaced) and starts it.
+//   Steps 4 and 5 run in a child: killed on the way, the run itself keeps the
+//   whole tree that is in place, brings the daemon to it, clears the copy and
+//   starts the application as a finished update does.
 // Everything it does is appended to "install.log" in the staging directory.
 #pragma once
 
@@ -31,7 +38,9 @@
 
 namespace qv::app::updates {
 
-// The whole run; returns the process's exit status.
-int run_root_installer(int argc, char **argv, const std::string &public_key_hex);
+// The whole run; returns the process's exit status. `stop_at` (tests' build
+// only, else null) names a stage of the swap where the run stops itself
+// (SIGSTOP) for a test to kill it there: "swap", "swapped", "daemon", "relaunch".
+int run_root_installer(int argc, char **argv, const std::string &public_key_hex, const char *stop_at = nullptr);
 
 }  // namespace qv::app::updates

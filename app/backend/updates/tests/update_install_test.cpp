@@ -15,6 +15,7 @@
 #include "app/backend/rules/rule_pack_update.h"
 #include "app/backend/state/app_state.h"
 #include "app/backend/updates/update_check.h"
+#include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/update_install.h"
 #include "peers/service/test_service.h"
 #include "update_fixture.h"
@@ -260,6 +261,49 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
   EXPECT_EQ(current.message, "当前已是最新版本 (1.0.106)");
   EXPECT_EQ(current.data->dump(), R"({"version":"1.0.106"})");
   EXPECT_TRUE(service_.requests_to("/mac/x.zip").empty());
+}
+
+// One bound for a package, the one the root installer keeps: a larger package
+// is refused as soon as the head of the download declares it, and a body that
+// declares no length is cut off once it passes the bound; a package at the
+// bound is downloaded whole (and then checked as any other).
+TEST_F(UpdateInstallTest, PackageOverTheBoundIsRefusedBeforeItIsDownloaded) {
+  const std::string path = "/mac/Quorvelin-1.0.107.zip";
+  const std::uint64_t bound = kLargestPackageBytes;
+  struct Case {
+    const char *name;
+    std::uint64_t bytes;
+    bool declared;
+    std::string expected;  // message, or its prefix when it ends with "："
+    std::uint64_t most_sent;  // what the service may have sent before the client stopped reading
+  } cases[] = {
+      {"declared one byte over", bound + 1, true, "读取更新包失败：", 32u << 20},
+      {"no length, far over", bound + (64u << 20), false, "读取更新包失败：", bound + (32u << 20)},
+      {"declared at the bound", bound, true, "更新包校验失败，请稍后重试", bound},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    service_.set_state({{"updates_manifest", {{"version", "1.0.107"}, {"sha256", std::string(64, 'a')}, {"url", path}}},
+                        {"updates_zeros", {{path, {{"bytes", c.bytes}, {"declare_length", c.declared}}}}}});
+    const CommandResult result = install();
+    const BridgeResponse &r = answer_of(result);
+    EXPECT_FALSE(r.ok);
+    if (c.expected.substr(c.expected.size() - 3) == "：") {
+      EXPECT_EQ(r.message.rfind(c.expected, 0), 0u) << r.message;
+    } else {
+      EXPECT_EQ(r.message, c.expected);
+    }
+    std::uint64_t sent = 0;
+    ASSERT_TRUE(wait_for([&] {
+      const json zeros_sent = service_.state().value("updates_zeros_sent", json::object());
+      if (!zeros_sent.contains(path)) return false;
+      sent = zeros_sent[path].get<std::uint64_t>();
+      return true;
+    })) << "the service never finished the answer";
+    EXPECT_LE(sent, c.most_sent);
+    EXPECT_EQ(testing::tree_digest(target_), original_);
+  }
 }
 
 TEST_F(UpdateInstallTest, FailedMoveInTheMiddleRestoresThePreviousApplication) {

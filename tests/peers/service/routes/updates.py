@@ -8,6 +8,10 @@ Switches (POST /state on the control port):
   updates_truncate         paths whose body ends after half the file (a cut-off download)
   updates_cut              paths whose answer announces the whole file, sends half and
                            closes the connection (a download broken after the head)
+  updates_zeros            {path: {"bytes": n, "declare_length": bool}}: a body of n zero
+                           bytes made as it goes out, with its length or ended by closing
+                           the connection; how many went out before the client stopped
+                           reading is in the state's "updates_zeros_sent" {path: bytes}
 """
 
 
@@ -19,6 +23,8 @@ def defaults(state):
         "updates_files": {},
         "updates_truncate": [],
         "updates_cut": [],
+        "updates_zeros": {},
+        "updates_zeros_sent": {},
     })
 
 
@@ -32,6 +38,14 @@ def manifest(service, req):
 
 def package(service, req):
     path = req.path.split("?", 1)[0]
+    zeros = service.state.get("updates_zeros", {}).get(path)
+    if zeros:
+        def sent(n):
+            with service.lock:
+                service.state["updates_zeros_sent"] = dict(service.state.get("updates_zeros_sent", {}), **{path: n})
+        return service.Answer(200, raw=b"", headers=[["Content-Type", "application/octet-stream"]],
+                              zeros=int(zeros["bytes"]), declare_length=bool(zeros.get("declare_length", True)),
+                              on_sent=sent)
     name = service.state.get("updates_files", {}).get(path)
     if not name:
         return service.Answer(404, {"error": "not found"})
