@@ -5,10 +5,12 @@ import { AccountView } from "../screens/AccountView";
 import { AuthView } from "../screens/AuthView";
 import { HomeView } from "../screens/HomeView";
 import { SettingsView } from "../screens/SettingsView";
+import { useOpened } from "./navigation/useOpened";
 import { useAppRoot } from "./useAppRoot";
 
 export function App() {
   const root = useAppRoot();
+  useOpened(root.currentTab);
   // The header shows a stopped service as off.
   const phase = root.phase === "unavailable" ? "off" : root.phase;
   const forced = (

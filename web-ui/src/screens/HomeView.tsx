@@ -234,7 +234,9 @@ export function HomeView(props: HomeProps) {
     } catch {
       failed = true;
     }
-    if (want) {
+    // A connect stays on screen for a moment at least; a failure known at
+    // once shows the disconnected state with its alert at once.
+    if (want && !failed) {
       const wait = CONNECT_MIN_MS - (Date.now() - clickedAt);
       if (wait > 0) await new Promise((resolve) => window.setTimeout(resolve, wait));
     }
