@@ -77,6 +77,15 @@ describe("a press that opens something is one click", () => {
     expect(win.press(1450)).toEqual(ALL);
   });
 
+  it("a press elsewhere ends the double click: the next press on the spot acts", () => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    guard.opened();
+    expect(win.press(1100, { x: 300 })).toEqual(ALL);
+    expect(win.press(1200)).toEqual(ALL);
+  });
+
   it("what a click that opened nothing leaves is not guarded", () => {
     const win = fakeWindow();
     openingGuard(win as unknown as Window, () => 400);

@@ -55,6 +55,8 @@ export function openingGuard(target: Window, interval: () => number = doubleClic
       seenPointerDown = e.type === "pointerdown";
       const at = { at: e.timeStamp, x: e.clientX, y: e.clientY };
       press = { at, swallowed: partOfOpening(at) };
+      // Only the presses right after the opening one can be its double click.
+      if (!press.swallowed) opening = undefined;
     }
     if (press?.swallowed) swallow(e);
   };
