@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -82,15 +83,23 @@ class WindowPage : public WindowRoadTest {
     world_->press_toggle([&] { press_with_mouse("#vpn-toggle-btn", presses, apart); });
   }
 
-  // The phase stays `wanted` for `span` (checked every 250 ms).
-  bool stays(const std::string& wanted, std::chrono::milliseconds span) {
+  // `holds` stays true for `span` (checked every 250 ms).
+  static bool keeps(const std::function<bool()>& holds, std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
-      if (world_->phase() != wanted) return false;
+      if (!holds()) return false;
       std::this_thread::sleep_for(250ms);
     }
     return true;
   }
+
+  // The phase stays `wanted` for `span`.
+  bool stays(const std::string& wanted, std::chrono::milliseconds span) {
+    return keeps([&] { return world_->phase() == wanted; }, span);
+  }
+
+  // The toast's text ("" when none shows).
+  std::string toast() { return page().find("#global-toast-notifier") ? page().text_of("#global-toast-notifier") : ""; }
 
   // The window's page as drawn (artifacts/window-road/<name>.png).
   void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
@@ -168,19 +177,16 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   // The toasts of the steps before have gone.
   ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
   press_with_mouse("#settings-region-row", 2, 90ms);
-  ASSERT_TRUE(page().wait_until([&] { return page().find("#settings-region-page").has_value(); }, 30s));
-  for (int i = 0; i < 8; ++i) {  // 2 s at least, for an answer to a press that should not have been
-    EXPECT_FALSE(page().find("#global-toast-notifier")) << page().text_of("#global-toast-notifier");
-    EXPECT_EQ(preference(), "DE");
-    EXPECT_EQ(exit_country(), "DE");
-    std::this_thread::sleep_for(250ms);
-  }
+  // 2 s, for the answer to a press that should have done nothing.
+  EXPECT_TRUE(keeps([&] { return toast().empty() && preference() == "DE" && exit_country() == "DE"; }, 2s))
+      << "toast \"" << toast() << "\", preference \"" << preference() << "\", exit \"" << exit_country() << "\"";
   EXPECT_TRUE(page().find("#settings-region-page")) << "the second press left the region page";
   shot("page-double-click-region-en");
   EXPECT_EQ(invoke("vpn_status")["data"].value("connected", false), true);
 
   // In Arabic, the language page puts a language under the pointer.
-  page().execute("document.querySelector('#settings-region-page').parentElement.querySelector('button').click(); return 1");
+  page().execute("const p = document.querySelector('#settings-region-page');"
+                 " if (p) p.parentElement.querySelector('button').click(); return 1");
   page().click_on("#settings-language-row");
   page().click_on("#language-option-ar");
   ASSERT_TRUE(page().wait_until([&] { return page().execute("return document.documentElement.lang") == json("ar"); }, 30s));
@@ -188,12 +194,10 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   page().wait_for("#settings-language-row");
   ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
   press_with_mouse("#settings-language-row", 2, 90ms);
-  ASSERT_TRUE(page().wait_until([&] { return page().find("#settings-language-page").has_value(); }, 30s));
-  for (int i = 0; i < 8; ++i) {
-    EXPECT_FALSE(page().find("#global-toast-notifier")) << page().text_of("#global-toast-notifier");
-    EXPECT_EQ(page().execute("return document.documentElement.lang"), json("ar"));
-    std::this_thread::sleep_for(250ms);
-  }
+  const auto language = [&] { return page().execute("return document.documentElement.lang"); };
+  EXPECT_TRUE(keeps([&] { return toast().empty() && language() == json("ar"); }, 2s))
+      << "toast \"" << toast() << "\", language " << language();
+  EXPECT_TRUE(page().find("#settings-language-page")) << "the second press left the language page";
   EXPECT_EQ(page().execute("return localStorage.getItem('quorvelin.languagePreference')"), json("ar"));
   EXPECT_EQ(page().execute("return window.getSelection().toString()"), json(""));
   shot("page-double-click-language-ar");
