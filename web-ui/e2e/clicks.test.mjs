@@ -104,7 +104,7 @@ describe("selectable text", () => {
 
 describe("a connect that fails at once", () => {
   for (const [label, answer] of [
-    ["the service refused it", { reply: { ok: false, message: "线路握手失败" } }],
+    ["the back end refused it", { reply: { ok: false, message: "线路握手失败" } }],
     ["the VPN service did not answer", { reject: "VPN 服务暂不可用，请重新连接" }],
   ]) {
     it(`shows the disconnected state with its alert at once: ${label}`, async () => {
@@ -118,4 +118,25 @@ describe("a connect that fails at once", () => {
       await context.close();
     });
   }
+
+  it("shows the disconnected state once the first status after the connect finds it failed", async () => {
+    const { page, context } = await session.open(
+      signedIn({
+        toggle_vpn: [{ reply: { ok: true, message: "正在准备 Quorvelin VPN", data: { status: "preparing", connecting: true } } }],
+        vpn_status: [{ reply: { ok: true, data: { connected: false, connecting: false } } }],
+      }),
+    );
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connecting");
+    // The service refused the connect at once: its failure stands in the status.
+    await page.evaluate(() =>
+      window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: false, connecting: false, status: "failed", error: "连接失败" } } }]),
+    );
+    // One status poll later, well within the connect's shortest time on screen.
+    await settle(page, 1000);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    await context.close();
+  });
 });

@@ -52,6 +52,7 @@ export function App() {
               // The home screen takes the one phase as three views.
               isConnected={root.phase === "connected"}
               isVpnConnecting={root.phase === "connecting"}
+              failedAttempts={root.failedAttempts}
               serviceStopped={root.phase === "unavailable"}
               setIsConnected={root.setIsConnected}
               isLoggedIn={root.isLoggedIn}

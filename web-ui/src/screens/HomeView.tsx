@@ -23,6 +23,8 @@ export interface HomeProps {
   subscription: Subscription;
   isConnected: boolean;
   isVpnConnecting: boolean;
+  // Counts connect attempts that ended without a connection.
+  failedAttempts?: number;
   // The VPN service does not answer: no tunnel can be up, connect starts it again.
   serviceStopped?: boolean;
   setIsConnected: (want: boolean) => Promise<void>;
@@ -186,6 +188,16 @@ export function HomeView(props: HomeProps) {
     // A new poll state supersedes a cancelled request's forced "off".
     setForcedOff(false);
   }, [isConnected, isVpnConnecting]);
+
+  // An attempt known to have failed shows the disconnected state at once,
+  // without the connect's shortest time on screen.
+  const failuresSeen = useRef(props.failedAttempts);
+  useEffect(() => {
+    if (props.failedAttempts === failuresSeen.current) return;
+    failuresSeen.current = props.failedAttempts;
+    requestRef.current += 1;
+    setPending(false);
+  }, [props.failedAttempts]);
 
   const phase: "connected" | "connecting" | "off" = forcedOff
     ? "off"

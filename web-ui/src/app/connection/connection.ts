@@ -27,6 +27,8 @@ export interface ConnectionState {
   nativeUploadSpeed: string;
   // The last byte counters, the base of the next speed.
   sample: TrafficSample | null;
+  // Connect attempts the service took that ended without a connection.
+  failedAttempts: number;
 }
 
 // Only the next speed reads the last sample: a poll that moves it alone (the
@@ -44,6 +46,8 @@ export type ConnectionAction =
   // A connect refused because the plan has run out: only the claim of a connection goes.
   | { type: "notConnected" }
   | { type: "status"; status: VpnStatus; at: number }
+  // The first status sent after a connect was taken finds it over, not connected.
+  | { type: "attemptFailed" }
   | { type: "signedOut" };
 
 export interface VpnStatus {
@@ -66,6 +70,7 @@ export function initialConnection(): ConnectionState {
     nativeDownloadSpeed: IDLE_SPEED,
     nativeUploadSpeed: IDLE_SPEED,
     sample: null,
+    failedAttempts: 0,
   };
 }
 
@@ -135,6 +140,8 @@ export function connectionReducer(state: ConnectionState, action: ConnectionActi
       return settle(state, { ...state, phase: state.phase === "connected" ? settled(state) : state.phase });
     case "status":
       return settle(state, takeStatus(state, action.status, action.at));
+    case "attemptFailed":
+      return { ...state, failedAttempts: state.failedAttempts + 1 };
     case "signedOut":
       return {
         ...state,
