@@ -23,7 +23,7 @@ export interface HomeProps {
   subscription: Subscription;
   isConnected: boolean;
   isVpnConnecting: boolean;
-  // Counts connect attempts that ended without a connection.
+  // Counts connect attempts that failed after the service took them.
   failedAttempts?: number;
   // The VPN service does not answer: no tunnel can be up, connect starts it again.
   serviceStopped?: boolean;

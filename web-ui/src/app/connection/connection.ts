@@ -27,7 +27,7 @@ export interface ConnectionState {
   nativeUploadSpeed: string;
   // The last byte counters, the base of the next speed.
   sample: TrafficSample | null;
-  // Connect attempts the service took that ended without a connection.
+  // Connect attempts the service took that failed.
   failedAttempts: number;
 }
 
@@ -46,12 +46,14 @@ export type ConnectionAction =
   // A connect refused because the plan has run out: only the claim of a connection goes.
   | { type: "notConnected" }
   | { type: "status"; status: VpnStatus; at: number }
-  // The first status sent after a connect was taken finds it over, not connected.
+  // The first status sent after a connect was taken finds it failed.
   | { type: "attemptFailed" }
   | { type: "signedOut" };
 
 export interface VpnStatus {
   phase: PagePhase;
+  // The last connect attempt failed.
+  failed?: boolean;
   exitCountryCode?: string;
   countryPreference?: string;
   downloadBytes?: number;
@@ -88,6 +90,7 @@ export function phaseOf(data: VpnStatusReply): PagePhase {
 export function vpnStatus(reply: VpnStatusReply | null | undefined): VpnStatus {
   const data: VpnStatusReply = reply && typeof reply === "object" ? reply : {};
   const status: VpnStatus = { phase: phaseOf(data) };
+  if (data.status === "failed") status.failed = true;
   if (typeof data.exitCountryCode === "string") status.exitCountryCode = data.exitCountryCode;
   if (typeof data.countryPreference === "string") status.countryPreference = data.countryPreference;
   const down = data.sample?.downloadBytes;

@@ -98,7 +98,7 @@ export function useConnection(deps: ConnectionDeps) {
       if (poll > connectingToastAfter.current && status.phase !== "connecting") {
         connectingToastAfter.current = Number.MAX_SAFE_INTEGER;
         dismissToast(CONNECTING_TOAST);
-        if (status.phase !== "connected") toConnection({ type: "attemptFailed" });
+        if (status.failed && status.phase !== "connected") toConnection({ type: "attemptFailed" });
       }
       toConnection({ type: "status", status, at: Date.now() });
       if (status.countryPreference !== undefined) toSettings({ type: "country", code: status.countryPreference });
