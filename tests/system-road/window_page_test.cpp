@@ -4,11 +4,15 @@
 //     double-click interval (GTK's setting, here longer than the page's own
 //     400 ms) reaches the page, two presses within it connect and stay
 //     connected, and a later press while connecting still cancels;
-//   - Escape closes a dialog and the focus goes back to what opened it.
+//   - Escape closes a dialog and the focus goes back to what opened it;
+//   - a double click that opens a page or a panel is one click: the second
+//     press does nothing on what opened (a region, a language, a word of the
+//     sign-in panel's title), in English and in Arabic.
 // Screenshots go to artifacts/window-road/page-*.png.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -36,9 +40,9 @@ class WindowPage : public WindowRoadTest {
     if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing (it presses the mouse)";
     world_->user().write_user_file(world_->user().home() + "/.config/gtk-3.0/settings.ini",
                                    "[Settings]\ngtk-double-click-time=" + std::to_string(kDesktopDoubleClickMs) + "\n");
+    world_->app_environment() = {"LANG=en_US.UTF-8"};
     world_->start_daemon();
     world_->start_app();
-    world_->sign_in("user@example.com");
   }
 
   static bool has_xdotool() { return qc::testing::run_command("command -v xdotool >/dev/null") == 0; }
@@ -59,31 +63,43 @@ class WindowPage : public WindowRoadTest {
   }
 
   // Presses the left button `presses` times `apart` from each other on the
-  // middle of the connect button, as the X server's mouse. Each call is a
-  // click of its own: the world starts it past the desktop's double-click
-  // interval after any press of the button before it.
-  void press_toggle_with_mouse(int presses, std::chrono::milliseconds apart = 0ms) {
+  // middle of the first match of `css`, as the X server's mouse.
+  void press_with_mouse(const std::string& css, int presses, std::chrono::milliseconds apart = 0ms) {
     const json middle = page().execute(
-        "const r = document.querySelector('#vpn-toggle-btn').getBoundingClientRect();"
-        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]");
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
+        json::array({css}));
     const std::string window = main_window();
     ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
-    world_->press_toggle([&] {
-      xdotool("mousemove --sync --window " + window + " " + std::to_string(middle[0].get<int>()) + " " +
-              std::to_string(middle[1].get<int>()) + " click --repeat " + std::to_string(presses) + " --delay " +
-              std::to_string(apart.count()) + " 1");
-    });
+    xdotool("mousemove --sync --window " + window + " " + std::to_string(middle[0].get<int>()) + " " +
+            std::to_string(middle[1].get<int>()) + " click --repeat " + std::to_string(presses) + " --delay " +
+            std::to_string(apart.count()) + " 1");
   }
 
-  // The phase stays `wanted` for `span` (checked every 250 ms).
-  bool stays(const std::string& wanted, std::chrono::milliseconds span) {
+  // The same on the connect button, as a click of its own: the world starts
+  // it past the desktop's double-click interval after any press of the
+  // button before it.
+  void press_toggle_with_mouse(int presses, std::chrono::milliseconds apart = 0ms) {
+    world_->press_toggle([&] { press_with_mouse("#vpn-toggle-btn", presses, apart); });
+  }
+
+  // `holds` stays true for `span` (checked every 250 ms).
+  static bool keeps(const std::function<bool()>& holds, std::chrono::milliseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
     while (std::chrono::steady_clock::now() < until) {
-      if (world_->phase() != wanted) return false;
+      if (!holds()) return false;
       std::this_thread::sleep_for(250ms);
     }
     return true;
   }
+
+  // The phase stays `wanted` for `span`.
+  bool stays(const std::string& wanted, std::chrono::milliseconds span) {
+    return keeps([&] { return world_->phase() == wanted; }, span);
+  }
+
+  // The toast's text ("" when none shows).
+  std::string toast() { return page().find("#global-toast-notifier") ? page().text_of("#global-toast-notifier") : ""; }
 
   // The window's page as drawn (artifacts/window-road/<name>.png).
   void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
@@ -95,6 +111,7 @@ class WindowPage : public WindowRoadTest {
 };
 
 TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
+  world_->sign_in("user@example.com");
   // The shell told the page the desktop's interval before the page's script ran.
   EXPECT_EQ(page().execute("return window.quorvelinDesktop && window.quorvelinDesktop.doubleClickMs"),
             kDesktopDoubleClickMs);
@@ -131,7 +148,63 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   shot("page-later-click-cancelled");
 }
 
+// A double click on what opens a page or a panel: the first press opens it,
+// the second, within the desktop's interval and on the same spot, lands on
+// whatever the new page put there and must do nothing.
+TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
+  // Signed out, the connect button opens the sign-in panel; the second press
+  // lands on its text and selects none of it.
+  press_toggle_with_mouse(2, 90ms);
+  ASSERT_TRUE(page().wait_until([&] { return page().find("#auth-form").has_value(); }, 60s));
+  EXPECT_EQ(page().execute("return window.getSelection().toString()"), json(""));
+  shot("page-double-click-sign-in-en");
+  page().click_on("#auth-close-btn");
+  world_->sign_in("user@example.com");
+
+  // Connected with Germany chosen: the region page puts "Fast mode" under
+  // the pointer, which must not switch the exit to the other country.
+  page().click_on("#nav-settings");
+  page().click_on("#settings-region-row");
+  page().click_on("#region-option-DE");
+  const auto preference = [&] { return invoke("vpn_status")["data"].value("countryPreference", "?"); };
+  ASSERT_TRUE(page().wait_until([&] { return preference() == "DE"; }, 180s));
+  page().click_on("#nav-home");
+  ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
+  const auto exit_country = [&] { return invoke("vpn_status")["data"].value("exitCountryCode", "?"); };
+  ASSERT_TRUE(page().wait_until([&] { return exit_country() == "DE"; }, 120s));
+  page().click_on("#nav-settings");
+  page().wait_for("#settings-region-row");
+  // The toasts of the steps before have gone.
+  ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
+  press_with_mouse("#settings-region-row", 2, 90ms);
+  // 2 s, for the answer to a press that should have done nothing.
+  EXPECT_TRUE(keeps([&] { return toast().empty() && preference() == "DE" && exit_country() == "DE"; }, 2s))
+      << "toast \"" << toast() << "\", preference \"" << preference() << "\", exit \"" << exit_country() << "\"";
+  EXPECT_TRUE(page().find("#settings-region-page")) << "the second press left the region page";
+  shot("page-double-click-region-en");
+  EXPECT_EQ(invoke("vpn_status")["data"].value("connected", false), true);
+
+  // In Arabic, the language page puts a language under the pointer.
+  page().execute("const p = document.querySelector('#settings-region-page');"
+                 " if (p) p.parentElement.querySelector('button').click(); return 1");
+  page().click_on("#settings-language-row");
+  page().click_on("#language-option-ar");
+  ASSERT_TRUE(page().wait_until([&] { return page().execute("return document.documentElement.lang") == json("ar"); }, 30s));
+  page().execute("document.querySelector('#settings-language-page').parentElement.querySelector('button').click(); return 1");
+  page().wait_for("#settings-language-row");
+  ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
+  press_with_mouse("#settings-language-row", 2, 90ms);
+  const auto language = [&] { return page().execute("return document.documentElement.lang"); };
+  EXPECT_TRUE(keeps([&] { return toast().empty() && language() == json("ar"); }, 2s))
+      << "toast \"" << toast() << "\", language " << language();
+  EXPECT_TRUE(page().find("#settings-language-page")) << "the second press left the language page";
+  EXPECT_EQ(page().execute("return localStorage.getItem('quorvelin.languagePreference')"), json("ar"));
+  EXPECT_EQ(page().execute("return window.getSelection().toString()"), json(""));
+  shot("page-double-click-language-ar");
+}
+
 TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
+  world_->sign_in("user@example.com");
   page().click_on("#nav-settings");
   page().wait_for("#settings-diagnostic-btn");
   // The network diagnostic's window, opened from the keyboard.

@@ -5,10 +5,12 @@ import { AccountView } from "../screens/AccountView";
 import { AuthView } from "../screens/AuthView";
 import { HomeView } from "../screens/HomeView";
 import { SettingsView } from "../screens/SettingsView";
+import { useOpened } from "./navigation/useOpened";
 import { useAppRoot } from "./useAppRoot";
 
 export function App() {
   const root = useAppRoot();
+  useOpened(root.currentTab);
   // The header shows a stopped service as off.
   const phase = root.phase === "unavailable" ? "off" : root.phase;
   const forced = (
@@ -50,6 +52,7 @@ export function App() {
               // The home screen takes the one phase as three views.
               isConnected={root.phase === "connected"}
               isVpnConnecting={root.phase === "connecting"}
+              failedAttempts={root.failedAttempts}
               serviceStopped={root.phase === "unavailable"}
               setIsConnected={root.setIsConnected}
               isLoggedIn={root.isLoggedIn}

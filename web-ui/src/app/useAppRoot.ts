@@ -202,6 +202,7 @@ export function useAppRoot() {
     phase: c.phase,
     accountCached: account.accountCached,
     exitCountryCode: c.exitCountryCode,
+    failedAttempts: c.failedAttempts,
     nativeDownloadSpeed: c.nativeDownloadSpeed,
     nativeUploadSpeed: c.nativeUploadSpeed,
     lastLoginEmail: account.lastLoginEmail,

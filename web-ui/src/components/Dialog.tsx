@@ -6,6 +6,7 @@
 // back to where it was. The forced-update lock stops these keys before they
 // get here.
 import { useEffect, useRef, type ReactNode, type RefObject } from "react";
+import { useOpened } from "../app/navigation/useOpened";
 
 const FOCUSABLE =
   'a[href], button:not(:disabled), input:not(:disabled), select:not(:disabled), textarea:not(:disabled), [tabindex]:not([tabindex="-1"])';
@@ -90,6 +91,7 @@ interface DialogProps {
 export function Dialog({ id, onDismiss, className, backdropClassName = "bg-black/50 p-5 backdrop-blur-sm", labelledBy, children }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   useDialogFocus(ref, onDismiss);
+  useOpened();
   return (
     <div className={`fixed inset-0 z-50 flex items-center justify-center ${backdropClassName}`} onClick={() => onDismiss?.()}>
       <div

@@ -1,6 +1,7 @@
 import { BadgeCheck, Download, Headphones, Lock, LogOut, RotateCw, TriangleAlert, Upload, User, Zap } from "lucide-react";
 import { useState } from "react";
 import { useI18n } from "../app/i18n";
+import { useOpened } from "../app/navigation/useOpened";
 import type { AppRoot, Device } from "../app/useAppRoot";
 import { isUnnamedDevice, NAMELESS_ACCOUNT } from "../lib/account";
 import { isoDate } from "../lib/format";
@@ -16,8 +17,10 @@ export function AccountView({ root }: { root: AppRoot }) {
   const [removing, setRemoving] = useState<Device | null>(null);
   const [busy, setBusy] = useState(false);
   const sub = root.subscription;
+  const purchasing = purchase || root.initialShowRenew;
+  useOpened(purchasing);
 
-  if (purchase || root.initialShowRenew) {
+  if (purchasing) {
     return (
       <PurchaseView
         root={root}
@@ -72,7 +75,7 @@ export function AccountView({ root }: { root: AppRoot }) {
             {signedOut ? <User className="h-6 w-6" /> : shownName.charAt(0).toUpperCase()}
           </span>
           <div className="min-w-0">
-            <p id="account-display-name" className="ltr-isolate truncate text-base font-bold" data-i18n-skip={signedOut || guestLike ? undefined : ""}>
+            <p id="account-display-name" className="ltr-isolate truncate text-base font-bold select-text" data-i18n-skip={signedOut || guestLike ? undefined : ""}>
               {signedOut || guestLike ? displayName : shownName}
             </p>
             <p className="text-xs break-words text-on-surface-variant">
@@ -84,7 +87,7 @@ export function AccountView({ root }: { root: AppRoot }) {
                 <>
                   {"用户标识"}
                   {": "}
-                  <span data-i18n-skip="">{sub.identId}</span>
+                  <span data-i18n-skip="" className="select-text">{sub.identId}</span>
                 </>
               )}
             </p>

@@ -284,7 +284,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
             <div className="mt-4 flex flex-col gap-3 text-xs">
               <p>
                 {"订单 "}
-                <span data-i18n-skip="" className="font-mono">{`${order.id ?? ""} · ¥${order.amountCny ?? ""}`}</span>
+                <span data-i18n-skip="" className="font-mono select-text">{`${order.id ?? ""} · ¥${order.amountCny ?? ""}`}</span>
                 {" · 等待支付确认中…"}
               </p>
               {method === "usdt_trc20" ? (

@@ -23,6 +23,8 @@ export interface HomeProps {
   subscription: Subscription;
   isConnected: boolean;
   isVpnConnecting: boolean;
+  // Counts connect attempts that failed after the service took them.
+  failedAttempts?: number;
   // The VPN service does not answer: no tunnel can be up, connect starts it again.
   serviceStopped?: boolean;
   setIsConnected: (want: boolean) => Promise<void>;
@@ -187,6 +189,16 @@ export function HomeView(props: HomeProps) {
     setForcedOff(false);
   }, [isConnected, isVpnConnecting]);
 
+  // An attempt known to have failed shows the disconnected state at once,
+  // without the connect's shortest time on screen.
+  const failuresSeen = useRef(props.failedAttempts);
+  useEffect(() => {
+    if (props.failedAttempts === failuresSeen.current) return;
+    failuresSeen.current = props.failedAttempts;
+    requestRef.current += 1;
+    setPending(false);
+  }, [props.failedAttempts]);
+
   const phase: "connected" | "connecting" | "off" = forcedOff
     ? "off"
     : isConnected
@@ -234,7 +246,9 @@ export function HomeView(props: HomeProps) {
     } catch {
       failed = true;
     }
-    if (want) {
+    // A connect stays on screen for a moment at least; a failure known at
+    // once shows the disconnected state with its alert at once.
+    if (want && !failed) {
       const wait = CONNECT_MIN_MS - (Date.now() - clickedAt);
       if (wait > 0) await new Promise((resolve) => window.setTimeout(resolve, wait));
     }

@@ -195,7 +195,7 @@ export function PurchaseView({ root, onClose }: { root: AppRoot; onClose: () => 
           </p>
           <p className="mt-1 text-xs text-on-surface-variant">
             {"订单号 "}
-            <span data-i18n-skip="" className="font-mono">
+            <span data-i18n-skip="" className="font-mono select-text">
               {String(order.id ?? "")}
             </span>
           </p>

@@ -15,6 +15,7 @@ import {
 } from "lucide-react";
 import { useMemo, useState, type ReactNode } from "react";
 import { useI18n } from "../app/i18n";
+import { useOpened } from "../app/navigation/useOpened";
 import type { AppRoot } from "../app/useAppRoot";
 import { FlagBadge } from "../components/FlagBadge";
 import { Dialog } from "../components/Dialog";
@@ -146,6 +147,7 @@ function updateFound(text: string): ReactNode {
 export function SettingsView({ root }: { root: AppRoot }) {
   const { locale, systemLocale, languagePreference, languageOptions, setLanguagePreference, translateMultiline } = useI18n();
   const [page, setPage] = useState<Page>("list");
+  useOpened(page);
   const [diagOpen, setDiagOpen] = useState(false);
   const [diagRunning, setDiagRunning] = useState(false);
   const [diagText, setDiagText] = useState("");

@@ -32,7 +32,7 @@ describe("reading a status answer", () => {
     [{ connecting: true }, { phase: "connecting" }],
     [{ status: "unavailable" }, { phase: "unavailable" }],
     [{ status: "unavailable", connecting: true }, { phase: "connecting" }],
-    [{ status: "failed" }, { phase: "off" }],
+    [{ status: "failed" }, { phase: "off", failed: true }],
     [{ countryPreference: "JP" }, { phase: "off", countryPreference: "JP" }],
     [{ countryPreference: 7 }, { phase: "off" }],
     [{ exitCountryCode: "" }, { phase: "off", exitCountryCode: "" }],

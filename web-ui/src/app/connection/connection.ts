@@ -27,6 +27,8 @@ export interface ConnectionState {
   nativeUploadSpeed: string;
   // The last byte counters, the base of the next speed.
   sample: TrafficSample | null;
+  // Connect attempts the service took that failed.
+  failedAttempts: number;
 }
 
 // Only the next speed reads the last sample: a poll that moves it alone (the
@@ -44,10 +46,14 @@ export type ConnectionAction =
   // A connect refused because the plan has run out: only the claim of a connection goes.
   | { type: "notConnected" }
   | { type: "status"; status: VpnStatus; at: number }
+  // The first status sent after a connect was taken finds it failed.
+  | { type: "attemptFailed" }
   | { type: "signedOut" };
 
 export interface VpnStatus {
   phase: PagePhase;
+  // The last connect attempt failed.
+  failed?: boolean;
   exitCountryCode?: string;
   countryPreference?: string;
   downloadBytes?: number;
@@ -66,6 +72,7 @@ export function initialConnection(): ConnectionState {
     nativeDownloadSpeed: IDLE_SPEED,
     nativeUploadSpeed: IDLE_SPEED,
     sample: null,
+    failedAttempts: 0,
   };
 }
 
@@ -83,6 +90,7 @@ export function phaseOf(data: VpnStatusReply): PagePhase {
 export function vpnStatus(reply: VpnStatusReply | null | undefined): VpnStatus {
   const data: VpnStatusReply = reply && typeof reply === "object" ? reply : {};
   const status: VpnStatus = { phase: phaseOf(data) };
+  if (data.status === "failed") status.failed = true;
   if (typeof data.exitCountryCode === "string") status.exitCountryCode = data.exitCountryCode;
   if (typeof data.countryPreference === "string") status.countryPreference = data.countryPreference;
   const down = data.sample?.downloadBytes;
@@ -135,6 +143,8 @@ export function connectionReducer(state: ConnectionState, action: ConnectionActi
       return settle(state, { ...state, phase: state.phase === "connected" ? settled(state) : state.phase });
     case "status":
       return settle(state, takeStatus(state, action.status, action.at));
+    case "attemptFailed":
+      return { ...state, failedAttempts: state.failedAttempts + 1 };
     case "signedOut":
       return {
         ...state,

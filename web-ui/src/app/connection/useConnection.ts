@@ -111,6 +111,7 @@ export function useConnection(deps: ConnectionDeps) {
       if (poll > connectingToastAfter.current && status.phase !== "connecting") {
         connectingToastAfter.current = Number.MAX_SAFE_INTEGER;
         dismissToast(CONNECTING_TOAST);
+        if (status.failed && status.phase !== "connected") toConnection({ type: "attemptFailed" });
       }
       toConnection({ type: "status", status, at: Date.now() });
       const rebuilt = resolverRebuilt(data);

@@ -1,0 +1,142 @@
+// How presses land: a double click on what opens a page, a dialog or a panel
+// is one click (the second press picks nothing on what opened), a click from
+// the keyboard acts at once, the window's own texts are not selected by a
+// double click while what a user copies is, and a connect that fails at once
+// leaves the connecting state at once. The real window's X input is tested in
+// tests/system-road/window_page_test.cpp.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+
+const session = useBrowser();
+const signedIn = (over = {}, language = "zh-CN") => ({
+  answers: { ready: [{ reply: { ok: true, app: account() } }], ...over },
+  local: { "quorvelin.languagePreference": language },
+});
+
+// The middle of the first match, in the page's coordinates.
+async function middleOf(page, css) {
+  const box = await page.locator(css).boundingBox();
+  return [box.x + box.width / 2, box.y + box.height / 2];
+}
+const selected = (page) => page.evaluate(() => window.getSelection().toString());
+const toastShown = (page) => page.evaluate(() => !!document.querySelector("#global-toast-notifier"));
+
+describe("a press that opens something is one click", () => {
+  for (const language of ["en", "ar"]) {
+    it(`a double click on a settings row opens its page and picks nothing on it (${language})`, async () => {
+      // Connected, with Japan chosen: "Fast mode" is an option on the region page.
+      const connected = { vpn_status: [{ reply: { ok: true, data: { connected: true, countryPreference: "JP" } } }] };
+      const { page, context } = await session.open({ ...signedIn(connected, language), desktop: { doubleClickMs: 650 } });
+      await settle(page, 100);
+      await page.click("#nav-settings");
+      await settle(page);
+      const lang = await page.evaluate(() => document.documentElement.lang);
+      for (const [row, opened] of [
+        ["#settings-region-row", "#settings-region-page"],
+        ["#settings-language-row", "#settings-language-page"],
+        ["#settings-ai-row", "#settings-ai-page"],
+      ]) {
+        const [x, y] = await middleOf(page, row);
+        await page.mouse.dblclick(x, y, { delay: 0 });
+        await settle(page);
+        assert.deepEqual(await calls(page, "set_country_preference"), [], `a double click on ${row} picked a region`);
+        assert.deepEqual(await calls(page, "set_ai_egress"), []);
+        assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
+        assert.ok(await page.$(opened), `${row} did not open its page`);
+        assert.equal(await toastShown(page), false, `a double click on ${row} acted on its page`);
+        assert.equal(await selected(page), "");
+        if (row === "#settings-language-row") await shot(page, `clicks-language-page-after-double-click-${language}`);
+        // Back, by the sub-page's own back button.
+        await page.locator(opened).locator("xpath=preceding-sibling::div[1]//button").click();
+        await settle(page);
+      }
+      await context.close();
+    });
+  }
+
+  it("from the keyboard, what opened takes the next key at once", async () => {
+    const { page, context } = await session.open(signedIn());
+    await settle(page, 100);
+    await page.click("#nav-settings");
+    await settle(page);
+    await page.focus("#settings-region-row");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    await page.focus("#region-option-JP");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    assert.deepEqual((await calls(page, "set_country_preference")).map((c) => c.args.countryCode), ["JP"]);
+    await context.close();
+  });
+
+  it("a double click on connect while signed out opens the sign-in panel and selects nothing", async () => {
+    for (const locale of ["en", "ar"]) {
+      const { page, context } = await session.open({ local: { "quorvelin.languagePreference": locale } });
+      await settle(page, 100);
+      const [x, y] = await middleOf(page, "#vpn-toggle-btn");
+      await page.mouse.dblclick(x, y, { delay: 0 });
+      await settle(page);
+      assert.ok(await page.$("#auth-view"));
+      assert.equal(await selected(page), "", `${locale}: the second press selected text`);
+      await settle(page, 600);
+      await shot(page, `clicks-sign-in-after-double-click-${locale}`);
+      await context.close();
+    }
+  });
+});
+
+describe("selectable text", () => {
+  it("a double click on the window's own words selects nothing; the account's e-mail can be copied", async () => {
+    const { page, context } = await session.open(signedIn());
+    await settle(page, 100);
+    await page.click("#nav-settings");
+    await settle(page);
+    await page.dblclick("#settings-view h2");
+    assert.equal(await selected(page), "");
+    await page.click("#nav-account");
+    await settle(page);
+    await page.click("#account-display-name", { clickCount: 3 });
+    assert.equal((await selected(page)).trim(), "mei@example.com");
+    await context.close();
+  });
+});
+
+describe("a connect that fails at once", () => {
+  for (const [label, answer] of [
+    ["the back end refused it", { reply: { ok: false, message: "线路握手失败" } }],
+    ["the VPN service did not answer", { reject: "VPN 服务暂不可用，请重新连接" }],
+  ]) {
+    it(`shows the disconnected state with its alert at once: ${label}`, async () => {
+      const { page, context } = await session.open(signedIn({ toggle_vpn: [answer] }));
+      await settle(page, 100);
+      await page.click("#vpn-toggle-btn");
+      // No time passes on the page's clock: the failure is known at once.
+      await settle(page);
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+      assert.equal(await page.getAttribute("#global-toast-notifier", "data-tone"), "failure");
+      await context.close();
+    });
+  }
+
+  it("shows the disconnected state once the first status after the connect finds it failed", async () => {
+    const { page, context } = await session.open(
+      signedIn({
+        toggle_vpn: [{ reply: { ok: true, message: "正在准备 Quorvelin VPN", data: { status: "preparing", connecting: true } } }],
+        vpn_status: [{ reply: { ok: true, data: { connected: false, connecting: false } } }],
+      }),
+    );
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connecting");
+    // The service refused the connect at once: its failure stands in the status.
+    await page.evaluate(() =>
+      window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: false, connecting: false, status: "failed", error: "连接失败" } } }]),
+    );
+    // One status poll later, well within the connect's shortest time on screen.
+    await settle(page, 1000);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    await context.close();
+  });
+});

@@ -1,0 +1,129 @@
+import { describe, expect, it } from "vitest";
+import { openingGuard } from "./openingGuard";
+
+// A window that only dispatches: each press is the events a browser sends
+// for it, and the test reads which of them reached the page.
+function fakeWindow() {
+  const listeners = new Map<string, ((e: Event) => void)[]>();
+  return {
+    addEventListener(type: string, fn: (e: Event) => void) {
+      listeners.set(type, [...(listeners.get(type) ?? []), fn]);
+    },
+    removeEventListener(type: string, fn: (e: Event) => void) {
+      listeners.set(type, (listeners.get(type) ?? []).filter((f) => f !== fn));
+    },
+    // The events of one press that reached the page (not swallowed).
+    press(at: number, { x = 100, y = 100, detail = 1, pointer = true } = {}): string[] {
+      const types = [...(pointer ? ["pointerdown"] : []), "mousedown", ...(pointer ? ["pointerup"] : []), "mouseup", "click"];
+      if (detail >= 2) types.push("dblclick");
+      return types.filter((type) => {
+        let stopped = false;
+        const event = {
+          type,
+          timeStamp: at,
+          clientX: x,
+          clientY: y,
+          detail,
+          preventDefault() {},
+          stopImmediatePropagation() {
+            stopped = true;
+          },
+        } as unknown as Event;
+        for (const fn of listeners.get(type) ?? []) fn(event);
+        return !stopped;
+      });
+    },
+    // A click from the keyboard: no press, a click of detail 0.
+    key(at: number): boolean {
+      let stopped = false;
+      const event = { type: "click", timeStamp: at, detail: 0, preventDefault() {}, stopImmediatePropagation: () => (stopped = true) };
+      for (const fn of listeners.get("click") ?? []) fn(event as unknown as Event);
+      return !stopped;
+    },
+    count: () => [...listeners.values()].reduce((n, list) => n + list.length, 0),
+  };
+}
+
+const ALL = ["pointerdown", "mousedown", "pointerup", "mouseup", "click"];
+
+describe("a press that opens something is one click", () => {
+  // Presses after one at t=1000 on (100,100) that opened something; 400 ms interval.
+  it.each([
+    ["the second press of the double click", { at: 1090 }, false],
+    ["a slow second press, still within the interval", { at: 1399 }, false],
+    ["a press once the interval passed", { at: 1400 }, true],
+    ["a press a few pixels off, as a hand moves", { at: 1090, x: 104, y: 96 }, false],
+    ["a press elsewhere is a click of its own", { at: 1090, x: 106 }, true],
+    ["a press on a clock that went back", { at: 900 }, true],
+    ["a press without pointer events (mouse events only)", { at: 1090, pointer: false }, false],
+  ])("%s", (_name, second, acts) => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    expect(win.press(1000)).toEqual(ALL);
+    guard.opened();
+    const { at, ...where } = second;
+    const reached = win.press(at, { ...where, detail: 2 });
+    // A press is swallowed whole, its double-click event with it, or not at all.
+    expect(reached).toEqual(acts ? expect.arrayContaining(["mousedown", "mouseup", "click", "dblclick"]) : []);
+  });
+
+  it("a third press within the interval of the opening one is swallowed too", () => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    guard.opened();
+    expect(win.press(1150, { detail: 2 })).toEqual([]);
+    expect(win.press(1300, { detail: 3 })).toEqual([]);
+    expect(win.press(1450)).toEqual(ALL);
+  });
+
+  it("a press elsewhere ends the double click: the next press on the spot acts", () => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    guard.opened();
+    expect(win.press(1100, { x: 300 })).toEqual(ALL);
+    expect(win.press(1200)).toEqual(ALL);
+  });
+
+  it("what a click that opened nothing leaves is not guarded", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    expect(win.press(1090, { detail: 2 })).toContain("click");
+  });
+
+  it("what the keyboard opened takes a press at once", () => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    expect(win.key(1050)).toBe(true);
+    guard.opened();
+    expect(win.press(1090)).toEqual(ALL);
+  });
+
+  it("a key right after a swallowed press still acts", () => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    guard.opened();
+    expect(win.press(1090, { detail: 2 })).toEqual([]);
+    expect(win.key(1100)).toBe(true);
+  });
+
+  it("takes the interval the desktop states at the time of the press", () => {
+    const win = fakeWindow();
+    let interval = 400;
+    const guard = openingGuard(win as unknown as Window, () => interval);
+    win.press(1000);
+    guard.opened();
+    interval = 650;
+    expect(win.press(1500)).toEqual([]);
+  });
+
+  it("lets go of the window when disposed", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window).dispose();
+    expect(win.count()).toBe(0);
+  });
+});
