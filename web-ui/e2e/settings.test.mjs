@@ -274,6 +274,43 @@ describe("diagnostic and update check", () => {
   });
 });
 
+describe("a failed update download", () => {
+  // The back end's answer to a package the server does not have, and the same
+  // from a server whose words rode along in the message: the page words it
+  // from the code either way, with the status code as the only detail.
+  const replies = [
+    ["as the back end sends it", { ok: false, message: "更新包下载失败：HTTP 404", data: { code: "update_download_failed", status: 404 } }],
+    ["with a server's words in the message", { ok: false, message: "更新包下载失败：HTTP 404 Not Found", data: { code: "update_download_failed", status: 404 } }],
+  ];
+  const shown = {
+    "zh-CN": "更新包下载失败：HTTP 404",
+    en: "Couldn't download the update package: HTTP 404",
+    ar: "\u2068تعذر تنزيل حزمة التحديث\u2069: \u2068HTTP 404\u2069",
+  };
+  for (const [name, reply] of replies) {
+    for (const language of ["zh-CN", "en", "ar"]) {
+      it(`${name}: ${language}`, async () => {
+        const { page, context } = await openSettings({
+          local: { "quorvelin.languagePreference": language },
+          answers: {
+            check_update: [{ reply: { ok: true, data: { available: true, latestVersion: "1.0.107", manifest: { notes: "- fixes" } } } }],
+            install_update: [{ reply }],
+          },
+        });
+        await page.click("#settings-check-update-btn");
+        await settle(page);
+        await page.click("#update-now-btn");
+        await settle(page, 100);
+        const progress = (await page.textContent("#update-progress-text")).trim();
+        assert.equal(progress, shown[language]);
+        assert.equal(await toast(page), shown[language]);
+        if (name === replies[0][0]) await shot(page, `settings-update-download-failed-${language}`);
+        await context.close();
+      });
+    }
+  }
+});
+
 describe("screenshots", () => {
   for (const [skin, language] of [["light", "zh-CN"], ["cosmic", "zh-CN"], ["light", "ar"]]) {
     it(`settings pages in ${skin} / ${language}`, async () => {
