@@ -129,8 +129,8 @@ describe("dialogs", () => {
     await context.close();
   });
 
-  it("diagnostic window: stays while the diagnostic runs, Escape closes it afterwards, focus back on its button", async () => {
-    const { page, context } = await session.open({ answers: signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }) });
+  it("diagnostic window: Escape closes it while the diagnostic runs and after, focus back on its button", async () => {
+    const { page, context } = await session.open({ answers: signedIn({ network_diagnostic: [{ hold: "first" }, { hold: "second" }] }) });
     await settle(page, 100);
     await page.click("#nav-settings");
     await settle(page);
@@ -138,10 +138,14 @@ describe("dialogs", () => {
     await page.keyboard.press("Enter");
     await settle(page);
     assert.ok(await focusInside(page, "#diagnostic-terminal-modal"));
+    assert.equal(await focused(page), "diagnostic-terminal-close", "its Close button takes the focus");
     await page.keyboard.press("Escape");
     await settle(page);
-    assert.equal(await page.locator("#diagnostic-terminal-modal").count(), 1, "it runs: Escape does not close it");
-    await page.evaluate(() => window.__qv.release("diagnostic", { reply: { ok: true, data: { level: "良好", conclusion: "网络良好" } } }));
+    assert.equal(await page.locator("#diagnostic-terminal-modal").count(), 0, "it runs: Escape closes it all the same");
+    assert.equal(await focused(page), "settings-diagnostic-btn");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    await page.evaluate(() => window.__qv.release("second", { reply: { ok: true, data: { level: "良好", conclusion: "网络良好" } } }));
     await settle(page);
     await page.keyboard.press("Escape");
     await settle(page);
