@@ -63,6 +63,32 @@ describe("sign-in form", () => {
 });
 
 describe("dialogs", () => {
+  for (const language of ["zh-CN", "ar"]) {
+    it(`sign-in panel opened by Connect (${language}): focus in the e-mail field, Tab stays inside, Escape closes it, focus back on Connect`, async () => {
+      const { page, context } = await session.open({ local: { "quorvelin.languagePreference": language }, answers: GUEST });
+      await settle(page, 100);
+      await page.focus("#vpn-toggle-btn");
+      await page.keyboard.press("Enter");
+      await settle(page, 100);
+      await page.waitForSelector("#auth-view");
+      assert.equal(await focused(page), "auth-email", "the e-mail field takes the focus");
+      await page.keyboard.type("mei@example.com");
+      assert.equal(await page.inputValue("#auth-email"), "mei@example.com");
+      const seen = [];
+      for (const key of [...Array(6).fill("Tab"), ...Array(6).fill("Shift+Tab")]) {
+        await page.keyboard.press(key);
+        seen.push(await focusInside(page, "#auth-view"));
+      }
+      assert.deepEqual(seen, Array(12).fill(true), "Tab and Shift+Tab go round the panel");
+      await shot(page, `keyboard-sign-in-${language}`);
+      await page.keyboard.press("Escape");
+      await settle(page, 100);
+      assert.equal(await page.locator("#auth-view").count(), 0, "Escape closes the panel");
+      assert.equal(await focused(page), "vpn-toggle-btn", "the focus is back on Connect");
+      await context.close();
+    });
+  }
+
   it("device removal: focus moves in, Tab stays inside, Escape closes, focus returns to the button", async () => {
     const { page, context } = await session.open({ answers: signedIn() });
     await settle(page, 100);

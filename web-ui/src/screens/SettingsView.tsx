@@ -74,7 +74,9 @@ function Toggle({ id, on, onClick, title, subtitle }: { id: string; on: boolean;
   return (
     <div className="flex items-center gap-3 px-4 py-3">
       <span className="min-w-0 flex-1">
-        <span className="block text-sm font-bold">{title}</span>
+        <span id={`${id}-title`} className="block text-sm font-bold">
+          {title}
+        </span>
         <span className="block text-xs text-on-surface-variant">{subtitle}</span>
       </span>
       <button
@@ -82,6 +84,7 @@ function Toggle({ id, on, onClick, title, subtitle }: { id: string; on: boolean;
         type="button"
         role="switch"
         aria-checked={on}
+        aria-labelledby={`${id}-title`}
         onClick={onClick}
         className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? "bg-primary" : "bg-surface-container-high"}`}
       >
@@ -256,6 +259,7 @@ export function SettingsView({ root }: { root: AppRoot }) {
               puts around them. */}
           <textarea
             id="diagnostic-terminal-text"
+            aria-labelledby="diagnostic-terminal-title"
             readOnly
             data-i18n-skip=""
             value={translateMultiline(diagText)}
