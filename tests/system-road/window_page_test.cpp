@@ -211,8 +211,8 @@ TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
   page().execute("document.querySelector('#settings-diagnostic-btn').focus(); return 1");
   xdotool("key --window " + main_window() + " Return");
   ASSERT_TRUE(page().wait_until([&] { return page().find("#diagnostic-terminal-modal").has_value(); }, 30s));
-  // While it runs the window stays; its close button comes when it finished.
-  ASSERT_TRUE(page().wait_until([&] { return page().find("#diagnostic-terminal-modal button").has_value(); }, 180s));
+  // It can be left at any moment, the checks running or not.
+  ASSERT_TRUE(page().find("#diagnostic-terminal-close").has_value());
   const std::string focus_inside =
       "return document.querySelector('#diagnostic-terminal-modal').contains(document.activeElement)";
   EXPECT_TRUE(page().execute(focus_inside) == json(true)) << "focus is on " << focused();

@@ -3,7 +3,7 @@
 // attributes), the usual answers, and a walk through a list of screens that
 // takes a screenshot of each and reads what its marker shows.
 import assert from "node:assert/strict";
-import { account, settle, shot } from "./harness.mjs";
+import { account, bounded, settle, shot } from "./harness.mjs";
 
 export const ALL_LANGUAGES = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
 // The languages a suite that walks every language goes through: all of them,
@@ -53,6 +53,26 @@ export function chineseLeft(page) {
   }, [HAN.source, ALLOWED]);
 }
 
+// Controls on screen whose accessible name (as the browser computes it for a
+// screen reader) is empty: a control that shows only an icon needs a label.
+export async function unnamedControls(page) {
+  const cdp = await bounded("newCDPSession", page.context().newCDPSession(page));
+  try {
+    const { nodes } = await bounded("Accessibility.getFullAXTree", cdp.send("Accessibility.getFullAXTree"));
+    const controls = new Set(["button", "link", "switch", "checkbox", "radio", "textbox", "combobox", "menuitem", "tab"]);
+    const unnamed = nodes.filter((n) => !n.ignored && controls.has(n.role?.value) && !String(n.name?.value ?? "").trim());
+    const described = [];
+    for (const n of unnamed) {
+      const { node } = await bounded("DOM.describeNode", cdp.send("DOM.describeNode", { backendNodeId: n.backendDOMNodeId }));
+      const attributes = Object.fromEntries((node.attributes ?? []).reduce((pairs, v, i, all) => (i % 2 ? pairs : [...pairs, [v, all[i + 1]]]), []));
+      described.push(`${n.role.value} <${node.localName}${attributes.id ? `#${attributes.id}` : ""} class="${attributes.class ?? ""}">`);
+    }
+    return described;
+  } finally {
+    await cdp.detach();
+  }
+}
+
 // Each screen on a fresh page, reached the way a guest reaches it.
 export const GUEST = { ready: [{ reply: { ok: true, app: null } }] };
 export const SIGNED_IN = { ready: [{ reply: { ok: true, app: account() } }] };
@@ -72,10 +92,12 @@ export const signIn = (app) => ({
 });
 
 // Each screen of `list` ([name, answers, steps, marker]) on a fresh page in
-// language `code`: what is left in Chinese, and the text its marker shows.
+// language `code`: what is left in Chinese, the text its marker shows, and
+// the controls without a name.
 export async function visitScreens(session, list, code) {
   const seen = {};
   const shown = {};
+  const unnamed = {};
   for (const [name, answers, steps, marker] of list) {
     const { page, context } = await session.open({ local: { "quorvelin.languagePreference": code }, answers });
     await settle(page, 100);
@@ -89,6 +111,7 @@ export async function visitScreens(session, list, code) {
     assert.equal(await page.evaluate(() => document.body.dataset.locale), code);
     await shot(page, `i18n-${name}-${code}`);
     seen[name] = await chineseLeft(page);
+    unnamed[name] = await unnamedControls(page);
     shown[name] = (
       await page.evaluate((selector) => {
         const el = document.querySelector(selector);
@@ -101,5 +124,5 @@ export async function visitScreens(session, list, code) {
       .trim();
     await context.close();
   }
-  return { seen, shown };
+  return { seen, shown, unnamed };
 }

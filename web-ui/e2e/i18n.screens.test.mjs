@@ -1,7 +1,7 @@
 // The built page in all six languages: home, settings with its language and
 // region pages, sign-in and the account screen, with screenshots, and a scan
-// of everything visible for Chinese left untranslated (the failure paths are
-// i18n.failures.test.mjs).
+// of everything visible for Chinese left untranslated and for controls
+// without a name (the failure paths are i18n.failures.test.mjs).
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, useBrowser } from "./harness.mjs";
@@ -31,6 +31,11 @@ const DEDICATED = signedInAs({
     settings: { usdtEnabled: true },
   },
 });
+const DEDICATED_ORDER = {
+  ...DEDICATED,
+  create_app_order: [{ reply: { ok: true, data: { id: "o4", amountCny: "199", amountUsdt: "27.5", usdtEnabled: true, usdtTrc20Address: "TXdef" } } }],
+};
+const DIAGNOSTIC = { ...SIGNED_IN, network_diagnostic: [{ hold: "diagnostic" }] };
 const UPDATE_FAILS = {
   ...GUEST,
   check_update: [
@@ -62,6 +67,8 @@ const SCREENS = [
   ["account-nameless", NAMELESS, ["#nav-account"], "#account-view"],
   ["device-removal-unnamed", NAMELESS, ["#nav-account", "button[data-device-id='ab12']"], "#disconnect-confirm-modal"],
   ["dedicated-order", DEDICATED, ["#nav-account", ".dedicated-product button"], "#dedicated-order-modal"],
+  ["dedicated-order-usdt", DEDICATED_ORDER, ["#nav-account", ".dedicated-product button", "#dedicated-pay-btn"], "#dedicated-order-modal"],
+  ["diagnostic-running", DIAGNOSTIC, ["#nav-settings", "#settings-diagnostic-btn"], "#diagnostic-terminal-modal"],
   ["update-dialog", UPDATE_FAILS, ["#nav-settings", "#settings-check-update-btn"], "#update-modal"],
   ["update-failed", UPDATE_FAILS, ["#nav-settings", "#settings-check-update-btn", "#update-now-btn"], "#update-progress-text"],
 ];
@@ -95,7 +102,9 @@ const ASSEMBLED = {
 for (const code of LANGUAGES) {
   describe(`screens in ${code}`, () => {
     it(`home, settings with its pages, sign-in and account in ${code}`, async () => {
-      const { seen, shown } = await visitScreens(session, SCREENS, code);
+      const { seen, shown, unnamed } = await visitScreens(session, SCREENS, code);
+      // Every control has a name to be read out, an icon-only one too.
+      assert.deepEqual(unnamed, Object.fromEntries(SCREENS.map(([name]) => [name, []])));
       for (const [name, byLanguage] of Object.entries(ASSEMBLED)) {
         if (byLanguage[code]) assert.ok(shown[name].includes(byLanguage[code]), `${name}: ${shown[name]}`);
       }

@@ -63,6 +63,32 @@ describe("sign-in form", () => {
 });
 
 describe("dialogs", () => {
+  for (const language of ["zh-CN", "ar"]) {
+    it(`sign-in panel opened by Connect (${language}): focus in the e-mail field, Tab stays inside, Escape closes it, focus back on Connect`, async () => {
+      const { page, context } = await session.open({ local: { "quorvelin.languagePreference": language }, answers: GUEST });
+      await settle(page, 100);
+      await page.focus("#vpn-toggle-btn");
+      await page.keyboard.press("Enter");
+      await settle(page, 100);
+      await page.waitForSelector("#auth-view");
+      assert.equal(await focused(page), "auth-email", "the e-mail field takes the focus");
+      await page.keyboard.type("mei@example.com");
+      assert.equal(await page.inputValue("#auth-email"), "mei@example.com");
+      const seen = [];
+      for (const key of [...Array(6).fill("Tab"), ...Array(6).fill("Shift+Tab")]) {
+        await page.keyboard.press(key);
+        seen.push(await focusInside(page, "#auth-view"));
+      }
+      assert.deepEqual(seen, Array(12).fill(true), "Tab and Shift+Tab go round the panel");
+      await shot(page, `keyboard-sign-in-${language}`);
+      await page.keyboard.press("Escape");
+      await settle(page, 100);
+      assert.equal(await page.locator("#auth-view").count(), 0, "Escape closes the panel");
+      assert.equal(await focused(page), "vpn-toggle-btn", "the focus is back on Connect");
+      await context.close();
+    });
+  }
+
   it("device removal: focus moves in, Tab stays inside, Escape closes, focus returns to the button", async () => {
     const { page, context } = await session.open({ answers: signedIn() });
     await settle(page, 100);
@@ -129,8 +155,8 @@ describe("dialogs", () => {
     await context.close();
   });
 
-  it("diagnostic window: stays while the diagnostic runs, Escape closes it afterwards, focus back on its button", async () => {
-    const { page, context } = await session.open({ answers: signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }) });
+  it("diagnostic window: Escape closes it while the diagnostic runs and after, focus back on its button", async () => {
+    const { page, context } = await session.open({ answers: signedIn({ network_diagnostic: [{ hold: "first" }, { hold: "second" }] }) });
     await settle(page, 100);
     await page.click("#nav-settings");
     await settle(page);
@@ -138,10 +164,14 @@ describe("dialogs", () => {
     await page.keyboard.press("Enter");
     await settle(page);
     assert.ok(await focusInside(page, "#diagnostic-terminal-modal"));
+    assert.equal(await focused(page), "diagnostic-terminal-close", "its Close button takes the focus");
     await page.keyboard.press("Escape");
     await settle(page);
-    assert.equal(await page.locator("#diagnostic-terminal-modal").count(), 1, "it runs: Escape does not close it");
-    await page.evaluate(() => window.__qv.release("diagnostic", { reply: { ok: true, data: { level: "良好", conclusion: "网络良好" } } }));
+    assert.equal(await page.locator("#diagnostic-terminal-modal").count(), 0, "it runs: Escape closes it all the same");
+    assert.equal(await focused(page), "settings-diagnostic-btn");
+    await page.keyboard.press("Enter");
+    await settle(page);
+    await page.evaluate(() => window.__qv.release("second", { reply: { ok: true, data: { level: "良好", conclusion: "网络良好" } } }));
     await settle(page);
     await page.keyboard.press("Escape");
     await settle(page);

@@ -2,8 +2,9 @@
 // region and AI-egress outcomes, the diagnostic report and the update check.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
+import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { account, calls, openPage, settle, shot, useBrowser } from "./harness.mjs";
+import { ARTIFACTS, account, calls, openPage, settle, shot, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -272,6 +273,196 @@ describe("diagnostic and update check", () => {
     assert.equal(await toast(page), "已开始更新");
     await context.close();
   });
+});
+
+// A run on a machine whose network is broken: each check waits out its time.
+const BROKEN = {
+  level: "差",
+  connected: false,
+  okCount: 1,
+  totalCount: 3,
+  durationMs: 31000,
+  dns: { mode: "fake-ip", proxyRuleDns: "remote", unknownRuleModeDns: "local" },
+  tun: { connected: false, dnsHijack: false, strategyMode: "selected" },
+  results: [
+    { group: "基础网络", name: "Apple", ok: false, latencyMs: 10000, reason: "超时", url: "https://www.apple.com/library/test/success.html", ruleTrace: { ruleSet: "geosite-apple", outbound: "direct", dnsServer: "local" } },
+    { group: "AI 服务", name: "OpenAI", ok: true, latencyMs: 320, status: 403, url: "https://api.openai.com/v1/models" },
+  ],
+  strategyGroups: [{ tag: "selected-line", type: "fixed", label: "当前选择线路" }],
+  leakTests: [{ ok: false, name: "system-dns", detail: "外部 DoH 探测可达" }],
+  conclusion: "当前未检测到本机 TUN 接管，请先连接后再诊断。",
+};
+
+describe("the diagnostic window can be left at any moment", () => {
+  const running = (page) => page.inputValue("#diagnostic-terminal-text");
+  const toastNow = async (page) => ((await page.locator("#global-toast-notifier").count()) ? toast(page) : "");
+  const ways = [
+    ["Escape", (page) => page.keyboard.press("Escape")],
+    ["its Close button", (page) => page.click("#diagnostic-terminal-close")],
+    ["a click outside", (page) => page.mouse.click(8, 8)],
+  ];
+  for (const [way, leave] of ways) {
+    it(`${way} closes a running diagnostic and abandons it; a late answer is dropped`, async () => {
+      const { page, context } = await openSettings({ answers: { network_diagnostic: [{ hold: "first" }, { hold: "second" }] } });
+      await page.focus("#settings-diagnostic-btn");
+      await page.keyboard.press("Enter");
+      await settle(page);
+      assert.equal(await running(page), "🔄 正在执行网络可用性诊断...\n");
+      await leave(page);
+      await settle(page);
+      assert.equal(await page.locator("#diagnostic-terminal-modal").count(), 0, "the window closed while the run went on");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "settings-diagnostic-btn", "the focus is back on its button");
+      assert.equal(await page.getAttribute("#settings-diagnostic-btn", "aria-disabled"), "false", "the button may start a new run");
+
+      // A new run; the abandoned one answers late, then the new one.
+      await page.click("#settings-diagnostic-btn");
+      await settle(page);
+      await page.evaluate((data) => window.__qv.release("first", { reply: { ok: true, data } }), { ...BROKEN, conclusion: "旧的结论" });
+      await settle(page);
+      assert.equal(await running(page), "🔄 正在执行网络可用性诊断...\n", "the abandoned run's report is not shown");
+      assert.notEqual(await toastNow(page), "网络可用性诊断完成");
+      await page.evaluate(() => window.__qv.release("second", { reply: { ok: false, message: "" } }));
+      await settle(page);
+      assert.equal(await running(page), "🔄 正在执行网络可用性诊断...\n❌ 诊断失败：网络诊断失败\n");
+      assert.equal(await toast(page), "网络可用性诊断失败");
+      await context.close();
+    });
+  }
+
+  it("an abandoned run's late answer leaves a closed window closed and quiet", async () => {
+    const { page, context } = await openSettings({ answers: { network_diagnostic: [{ hold: "run" }] } });
+    await page.click("#settings-diagnostic-btn");
+    await settle(page);
+    await page.click("#diagnostic-terminal-close");
+    await settle(page);
+    await page.evaluate((data) => window.__qv.release("run", { reply: { ok: true, data } }), BROKEN);
+    await settle(page);
+    assert.equal(await page.locator("#diagnostic-terminal-modal").count(), 0);
+    assert.notEqual(await toastNow(page), "网络可用性诊断完成");
+    await context.close();
+  });
+
+  it("the title bar holds the title and a Close button, nothing that looks like a window button", async () => {
+    const { page, context } = await openSettings({ answers: { network_diagnostic: [{ hold: "run" }] } });
+    await page.click("#settings-diagnostic-btn");
+    await settle(page);
+    const bar = await page.$$eval("#diagnostic-terminal-title ~ *, #diagnostic-terminal-title", (els) =>
+      [...els[0].parentElement.children].map((el) => `${el.tagName.toLowerCase()}:${el.textContent.trim()}`),
+    );
+    assert.deepEqual(bar, ["span:Quorvelin 诊断控制台", "button:关闭"]);
+    await context.close();
+  });
+});
+
+describe("the diagnostic report right to left", () => {
+  // Where pieces of a report line are drawn: the line laid out beside the
+  // text area by its own rules (font, direction, bidi), each piece's centre.
+  const centres = (page, start, pieces) =>
+    page.evaluate(
+      ([start, pieces]) => {
+        const area = document.getElementById("diagnostic-terminal-text");
+        const style = getComputedStyle(area);
+        const text = area.value.split("\n").find((line) => line.replace(/[\u2066-\u2069]/g, "").trimStart().startsWith(start));
+        if (text === undefined) return `no line starts with ${start}`;
+        const line = document.createElement("div");
+        for (const name of ["font", "direction", "unicodeBidi", "textAlign", "letterSpacing"]) line.style[name] = style[name];
+        Object.assign(line.style, { position: "fixed", top: "0", left: "0", width: `${area.clientWidth}px`, whiteSpace: "pre" });
+        line.textContent = text;
+        document.body.append(line);
+        const at = pieces.map((piece) => {
+          const from = text.indexOf(piece);
+          if (from < 0) return `${piece} not in ${text}`;
+          const range = document.createRange();
+          range.setStart(line.firstChild, from);
+          range.setEnd(line.firstChild, from + piece.length);
+          const box = range.getBoundingClientRect();
+          return box.left + box.width / 2;
+        });
+        line.remove();
+        return at;
+      },
+      [start, pieces],
+    );
+  const descending = (xs) => xs.every((x, i) => typeof x === "number" && (i === 0 || x < xs[i - 1]));
+  const ascending = (xs) => xs.every((x, i) => typeof x === "number" && (i === 0 || x > xs[i - 1]));
+
+  it("each line reads from the right, its left-to-right parts kept whole", async () => {
+    const { page, context } = await openSettings(
+      { local: { "quorvelin.languagePreference": "ar" }, answers: { ...ready(), network_diagnostic: [{ reply: { ok: true, data: BROKEN } }] } },
+      { scale: 2 },
+    );
+    await page.click("#settings-diagnostic-btn");
+    await settle(page, 300);
+    await shot(page, "settings-diagnostic-ar");
+    await page.locator("#diagnostic-terminal-text").screenshot({ path: join(ARTIFACTS, "settings-diagnostic-report-ar.png") });
+    // In reading order, right to left.
+    const lines = [
+      ["TUN", ["TUN", "OFF", "اعتراض", "DNS", "المخرج", "selected"]],
+      ["FAIL", ["FAIL", "Apple", "10000 ms", "انتهت المهلة"]],
+      ["OK", ["OK", "OpenAI", "320 ms", "HTTP 403"]],
+      ["WARN", ["WARN", "system-dns", "خادم"]],
+      ["selected-line", ["selected-line", "fixed", "المسار المحدد"]],
+      ["الوقت الإجمالي", ["الوقت الإجمالي", "31000 ms"]],
+    ];
+    for (const [start, pieces] of lines) {
+      const xs = await centres(page, start, pieces);
+      assert.ok(descending(xs), `${start}: ${JSON.stringify(xs)}`);
+    }
+    // A rule trace is one left-to-right whole: the address, then its rule.
+    const trace = await centres(page, "https://www.apple.com", ["https://www.apple.com", "geosite-apple/direct", "DNS:local"]);
+    assert.ok(ascending(trace), JSON.stringify(trace));
+    // Within a figure the order stays: 10000 before ms, HTTP before 403.
+    assert.ok(ascending(await centres(page, "FAIL", ["10000", "ms"])));
+    assert.ok(ascending(await centres(page, "OK", ["HTTP", "403"])));
+    await context.close();
+  });
+
+  it("left to right the report is unchanged", async () => {
+    const { page, context } = await openSettings({ local: { "quorvelin.languagePreference": "en" }, answers: { ...ready(), network_diagnostic: [{ reply: { ok: true, data: BROKEN } }] } });
+    await page.click("#settings-diagnostic-btn");
+    await settle(page, 300);
+    assert.ok(ascending(await centres(page, "FAIL", ["FAIL", "Apple", "10000 ms", "Timed out"])));
+    assert.ok(ascending(await centres(page, "TUN", ["TUN", "OFF", "DNS hijack", "Exit", "selected"])));
+    await shot(page, "settings-diagnostic-en");
+    await context.close();
+  });
+});
+
+describe("a failed update download", () => {
+  // The back end's answer to a package the server does not have, and the same
+  // from a server whose words rode along in the message: the page words it
+  // from the code either way, with the status code as the only detail.
+  const replies = [
+    ["as the back end sends it", { ok: false, message: "更新包下载失败：HTTP 404", data: { code: "update_download_failed", status: 404 } }],
+    ["with a server's words in the message", { ok: false, message: "更新包下载失败：HTTP 404 Not Found", data: { code: "update_download_failed", status: 404 } }],
+  ];
+  const shown = {
+    "zh-CN": "更新包下载失败：HTTP 404",
+    en: "Couldn't download the update package: HTTP 404",
+    ar: "\u2068تعذر تنزيل حزمة التحديث\u2069: \u2068HTTP 404\u2069",
+  };
+  for (const [name, reply] of replies) {
+    for (const language of ["zh-CN", "en", "ar"]) {
+      it(`${name}: ${language}`, async () => {
+        const { page, context } = await openSettings({
+          local: { "quorvelin.languagePreference": language },
+          answers: {
+            check_update: [{ reply: { ok: true, data: { available: true, latestVersion: "1.0.107", manifest: { notes: "- fixes" } } } }],
+            install_update: [{ reply }],
+          },
+        });
+        await page.click("#settings-check-update-btn");
+        await settle(page);
+        await page.click("#update-now-btn");
+        await settle(page, 100);
+        const progress = (await page.textContent("#update-progress-text")).trim();
+        assert.equal(progress, shown[language]);
+        assert.equal(await toast(page), shown[language]);
+        if (name === replies[0][0]) await shot(page, `settings-update-download-failed-${language}`);
+        await context.close();
+      });
+    }
+  }
 });
 
 describe("screenshots", () => {

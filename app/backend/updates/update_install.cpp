@@ -58,6 +58,16 @@ http::Exchange download(const AppState &state, const std::string &url) {
   return client.send(request);
 }
 
+// A download that failed: the sentence, then the client's text or the status
+// code alone; the server's reason phrase is its own words and stays out. The
+// page shows its own sentence by `code` (with `status` when one came).
+BridgeResponse download_failed(const std::string &sentence, const char *code, const http::Exchange &got) {
+  nlohmann::json detail = {{"code", code}};
+  if (!got.response) return answer_data(false, sentence + "：" + got.transport_error, std::move(detail));
+  detail["status"] = got.response->status;
+  return answer_data(false, sentence + "：HTTP " + std::to_string(got.response->status), std::move(detail));
+}
+
 std::string staging_name(const std::string &label) {
   using namespace std::chrono;
   auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
@@ -110,18 +120,16 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
                                        : state.http.settings().origin + url;
 
   http::Exchange got = download(state, download_url);
-  if (!got.response && got.body_failed) return fail("读取更新包失败：" + got.transport_error);
-  if (!got.response) return fail("更新包下载失败：" + got.transport_error);
-  if (!got.response->success()) return fail("更新包下载失败：HTTP " + got.response->status_line());
+  if (!got.response && got.body_failed) return download_failed("读取更新包失败", "update_read_failed", got);
+  if (!got.response || !got.response->success()) return download_failed("更新包下载失败", "update_download_failed", got);
   const std::string package = std::move(got.response->body_text);
   const std::string digest = sha256_hex(package);
   if (!equal_ignoring_ascii_case(digest, expected_sha)) return fail("更新包校验失败，请稍后重试");
 
   // Authenticity before anything of the package touches the disk.
   http::Exchange signature = download(state, signature_url(download_url));
-  if (!signature.response) return fail("更新包签名下载失败：" + signature.transport_error);
-  if (!signature.response->success()) {
-    return fail("更新包签名下载失败：HTTP " + signature.response->status_line());
+  if (!signature.response || !signature.response->success()) {
+    return download_failed("更新包签名下载失败", "update_signature_download_failed", signature);
   }
   const std::string signature_bytes = signature.response->body_text;
   if (!signature_valid(package, signature_bytes, policy.signing_public_key_hex)) {

@@ -3,8 +3,9 @@
 // Shift+Tab go round its controls without leaving it, Escape and a click on
 // the backdrop dismiss it (only while it may be dismissed: `onDismiss` is
 // left out while, say, an update runs), and when it closes the focus goes
-// back to where it was. The forced-update lock stops these keys before they
-// get here.
+// back to where it was (or, when the page beneath was drawn anew, to the
+// control that now has the opener's id). The forced-update lock stops these keys
+// before they get here.
 import { useEffect, useRef, type ReactNode, type RefObject } from "react";
 import { useOpened } from "../app/navigation/useOpened";
 
@@ -15,7 +16,26 @@ function controlsOf(dialog: HTMLElement): HTMLElement[] {
   return Array.from(dialog.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
 }
 
-export function useDialogFocus(dialogRef: RefObject<HTMLElement | null>, onDismiss: (() => void) | undefined): void {
+// The control that last had the focus. A panel that replaces the page (the
+// sign-in panel) opens when its opener is already gone: it gives the focus
+// back to the control that now has the opener's id.
+let lastFocused: HTMLElement | null = null;
+if (typeof document !== "undefined") {
+  document.addEventListener(
+    "focusin",
+    (event) => {
+      if (event.target instanceof HTMLElement) lastFocused = event.target;
+    },
+    true,
+  );
+}
+
+export function useDialogFocus(
+  dialogRef: RefObject<HTMLElement | null>,
+  onDismiss: (() => void) | undefined,
+  // The control that takes the focus when it opens, instead of its first one.
+  firstRef?: RefObject<HTMLElement | null>,
+): void {
   const dismiss = useRef(onDismiss);
   useEffect(() => {
     dismiss.current = onDismiss;
@@ -24,13 +44,16 @@ export function useDialogFocus(dialogRef: RefObject<HTMLElement | null>, onDismi
   useEffect(() => {
     const dialog = dialogRef.current;
     if (!dialog) return;
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const active = document.activeElement;
+    const before = active instanceof HTMLElement && active !== document.body ? active : null;
+    const beforeId = before ? before.id : lastFocused && !lastFocused.isConnected ? lastFocused.id : "";
     const enter = (last = false) => {
       const controls = controlsOf(dialog);
       (last ? controls[controls.length - 1] : controls[0])?.focus();
       if (!controls.length) dialog.focus();
     };
-    enter();
+    if (firstRef?.current) firstRef.current.focus();
+    else enter();
     const onKey = (event: KeyboardEvent) => {
       if (event.defaultPrevented) return;
       if (event.key === "Escape") {
@@ -56,9 +79,13 @@ export function useDialogFocus(dialogRef: RefObject<HTMLElement | null>, onDismi
       }
     };
     // Focus that lands outside (a click on the page beneath cannot, the
-    // backdrop takes it; a script or the browser can) comes back in.
+    // backdrop takes it; a script or the browser can) comes back in, unless
+    // it went into another dialog opened over this one.
     const onFocusIn = (event: FocusEvent) => {
-      if (event.target instanceof Node && !dialog.contains(event.target)) enter();
+      const target = event.target;
+      if (!(target instanceof Element) || dialog.contains(target)) return;
+      if (target.closest('[aria-modal="true"]')) return;
+      enter();
     };
     // A focused control that goes away (the buttons of an update that
     // starts) would leave the focus nowhere: it comes back into the dialog.
@@ -73,8 +100,9 @@ export function useDialogFocus(dialogRef: RefObject<HTMLElement | null>, onDismi
       document.removeEventListener("keydown", onKey);
       document.removeEventListener("focusin", onFocusIn);
       if (before?.isConnected) before.focus();
+      else if (beforeId) document.getElementById(beforeId)?.focus();
     };
-  }, [dialogRef]);
+  }, [dialogRef, firstRef]);
 }
 
 interface DialogProps {

@@ -34,8 +34,7 @@ const COMPOSED: Record<string, string> = {
   "VPN 设置未完成，请重试（": "VPN 设置未完成，请重试（0/127）",
   "无法创建 VPN 连接（": "无法创建 VPN 连接（24）",
   "当前已是最新版本 (": "当前已是最新版本 (1.0.106)",
-  "更新包下载失败：HTTP ": "更新包下载失败：HTTP 404 Not Found",
-  "更新包签名下载失败：HTTP ": "更新包签名下载失败：HTTP 403 Forbidden",
+  "：HTTP ": "更新包签名下载失败：HTTP 404",
   "更新包已校验，正在安装并重启至 ": "更新包已校验，正在安装并重启至 1.0.107",
   "更新包版本与清单不匹配（清单 ": "更新包版本与清单不匹配（清单 1.0.107，安装包 1.0.105）",
   "，安装包 ": "更新包版本与清单不匹配（清单 1.0.107，安装包 1.0.105）",
@@ -82,7 +81,7 @@ describe("messages of the back end and the daemon", () => {
   it("are found in the sources", () => {
     // A broken reader would pass everything below by finding nothing.
     expect(literals.length).toBeGreaterThan(250);
-    expect(literals.map(({ text }) => text)).toContain("更新包下载失败：HTTP ");
+    expect(literals.map(({ text }) => text)).toContain("更新包签名下载失败");
   });
 
   it("translate into every language when whole", () => {
@@ -102,10 +101,8 @@ describe("messages of the back end and the daemon", () => {
   });
 
   it("keep the detail after a failure and name no internal service", () => {
-    expect(translateText("更新包下载失败：HTTP 404 Not Found", "en")).toBe("Couldn't download the update package: HTTP 404 Not Found");
-    expect(translateText("更新失败：更新包下载失败：HTTP 404 Not Found", "tr")).toBe(
-      "Güncelleme başarısız: Güncelleme paketi indirilemedi: HTTP 404 Not Found",
-    );
+    expect(translateText("更新包下载失败：HTTP 404", "en")).toBe("Couldn't download the update package: HTTP 404");
+    expect(translateText("更新失败：更新包下载失败：HTTP 404", "tr")).toBe("Güncelleme başarısız: Güncelleme paketi indirilemedi: HTTP 404");
     const unreachable = translateText("连接 PQS05 服务失败：Could not resolve host: api.example", "ru");
     expect(unreachable).toBe("Не удалось связаться с сервисом Quorvelin. Проверьте сеть и повторите попытку.");
   });

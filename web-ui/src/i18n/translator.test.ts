@@ -52,7 +52,7 @@ describe("patterns", () => {
     // Arabic keeps each captured part in its own direction.
     ["ar", "60s 后可重发", "إعادة الإرسال بعد \u206860\u2069 ث"],
     // A price keeps its sign on the left of its number.
-    ["ar", "¥29.90 起", "ابتداءً من \u2066¥\u206829.90 \u2069\u2069"],
+    ["ar", "¥29.90 起", "ابتداءً من \u2066¥\u206829.90\u2069 \u2069"],
     // The sign-in code toast is handed over whole, colon included.
     ["tr", "验证码已生成：123456", "Doğrulama kodu: 123456"],
     // The page's own patterns, after the table's.
@@ -60,6 +60,10 @@ describe("patterns", () => {
     ["ru", "更新失败：更新包地址为空", "Не удалось обновить: У пакета обновления нет адреса"],
     ["vi", "未命名设备 A1B2", "Thiết bị chưa đặt tên A1B2"],
     ["ar", "未命名设备 A1B2", "جهاز بلا اسم \u2068A1B2\u2069"],
+    // A report row's column padding stays outside the isolates, so in Arabic
+    // it falls between the columns and not inside a left-to-right value.
+    ["ar", `FAIL ${"Apple".padEnd(14)}  320 ms  超时`, `FAIL \u2068Apple\u2069${" ".repeat(11)}\u2068320 ms\u2069  \u2068انتهت المهلة\u2069`],
+    ["ar", `${"selected-line".padEnd(18)} ${"fixed".padEnd(8)} 当前选择线路`, `\u2068selected-line\u2069${" ".repeat(6)}\u2068fixed\u2069${" ".repeat(4)}\u2068المسار المحدد\u2069`],
   ])("%s: %s", (language, input, expected) => {
     expect(translateText(input, language)).toBe(expected);
   });
@@ -122,7 +126,7 @@ describe("reverse map", () => {
 
   it("holds one entry per distinct source of the real table, the page's own rows and the messages", () => {
     // The messages never repeat a source of the rows before them.
-    expect(realTranslator.sourceCount).toBe(873 + 5 + 3 + TABLE.messages.length);
+    expect(realTranslator.sourceCount).toBe(873 + 6 + 3 + TABLE.messages.length);
   });
 });
 

@@ -82,11 +82,14 @@ export class Translator {
       const match = expression.exec(source);
       if (!match) continue;
       // In a right-to-left language each captured part (a price, a date, a
-      // name) keeps its own direction inside the template.
+      // name) keeps its own direction inside the template. Blanks around it
+      // (a column's padding) stay outside, so they fall on the sentence's side.
       const rightToLeft = RIGHT_TO_LEFT.has(language);
       const captured = match.slice(1).map((part) => {
         const shown = this.translate(part ?? "", language);
-        return rightToLeft && shown.trim() !== "" ? isolated(shown) : shown;
+        if (!rightToLeft || shown.trim() === "") return shown;
+        const [, before, value, after] = /^(\s*)([\s\S]*?)(\s*)$/.exec(shown)!;
+        return before + isolated(value) + after;
       });
       const filled = templates[column - 1].replace(/\{(\d)\}/g, (_, index: string) => captured[Number(index) - 1] ?? "");
       return leading + filled + trailing;

@@ -3,6 +3,7 @@ import { KeyRound, LoaderCircle, Mail, ShieldCheck, TriangleAlert, X } from "luc
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { useI18n } from "../app/i18n";
 import type { LoginOutcome, Skin } from "../app/useAppRoot";
+import { useDialogFocus } from "../components/Dialog";
 import { WordMark } from "../components/WordMark";
 
 export interface AuthProps {
@@ -35,6 +36,11 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
   // code until one went to the address typed.
   const [sentTo, setSentTo] = useState("");
   const codeRef = useRef<HTMLInputElement>(null);
+  // The panel is a dialog over the window: the focus starts in the e-mail
+  // field, stays inside, Escape closes it and the focus goes back.
+  const panelRef = useRef<HTMLDivElement>(null);
+  const emailRef = useRef<HTMLInputElement>(null);
+  useDialogFocus(panelRef, onBack, emailRef);
 
   useEffect(() => {
     if (!typedRef.current && email === "" && lastLoginEmail) setEmail(lastLoginEmail);
@@ -122,7 +128,12 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
       initial={{ opacity: 0 }}
       animate={{ opacity: 1 }}
       id="auth-view"
-      className="flex min-h-dvh flex-col bg-background"
+      ref={panelRef}
+      role="dialog"
+      aria-modal="true"
+      aria-labelledby="auth-title"
+      tabIndex={-1}
+      className="flex min-h-dvh flex-col bg-background outline-none"
     >
       <div className="flex items-center justify-between px-4 py-3">
         <button id="auth-close-btn" type="button" onClick={onBack} aria-label="关闭" className="rounded-full p-2 hover:bg-surface-container-high">
@@ -143,7 +154,9 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
           <div className="mb-3 flex h-12 w-12 items-center justify-center rounded-2xl bg-primary-container text-primary">
             <ShieldCheck className="h-6 w-6" />
           </div>
-          <h1 className="text-xl font-bold">登录 / 注册</h1>
+          <h1 id="auth-title" className="text-xl font-bold">
+            登录 / 注册
+          </h1>
           <p className="mt-1 text-xs opacity-70">使用邮箱验证码登录，新邮箱将自动注册</p>
 
           <label className="mt-5 block text-xs font-bold" htmlFor="auth-email">
@@ -153,6 +166,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
             <Mail className="h-4 w-4 opacity-60" />
             <input
               id="auth-email"
+              ref={emailRef}
               type="email"
               autoComplete="email"
               placeholder="请输入邮箱地址"

@@ -304,7 +304,7 @@ export function DedicatedLines({ root }: { root: AppRoot }) {
                       <code data-i18n-skip="" className="min-w-0 break-all">
                         {txt(order.usdtTrc20Address)}
                       </code>
-                      <button type="button" onClick={() => copy(txt(order.usdtTrc20Address))} className="shrink-0 text-primary">
+                      <button type="button" aria-label="复制收款地址" onClick={() => copy(txt(order.usdtTrc20Address))} className="shrink-0 text-primary">
                         {copied === order.usdtTrc20Address ? <Check className="h-3 w-3" /> : <Copy className="h-3 w-3" />}
                       </button>
                     </div>

@@ -13,7 +13,7 @@ import {
   Sparkles,
   Wifi,
 } from "lucide-react";
-import { useMemo, useState, type ReactNode } from "react";
+import { useMemo, useRef, useState, type ReactNode } from "react";
 import { useI18n } from "../app/i18n";
 import { useOpened } from "../app/navigation/useOpened";
 import type { AppRoot } from "../app/useAppRoot";
@@ -75,7 +75,9 @@ function Toggle({ id, on, onClick, title, subtitle }: { id: string; on: boolean;
   return (
     <div className="flex items-center gap-3 px-4 py-3">
       <span className="min-w-0 flex-1">
-        <span className="block text-sm font-bold">{title}</span>
+        <span id={`${id}-title`} className="block text-sm font-bold">
+          {title}
+        </span>
         <span className="block text-xs text-on-surface-variant">{subtitle}</span>
       </span>
       <button
@@ -83,6 +85,7 @@ function Toggle({ id, on, onClick, title, subtitle }: { id: string; on: boolean;
         type="button"
         role="switch"
         aria-checked={on}
+        aria-labelledby={`${id}-title`}
         onClick={onClick}
         className={`relative h-6 w-11 shrink-0 rounded-full transition-colors ${on ? "bg-primary" : "bg-surface-container-high"}`}
       >
@@ -151,6 +154,9 @@ export function SettingsView({ root }: { root: AppRoot }) {
   const [diagOpen, setDiagOpen] = useState(false);
   const [diagRunning, setDiagRunning] = useState(false);
   const [diagText, setDiagText] = useState("");
+  // Which run the window shows: closing the window abandons its run, whose
+  // late answer is then dropped, and a new run shows only its own.
+  const diagRun = useRef(0);
   const [checking, setChecking] = useState(false);
   const [updateSubtitle, setUpdateSubtitle] = useState<string | null>(null);
   const regions = useMemo(() => regionList(root.nodes, locale), [root.nodes, locale]);
@@ -186,20 +192,29 @@ export function SettingsView({ root }: { root: AppRoot }) {
 
   const runDiagnostic = async () => {
     if (diagRunning) return;
+    const run = ++diagRun.current;
     setDiagRunning(true);
     setDiagText("🔄 正在执行网络可用性诊断...\n");
     setDiagOpen(true);
     try {
       const report = await root.onRunNetworkDiagnostic();
+      if (run !== diagRun.current) return;
       setDiagText(report);
       root.triggerGlobalNotification("网络可用性诊断完成");
     } catch (err) {
+      if (run !== diagRun.current) return;
       const message = err instanceof Error && err.message ? err.message : "未知错误";
       setDiagText((prev) => `${prev}❌ 诊断失败：${message}\n`);
       root.triggerGlobalNotification("网络可用性诊断失败");
     } finally {
-      setDiagRunning(false);
+      if (run === diagRun.current) setDiagRunning(false);
     }
+  };
+
+  const closeDiagnostic = () => {
+    diagRun.current++;
+    setDiagRunning(false);
+    setDiagOpen(false);
   };
 
   const checkUpdate = async () => {
@@ -228,29 +243,29 @@ export function SettingsView({ root }: { root: AppRoot }) {
         <Dialog
           id="diagnostic-terminal-modal"
           labelledBy="diagnostic-terminal-title"
-          onDismiss={diagRunning ? undefined : () => setDiagOpen(false)}
+          onDismiss={closeDiagnostic}
           backdropClassName="bg-black/60 p-4 backdrop-blur-sm"
           className="w-full max-w-md overflow-hidden rounded-2xl border border-gray-600 bg-[#1a1f26] shadow-2xl"
         >
           <div className="flex items-center gap-2 border-b border-gray-700 bg-[#242b35] px-3 py-2">
-            <span className="h-3 w-3 rounded-full bg-red-500" />
-            <span className="h-3 w-3 rounded-full bg-yellow-400" />
-            <span className="h-3 w-3 rounded-full bg-emerald-500" />
             <span id="diagnostic-terminal-title" className="flex-1 truncate font-mono text-xs text-gray-300">
               Quorvelin 诊断控制台
             </span>
-            {!diagRunning && (
-              <button type="button" onClick={() => setDiagOpen(false)} className="text-xs text-gray-300">
-                关闭
-              </button>
-            )}
+            <button id="diagnostic-terminal-close" type="button" onClick={closeDiagnostic} className="text-xs text-gray-300">
+              关闭
+            </button>
           </div>
+          {/* Left to right each line finds its own direction; right to left
+              every line reads from the right, its left-to-right parts (names,
+              figures, addresses) kept whole in the isolates the translation
+              puts around them. */}
           <textarea
             id="diagnostic-terminal-text"
+            aria-labelledby="diagnostic-terminal-title"
             readOnly
             data-i18n-skip=""
             value={translateMultiline(diagText)}
-            className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 text-start font-mono text-[10px] text-amber-400 outline-none [unicode-bidi:plaintext]"
+            className="terminal-scrollbar h-[60vh] w-full resize-none overflow-y-scroll bg-[#1a1f26] p-3 text-start font-mono text-[10px] text-amber-400 outline-none ltr:[unicode-bidi:plaintext]"
           />
           <div className="flex items-center gap-2 border-t border-gray-700 bg-[#1e242d] px-3 py-2 text-xs text-gray-300">
             <span>{"检查状态: "}</span>

@@ -306,6 +306,39 @@ TEST_F(UpdateInstallTest, PackageOverTheBoundIsRefusedBeforeItIsDownloaded) {
   }
 }
 
+// A download the server refuses: the answer names the failure and the status
+// code, and carries both for the page to word; the server's reason phrase
+// ("Not Found") is its own words and never reaches the user.
+TEST_F(UpdateInstallTest, RefusedDownloadsNameTheStatusCodeNotTheServersWords) {
+  const std::string good = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  const std::string path = "/mac/Quorvelin-1.0.107.zip";
+  struct Case {
+    const char *name;
+    std::map<std::string, std::string> files;  // what the service still serves
+    const char *message;
+    const char *code;
+  } cases[] = {
+      {"package missing", {}, "更新包下载失败：HTTP 404", "update_download_failed"},
+      {"signature missing", {{path, "package.bin"}}, "更新包签名下载失败：HTTP 404", "update_signature_download_failed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    publish(good, key_.sign(good), path);
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto &[url, name] : c.files) files[url] = (dir_ / name).string();
+    service_.set_state({{"updates_files", files}});
+    const CommandResult result = install();
+    const BridgeResponse &r = answer_of(result);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.message);
+    ASSERT_TRUE(r.data.has_value());
+    EXPECT_EQ(r.data->dump(), nlohmann::json({{"code", c.code}, {"status", 404}}).dump());
+    EXPECT_EQ(r.to_json().find("Not Found"), std::string::npos) << r.to_json();
+    EXPECT_EQ(testing::tree_digest(target_), original_);
+  }
+}
+
 TEST_F(UpdateInstallTest, FailedMoveInTheMiddleRestoresThePreviousApplication) {
   // A mv that refuses to put the new bundle in place (after the old one has
   // been moved to the backup), found first on the installer's PATH.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { forcePending, initialUpdates, requirementToStore, storedUpdate, updatesReducer, type UpdatesState } from "./updates";
+import { downloadFailureText, forcePending, initialUpdates, requirementToStore, storedUpdate, updatesReducer, type UpdatesState } from "./updates";
 
 const forced = (latest: string, current = "1.0.106"): UpdatesState => ({
   update: { available: true, forceUpdate: true, latestVersion: latest, currentVersion: current, notes: undefined },
@@ -80,5 +80,20 @@ describe("the forced-update lock and the running version", () => {
     const over = updatesReducer(from, { type: "firstCheckOver" });
     expect(over.initialUpdateCheckPending).toBe(false);
     expect(updatesReducer(over, { type: "firstCheckOver" })).toBe(over);
+  });
+});
+
+describe("a failed download in the page's words", () => {
+  it.each([
+    ["update_download_failed", { code: "update_download_failed", status: 404 }, "更新包下载失败：HTTP 404"],
+    ["update_signature_download_failed", { status: 403 }, "更新包签名下载失败：HTTP 403"],
+    // No status: the client's own text (a library's words) is not shown.
+    ["update_download_failed", {}, "更新包下载失败"],
+    ["update_read_failed", { status: "404 Not Found" }, "读取更新包失败"],
+    ["update_download_failed", { status: 4040 }, "更新包下载失败"],
+    ["toString", {}, undefined],
+    [undefined, { status: 404 }, undefined],
+  ])("%s %j", (code, data, shown) => {
+    expect(downloadFailureText(code, data)).toBe(shown);
   });
 });

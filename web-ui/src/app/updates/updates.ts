@@ -79,3 +79,18 @@ export function updatesReducer(state: UpdatesState, action: UpdatesAction): Upda
       return state.initialUpdateCheckPending ? { ...state, initialUpdateCheckPending: false } : state;
   }
 }
+
+// A download that failed is worded by the page from the answer's code: its
+// own sentence and the status code, never what a server or a library said.
+const DOWNLOAD_FAILURES: Record<string, string> = {
+  update_download_failed: "更新包下载失败",
+  update_read_failed: "读取更新包失败",
+  update_signature_download_failed: "更新包签名下载失败",
+};
+
+export function downloadFailureText(code: string | undefined, data: unknown): string | undefined {
+  const sentence = code && Object.hasOwn(DOWNLOAD_FAILURES, code) ? DOWNLOAD_FAILURES[code] : undefined;
+  if (!sentence) return undefined;
+  const status = objectOf(data).status;
+  return Number.isInteger(status) && (status as number) >= 100 && (status as number) <= 599 ? `${sentence}：HTTP ${status}` : sentence;
+}

@@ -6,7 +6,7 @@ import { failureOf } from "../../lib/failure";
 import { KEYS, readKey, removeKey, writeKey } from "../../lib/storage";
 import { useStore } from "../store";
 import { text } from "../text";
-import { initialUpdates, requirementToStore, updatesReducer, type UpdateState } from "./updates";
+import { downloadFailureText, initialUpdates, requirementToStore, updatesReducer, type UpdateState } from "./updates";
 
 export const UPDATE_CHECK_MS = 15 * 60_000;
 
@@ -58,7 +58,11 @@ export function useUpdates() {
 
   const onInstallUpdate = useCallback(async (): Promise<string> => {
     const r = await invoke("install_update");
-    if (!r.ok) throw failureOf(r, "更新失败");
+    if (!r.ok) {
+      const failure = failureOf(r, "更新失败");
+      failure.message = downloadFailureText(failure.code, failure.data) ?? failure.message;
+      throw failure;
+    }
     return text(r.message) || "已开始更新";
   }, []);
 
