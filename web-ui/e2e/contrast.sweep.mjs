@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "node:test";
-import { ARTIFACTS, account, settle, useBrowser } from "./harness.mjs";
+import { ARTIFACTS, account, animationsSettled, settle, useBrowser } from "./harness.mjs";
 import { decodePng, textContrast } from "./pixels.mjs";
 
 const SCALE = 2;
@@ -166,6 +166,7 @@ const NO_TEXT =
 // Each text on the screen shown now with its contrast, lowest first; the
 // frame as shown is kept as an artefact.
 async function measure(page, artefact) {
+  await animationsSettled(page);
   await page.addStyleTag({ content: FREEZE });
   const texts = await textsOnScreen(page);
   const png = await page.screenshot();

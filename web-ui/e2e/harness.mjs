@@ -271,18 +271,26 @@ export async function settle(page, ms = 0) {
   });
 }
 
-// A screenshot once the views and the toast meant to be read have faded in
-// (the toast's opacity runs on the compositor's clock, not on the page's fake one).
-export async function shotWhenShown(page, name) {
-  await settle(page, 300);
+// Waits until every animation that ends has ended: fades and slides run on
+// the compositor's clock, not on the page's fake one, so on a busy machine a
+// view or a toast may still be on its way in after the fake clock moved.
+// Endless ones (the connect button's pulse, a spinner) are left running.
+export async function animationsSettled(page) {
   await page.waitForFunction(
-    () => {
-      const toast = document.querySelector("#global-toast-notifier:not([data-leaving])");
-      return !toast || getComputedStyle(toast).opacity === "1";
-    },
+    () =>
+      document.getAnimations().every((animation) => {
+        if (animation.playState !== "running" && animation.playState !== "pending") return true;
+        return animation.effect?.getComputedTiming().endTime === Infinity;
+      }),
     undefined,
     { timeout: 10_000 },
   );
+}
+
+// A screenshot once the views and the toast meant to be read have faded in.
+export async function shotWhenShown(page, name) {
+  await settle(page, 300);
+  await animationsSettled(page);
   return shot(page, name);
 }
 
