@@ -137,6 +137,7 @@ bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
   for (size_t reads = 0; reads < kReadBatch && ready_.count() < kReadBatch && fd_ >= 0; ++reads) {
     if (reads > 0) {
       guard.unlock();  // read requests and close get their turn between reads
+      pause(Pause::between_reads);
       guard.lock();
       if (fd_ < 0) break;
     }
@@ -187,8 +188,10 @@ void TunFlow::reader_loop() {
     const bool watch_device = want_packets && !lent_;
     reader_watching_ = watch_device;
     guard.unlock();
+    pause(Pause::reader_waits);
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_device ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    pause(Pause::reader_woken);
     // A device that reports readiness but fails every read must not spin this thread.
     if (read_failed && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

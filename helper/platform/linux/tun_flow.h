@@ -28,6 +28,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,10 +64,24 @@ class TunFlow final : public PacketFlow {
   // than once. Never called from a read handler.
   void close();
 
+  // The points where a thread of the flow has given its lock up. A test may
+  // hold a thread at one to make an interleaving of threads happen on demand;
+  // the daemon sets no hook. The hook must outlive the flow or be unset first.
+  enum class Pause : uint8_t {
+    reader_woken,   // the reader's wait ended, before it looks at the reads
+    reader_waits,   // the reader has looked and is about to wait
+    between_reads,  // whoever serves is between two reads of the device
+  };
+  using PauseHook = std::function<void(Pause)>;
+  void set_pause_hook(const PauseHook* hook) { pause_hook_.store(hook, std::memory_order_release); }
+
  private:
   TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
   void reader_loop();
   void wake();
+  void pause(Pause point) {
+    if (const PauseHook* hook = pause_hook_.load(std::memory_order_acquire)) (*hook)(point);
+  }
   // With the lock held: the reads go back to the reader (it is woken after).
   void take_back_reads();
   // Reads what is waiting (up to a batch) into ready_; the lock is held and
@@ -107,6 +122,7 @@ class TunFlow final : public PacketFlow {
   PacketStore ready_;
   size_t handed_ = 0;
   std::unique_ptr<uint8_t[]> frame_;
+  std::atomic<const PauseHook*> pause_hook_{nullptr};
 };
 
 }  // namespace qv::helper::platform::linux_net
