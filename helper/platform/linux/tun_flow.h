@@ -22,8 +22,8 @@
 // acknowledgement, wakes the reader, which hands the data on while the writer
 // goes back for the next packets. The reads may be lent to another thread
 // (the packet-flow bridge's, which waits for the engine's packets anyway): it
-// then waits on the device too and runs the handlers, and the reader stops
-// watching the device until they are given back.
+// then waits on the device too and runs the handlers, packets held back
+// included, and the reader stays out of the reads until they are given back.
 
 #include <atomic>
 #include <condition_variable>
@@ -76,9 +76,12 @@ class TunFlow final : public PacketFlow {
   void set_pause_hook(const PauseHook* hook) { pause_hook_.store(hook, std::memory_order_release); }
 
  private:
-  TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
+  TunFlow(int fd, int wake_fd, int held_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
   void reader_loop();
   void wake();
+  // With the lock held, while lent: packets held back wait for a request, and
+  // the device's readiness does not tell the borrower of them.
+  void tell_borrower_of_held_back();
   void pause(Pause point) {
     if (const PauseHook* hook = pause_hook_.load(std::memory_order_acquire)) (*hook)(point);
   }
@@ -99,8 +102,9 @@ class TunFlow final : public PacketFlow {
   const std::string name_;
   const uint32_t index_;
   const int wake_fd_;           // eventfd: a new read request, or close
-  // epoll set holding the device alone, what a borrower waits on: the number
-  // stays valid until the flow is destroyed, and closing the device empties it.
+  const int held_fd_;           // eventfd: packets held back wait for a lent request
+  // epoll set holding the device and held_fd_, what a borrower waits on: the
+  // number stays valid until the flow is destroyed.
   const int readiness_fd_;
   const bool framed_;           // every read and write carries the offload header
   std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_, lent_; held for each read

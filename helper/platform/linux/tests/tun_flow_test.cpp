@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -279,6 +280,54 @@ struct Relay {
     ::close(stop);
   }
 };
+
+// Makes the side's kernel hand its device `segments` TCP segments of `mss`
+// bytes in offload frames, from a.address:41000 to 10.94.0.2:kPort, and
+// nothing after them: the connection is set up in repair mode (no handshake;
+// its peer does not exist) and the route is then made a black hole, so the
+// device stays quiet. The socket, or -1 on failure.
+int send_one_frame(Side& side, size_t segments, int mss) {
+  const std::string dev = side.flow->name();
+  if (side.ns.run("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1 && ip link set dev " + dev + " mtu " +
+                  std::to_string(mss + 40) + " && ip route replace 10.94.0.2/32 dev " + dev + " initcwnd " +
+                  std::to_string(segments + 10)) != 0) {
+    return -1;
+  }
+  int s = -1;
+  side.ns.enter_and_call([&] { s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  auto set = [&](int option, const void* value, socklen_t size) {
+    return setsockopt(s, IPPROTO_TCP, option, value, size) == 0;
+  };
+  const int repair_on = TCP_REPAIR_ON, repair_off = TCP_REPAIR_OFF, send_queue = TCP_SEND_QUEUE,
+            receive_queue = TCP_RECV_QUEUE, one = 1, zero = 0, send_buffer = 4 << 20;
+  const uint32_t send_sequence = 1000, receive_sequence = 1;
+  sockaddr_in self = endpoint(side.address);
+  self.sin_port = htons(41000);
+  const sockaddr_in peer = endpoint("10.94.0.2");
+  const tcp_repair_opt mss_option{TCPOPT_MAXSEG, uint32_t(mss)};
+  const tcp_repair_window window{1, 262144, 262144, 65535, 1};
+  const std::vector<uint8_t> payload(segments * size_t(mss), 0x5a);
+  const bool sent =
+      s >= 0 && set(TCP_REPAIR, &repair_on, sizeof(int)) && set(TCP_REPAIR_QUEUE, &send_queue, sizeof(int)) &&
+      set(TCP_QUEUE_SEQ, &send_sequence, sizeof(send_sequence)) &&
+      set(TCP_REPAIR_QUEUE, &receive_queue, sizeof(int)) &&
+      set(TCP_QUEUE_SEQ, &receive_sequence, sizeof(receive_sequence)) &&
+      ::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) == 0 &&
+      ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0 &&
+      set(TCP_REPAIR_OPTIONS, &mss_option, sizeof(mss_option)) && set(TCP_REPAIR_WINDOW, &window, sizeof(window)) &&
+      set(TCP_REPAIR, &repair_off, sizeof(int)) &&
+      // Corked, with room for all of it, the data goes out in large frames once uncorked.
+      setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof(send_buffer)) == 0 &&
+      set(TCP_CORK, &one, sizeof(one)) &&
+      ::send(s, payload.data(), payload.size(), MSG_NOSIGNAL) == ssize_t(payload.size()) &&
+      set(TCP_CORK, &zero, sizeof(zero)) &&
+      side.ns.run("ip route replace blackhole 10.94.0.2/32") == 0;
+  if (!sent && s >= 0) {
+    ::close(s);
+    s = -1;
+  }
+  return s;
+}
 
 // Makes one interleaving happen on demand through the flow's pause points: the
 // reader, woken, is held before it looks at the reads until the borrower has
@@ -729,6 +778,70 @@ TEST_F(TunFlowThreadsTest, ReaderWokenLateLeavesALentServingToTheBorrower) {
         << "datagrams handed out: " << handed.load() << " of " << sent;
     borrower->finish();
     a.flow->close();
+  }
+}
+
+// One frame from the kernel splits into more packets than a read request
+// takes; the rest are held back, and the device turns quiet. The reads are
+// then lent with the next request made after the lending, or made before it
+// while the reader is slow to wake: either way the borrower is told of the
+// packets held back (the device's readiness says nothing of them) and hands
+// them out on its own thread; none is lost.
+TEST_F(TunFlowThreadsTest, PacketsHeldBackAtTheLendingReachTheBorrowerOnAQuietDevice) {
+  // More than a request takes; should the kernel cut them into frames of
+  // fewer than 64, the first read takes them all the same.
+  constexpr size_t kSegments = 90;
+  for (bool request_first : {false, true}) {
+    SCOPED_TRACE(request_first ? "request before the lending, the reader late" : "request after the lending");
+    Side a;
+    ASSERT_TRUE(open_side(a, Offload::on, "1", "2"));
+    std::atomic<Borrower*> lender{nullptr};
+    LateReader late(*a.flow, [] { return false; });
+    constexpr int kMss = 260;
+    constexpr int kBytes = int(kSegments) * kMss;
+    std::atomic<int> handed{0}, served_elsewhere{0};  // payload bytes of the frames
+    std::atomic<bool> parked{false};
+    std::function<void()> request = [&] {
+      a.flow->read_packets([&](std::span<const PacketView> packets) {
+        const Borrower* current = lender.load();
+        if (current && current->lent() && std::this_thread::get_id() != current->id()) ++served_elsewhere;
+        int ours = 0;
+        for (const PacketView& packet : packets) {
+          if (packet.bytes.size() > 40 && packet.bytes[9] == 6 && packet.bytes[22] == uint8_t(kPort >> 8) &&
+              packet.bytes[23] == uint8_t(kPort & 0xff)) {
+            ours += int(packet.bytes.size()) - 40;
+          }
+        }
+        handed += ours;
+        // The first batch of the frames: no next request until the test makes it.
+        if (ours > 0 && handed.load() < kBytes && !parked.exchange(true)) return;
+        request();
+      });
+    };
+    // The frame waits on the device until the first request reads it.
+    const int frame_socket = send_one_frame(a, kSegments, kMss);
+    ASSERT_GE(frame_socket, 0) << "the kernel was not made to send the frame";
+    request();
+    ASSERT_TRUE(testing::eventually([&] { return parked.load(); })) << "the frame never came";
+    ASSERT_LT(handed.load(), kBytes) << "nothing was held back";
+    std::unique_ptr<Borrower> borrower;
+    if (request_first) {
+      late.arm();
+      request();
+      borrower = std::make_unique<Borrower>(*a.flow);
+    } else {
+      borrower = std::make_unique<Borrower>(*a.flow);
+      ASSERT_TRUE(testing::eventually([&] { return borrower->lent(); }));
+    }
+    lender = borrower.get();
+    if (!request_first) request();
+    EXPECT_TRUE(testing::poll_while_progress([&] { return handed.load() >= kBytes; }, [&] { return handed.load(); }))
+        << "bytes handed out: " << handed.load() << " of " << kBytes;
+    late.give_up();
+    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread; " << borrower->story();
+    borrower->finish();
+    a.flow->close();
+    ::close(frame_socket);
   }
 }
 
