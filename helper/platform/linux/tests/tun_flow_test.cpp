@@ -159,13 +159,14 @@ int drain(int socket) {
   return count;
 }
 
-// Sends a datagram from one side's socket to the other's address; true when the kernel took it.
-bool send_datagram(const Side& from, const Side& to, size_t bytes = 200) {
-  const sockaddr_in target = endpoint(to.address);
+// Sends a datagram from one side's socket to an address (port kPort); true when the kernel took it.
+bool send_datagram(const Side& from, const std::string& to, size_t bytes = 200) {
+  const sockaddr_in target = endpoint(to);
   const std::vector<char> payload(bytes, 0);
   return ::sendto(from.socket, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                   sizeof(target)) > 0;
 }
+bool send_datagram(const Side& from, const Side& to) { return send_datagram(from, to.address); }
 
 // A thread that borrows a flow's reads the way the packet-flow bridge does:
 // it waits on the flow's readiness descriptor beside its own stop signal.
@@ -765,11 +766,9 @@ TEST_F(TunFlowThreadsTest, ReaderWokenLateLeavesALentServingToTheBorrower) {
     late.arm();
     auto borrower = std::make_unique<Borrower>(*a.flow);
     lender = borrower.get();
-    Side b_address;  // only the address: a's datagrams go into its device
-    b_address.address = "10.94.0.2";
     int sent = 0;
     EXPECT_TRUE(testing::eventually([&] {
-      sent += send_datagram(a, b_address) ? 1 : 0;
+      sent += send_datagram(a, "10.94.0.2") ? 1 : 0;  // into a's device
       return late.done();
     })) << "the reader never looked while the borrower was between two reads";
     late.give_up();
