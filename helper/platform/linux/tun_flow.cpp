@@ -60,21 +60,25 @@ std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
   std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
   uint32_t index = if_nametoindex(name.c_str());
   int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int held_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   int readiness_fd = epoll_create1(EPOLL_CLOEXEC);
-  epoll_event device_ready{};
-  device_ready.events = EPOLLIN;
-  if (index == 0 || wake_fd < 0 || readiness_fd < 0 || epoll_ctl(readiness_fd, EPOLL_CTL_ADD, fd, &device_ready) != 0) {
+  epoll_event ready{};
+  ready.events = EPOLLIN;
+  if (index == 0 || wake_fd < 0 || held_fd < 0 || readiness_fd < 0 ||
+      epoll_ctl(readiness_fd, EPOLL_CTL_ADD, fd, &ready) != 0 ||
+      epoll_ctl(readiness_fd, EPOLL_CTL_ADD, held_fd, &ready) != 0) {
     *error = index == 0 ? ENODEV : errno;
-    if (wake_fd >= 0) ::close(wake_fd);
-    if (readiness_fd >= 0) ::close(readiness_fd);
+    for (int opened : {wake_fd, held_fd, readiness_fd}) {
+      if (opened >= 0) ::close(opened);
+    }
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, readiness_fd, std::move(name), index, framed));
+  return std::unique_ptr<TunFlow>(new TunFlow(fd, wake_fd, held_fd, readiness_fd, std::move(name), index, framed));
 }
 
-TunFlow::TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed)
-    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), readiness_fd_(readiness_fd), framed_(framed), fd_(fd), write_fd_(fd), owned_fd_(fd),
+TunFlow::TunFlow(int fd, int wake_fd, int held_fd, int readiness_fd, std::string name, uint32_t index, bool framed)
+    : name_(std::move(name)), index_(index), wake_fd_(wake_fd), held_fd_(held_fd), readiness_fd_(readiness_fd), framed_(framed), fd_(fd), write_fd_(fd), owned_fd_(fd),
       frame_(framed ? new uint8_t[kFrameBytes] : nullptr) {
   lent_batch_.reserve(kReadBatch);
   std::lock_guard guard(lock_);
@@ -85,6 +89,7 @@ TunFlow::TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32
 TunFlow::~TunFlow() {
   close();
   ::close(wake_fd_);
+  ::close(held_fd_);
   ::close(readiness_fd_);
 }
 
@@ -93,16 +98,26 @@ void TunFlow::wake() {
   [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
 }
 
+void TunFlow::tell_borrower_of_held_back() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(held_fd_, &one, sizeof(one));
+}
+
 void TunFlow::read_packets(ReadHandler handler) {
   {
     std::lock_guard guard(lock_);
     if (fd_ < 0) return;
     pending_ = std::move(handler);
-    // The reader looks at pending_ again once the handler it runs returns; a
-    // reader (or borrower) already waiting on the device needs no wake-up.
-    // Packets held back while lent are the reader's to hand out.
-    const bool device_watched = reader_watching_ || lent_;
-    if (serving_ || (device_watched && handed_ == ready_.count())) return;
+    // Whoever serves looks at pending_ again once its handler returns.
+    if (serving_) return;
+    const bool held_back = handed_ < ready_.count();
+    if (lent_) {
+      // The borrower waits on the device, which tells nothing of packets held back.
+      if (held_back) tell_borrower_of_held_back();
+      return;
+    }
+    // A reader already waiting on the device needs no wake-up.
+    if (reader_watching_ && !held_back) return;
   }
   if (std::this_thread::get_id() != reader_id_) wake();
 }
@@ -137,6 +152,7 @@ bool TunFlow::read_waiting(std::unique_lock<std::mutex>& guard) {
   for (size_t reads = 0; reads < kReadBatch && ready_.count() < kReadBatch && fd_ >= 0; ++reads) {
     if (reads > 0) {
       guard.unlock();  // read requests and close get their turn between reads
+      pause(Pause::between_reads);
       guard.lock();
       if (fd_ < 0) break;
     }
@@ -168,9 +184,9 @@ void TunFlow::reader_loop() {
     std::unique_lock guard(lock_);
     reader_watching_ = false;
     if (stopping_) return;
-    // While the reads are lent the reader serves only packets held back, and
-    // does not watch the device.
-    const bool want_packets = fd_ >= 0 && pending_ && (!lent_ || handed_ < ready_.count());
+    // While the reads are lent the borrower alone serves them, packets held
+    // back included: it may be between two reads or in a handler right now.
+    const bool want_packets = fd_ >= 0 && pending_ && !lent_;
     if (want_packets) {
       read_failed = false;
       if (ReadHandler handler = take_batch(guard, batch, &read_failed)) {
@@ -184,11 +200,13 @@ void TunFlow::reader_loop() {
       served_.notify_all();
     }
     int fd = fd_;
-    const bool watch_device = want_packets && !lent_;
+    const bool watch_device = want_packets;
     reader_watching_ = watch_device;
     guard.unlock();
+    pause(Pause::reader_waits);
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_device ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    pause(Pause::reader_woken);
     // A device that reports readiness but fails every read must not spin this thread.
     if (read_failed && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -206,8 +224,9 @@ int TunFlow::lend_reads() {
     if (fd_ < 0) return -1;
     lent_ = true;
     // A handler under way on the reader finishes first: from here on the
-    // borrower alone reads the device.
+    // borrower alone reads the device and hands out packets.
     served_.wait(guard, [this] { return !serving_; });
+    if (pending_ && handed_ < ready_.count()) tell_borrower_of_held_back();
   }
   wake();  // the reader stops watching the device
   return readiness_fd_;
@@ -222,9 +241,10 @@ bool TunFlow::serve_reads() {
   bool give_back = false;
   {
     std::unique_lock guard(lock_);
+    // Whatever told of packets held back is answered by this call: they go first.
+    uint64_t told;
+    [[maybe_unused]] ssize_t n = ::read(held_fd_, &told, sizeof(told));
     for (;;) {
-      // The reader may be handing out packets held back; they come first.
-      served_.wait(guard, [this] { return !serving_; });
       if (!lent_ || fd_ < 0) return false;
       if (!pending_) {
         // Nothing to complete while the device is ready: waiting on it would

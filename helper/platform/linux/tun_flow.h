@@ -22,12 +22,13 @@
 // acknowledgement, wakes the reader, which hands the data on while the writer
 // goes back for the next packets. The reads may be lent to another thread
 // (the packet-flow bridge's, which waits for the engine's packets anyway): it
-// then waits on the device too and runs the handlers, and the reader stops
-// watching the device until they are given back.
+// then waits on the device too and runs the handlers, packets held back
+// included, and the reader stays out of the reads until they are given back.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,10 +64,27 @@ class TunFlow final : public PacketFlow {
   // than once. Never called from a read handler.
   void close();
 
+  // The points where a thread of the flow has given its lock up. A test may
+  // hold a thread at one to make an interleaving of threads happen on demand;
+  // the daemon sets no hook. The hook must outlive the flow or be unset first.
+  enum class Pause : uint8_t {
+    reader_woken,   // the reader's wait ended, before it looks at the reads
+    reader_waits,   // the reader has looked and is about to wait
+    between_reads,  // whoever serves is between two reads of the device
+  };
+  using PauseHook = std::function<void(Pause)>;
+  void set_pause_hook(const PauseHook* hook) { pause_hook_.store(hook, std::memory_order_release); }
+
  private:
-  TunFlow(int fd, int wake_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
+  TunFlow(int fd, int wake_fd, int held_fd, int readiness_fd, std::string name, uint32_t index, bool framed);
   void reader_loop();
   void wake();
+  // With the lock held, while lent: packets held back wait for a request, and
+  // the device's readiness does not tell the borrower of them.
+  void tell_borrower_of_held_back();
+  void pause(Pause point) {
+    if (const PauseHook* hook = pause_hook_.load(std::memory_order_acquire)) (*hook)(point);
+  }
   // With the lock held: the reads go back to the reader (it is woken after).
   void take_back_reads();
   // Reads what is waiting (up to a batch) into ready_; the lock is held and
@@ -84,8 +102,9 @@ class TunFlow final : public PacketFlow {
   const std::string name_;
   const uint32_t index_;
   const int wake_fd_;           // eventfd: a new read request, or close
-  // epoll set holding the device alone, what a borrower waits on: the number
-  // stays valid until the flow is destroyed, and closing the device empties it.
+  const int held_fd_;           // eventfd: packets held back wait for a lent request
+  // epoll set holding the device and held_fd_, what a borrower waits on: the
+  // number stays valid until the flow is destroyed.
   const int readiness_fd_;
   const bool framed_;           // every read and write carries the offload header
   std::mutex lock_;             // guards fd_, pending_, serving_, reader_watching_, lent_; held for each read
@@ -107,6 +126,7 @@ class TunFlow final : public PacketFlow {
   PacketStore ready_;
   size_t handed_ = 0;
   std::unique_ptr<uint8_t[]> frame_;
+  std::atomic<const PauseHook*> pause_hook_{nullptr};
 };
 
 }  // namespace qv::helper::platform::linux_net

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -18,9 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,13 +159,14 @@ int drain(int socket) {
   return count;
 }
 
-// Sends a datagram from one side's socket to the other's address; true when the kernel took it.
-bool send_datagram(const Side& from, const Side& to, size_t bytes = 200) {
-  const sockaddr_in target = endpoint(to.address);
+// Sends a datagram from one side's socket to an address (port kPort); true when the kernel took it.
+bool send_datagram(const Side& from, const std::string& to, size_t bytes = 200) {
+  const sockaddr_in target = endpoint(to);
   const std::vector<char> payload(bytes, 0);
   return ::sendto(from.socket, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&target),
                   sizeof(target)) > 0;
 }
+bool send_datagram(const Side& from, const Side& to) { return send_datagram(from, to.address); }
 
 // A thread that borrows a flow's reads the way the packet-flow bridge does:
 // it waits on the flow's readiness descriptor beside its own stop signal.
@@ -237,6 +241,300 @@ class Traffic {
   std::atomic<bool> stop_{false};
   std::atomic<int> sent_{0};
   std::thread thread_;
+};
+
+// Joins two bridges' engine ends: what one receives, the other sends.
+struct Relay {
+  int a = -1, b = -1;
+  int stop = eventfd(0, EFD_CLOEXEC);
+  std::thread thread;
+  void start(int end_a, int end_b) {
+    a = end_a;
+    b = end_b;
+    thread = std::thread([this] {
+      std::vector<uint8_t> buffer(65536);
+      for (;;) {
+        pollfd fds[3] = {{stop, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
+        if (fds[0].revents != 0) return;
+        for (int from : {1, 2}) {
+          if (fds[from].revents == 0) continue;
+          const int to = from == 1 ? b : a;
+          const ssize_t length = ::recv(fds[from].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (length > 0) ::send(to, buffer.data(), size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+      }
+    });
+  }
+  void finish() {
+    if (!thread.joinable()) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop, &one, sizeof(one));
+    thread.join();
+    ::close(a);
+    ::close(b);
+    uint64_t count;
+    n = ::read(stop, &count, sizeof(count));
+  }
+  ~Relay() {
+    finish();
+    ::close(stop);
+  }
+};
+
+// Makes the side's kernel hand its device `segments` TCP segments of `mss`
+// bytes in offload frames, from a.address:41000 to 10.94.0.2:kPort, and
+// nothing after them: the connection is set up in repair mode (no handshake;
+// its peer does not exist) and the route is then made a black hole, so the
+// device stays quiet. The socket, or -1 on failure.
+int send_one_frame(Side& side, size_t segments, int mss) {
+  const std::string dev = side.flow->name();
+  if (side.ns.run("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=1 && ip link set dev " + dev + " mtu " +
+                  std::to_string(mss + 40) + " && ip route replace 10.94.0.2/32 dev " + dev + " initcwnd " +
+                  std::to_string(segments + 10)) != 0) {
+    return -1;
+  }
+  int s = -1;
+  side.ns.enter_and_call([&] { s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  auto set = [&](int option, const void* value, socklen_t size) {
+    return setsockopt(s, IPPROTO_TCP, option, value, size) == 0;
+  };
+  const int repair_on = TCP_REPAIR_ON, repair_off = TCP_REPAIR_OFF, send_queue = TCP_SEND_QUEUE,
+            receive_queue = TCP_RECV_QUEUE, one = 1, zero = 0, send_buffer = 4 << 20;
+  const uint32_t send_sequence = 1000, receive_sequence = 1;
+  sockaddr_in self = endpoint(side.address);
+  self.sin_port = htons(41000);
+  const sockaddr_in peer = endpoint("10.94.0.2");
+  const tcp_repair_opt mss_option{TCPOPT_MAXSEG, uint32_t(mss)};
+  const tcp_repair_window window{1, 262144, 262144, 65535, 1};
+  const std::vector<uint8_t> payload(segments * size_t(mss), 0x5a);
+  const bool sent =
+      s >= 0 && set(TCP_REPAIR, &repair_on, sizeof(int)) && set(TCP_REPAIR_QUEUE, &send_queue, sizeof(int)) &&
+      set(TCP_QUEUE_SEQ, &send_sequence, sizeof(send_sequence)) &&
+      set(TCP_REPAIR_QUEUE, &receive_queue, sizeof(int)) &&
+      set(TCP_QUEUE_SEQ, &receive_sequence, sizeof(receive_sequence)) &&
+      ::bind(s, reinterpret_cast<const sockaddr*>(&self), sizeof(self)) == 0 &&
+      ::connect(s, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) == 0 &&
+      set(TCP_REPAIR_OPTIONS, &mss_option, sizeof(mss_option)) && set(TCP_REPAIR_WINDOW, &window, sizeof(window)) &&
+      set(TCP_REPAIR, &repair_off, sizeof(int)) &&
+      // Corked, with room for all of it, the data goes out in large frames once uncorked.
+      setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &send_buffer, sizeof(send_buffer)) == 0 &&
+      set(TCP_CORK, &one, sizeof(one)) &&
+      ::send(s, payload.data(), payload.size(), MSG_NOSIGNAL) == ssize_t(payload.size()) &&
+      set(TCP_CORK, &zero, sizeof(zero)) &&
+      side.ns.run("ip route replace blackhole 10.94.0.2/32") == 0;
+  if (!sent && s >= 0) {
+    ::close(s);
+    s = -1;
+  }
+  return s;
+}
+
+// Makes one interleaving happen on demand through the flow's pause points: the
+// reader, woken, is held before it looks at the reads until the borrower has
+// reached a chosen point of its serving (between two reads of the device, or
+// after a handler); the borrower then stays there until the reader has looked
+// and gone back to waiting. Every hold is bounded: a failing flow cannot hang
+// the test, it only leaves the interleaving undone.
+class LateReader {
+ public:
+  // `borrower_between_reads` tells whether a pause between reads on this
+  // thread is the chosen point.
+  LateReader(TunFlow& flow, std::function<bool()> borrower_between_reads)
+      : flow_(flow), borrower_between_reads_(std::move(borrower_between_reads)) {
+    flow_.set_pause_hook(&hook_);
+  }
+  ~LateReader() {
+    give_up();
+    flow_.set_pause_hook(nullptr);
+  }
+  // The reader's next wake-up is held.
+  void arm() {
+    std::lock_guard guard(lock_);
+    stage_ = Stage::armed;
+  }
+  // Whether the reader has looked while the borrower was held, since arm.
+  bool done() {
+    std::lock_guard guard(lock_);
+    return stage_ == Stage::done;
+  }
+  // Nobody is held any longer, nor will be until the next arm.
+  void give_up() {
+    std::lock_guard guard(lock_);
+    if (stage_ != Stage::done) stage_ = Stage::idle;
+    changed_.notify_all();
+  }
+  // On the borrower at the chosen point: the held reader gets its turn now.
+  void borrower_here() {
+    std::unique_lock guard(lock_);
+    if (stage_ != Stage::reader_held) return;
+    move_to(Stage::borrower_held);
+    changed_.wait_for(guard, kLimit, [this] { return stage_ != Stage::borrower_held; });
+  }
+
+ private:
+  enum class Stage { idle, armed, reader_held, borrower_held, done };
+  static constexpr std::chrono::seconds kLimit{60};
+
+  void move_to(Stage stage) {
+    stage_ = stage;
+    changed_.notify_all();
+  }
+  void at(TunFlow::Pause point) {
+    switch (point) {
+      case TunFlow::Pause::reader_woken: {
+        std::unique_lock guard(lock_);
+        if (stage_ != Stage::armed) return;
+        move_to(Stage::reader_held);
+        changed_.wait_for(guard, kLimit, [this] { return stage_ != Stage::reader_held; });
+        return;
+      }
+      case TunFlow::Pause::reader_waits: {
+        std::lock_guard guard(lock_);
+        if (stage_ == Stage::borrower_held) move_to(Stage::done);
+        return;
+      }
+      case TunFlow::Pause::between_reads:
+        if (borrower_between_reads_()) borrower_here();
+        return;
+    }
+  }
+
+  TunFlow& flow_;
+  const std::function<bool()> borrower_between_reads_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Stage stage_ = Stage::idle;
+  const TunFlow::PauseHook hook_ = [this](TunFlow::Pause point) { at(point); };
+};
+
+// A flow seen through what its users are promised: handlers never run two at
+// a time, and while the reads are lent they complete on the borrower. After a
+// handler of a full batch on the borrower (the bridge's handler has asked for
+// the next packets by then) the late reader, if any, gets its turn.
+class WatchedFlow final : public PacketFlow {
+ public:
+  WatchedFlow(TunFlow& flow, LateReader* late) : flow_(flow), late_(late) {}
+
+  void read_packets(ReadHandler handler) override {
+    flow_.read_packets([this, handler = std::move(handler)](std::span<const PacketView> packets) {
+      if (running_.fetch_add(1) != 0) ++overlapping_;
+      const bool on_borrower = std::this_thread::get_id() == borrower_.load();
+      // A take-back inside serve_reads may let the reader serve before the call returns.
+      if (borrower_.load() != std::thread::id() && !on_borrower && !borrower_serving_) ++elsewhere_;
+      handler(packets);
+      if (late_ && on_borrower && packets.size() == kBridgeBatch) late_->borrower_here();
+      --running_;
+    });
+  }
+  bool write_packets(std::span<const PacketView> packets) override { return flow_.write_packets(packets); }
+  int lend_reads() override {
+    const int ready = flow_.lend_reads();
+    if (ready >= 0) borrower_ = std::this_thread::get_id();
+    return ready;
+  }
+  bool serve_reads() override {
+    borrower_serving_ = true;
+    const bool kept = flow_.serve_reads();
+    if (!kept) borrower_ = std::thread::id();
+    borrower_serving_ = false;
+    return kept;
+  }
+  void return_reads() override {
+    borrower_ = std::thread::id();
+    flow_.return_reads();
+  }
+  std::string story() const {
+    return std::to_string(overlapping_) + " handler(s) ran beside another, " + std::to_string(elsewhere_) +
+           " ran off the borrower while lent";
+  }
+  bool kept_promises() const { return overlapping_ == 0 && elsewhere_ == 0; }
+
+ private:
+  TunFlow& flow_;
+  LateReader* const late_;
+  std::atomic<int> running_{0}, overlapping_{0}, elsewhere_{0};
+  std::atomic<std::thread::id> borrower_{};
+  std::atomic<bool> borrower_serving_{false};
+};
+
+// One TCP connection from a side's kernel to the other's, carrying a counted
+// pattern one way (byte i is i % 251) as fast as the kernels allow, checked as
+// it arrives.
+class BulkTcp {
+ public:
+  BulkTcp(const Side& from, const Side& to) {
+    int listener = -1;
+    to.ns.enter_and_call([&] { listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in at = endpoint(to.address);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 || ::listen(listener, 1) != 0) {
+      ::close(listener);
+      return;
+    }
+    from.ns.enter_and_call([&] { sender_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    // A silence this long fails the transfer instead of hanging it.
+    const timeval limit{60, 0};
+    setsockopt(sender_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (::connect(sender_, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) == 0) {
+      receiver_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      setsockopt(receiver_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    ::close(listener);
+    if (receiver_ < 0) return;
+    writer_ = std::thread([this] { send_pattern(); });
+    reader_ = std::thread([this] { check_pattern(); });
+  }
+  ~BulkTcp() {
+    finish();
+    if (sender_ >= 0) ::close(sender_);
+    if (receiver_ >= 0) ::close(receiver_);
+  }
+  bool connected() const { return receiver_ >= 0; }
+  long received() const { return received_; }
+  // Stops sending; whether everything sent arrived, in order and unchanged.
+  bool finish() {
+    if (!writer_.joinable()) return false;
+    stop_ = true;
+    writer_.join();
+    ::shutdown(sender_, SHUT_WR);
+    reader_.join();
+    return !mismatch_ && received_ == sent_;
+  }
+  std::string story() const {
+    return std::to_string(received_) + " of " + std::to_string(sent_) + " bytes arrived" +
+           (mismatch_ ? ", some changed" : "");
+  }
+
+ private:
+  void send_pattern() {
+    std::vector<uint8_t> chunk(64 * 1024);
+    while (!stop_) {
+      const long base = sent_;
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((base + long(i)) % 251);
+      const ssize_t n = ::send(sender_, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent_ += n;
+    }
+  }
+  void check_pattern() {
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::recv(receiver_, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return;
+      const long base = received_;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (chunk[size_t(i)] != uint8_t((base + i) % 251)) mismatch_ = true;
+      }
+      received_ += n;
+    }
+  }
+
+  int sender_ = -1, receiver_ = -1;
+  std::atomic<bool> stop_{false}, mismatch_{false};
+  std::atomic<long> sent_{0}, received_{0};
+  std::thread writer_, reader_;
 };
 
 class TunFlowThreadsTest : public ::testing::Test {
@@ -437,6 +735,115 @@ TEST_F(TunFlowThreadsTest, LentReadsAreServedByTheBorrowerUntilClose) {
   }
 }
 
+// The reader, woken late (the lending's own wake-up on a busy machine), looks
+// at the reads while the borrower is between two reads of one serving, the
+// packets read so far not yet handed out: they stay the borrower's, handed out
+// on its thread, and every datagram is still handed out.
+TEST_F(TunFlowThreadsTest, ReaderWokenLateLeavesALentServingToTheBorrower) {
+  for (Offload offload : {Offload::on, Offload::off}) {
+    SCOPED_TRACE(offload == Offload::on ? "offload" : "without offload");
+    Side a;
+    ASSERT_TRUE(open_side(a, offload, "1", "2"));
+    std::atomic<Borrower*> lender{nullptr};
+    auto on_borrower = [&] {
+      const Borrower* current = lender.load();
+      return current && std::this_thread::get_id() == current->id();
+    };
+    LateReader late(*a.flow, on_borrower);
+    constexpr size_t kDatagramBytes = 20 + 8 + 200;  // what send_datagram sends
+    std::atomic<int> handed{0}, served_elsewhere{0};
+    std::function<void()> request = [&] {
+      a.flow->read_packets([&](std::span<const PacketView> packets) {
+        const Borrower* current = lender.load();
+        if (current && current->lent() && !on_borrower()) ++served_elsewhere;
+        for (const PacketView& packet : packets) {
+          if (packet.bytes.size() == kDatagramBytes && packet.bytes[9] == 17) ++handed;
+        }
+        request();
+      });
+    };
+    request();
+    late.arm();
+    auto borrower = std::make_unique<Borrower>(*a.flow);
+    lender = borrower.get();
+    int sent = 0;
+    EXPECT_TRUE(testing::eventually([&] {
+      sent += send_datagram(a, "10.94.0.2") ? 1 : 0;  // into a's device
+      return late.done();
+    })) << "the reader never looked while the borrower was between two reads";
+    late.give_up();
+    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread; " << borrower->story();
+    EXPECT_TRUE(testing::poll_while_progress([&] { return handed.load() >= sent; }, [&] { return handed.load(); }))
+        << "datagrams handed out: " << handed.load() << " of " << sent;
+    borrower->finish();
+    a.flow->close();
+  }
+}
+
+// One frame from the kernel splits into more packets than a read request
+// takes; the rest are held back, and the device turns quiet. The reads are
+// then lent with the next request made after the lending, or made before it
+// while the reader is slow to wake: either way the borrower is told of the
+// packets held back (the device's readiness says nothing of them) and hands
+// them out on its own thread; none is lost.
+TEST_F(TunFlowThreadsTest, PacketsHeldBackAtTheLendingReachTheBorrowerOnAQuietDevice) {
+  // More than a request takes; should the kernel cut them into frames of
+  // fewer than 64, the first read takes them all the same.
+  constexpr size_t kSegments = 90;
+  for (bool request_first : {false, true}) {
+    SCOPED_TRACE(request_first ? "request before the lending, the reader late" : "request after the lending");
+    Side a;
+    ASSERT_TRUE(open_side(a, Offload::on, "1", "2"));
+    std::atomic<Borrower*> lender{nullptr};
+    LateReader late(*a.flow, [] { return false; });
+    constexpr int kMss = 260;
+    constexpr int kBytes = int(kSegments) * kMss;
+    std::atomic<int> handed{0}, served_elsewhere{0};  // payload bytes of the frames
+    std::atomic<bool> parked{false};
+    std::function<void()> request = [&] {
+      a.flow->read_packets([&](std::span<const PacketView> packets) {
+        const Borrower* current = lender.load();
+        if (current && current->lent() && std::this_thread::get_id() != current->id()) ++served_elsewhere;
+        int ours = 0;
+        for (const PacketView& packet : packets) {
+          if (packet.bytes.size() > 40 && packet.bytes[9] == 6 && packet.bytes[22] == uint8_t(kPort >> 8) &&
+              packet.bytes[23] == uint8_t(kPort & 0xff)) {
+            ours += int(packet.bytes.size()) - 40;
+          }
+        }
+        handed += ours;
+        // The first batch of the frames: no next request until the test makes it.
+        if (ours > 0 && handed.load() < kBytes && !parked.exchange(true)) return;
+        request();
+      });
+    };
+    // The frame waits on the device until the first request reads it.
+    const int frame_socket = send_one_frame(a, kSegments, kMss);
+    ASSERT_GE(frame_socket, 0) << "the kernel was not made to send the frame";
+    request();
+    ASSERT_TRUE(testing::eventually([&] { return parked.load(); })) << "the frame never came";
+    ASSERT_LT(handed.load(), kBytes) << "nothing was held back";
+    std::unique_ptr<Borrower> borrower;
+    if (request_first) {
+      late.arm();
+      request();
+      borrower = std::make_unique<Borrower>(*a.flow);
+    } else {
+      borrower = std::make_unique<Borrower>(*a.flow);
+      ASSERT_TRUE(testing::eventually([&] { return borrower->lent(); }));
+    }
+    lender = borrower.get();
+    if (!request_first) request();
+    EXPECT_TRUE(testing::poll_while_progress([&] { return handed.load() >= kBytes; }, [&] { return handed.load(); }))
+        << "bytes handed out: " << handed.load() << " of " << kBytes;
+    late.give_up();
+    EXPECT_EQ(served_elsewhere.load(), 0) << "lent reads completed on another thread; " << borrower->story();
+    borrower->finish();
+    a.flow->close();
+    ::close(frame_socket);
+  }
+}
+
 // Two bridges on real devices, their engine ends joined by a relay of the
 // test: the kernels' datagrams cross both ways through the bridges' threads.
 // A close of one bridge while both directions are busy, a new pair after it,
@@ -445,44 +852,7 @@ TEST_F(TunFlowThreadsTest, BridgesCarryBothWaysAcrossCloseAndReopen) {
   Side a, b;
   ASSERT_TRUE(open_side(a, Offload::on, "1", "2") && open_side(b, Offload::on, "2", "1"));
   SocketPairBridge bridge_a(*a.flow), bridge_b(*b.flow);
-  // The relay: what one engine end receives, the other sends.
-  struct Relay {
-    int a = -1, b = -1;
-    int stop = eventfd(0, EFD_CLOEXEC);
-    std::thread thread;
-    void start(int end_a, int end_b) {
-      a = end_a;
-      b = end_b;
-      thread = std::thread([this] {
-        std::vector<uint8_t> buffer(65536);
-        for (;;) {
-          pollfd fds[3] = {{stop, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
-          if (poll(fds, 3, -1) < 0 && errno != EINTR) return;
-          if (fds[0].revents != 0) return;
-          for (int from : {1, 2}) {
-            if (fds[from].revents == 0) continue;
-            const int to = from == 1 ? b : a;
-            const ssize_t length = ::recv(fds[from].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (length > 0) ::send(to, buffer.data(), size_t(length), MSG_DONTWAIT | MSG_NOSIGNAL);
-          }
-        }
-      });
-    }
-    void finish() {
-      if (!thread.joinable()) return;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop, &one, sizeof(one));
-      thread.join();
-      ::close(a);
-      ::close(b);
-      uint64_t count;
-      n = ::read(stop, &count, sizeof(count));
-    }
-    ~Relay() {
-      finish();
-      ::close(stop);
-    }
-  } relay;
+  Relay relay;
   auto carries = [&](const char* what) {
     drain(a.socket);
     drain(b.socket);
@@ -519,6 +889,55 @@ TEST_F(TunFlowThreadsTest, BridgesCarryBothWaysAcrossCloseAndReopen) {
   bridge_a.close();
   bridge_b.close();
   relay.finish();
+}
+
+// Bulk TCP through two flows with offload joined by their bridges: the
+// sender's device hands over frames that split into more packets than one
+// read request takes, and the rest are held back. New bridge generations come
+// while the data flows, and at each the reader is held late until the new
+// borrower has run a handler of a full batch: handlers of a flow never run
+// two at a time, lent reads complete on the borrower, and the data arrives
+// whole, without a stall.
+TEST_F(TunFlowThreadsTest, HeldBackPacketsOfLentReadsAreTheBorrowersAcrossBridgeGenerations) {
+  Side a, b;
+  ASSERT_TRUE(open_side(a, Offload::on, "1", "2") && open_side(b, Offload::on, "2", "1"));
+  LateReader late(*a.flow, [] { return false; });
+  WatchedFlow watched_a(*a.flow, &late);
+  SocketPairBridge bridge_a(watched_a), bridge_b(*b.flow);
+  Relay relay;
+  relay.start(bridge_a.open(), bridge_b.open());
+  BulkTcp bulk(a, b);
+  ASSERT_TRUE(bulk.connected()) << "no TCP connection through the bridges";
+  constexpr int kGenerations = 4;
+  constexpr long kBytesBetween = 2 << 20;
+  int interleavings = 0;
+  for (int generation = 0; generation < kGenerations; ++generation) {
+    const long before = bulk.received();
+    EXPECT_TRUE(testing::poll_while_progress([&] { return bulk.received() >= before + kBytesBetween; },
+                                             [&] { return bulk.received(); }))
+        << "generation " << generation << ": " << bulk.story();
+    late.arm();
+    bridge_a.close();
+    relay.finish();
+    relay.start(bridge_a.open(), bridge_b.open());
+    // A full batch on the new borrower usually comes within a few frames; the
+    // transfer going on without one leaves this generation's interleaving undone.
+    const long reopened = bulk.received();
+    EXPECT_TRUE(testing::poll_while_progress(
+        [&] { return late.done() || bulk.received() >= reopened + 4 * kBytesBetween; },
+        [&] { return bulk.received(); }))
+        << "generation " << generation << " stalled: " << bulk.story();
+    interleavings += late.done() ? 1 : 0;
+    late.give_up();
+  }
+  EXPECT_TRUE(bulk.finish()) << bulk.story();
+  EXPECT_GT(interleavings, 0) << "the late reader never looked while the borrower held a full batch";
+  EXPECT_TRUE(watched_a.kept_promises()) << watched_a.story();
+  bridge_a.close();
+  bridge_b.close();
+  relay.finish();
+  a.flow->close();
+  b.flow->close();
 }
 
 }  // namespace
