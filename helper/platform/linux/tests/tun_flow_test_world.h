@@ -87,11 +87,11 @@ inline void pump(TunFlow& from, TunFlow& to) {
 // An IPv4 packet from `source` to `target` of `protocol` with `rest` bytes
 // after the header (filled with 0x5a), its header checksum done.
 inline std::vector<uint8_t> ipv4_packet(const std::string& source, const std::string& target, uint8_t protocol,
-                                 size_t rest) {
-  std::vector<uint8_t> packet(20 + rest, 0x5a);
+                                        size_t rest) {
+  std::vector<uint8_t> packet(20, 0);
+  packet.resize(20 + rest, 0x5a);
   const size_t total = packet.size();
   uint8_t* p = packet.data();
-  std::memset(p, 0, 20);
   p[0] = 0x45;
   p[2] = uint8_t(total >> 8);
   p[3] = uint8_t(total);
