@@ -164,7 +164,8 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
     return BridgeResponse::fail(kServiceUnreachable + exchange.transport_error);
   }
   const auto& response = *exchange.response;
-  append_client_log("login response status=" + response.status_line());
+  // The status code alone: the reason phrase is the peer's own words.
+  append_client_log("login response status=" + std::to_string(response.status));
   if (!response.success()) {
     const auto needs = response.body.is_object() ? response.body.find("needsRegistration") : response.body.end();
     if (response.body.is_object() && needs != response.body.end() && needs->is_boolean() && needs->get<bool>()) {

@@ -105,10 +105,11 @@ TEST_F(AccountRoad, SignInOpensTheEnvelopeAndKeepsTheSession) {
             "{\n  \"email\": \"user@example.com\",\n  \"selected_line_id\": null,\n  \"country_preference\": \"\",\n"
             "  \"route_mode\": \"rule\",\n  \"strategy_mode\": \"selected\"\n}");
   const std::string log = home.log();
-  for (auto line : {"login request started", "login response status=200 OK", "device-bound encrypted app config accepted",
+  for (auto line : {"login request started", "login response status=200\n", "device-bound encrypted app config accepted",
                     "login request completed"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+  EXPECT_EQ(log.find("status=200 OK"), std::string::npos) << "the service's reason phrase stays out of the log";
   EXPECT_EQ(log.find("token-0001"), std::string::npos) << "the token never reaches the log";
 
   const auto requests = service.requests_to("/api/app/login-or-register");
