@@ -35,9 +35,9 @@ std::string script() {
 
 }  // namespace
 
-void tell_page_status_changed(WebKitWebView *view, std::function<void()> then) {
+void tell_page_status_changed(WebKitWebView *view, std::function<void()> then, unsigned answer_ms) {
   auto *telling = new Telling{std::move(then)};
-  telling->timer = g_timeout_add(kPageAnswerMs, +[](gpointer data) -> gboolean {
+  telling->timer = g_timeout_add(answer_ms, +[](gpointer data) -> gboolean {
     auto *told = static_cast<Telling *>(data);
     told->timer = 0;
     told->done();

@@ -19,8 +19,8 @@ inline constexpr const char *kStatusChangedEvent = "quorvelin-status-changed";
 
 // Tells `view`'s page; `then` runs on the GUI thread once the page shows the
 // new state, or when it does not answer (no listener, a failed script, or
-// nothing within `kPageAnswerMs`). Call on the GUI thread.
+// nothing within `answer_ms`). Call on the GUI thread.
 inline constexpr unsigned kPageAnswerMs = 2000;
-void tell_page_status_changed(WebKitWebView *view, std::function<void()> then);
+void tell_page_status_changed(WebKitWebView *view, std::function<void()> then, unsigned answer_ms = kPageAnswerMs);
 
 }  // namespace qv::shell
