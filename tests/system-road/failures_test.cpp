@@ -12,6 +12,7 @@
 //   - the service rejects the session (HTTP 401): the page signs out, the
 //     tunnel stops, and connecting asks for sign-in;
 //   - the account service behind a rejecting route: Connect fails at once,
+//     the page behind the alert already shows it when the alert appears,
 //     and the alert speaks the window's language, not the desktop's;
 //   - the daemon gone and not back, its installer refused: Connect says the
 //     VPN service is not running and what to do.
