@@ -7,6 +7,7 @@
 
 #include "app/shell/main_window.h"
 #include "app/shell/shell_app.h"
+#include "app/shell/status_changed.h"
 
 namespace qv::shell {
 
@@ -106,7 +107,13 @@ void FailureAlertDialog::show(const std::string &title, const std::string &text,
       gtk_widget_destroy(GTK_WIDGET(self));
     }), nullptr);
     g_open = dialog;
-    gtk_widget_show(dialog);
+    // The page behind the alert shows the failure first; the alert waits
+    // for it (shortly at most), unless it was replaced or closed meanwhile.
+    g_object_ref(dialog);
+    tell_page_status_changed(window->view(), [dialog] {
+      if (g_open == dialog) gtk_widget_show(dialog);
+      g_object_unref(dialog);
+    });
     return G_SOURCE_REMOVE;
   }, new ShowRequest{&shell_, title, text, button}, +[](gpointer data) { delete static_cast<ShowRequest *>(data); });
 }

@@ -1,6 +1,7 @@
 // The helper client's failure alert as a GTK dialog, transient for the window
 // "main". Calls arrive from the helper client's thread and hop to the GUI
-// thread; with the window missing or hidden nothing is shown.
+// thread; with the window missing or hidden nothing is shown. The page is
+// told that the state changed before the alert shows over it.
 #pragma once
 
 #include <string>

@@ -12,6 +12,7 @@
 //   - the service rejects the session (HTTP 401): the page signs out, the
 //     tunnel stops, and connecting asks for sign-in;
 //   - the account service behind a rejecting route: Connect fails at once,
+//     the page behind the alert already shows it when the alert appears,
 //     and the alert speaks the window's language, not the desktop's;
 //   - the daemon gone and not back, its installer refused: Connect says the
 //     VPN service is not running and what to do.
@@ -98,6 +99,18 @@ class WindowFailures : public WindowRoadTest {
     return out;
   }
 
+  // The connect button's phase the moment the alert titled `title` is seen:
+  // the windows are looked at again as soon as one look ends, so the page's
+  // own status poll (about once a second) cannot catch up before the phase
+  // is read. "no alert" when none came.
+  std::string phase_when_the_alert_appears(const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (window_names().find(title) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return "no alert";
+    }
+    return phase();
+  }
+
   // Chooses the page's language the way a user does, in the settings.
   void choose_language(const std::string& code) {
     page().click_on("#nav-settings");
@@ -130,6 +143,8 @@ class WindowFailures : public WindowRoadTest {
   void connect_refused(const std::string& title, const std::string& shot) {
     const auto clicked = std::chrono::steady_clock::now();
     world_->click_toggle();
+    const std::string behind = phase_when_the_alert_appears(title);
+    EXPECT_EQ(behind, "off") << "when the alert appeared the page behind it showed \"" << behind << "\"";
     json status;
     page().wait_until([&] {
       status = invoke("vpn_status");

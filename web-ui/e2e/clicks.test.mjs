@@ -2,8 +2,9 @@
 // is one click (the second press picks nothing on what opened), a click from
 // the keyboard acts at once, the window's own texts are not selected by a
 // double click while what a user copies is, and a connect that fails at once
-// leaves the connecting state at once. The real window's X input is tested in
-// tests/system-road/window_page_test.cpp.
+// leaves the connecting state at once, as it does when the desktop shell
+// says the state changed (before its failure alert shows). The real window's
+// X input is tested in tests/system-road/window_page_test.cpp.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
@@ -136,6 +137,38 @@ describe("a connect that fails at once", () => {
     );
     // One status poll later, well within the connect's shortest time on screen.
     await settle(page, 1000);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    await context.close();
+  });
+
+  // What the desktop shell evaluates before its failure alert shows, and
+  // waits for: the page polls at once and shows what it found. Here with the
+  // answers it pushed and the phase shown when they settled, the moment the
+  // shell would show its alert.
+  const statusChanged = () => {
+    const taken = [];
+    window.dispatchEvent(new CustomEvent("quorvelin-status-changed", { detail: { taken } }));
+    return Promise.allSettled(taken).then(() => [taken.length, document.querySelector("#vpn-toggle-btn").dataset.phase]);
+  };
+
+  it("shows the disconnected state at once when the shell says the state changed", async () => {
+    const { page, context } = await session.open(
+      signedIn({
+        toggle_vpn: [{ reply: { ok: true, message: "正在准备 Quorvelin VPN", data: { status: "preparing", connecting: true } } }],
+        vpn_status: [{ reply: { ok: true, data: { connected: false, connecting: true, status: "preparing" } } }],
+      }),
+    );
+    await settle(page, 100);
+    await page.click("#vpn-toggle-btn");
+    await settle(page, 200);
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connecting");
+    await page.evaluate(() =>
+      window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: false, connecting: false, status: "failed", error: "连接失败" } } }]),
+    );
+    const polls = (await calls(page, "vpn_status")).length;
+    // No time passes on the page's clock: no poll of its own comes.
+    assert.deepEqual(await page.evaluate(statusChanged), [1, "off"], "shown before the shell is answered");
+    assert.equal((await calls(page, "vpn_status")).length, polls + 1, "polled at once");
     assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
     await context.close();
   });

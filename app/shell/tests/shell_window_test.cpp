@@ -24,6 +24,7 @@
 #include "app/shell/main_window.h"
 #include "app/shell/scheme_handler.h"
 #include "app/shell/shell_config.h"
+#include "app/shell/status_changed.h"
 #include "gui_session.h"
 #include "web_view_driver.h"
 
@@ -397,6 +398,50 @@ TEST_F(ShellWindowTest, PageLearnsTheDesktopsDoubleClickInterval) {
   ASSERT_TRUE(kept.ok) << kept.error;
   EXPECT_EQ(kept.value, 300);
   g_object_set(settings, "gtk-double-click-time", before, nullptr);
+}
+
+// The page is told that the state changed, and the shell goes on (shows its
+// alert) once the page shows the new state: when every promise the page
+// pushed has settled, at once when nobody listens or a listener throws, and
+// at the bound when the page never answers.
+TEST_F(ShellWindowTest, ThePageIsToldTheStateChangedAndAnswersOnceItShowsIt) {
+  WebKitUserContentManager *content = webkit_user_content_manager_new();
+  auto *view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                            "user-content-manager", content, nullptr));
+  g_object_ref_sink(view);
+  g_object_unref(content);
+  ASSERT_TRUE(load_and_wait(view, "data:text/html,<p>page</p>"));
+  const std::string listen = std::string("window.addEventListener('") + kStatusChangedEvent + "', ";
+  // How a page listens; `told` counts the page's listener calls.
+  const struct {
+    const char *name;
+    std::string listener;
+    unsigned answer_ms;
+    bool released_by_page;  // the shell goes on only once the page says so
+  } cases[] = {
+      {"answers once shown", listen + "(e) => { window.told++; e.detail.taken.push(new Promise((r) => { window.show = r; })); });",
+       600000, true},
+      {"a shown state and a failed poll", listen + "(e) => { window.told++; e.detail.taken.push(Promise.reject(new Error('x')), "
+                                                  "new Promise((r) => { window.show = r; })); });",
+       600000, true},
+      {"nobody listens", "", 600000, false},
+      {"a listener throws", listen + "() => { window.told++; throw new Error('x'); });", 600000, false},
+      {"never answers", listen + "(e) => { window.told++; e.detail.taken.push(new Promise(() => {})); });", 50, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(load_and_wait(view, "data:text/html,<p>page</p>"));
+    ASSERT_TRUE(run_js(view, "window.told = 0; " + c.listener + " return true;").ok);
+    bool went_on = false;
+    tell_page_status_changed(view, [&] { went_on = true; }, c.answer_ms);
+    if (c.released_by_page) {
+      ASSERT_TRUE(spin_until([&] { return run_js(view, "return window.told === 1 && !!window.show;").value == true; }));
+      EXPECT_FALSE(went_on) << "went on before the page showed the state";
+      ASSERT_TRUE(run_js(view, "window.show(); return true;").ok);
+    }
+    EXPECT_TRUE(spin_until([&] { return went_on; }));
+  }
+  g_object_unref(view);
 }
 
 // The "Couldn't connect" alert over the window, as a user meets it in each

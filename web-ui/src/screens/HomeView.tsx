@@ -10,7 +10,7 @@ import {
   ShieldCheck,
   Smartphone,
 } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { flushSync } from "react-dom";
 import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
@@ -190,9 +190,10 @@ export function HomeView(props: HomeProps) {
   }, [isConnected, isVpnConnecting]);
 
   // An attempt known to have failed shows the disconnected state at once,
-  // without the connect's shortest time on screen.
+  // without the connect's shortest time on screen, in the same paint as the
+  // failure (a layout effect).
   const failuresSeen = useRef(props.failedAttempts);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (props.failedAttempts === failuresSeen.current) return;
     failuresSeen.current = props.failedAttempts;
     requestRef.current += 1;

@@ -1,5 +1,6 @@
 // Connecting and disconnecting, and what each status poll says.
-import { useCallback, useRef } from "react";
+import { useCallback, useEffect, useRef } from "react";
+import { flushSync } from "react-dom";
 import { invoke } from "../../bridge/invoke";
 import type { VpnStatusReply } from "../../bridge/replies";
 import { failureOf } from "../../lib/failure";
@@ -17,6 +18,12 @@ export const CONNECTING_TOAST = "正在自动选择并验证安全出口";
 // (it was lost while the tunnel was up): name lookups may fail until the
 // network's manager writes it again.
 export const RESOLVER_REBUILT_TOAST = "网络的 DNS 设置已丢失，现已重置。如果网站无法打开，请重新连接网络。";
+
+// The desktop shell's word that the connection's state changed (it is about
+// to show a failure alert over the window). The event's `detail.taken` is an
+// array; the page polls the status at once and pushes a promise that settles
+// once the page shows what the poll found, and the shell shows its alert then.
+export const STATUS_CHANGED_EVENT = "quorvelin-status-changed";
 
 const resolverRebuilt = (data: { resolverRebuilt?: unknown } | undefined) => data?.resolverRebuilt === true;
 
@@ -122,12 +129,27 @@ export function useConnection(deps: ConnectionDeps) {
     [connection, toConnection, toSettings, notify, dismissToast],
   );
 
-  const pollStatus = useCallback(() => {
-    const poll = ++statusPolls.current;
-    invoke("vpn_status")
-      .then((r) => takeStatus(r.data, poll))
-      .catch(() => undefined);
-  }, [takeStatus]);
+  // `render` applies what the poll found: in React's next batch, or at once.
+  const poll = useCallback(
+    (render: (apply: () => void) => void) => {
+      const n = ++statusPolls.current;
+      return invoke("vpn_status")
+        .then((r) => render(() => takeStatus(r.data, n)))
+        .catch(() => undefined);
+    },
+    [takeStatus],
+  );
+  const pollStatus = useCallback(() => void poll((apply) => apply()), [poll]);
+
+  useEffect(() => {
+    const onChanged = (event: Event) => {
+      const shown = poll(flushSync);
+      const taken: unknown = (event as CustomEvent<{ taken?: unknown } | null>).detail?.taken;
+      if (Array.isArray(taken)) taken.push(shown);
+    };
+    window.addEventListener(STATUS_CHANGED_EVENT, onChanged);
+    return () => window.removeEventListener(STATUS_CHANGED_EVENT, onChanged);
+  }, [poll]);
 
   return { setIsConnected, pollStatus };
 }
