@@ -23,6 +23,8 @@ constexpr char kMarker[] = "# Quorvelin VPN: the tunnel's DNS servers; the previ
 constexpr char kLostText[] =
     "# The system's own resolver file was lost while Quorvelin VPN's tunnel was up; it held only the\n"
     "# tunnel's servers, which are gone. The network's manager writes this file again when it reconnects.\n";
+// The tunnel's own file, by its first line.
+bool carries_marker(const std::string& content) { return content.rfind(kMarker, 0) == 0; }
 // A resolver file is a few lines; anything much larger is not one.
 constexpr size_t kMaxFileBytes = 64 * 1024;
 
@@ -338,7 +340,7 @@ int ResolvConfDns::apply(const std::vector<std::string>& servers) const {
     } else if (current.refusal != Refusal::none) {
       std::fprintf(stderr, "%s is %s: the tunnel leaves it alone\n", path_.c_str(), refusal_text(current.refusal));
       return EINVAL;
-    } else if (error == 0 && current.content.rfind(kMarker, 0) == 0) {
+    } else if (error == 0 && carries_marker(current.content)) {
       // An earlier tunnel's file whose backup is gone: no backup of the
       // system's is left to take, and the stop rebuilds one instead.
       std::fprintf(stderr, "%s still holds an earlier tunnel's servers: no backup taken\n", path_.c_str());
@@ -354,7 +356,7 @@ int ResolvConfDns::rebuild(const std::vector<std::string>& system_files, std::st
   for (const std::string& file : system_files) {
     if (file.empty() || !is_resolver_link(file)) continue;
     const FileRead found = read_resolver_file(file, true);
-    if (!found.ok() || found.content.rfind(kMarker, 0) == 0) continue;
+    if (!found.ok() || carries_marker(found.content)) continue;
     if (const int error = replace_with_link(path_, file); error != 0) return error;
     *how = "now a link to " + file;
     return 0;
@@ -366,7 +368,7 @@ int ResolvConfDns::rebuild(const std::vector<std::string>& system_files, std::st
 
 bool ResolvConfDns::holds_tunnel_servers() const {
   const FileRead current = read_resolver_file(path_, false);
-  return current.ok() && current.content.rfind(kMarker, 0) == 0;
+  return current.ok() && carries_marker(current.content);
 }
 
 int ResolvConfDns::restore() const {
@@ -383,7 +385,7 @@ int ResolvConfDns::restore() const {
   if (link) {
     saved = read_roots_link(backup);
     if (saved.ok() && !is_resolver_link(saved.content)) saved.refusal = Refusal::link_elsewhere;
-  } else if (saved.ok() && saved.content.rfind(kMarker, 0) == 0) {
+  } else if (saved.ok() && carries_marker(saved.content)) {
     saved.refusal = Refusal::ours;
   }
   if (saved.refusal != Refusal::none) {
