@@ -171,7 +171,7 @@ size_t TcpConnection::on_segment(const TcpView& seg, Instant now, std::span<uint
   last_rx_ = now;
   keepalive_deadline_ = now + cfg_.keepalive_interval;
   if (!seg.payload.empty() || seg.has(kSyn | kFin | kRst) ||
-      (seg.has(kAck) && (seq_gt(seg.ack, snd_una_) || (uint32_t(seg.window) << snd_wscale_) != snd_wnd_))) {
+      (seg.has(kAck) && (seq_gt(seg.ack, snd_una_) || peer_window(seg) != snd_wnd_))) {
     last_heard_ = now;
   }
 
@@ -193,7 +193,7 @@ size_t TcpConnection::on_segment(const TcpView& seg, Instant now, std::span<uint
     if (seq_gt(seg.ack, snd_una_) && seq_le(seg.ack, snd_max_)) {
       state_ = fin_queued_ ? TcpState::FinWait1 : TcpState::Established;
       syn_ack_pending_ = false;
-      snd_wnd_ = uint32_t(seg.window) << snd_wscale_;
+      snd_wnd_ = peer_window(seg);
       snd_wl1_ = seg.seq;
       snd_wl2_ = seg.ack;
     } else {
@@ -222,7 +222,7 @@ size_t TcpConnection::on_segment(const TcpView& seg, Instant now, std::span<uint
 
 void TcpConnection::process_ack(const TcpView& seg, Instant now) {
   const uint32_t ack = seg.ack;
-  const uint32_t new_wnd = uint32_t(seg.window) << snd_wscale_;
+  const uint32_t new_wnd = peer_window(seg);
   const bool window_update = seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, ack));
 
   if (seq_gt(ack, snd_una_)) {

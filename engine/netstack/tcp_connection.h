@@ -59,6 +59,8 @@ class TcpConnection {
   Duration rto() const { return rto_; }
 
  private:
+  // The window a segment offers, scaled as the peer asked at the handshake.
+  uint32_t peer_window(const TcpView& seg) const { return uint32_t(seg.window) << snd_wscale_; }
   bool can_send_state() const;
   bool synchronized() const;
   uint32_t fin_seq() const { return tx_seq_ + uint32_t(tx_.size()); }
