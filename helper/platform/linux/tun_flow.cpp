@@ -26,6 +26,12 @@ constexpr size_t kReadBatch = 64;
 // into less room would cut it short).
 constexpr size_t kFrameBytes = kOffloadHeaderBytes + 65536 + 512;
 
+// Counts one more on an eventfd, waking whoever waits on it.
+void post_event(int event_fd) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof(one));
+}
+
 }  // namespace
 
 std::unique_ptr<TunFlow> TunFlow::open(int* error, Offload offload) {
@@ -93,15 +99,9 @@ TunFlow::~TunFlow() {
   ::close(readiness_fd_);
 }
 
-void TunFlow::wake() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof(one));
-}
+void TunFlow::wake() { post_event(wake_fd_); }
 
-void TunFlow::tell_borrower_of_held_back() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(held_fd_, &one, sizeof(one));
-}
+void TunFlow::tell_borrower_of_held_back() { post_event(held_fd_); }
 
 void TunFlow::read_packets(ReadHandler handler) {
   {
@@ -200,11 +200,10 @@ void TunFlow::reader_loop() {
       served_.notify_all();
     }
     int fd = fd_;
-    const bool watch_device = want_packets;
-    reader_watching_ = watch_device;
+    reader_watching_ = want_packets;
     guard.unlock();
     pause(Pause::reader_waits);
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {watch_device ? fd : -1, POLLIN, 0}};
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {want_packets ? fd : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     pause(Pause::reader_woken);
     // A device that reports readiness but fails every read must not spin this thread.
