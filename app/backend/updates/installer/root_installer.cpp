@@ -720,10 +720,7 @@ int Installer::finish_install(int progress) {
     daemon_replaced = true;
   }
   stop_point("relaunch");
-  if (const std::string failed = start_as_user(tree_ / "quorvelin", user_, session_); !failed.empty()) {
-    report_.line("Quorvelin updater could not start the new version: " + failed);
-    return restore(daemon_replaced);
-  }
+  if (!relaunch("the new version")) return restore(daemon_replaced);
   if (progress >= 0) (void)!::write(progress, "s", 1);
   report_.line("Quorvelin updater replaced bundle and relaunched");
   return 0;
