@@ -358,7 +358,9 @@ TEST(TcpClose, PeerFinIsAcknowledgedOnceAtOnceOrByOurFin) {
     Conn k(cfg);
     auto at_once = k.peer.send(1001, k.iss + 1, kAck | kFin);
     EXPECT_EQ(bool(at_once), c.ack_at_once);
-    if (at_once) EXPECT_EQ(at_once->ack, 1002u);
+    if (at_once) {
+      EXPECT_EQ(at_once->ack, 1002u);
+    }
     EXPECT_EQ(k.c().state(), TcpState::CloseWait);
     EXPECT_TRUE(k.c().recv_finished());
     // Until we close: a pure ACK only once the delayed-ACK time is up.
