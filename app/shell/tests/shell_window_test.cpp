@@ -276,8 +276,24 @@ TEST_F(ShellWindowTest, ThePagesLanguageReachesTheNativeTextsFromItsOwnOriginOnl
   CommandBridge bridge(dispatcher_invoker(), {kAppOrigin});
   auto window = open_app_window(bridge);
   // The user picks Arabic: the page, loaded again with that choice, says so.
-  ASSERT_TRUE(run_js(window->view(), "localStorage.setItem('quorvelin.languagePreference', 'ar'); "
-                                     "location.reload(); return true;").ok);
+  // The first page mounts in a task after its load: it is waited for first, or
+  // it could read the choice itself and say "ar" ahead of the reloaded page,
+  // whose own word would then come late, after the codes told below.
+  ASSERT_TRUE(run_js(window->view(), R"JS(
+    for (let i = 0; i < 1200 && !document.getElementById('root').childElementCount; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    window.replacedByReload = true;
+    localStorage.setItem('quorvelin.languagePreference', 'ar');
+    location.reload();
+    return true;
+  )JS").ok);
+  EXPECT_TRUE(spin_until([&] {
+    const auto mounted = run_js(window->view(),
+                                "return !window.replacedByReload && "
+                                "document.getElementById('root').childElementCount > 0;", 5000);
+    return mounted.ok && mounted.value == true;
+  })) << "the reloaded page never mounted";
   EXPECT_TRUE(spin_until([] { return qv::native::authorization_language() == 3; }))
       << qv::native::authorization_language();
 
