@@ -19,7 +19,12 @@ stand-in process); the installer runs as root the way pkexec would start it
     large one is copied, checked and unpacked with memory for a piece of it;
   - ^C, closing the terminal, or ^Z and then closing it, while the package is
     being copied, neither end nor stop the run: it finishes and leaves
-    nothing behind; copies that earlier runs left are removed at the start;
+    nothing behind; copies that earlier runs left are removed at the start,
+    and a whole tree one of them holds is put back first when the installed
+    one is not whole (as a power cut left it when trees went unflushed);
+  - on a file system that cannot exchange two folders in one step (bindfs,
+    as NFS or vfat) the run refuses before the application is asked to exit,
+    saying why, and nothing changes;
   - a second installer while one runs is refused: one version goes in and
     the application starts once;
   - the run killed at each stage of the swap (stopped there by the tests'
@@ -32,15 +37,11 @@ stand-in process); the installer runs as root the way pkexec would start it
   update_installer_test.py SOURCE_DIR BUILD_DIR
 """
 
-import hashlib
 import io
-import json
 import os
 import pty
-import pwd
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import tempfile
@@ -49,33 +50,18 @@ import zipfile
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from update_installer_world import (SKIP, check, ends_with_parent, failures, first_line, kill_run, private_mounts,
+                                    signing_key, stopped_installer, tree_digest, wait_until)
+import update_installer_world
+
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
-SKIP = 77
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL: " + what, flush=True)
-    return condition
-
-
-def wait_until(what, condition, bound=60):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        if condition():
-            return True
-        time.sleep(0.05)
-    raise AssertionError("never happened within %ss: %s" % (bound, what))
-
 
 if os.geteuid() != 0:
     print("skipped: needs root")
     sys.exit(SKIP)
 
-key = Ed25519PrivateKey.from_private_bytes(
-    bytes.fromhex(open(os.path.join(SOURCE, "tests/peers/update-signing/private-seed.hex")).read().strip()))
+private_mounts()
+key = signing_key(SOURCE)
 other_key = Ed25519PrivateKey.generate()
 
 scratch = tempfile.mkdtemp(prefix="qv-update-installer-")
@@ -84,78 +70,25 @@ root = os.path.join(scratch, "root")
 os.mkdir(root, 0o755)
 app_dir = root + "/opt/quorvelin"
 daemon_dir = root + "/usr/libexec/quorvelin"
-# Named after this process: a run killed at its time limit leaves a user the
-# next run's sweep knows as its own (tests/support/sweep_leftovers.py).
-user = "qvupd%dx0" % os.getpid()
-home = os.path.join(scratch, "home")
-children = []
+world = None
 terminal_runs = []
 
 
 def cleanup():
-    for p in children:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
     for pid in terminal_runs:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-    subprocess.run(["userdel", user], stderr=subprocess.DEVNULL)
+    if world:
+        world.cleanup()
     shutil.rmtree(scratch, ignore_errors=True)
-
-
-def tree_digest(top):
-    """Every entry below `top` with its type, mode, owner, size, time and content."""
-    out = {}
-    for base, dirs, files in os.walk(top):
-        for name in sorted(dirs + files):
-            path = os.path.join(base, name)
-            st = os.lstat(path)
-            what = (st.st_mode, st.st_uid, st.st_gid, st.st_size, st.st_mtime_ns)
-            if stat.S_ISREG(st.st_mode):
-                what += (hashlib.sha256(open(path, "rb").read()).hexdigest(),)
-            out[os.path.relpath(path, top)] = what
-    return out
 
 
 def leftovers():
     return [n for n in os.listdir(root + "/opt") if n != "quorvelin"]
 
 
-def recorder(version):
-    # The application as the tests ship it: it records that it started, as whom and where.
-    return ('#!/bin/sh\necho "started %s $(id -un) $DISPLAY" >> "$HOME/relaunched.txt"\n' % version).encode()
-
-
-def make_package(version, top="Quorvelin.app", top_mode=0o755, engine_suffix=b"", drop=(), extra=(), stored=False):
-    """The installed tree as a zip: its files, a new bundle.json and recorder."""
-    entries = [(top + "/", b"", 0o40000 | top_mode)]
-    for base, dirs, files in os.walk(app_dir):
-        rel = os.path.relpath(base, app_dir)
-        for d in sorted(dirs):
-            entries.append((os.path.normpath(os.path.join(top, rel, d)) + "/", b"", 0o40755))
-        for f in sorted(files):
-            name = os.path.normpath(os.path.join(rel, f))
-            if name in drop:
-                continue
-            data = open(os.path.join(base, f), "rb").read()
-            mode = stat.S_IMODE(os.stat(os.path.join(base, f)).st_mode)
-            if name == "bundle.json":
-                data = ('{"identifier":"com.halvoran.cloud.macos","version":"%s"}\n' % version).encode()
-            elif name == "quorvelin":
-                data = recorder(version)
-            elif name == "libexec/libquorcore.so.1":
-                data += engine_suffix
-            entries.append((os.path.join(top, name), data, 0o100000 | mode))
-    entries.extend(extra)
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as z:
-        for name, data, mode in entries:
-            info = zipfile.ZipInfo(name)
-            info.external_attr = mode << 16
-            info.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
-            z.writestr(info, data)
-    return buffer.getvalue()
+def make_package(version, **tree):
+    return update_installer_world.make_package(app_dir, version, **tree)
 
 
 def make_bomb():
@@ -170,65 +103,19 @@ def make_bomb():
 
 
 def as_user_file(path, data, mode=0o644):
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
-    os.chown(path, uid, gid)
+    world.as_user_file(path, data, mode)
 
 
 def stage(name, package, signature):
-    """A staging directory of the user's with the package and its signature."""
-    staging = os.path.join(home, ".local/share/HalvoMac/updates", name)
-    os.makedirs(staging)
-    for d in (home + "/.local", home + "/.local/share", home + "/.local/share/HalvoMac",
-              home + "/.local/share/HalvoMac/updates", staging):
-        os.chown(d, uid, gid)
-    if package is not None:
-        as_user_file(os.path.join(staging, "HalvoMac.zip"), package)
-    if signature is not None:
-        as_user_file(os.path.join(staging, "HalvoMac.zip.sig"), signature)
-    return staging
+    return world.stage(name, package, signature)
 
 
 def start_app():
-    """The running application's stand-in: a process of the user's in a session."""
-    env = {"PATH": "/usr/bin:/bin", "DISPLAY": ":73", "LANG": "C.UTF-8"}
-    p = subprocess.Popen(["setpriv", "--reuid", str(uid), "--regid", str(gid), "--init-groups", "sleep", "600"],
-                         env=env)
-    children.append(p)
-    wait_until("the application stand-in runs as the user",
-               lambda: os.path.exists("/proc/%d" % p.pid) and os.stat("/proc/%d" % p.pid).st_uid == uid)
-    return p
-
-
-# Runs a program from a process of its own and writes its peak memory (KiB) to
-# a file: a process keeps the peak of the one it was forked from, and this
-# test holds many packages.
-PEAK_LAUNCHER = """
-import os, sys
-pid = os.fork()
-if pid == 0:
-    os.execve(sys.argv[2], sys.argv[2:], os.environ)
-_, status, usage = os.wait4(pid, 0)
-open(sys.argv[1], "w").write(str(usage.ru_maxrss))
-sys.exit(os.waitstatus_to_exitcode(status))
-"""
+    return world.start_app()
 
 
 def run_installer(staging, app, asker=None, peak_to=None, stop_at=None):
-    env = {"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(uid if asker is None else asker)}
-    if stop_at:
-        env["QV_UPDATE_TEST_STOP_AT"] = stop_at
-    argv = [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)]
-    if peak_to:
-        argv = [sys.executable, "-c", PEAK_LAUNCHER, peak_to] + argv
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    children.append(p)
-    return p
-
-
-def installer_env(asker=None):
-    return {"PATH": "/usr/bin:/bin", "PKEXEC_UID": str(uid if asker is None else asker)}
+    return world.run_installer(app_dir, staging, app, asker=asker, peak_to=peak_to, stop_at=stop_at)
 
 
 def on_terminal(staging, app):
@@ -237,86 +124,22 @@ def on_terminal(staging, app):
     pid, master = pty.fork()
     if pid == 0:
         os.execve(app_dir + "/libexec/quorvelin-update-install",
-                  [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)], installer_env())
+                  [app_dir + "/libexec/quorvelin-update-install", staging, str(app.pid)], world.installer_env())
     return pid, master
 
 
-def descendants(pid):
-    """`pid` and every process it started, and they started, while they live."""
-    found = [pid]
-    for p in found:
-        try:
-            found.extend(int(c) for c in open("/proc/%d/task/%d/children" % (p, p)).read().split())
-        except OSError:
-            pass
-    return found
-
-
-def stopped_installer(pid):
-    """The process of the run (`pid` or one of its own) that stopped itself at its stage."""
-    for p in descendants(pid):
-        try:
-            state = open("/proc/%d/stat" % p).read().rsplit(")", 1)[1].split()[0]
-            exe = os.readlink("/proc/%d/exe" % p)
-        except OSError:
-            continue
-        if state == "T" and exe.endswith("/quorvelin-update-install"):
-            return p
-    return None
-
-
-INSTALLED_PARTS = ("bundle.json", "quorvelin", "libexec/quorvelin-helper", "libexec/libquorcore.so.1",
-                   "libexec/quorvelin-helper-install", "libexec/quorvelin-update-install",
-                   "systemd/quorvelin-helper.socket", "systemd/quorvelin-helper.service")
-
-
 def installed_tree():
-    """The installed tree's version when it is whole, else what is wrong with it."""
-    missing = [part for part in INSTALLED_PARTS if not os.path.isfile(os.path.join(app_dir, part))]
-    if missing:
-        return "missing " + ", ".join(missing)
-    return json.loads(open(app_dir + "/bundle.json").read())["version"]
+    return update_installer_world.installed_tree(app_dir)
 
 
 def work_copies():
     return [n for n in os.listdir(root + "/opt") if n.startswith("quorvelin.update.")]
 
 
-def first_line(p, bound=120):
-    # A line or the end of the installer's output, whichever comes first (bounded).
-    import select
-    ready, _, _ = select.select([p.stdout], [], [], bound)
-    if not ready:
-        raise AssertionError("the installer said nothing within %ss" % bound)
-    return p.stdout.readline().decode().strip()
-
-
 try:
-    # The user, with a home of its own.
-    subprocess.run(["useradd", "-M", "-d", home, "-s", "/usr/sbin/nologin", user], check=True)
-    entry = pwd.getpwnam(user)
-    uid, gid = entry.pw_uid, entry.pw_gid
-    os.mkdir(home, 0o755)
-    os.chown(home, uid, gid)
-
-    # The installed layout from the install script, with the installer that trusts the tests' key.
-    build = os.path.join(scratch, "build")
-    for rel, source in [("app/shell/quorvelin", "app/shell/quorvelin"),
-                        ("app/shell/bundle.json", "app/shell/bundle.json"),
-                        ("helper/dist/quorvelin-helper", "helper/dist/quorvelin-helper"),
-                        ("engine/ffi/libquorcore.so", "engine/ffi/libquorcore.so"),
-                        ("app/backend/updates/installer/quorvelin-update-install",
-                         "app/backend/updates/installer/quorvelin-update-install-testkey")]:
-        os.makedirs(os.path.dirname(os.path.join(build, rel)), exist_ok=True)
-        shutil.copy2(os.path.join(BUILD, source), os.path.join(build, rel))
-    os.makedirs(root + "/root")  # where the menu entry of root goes below the scratch root
-    out = subprocess.run(["bash", SOURCE + "/scripts/install.sh", "--build-dir", build, "--root", root,
-                          "--user", "root"], capture_output=True, text=True)
-    if out.returncode != 0:
-        raise AssertionError("install.sh failed: " + out.stdout + out.stderr)
-    # The installed application records its starts (as the recorder of the new version does).
-    with open(app_dir + "/quorvelin", "wb") as f:
-        f.write(recorder("1.0.106"))
+    world = update_installer_world.World(SOURCE, BUILD, scratch)
+    uid, gid, user, home = world.uid, world.gid, world.user, world.home
+    world.install(root)
     installed_version = open(app_dir + "/bundle.json").read()
     check('"1.0.106"' in installed_version, "the installed version is 1.0.106: " + installed_version)
     before = tree_digest(app_dir)
@@ -427,6 +250,51 @@ try:
     leave_copies()
     stale_run("stale, the installed tree whole")
     check(leftovers() == [], "with the installed tree whole, every copy is gone: %s" % leftovers())
+
+    # A power cut once left files of the installed tree empty (all but the
+    # installer, which writeback had reached) and the whole previous tree in a
+    # copy: the next run puts that tree back, then clears the copy.
+    os.makedirs(root + "/opt/quorvelin.update.Kl56Mn")
+    shutil.copytree(app_dir, root + "/opt/quorvelin.update.Kl56Mn/previous.app", symlinks=True)
+    shutil.copystat(app_dir, root + "/opt/quorvelin.update.Kl56Mn/previous.app")
+    for base, _, files in os.walk(app_dir):
+        for name in files:
+            if os.path.join(base, name) != app_dir + "/libexec/quorvelin-update-install":
+                os.truncate(os.path.join(base, name), 0)
+    stale_run("a whole tree in a copy, the installed one emptied")
+    back = check(tree_digest(app_dir) == before, "the whole tree is back in place")
+    check(leftovers() == [], "the copy is cleared once the whole tree is back: %s" % leftovers())
+    if not back:  # what follows needs the whole tree
+        shutil.rmtree(app_dir)
+        os.rename(root + "/opt/quorvelin.update.Kl56Mn/previous.app", app_dir)
+        shutil.rmtree(root + "/opt/quorvelin.update.Kl56Mn")
+
+    # --- A file system that cannot exchange two folders in one step (here
+    # FUSE's bindfs, as NFS or vfat): the run refuses before the application
+    # is asked to exit, and nothing changes.
+    os.rename(root + "/opt", root + "/opt-disk")
+    os.mkdir(root + "/opt", 0o755)
+    bindfs = subprocess.Popen(["bindfs", "-f", "-o", "auto_unmount", root + "/opt-disk", root + "/opt"], preexec_fn=ends_with_parent)
+    try:
+        wait_until("bindfs mounts the application's folder", lambda: os.path.ismount(root + "/opt"))
+        staging = stage("cannot-exchange", good, good_signature)
+        p = run_installer(staging, app)
+        said = first_line(p)
+        if said == "ready":  # it would wait for the application to exit, and then fail to exchange
+            kill_run(p)
+        check(p.wait(120) == 1, "cannot exchange: refused")
+        check(said == "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
+              "cannot exchange: says why: %r" % said)
+        check(tree_digest(app_dir) == before, "cannot exchange: the installed tree is unchanged")
+        check(tree_digest(daemon_dir) == daemon_before, "cannot exchange: the daemon is unchanged")
+        check(leftovers() == [], "cannot exchange: nothing left beside the tree: %s" % leftovers())
+        check(app.poll() is None, "cannot exchange: the application still runs")
+        check("不能一步交换两个目录" in open(staging + "/install.log").read(), "cannot exchange: the log says why")
+    finally:
+        subprocess.run(["umount", root + "/opt"], check=True)
+        bindfs.wait(30)
+        os.rmdir(root + "/opt")
+        os.rename(root + "/opt-disk", root + "/opt")
 
     # --- A large package (a stored entry of 96 MiB): copied, checked and
     # unpacked with memory for a piece of it, not for the package.
@@ -590,9 +458,7 @@ try:
     app.send_signal(signal.SIGTERM)
     app.wait(30)
     wait_until("power loss: the run stops after the swap", lambda: stopped_installer(p.pid), bound=120)
-    for pid in descendants(p.pid):
-        os.kill(pid, signal.SIGKILL)
-    p.wait(30)
+    kill_run(p)
     check(installed_tree() == "1.0.120", "power loss: the new tree is in place, whole: %s" % installed_tree())
     app = start_app()
     same = make_package("1.0.120")

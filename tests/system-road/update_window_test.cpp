@@ -13,6 +13,10 @@
 //     the user's session.
 // Screenshots (artifacts/window-road/update-*.png) of the lock and of the
 // refusal in Chinese and English.
+// On a file system that cannot exchange two folders in one step (bindfs, a
+// FUSE file system, over the application's folder), the installer refuses
+// before the application exits and the window says why in its language
+// (screenshots in English and Arabic).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,6 +24,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "app/backend/connection/tests/road/authorization_agent.h"
@@ -99,74 +105,147 @@ class WindowUpdate : public WindowRoadTest {
     return page().execute("return !!document.querySelector('#forced-update-modal[data-force-update-lock=\"true\"]')") ==
            json(true);
   }
+
+  // The product below `scratch`/root by the install script, with the test
+  // builds of the application and the update installer in their places; the
+  // installed application directory.
+  fs::path install_product(const qv::helper::testing::ScratchDir& scratch) {
+    const std::string root = scratch.file("root");
+    const std::string build = scratch.file("build");
+    ::mkdir(root.c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {QV_AUTOMATION_EXE, "app/shell/quorvelin"},
+        {QV_BUNDLE_DESCRIPTION, "app/shell/bundle.json"},
+        {QV_INSTALLABLE_HELPER, "helper/dist/quorvelin-helper"},
+        {QV_ENGINE_LIBRARY, "engine/ffi/libquorcore.so"},
+        {QV_TEST_UPDATE_INSTALLER, "app/backend/updates/installer/quorvelin-update-install"},
+    };
+    for (const auto& [from, to] : files) {
+      fs::create_directories(fs::path(build + "/" + to).parent_path());
+      fs::copy_file(from, build + "/" + to);
+    }
+    std::string out;
+    EXPECT_EQ(qc::testing::run_command("bash " + std::string(QV_SOURCE_DIR) + "/scripts/install.sh --build-dir " +
+                                           build + " --root " + root + " --user root 2>&1",
+                                       &out),
+              0)
+        << out;
+    return root + "/opt/quorvelin";
+  }
+
+  // The service: 1.0.106 is no longer supported, 1.0.107 (made from the
+  // installed tree) is signed.
+  void offer_forced_update(const qv::helper::testing::ScratchDir& scratch, const fs::path& installed) {
+    qv::app::updates::testing::Ed25519Key key(read_text(QV_TEST_UPDATE_SEED_FILE).substr(0, 64));
+    const std::string package = package_of(installed, "1.0.107");
+    scratch.write("package.zip", package);
+    scratch.write("package.zip.sig", key.sign(package));
+    const std::string url = "/mac/Quorvelin-1.0.107.zip";
+    world_->with_service([&](qv::testing::TestService& service) {
+      service.set_state(
+          {{"updates_files", {{url, scratch.file("package.zip")}, {url + ".sig", scratch.file("package.zip.sig")}}},
+           {"updates_manifest",
+            {{"version", "1.0.107"}, {"sha256", qv::app::sha256_hex(package)}, {"url", url}, {"forceUpdate", true}}}});
+    });
+  }
+
+  // The administrator's side: the installer as pkexec would run it, reporting
+  // its first line; it goes on running and waits for the application.
+  std::unique_ptr<AuthorizationAgent> installer_agent(const qv::helper::testing::ScratchDir& scratch,
+                                                      const fs::path& installed,
+                                                      std::unique_ptr<qv::helper::testing::Child>& installer) {
+    const std::string installer_path = installed.string() + "/libexec/quorvelin-update-install";
+    return std::make_unique<AuthorizationAgent>(
+        scratch, AuthorizationAgent::GrantSaying([&installer, installer_path, this](const std::vector<std::string>& argv) {
+          if (argv.size() != 3 || argv[0] != installer_path) return std::pair<int, std::string>(127, "");
+          qv::helper::testing::ChildOptions options;
+          options.environment = {{"PKEXEC_UID", std::to_string(world_->user().uid())}};
+          options.pipes = true;
+          installer = std::make_unique<qv::helper::testing::Child>(argv, options);
+          const std::string said = installer->ask("", 120s);
+          if (said == "ready") return std::pair<int, std::string>(0, said);
+          return std::pair<int, std::string>(installer->wait(60s).value_or(1), said);
+        }));
+  }
+
+  // The application from `installed`, with the agent as its pkexec, showing the lock.
+  void start_locked(const fs::path& installed, AuthorizationAgent& agent) {
+    world_->settings()["pkexec"] = agent.pkexec();
+    world_->settings()["updatePublicKey"] = read_text(QV_TEST_UPDATE_PUBLIC_FILE).substr(0, 64);
+    world_->set_app_path(installed.string() + "/quorvelin");
+    world_->start_daemon();  // it confirms the tunnel is down when the application exits
+    world_->start_app();
+    ASSERT_TRUE(page().wait_until([&] { return locked(); }, 120s))
+        << "no forced-update lock; the check answers " << world_->invoke("check_update").dump() << "\nthe page: "
+        << page().execute("return [document.documentElement.lang, localStorage.getItem('quorvelin.forceUpdateRequirement'),"
+                          " document.body.innerText.slice(0, 300)]").dump()
+        << "\nsettings: " << world_->invoke("get_client_settings").dump() << "\noutput: "
+        << read_text(world_->user().home() + "/run/quorvelin.log");
+  }
+};
+
+// A FUSE file system (bindfs) shown over the application's parent folder for
+// as long as it lives: it cannot exchange two folders in one step, as NFS and
+// vfat cannot. Its process ends with the test's (killed or not), and the
+// mount with it.
+class CannotExchangeMount {
+ public:
+  explicit CannotExchangeMount(const fs::path& folder) : folder_(folder), disk_(folder.string() + "-disk") {
+    fs::rename(folder_, disk_);
+    fs::create_directory(folder_);
+    fs::permissions(folder_, fs::perms(0755));
+    bindfs_ = std::make_unique<qv::helper::testing::Child>(
+        std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "SIGKILL", "bindfs", "-f", "-o", "auto_unmount",
+                                 disk_.string(), folder_.string()});
+    mounted_ = wait_for([&] { return mount_type(folder_) == "fuse"; }, 30s);
+  }
+  ~CannotExchangeMount() {
+    std::string out;
+    if (mounted_) qc::testing::run_command("umount " + folder_.string() + " 2>&1", &out);
+    bindfs_.reset();
+    std::error_code ignored;
+    fs::remove(folder_, ignored);
+    fs::rename(disk_, folder_, ignored);
+  }
+  bool mounted() const { return mounted_; }
+
+  // The type of the file system mounted exactly at `path`, if any.
+  static std::string mount_type(const fs::path& path) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    std::string type;
+    while (std::getline(mounts, line)) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point, field;
+      fields >> id >> parent >> device >> root >> point;
+      if (point != path.string()) continue;
+      while (fields >> field && field != "-") {
+      }
+      fields >> type;
+    }
+    return type;
+  }
+
+ private:
+  fs::path folder_, disk_;
+  std::unique_ptr<qv::helper::testing::Child> bindfs_;
+  bool mounted_ = false;
 };
 
 TEST_F(WindowUpdate, ForcedUpdateRefusedThenInstalledInTheInstalledLayout) {
   qv::helper::testing::ScratchDir scratch;
-  const std::string root = scratch.file("root");
-  const std::string build = scratch.file("build");
-  ::mkdir(root.c_str(), 0755);
-  // What the install script takes from a build, with the test builds of the
-  // application and the update installer in their places.
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {QV_AUTOMATION_EXE, "app/shell/quorvelin"},
-      {QV_BUNDLE_DESCRIPTION, "app/shell/bundle.json"},
-      {QV_INSTALLABLE_HELPER, "helper/dist/quorvelin-helper"},
-      {QV_ENGINE_LIBRARY, "engine/ffi/libquorcore.so"},
-      {QV_TEST_UPDATE_INSTALLER, "app/backend/updates/installer/quorvelin-update-install"},
-  };
-  for (const auto& [from, to] : files) {
-    fs::create_directories(fs::path(build + "/" + to).parent_path());
-    fs::copy_file(from, build + "/" + to);
-  }
-  std::string out;
-  ASSERT_EQ(qc::testing::run_command("bash " + std::string(QV_SOURCE_DIR) + "/scripts/install.sh --build-dir " + build +
-                                         " --root " + root + " --user root 2>&1",
-                                     &out),
-            0)
-      << out;
-  const fs::path installed = root + "/opt/quorvelin";
+  const fs::path installed = install_product(scratch);
+  ASSERT_FALSE(HasFailure());
   const auto before = qv::app::updates::testing::tree_digest(installed);
-
-  // The service: 1.0.106 is no longer supported, 1.0.107 is signed.
-  qv::app::updates::testing::Ed25519Key key(read_text(QV_TEST_UPDATE_SEED_FILE).substr(0, 64));
-  const std::string package = package_of(installed, "1.0.107");
-  scratch.write("package.zip", package);
-  scratch.write("package.zip.sig", key.sign(package));
-  const std::string url = "/mac/Quorvelin-1.0.107.zip";
-  world_->with_service([&](qv::testing::TestService& service) {
-    service.set_state({{"updates_files", {{url, scratch.file("package.zip")}, {url + ".sig", scratch.file("package.zip.sig")}}},
-                       {"updates_manifest", {{"version", "1.0.107"}, {"sha256", qv::app::sha256_hex(package)},
-                                             {"url", url}, {"forceUpdate", true}}}});
-  });
-
-  // The administrator's side: the installer as pkexec would run it, reporting
-  // its first line; it goes on running and waits for the application.
+  offer_forced_update(scratch, installed);
   const std::string installer_path = installed.string() + "/libexec/quorvelin-update-install";
   std::unique_ptr<qv::helper::testing::Child> installer;
-  AuthorizationAgent agent(scratch, AuthorizationAgent::GrantSaying([&](const std::vector<std::string>& argv) {
-    if (argv.size() != 3 || argv[0] != installer_path) return std::pair<int, std::string>(127, "");
-    qv::helper::testing::ChildOptions options;
-    options.environment = {{"PKEXEC_UID", std::to_string(world_->user().uid())}};
-    options.pipes = true;
-    installer = std::make_unique<qv::helper::testing::Child>(argv, options);
-    const std::string said = installer->ask("", 120s);
-    if (said == "ready") return std::pair<int, std::string>(0, said);
-    return std::pair<int, std::string>(installer->wait(60s).value_or(1), said);
-  }));
-  world_->settings()["pkexec"] = agent.pkexec();
-  world_->settings()["updatePublicKey"] = read_text(QV_TEST_UPDATE_PUBLIC_FILE).substr(0, 64);
-  world_->set_app_path(installed.string() + "/quorvelin");
-  world_->start_daemon();  // it confirms the tunnel is down when the application exits
-  world_->start_app();
+  auto agent_owner = installer_agent(scratch, installed, installer);
+  AuthorizationAgent& agent = *agent_owner;
+  start_locked(installed, agent);
+  if (HasFatalFailure()) return;
 
   // The lock, in two languages.
-  ASSERT_TRUE(page().wait_until([&] { return locked(); }, 120s))
-      << "no forced-update lock; the check answers " << world_->invoke("check_update").dump() << "\nthe page: "
-      << page().execute("return [document.documentElement.lang, localStorage.getItem('quorvelin.forceUpdateRequirement'),"
-                        " document.body.innerText.slice(0, 300)]").dump()
-      << "\nsettings: " << world_->invoke("get_client_settings").dump() << "\noutput: "
-      << read_text(world_->user().home() + "/run/quorvelin.log");
   show_in("zh-CN");
   screen_shot("update-forced-lock-zh-CN");
   show_in("en");
@@ -213,6 +292,53 @@ TEST_F(WindowUpdate, ForcedUpdateRefusedThenInstalledInTheInstalledLayout) {
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 022, 0u);
+}
+
+// The application's folder on a file system that cannot exchange two folders
+// in one step: the installer refuses before the application is asked to exit,
+// the window says why in its language, and nothing installed changes.
+TEST_F(WindowUpdate, FileSystemThatCannotExchangeIsNamedInTheWindowsLanguage) {
+  qv::helper::testing::ScratchDir scratch;
+  const fs::path installed = install_product(scratch);
+  ASSERT_FALSE(HasFailure());
+  const auto before = qv::app::updates::testing::tree_digest(installed);
+  CannotExchangeMount mount(installed.parent_path());
+  ASSERT_TRUE(mount.mounted()) << "bindfs did not mount " << installed.parent_path();
+  offer_forced_update(scratch, installed);
+  std::unique_ptr<qv::helper::testing::Child> installer;
+  auto agent = installer_agent(scratch, installed, installer);
+  agent->answer_with(AuthorizationAgent::Answer::Grant);
+  start_locked(installed, *agent);
+  if (HasFatalFailure()) return;
+
+  const std::map<std::string, std::string> shown = {
+      {"en",
+       "Couldn't start installing the update: The file system of the app's folder (fuse) can't swap two folders in "
+       "one step, so the update can't be installed here. The installed version stays as it is."},
+      {"ar",
+       "تعذر بدء تثبيت التحديث: لا يستطيع نظام ملفات مجلد التطبيق (fuse) تبديل مجلدين في خطوة واحدة، لذا لا يمكن "
+       "تثبيت التحديث هنا. يبقى الإصدار المثبّت كما هو."},
+  };
+  for (const auto& [language, text] : shown) {
+    SCOPED_TRACE(language);
+    show_in(language);
+    page().execute("document.querySelector('#forced-update-button').click(); return 1");
+    ASSERT_TRUE(page().wait_until([&] { return !status_text().empty(); }, 180s)) << world_->app_log();
+    // The page sets the parts of a translated message apart with bidirectional
+    // isolates (U+2068 … U+2069); the words are what is compared.
+    std::string words = status_text();
+    for (const std::string isolate : {"\u2068", "\u2069"}) {
+      for (size_t at; (at = words.find(isolate)) != std::string::npos;) words.erase(at, isolate.size());
+    }
+    EXPECT_EQ(words, text);
+    screen_shot("update-cannot-exchange-" + language);
+    ASSERT_TRUE(installer) << "the installer never ran";
+    EXPECT_EQ(installer->wait(60s), std::optional<int>(1));
+    EXPECT_TRUE(world_->app_running());
+    EXPECT_TRUE(locked()) << "the lock still offers the update";
+    EXPECT_EQ(qv::app::updates::testing::tree_digest(installed), before);
+  }
+  EXPECT_EQ(agent->asked().size(), 2u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The fixed installer script the update command writes beside the package and
 // starts with /bin/sh. It waits until the application has exited, copies the
-// verified bundle into an empty sibling of the installed one, swaps the two
-// with a backup, starts the new version detached, and puts the backup back
-// (starting the old version again) when any step after the first move fails.
+// verified bundle into an empty sibling of the installed one and puts it on
+// the disk, swaps the two with a backup, flushes the folders the swap changed
+// before the backup goes, starts the new version detached, and puts the
+// backup back (starting the old version again) when any step after the first
+// move fails.
 // Every value arrives as its own argument: nothing is evaluated as shell text.
 //
 // Arguments: app_pid source_app target_app log mount_path (always empty here).
@@ -47,6 +49,7 @@ finish() {
       rm -rf -- "$target_app"
     fi
     mv -T -- "$backup" "$target_app"
+    sync -- "$(dirname -- "$target_app")" "$stage" || true
     start_app "$target_app" || true
     echo "Quorvelin updater restored the previous bundle"
   fi
@@ -58,10 +61,15 @@ trap 'exit 1' HUP INT TERM
 cp -R -- "$source_app" "$candidate"
 [ -f "$candidate/bundle.json" ]
 [ -x "$candidate/bin/quorvelin" ]
+# On the disk before the swap: else the file system may commit the renames
+# before the content, and a power cut soon after leaves empty files.
+find "$candidate" -exec sync -- {} +
 mv -T -- "$target_app" "$backup"
 moved_old=1
 mv -T -- "$candidate" "$target_app"
 installed=1
+# The swap reaches the disk before the previous tree goes.
+sync -- "$(dirname -- "$target_app")" "$stage"
 start_app "$target_app"
 echo "Quorvelin updater replaced bundle and relaunched"
 )SH";

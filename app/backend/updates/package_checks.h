@@ -17,6 +17,9 @@ namespace qv::app::updates {
 // stops one that grows past it), the installer a larger staged package. Far
 // above a whole installed tree, which packs to a few tens of MiB.
 inline constexpr std::uint64_t kLargestPackageBytes = std::uint64_t{256} << 20;
+// The one bound on the package's detached signature (64 bytes): the
+// application refuses a larger download, the installer a larger staged file.
+inline constexpr std::size_t kLargestSignatureBytes = 4096;
 
 // True when `signature` (64 raw bytes) signs `package` under the Ed25519
 // public key given as 64 hexadecimal digits.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -37,8 +38,10 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // GET of an absolute URL with the updater's client: the URL's origin with the
-// shared client's trust anchors, the rest as the request path.
-http::Exchange download(const AppState &state, const std::string &url) {
+// shared client's trust anchors, the rest as the request path. An answer over
+// `most_bytes` is refused from the head that declares it, and a body without
+// a length is cut off once it passes it.
+http::Exchange download(const AppState &state, const std::string &url, std::uint64_t most_bytes) {
   http::Exchange failed;
   auto parsed = qc::core::parse_url(url);
   if (!parsed || !parsed->host) {
@@ -52,9 +55,7 @@ http::Exchange download(const AppState &state, const std::string &url) {
   http::Request request;
   request.path = parsed->pathname() + (parsed->query ? "?" + *parsed->query : "");
   request.overall_timeout = std::chrono::seconds(1200);
-  // A package over the installer's bound is refused from the head that
-  // declares it, and a body without a length is cut off once it passes it.
-  request.max_body_bytes = kLargestPackageBytes;
+  request.max_body_bytes = static_cast<size_t>(most_bytes);
   return client.send(request);
 }
 
@@ -119,7 +120,8 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
                                        ? url
                                        : state.http.settings().origin + url;
 
-  http::Exchange got = download(state, download_url);
+  // The installer's bounds: the package's, and the signature's own.
+  http::Exchange got = download(state, download_url, kLargestPackageBytes);
   if (!got.response && got.body_failed) return download_failed("读取更新包失败", "update_read_failed", got);
   if (!got.response || !got.response->success()) return download_failed("更新包下载失败", "update_download_failed", got);
   const std::string package = std::move(got.response->body_text);
@@ -127,7 +129,7 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   if (!equal_ignoring_ascii_case(digest, expected_sha)) return fail("更新包校验失败，请稍后重试");
 
   // Authenticity before anything of the package touches the disk.
-  http::Exchange signature = download(state, signature_url(download_url));
+  http::Exchange signature = download(state, signature_url(download_url), kLargestSignatureBytes);
   if (!signature.response || !signature.response->success()) {
     return download_failed("更新包签名下载失败", "update_signature_download_failed", signature);
   }

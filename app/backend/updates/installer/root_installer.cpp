@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,7 +38,6 @@ namespace {
 // A package over the bound the application downloads is refused before a byte
 // of it is copied.
 constexpr off_t kLargestPackage = static_cast<off_t>(kLargestPackageBytes);
-constexpr size_t kLargestSignature = 4096;
 // The piece of the package held in memory at a time while it is copied and checked.
 constexpr size_t kCopyBuffer = 1u << 20;
 // The signals a terminal sends: none of them may end or stop a run half-way.
@@ -244,6 +244,53 @@ bool seal_tree(const fs::path &tree) {
          ::chmod(tree.c_str(), st.st_mode & 0755) == 0 && (st.st_uid == 0 || ::lchown(tree.c_str(), 0, 0) == 0);
 }
 
+// Puts a file or folder on the disk (reached without following a link).
+bool flush_entry(const fs::path &path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0;
+}
+
+// Puts every file and folder of `tree` on the disk. A tree renamed into place
+// before its content is written may be found empty after a power cut (ext4
+// commits the rename within seconds, the content only when it is written
+// back); the failure text, or nothing.
+std::optional<std::string> flush_tree(const fs::path &tree) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(tree, fs::directory_options::none, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!flush_entry(it->path())) return "保存更新包失败：" + std::string(std::strerror(errno));
+  }
+  if (error) return "保存更新包失败：" + error.message();
+  if (!flush_entry(tree)) return "保存更新包失败：" + std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+// The type of the file system `path` lies on, as the mount table names it.
+std::string file_system_type(const fs::path &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "未知";
+  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line, type = "未知";
+  while (std::getline(mounts, line)) {
+    // "id parent major:minor root point options [optional...] - type source options"
+    std::istringstream fields(line);
+    std::string id, parent, numbers, field;
+    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
+    while (fields >> field && field != "-") {
+    }
+    if (fields >> field) type = field;
+  }
+  return type;
+}
+
+// The installed tree at `tree` is whole: its description and everything the
+// installed layout holds.
+bool whole_tree(const fs::path &tree) {
+  const auto version = bundle_version(tree);
+  return version && !verify_update_bundle(tree, *version, BundleLayout::kInstalled);
+}
+
 // What a program started from here finds: the signals' own actions.
 void default_signals() {
   for (const int number : kTerminalSignals) ::signal(number, SIG_DFL);
@@ -413,7 +460,7 @@ class Installer {
       : public_key_hex_(std::move(public_key_hex)), stop_at_(stop_at) {}
   ~Installer() {
     std::error_code ignored;
-    if (!work_.empty()) fs::remove_all(work_, ignored);
+    if (!work_.empty() && !keep_copy_) fs::remove_all(work_, ignored);
     // Removed while still held: a run that opened it meanwhile takes a new one.
     if (lock_) ::unlink(lock_path_.c_str());
   }
@@ -424,8 +471,23 @@ class Installer {
   enum class Lock { taken, busy, failed };
   // One run at a time for the tree: a root-only lock file beside it.
   Lock lock_runs();
-  // Clears what earlier runs left beside the tree; how many it cleared.
-  int remove_stale_copies() const;
+  struct StaleCopies {
+    int cleared = 0;
+    fs::path put_back;  // the whole tree a copy held, now installed (empty: none)
+  };
+  // Clears what earlier runs left beside the tree; while the installed tree
+  // is not whole, a whole tree one of them holds is put back first.
+  StaleCopies clear_stale_copies();
+  // Whether the tree's file system can exchange two folders in one step,
+  // tried in the copy folder; the refusal, or nothing.
+  std::optional<std::string> check_exchange() const;
+  // `other` and the installed tree exchange names in one step; false (errno
+  // set) when they could not.
+  bool exchange_with_tree(const fs::path &other);
+  // Puts both folders of an exchange on the disk before anything of the tree
+  // that left is removed: else a power cut may find the exchange undone, or
+  // done with the tree that came in missing; false (logged) when it could not.
+  bool flush_exchange(const fs::path &other);
   // Copies the package into the work directory and checks its signature on
   // the way; the failure text, or nothing.
   std::optional<std::string> copy_package(int from, off_t size, const std::string &signature);
@@ -464,6 +526,7 @@ class Installer {
   fs::path tree_, work_, backup_, lock_path_;
   Fd lock_;
   std::string root_;  // the system root the application directory is installed below ("" for /)
+  bool keep_copy_ = false;  // an exchange that did not reach the disk: the copy folder stays
 };
 
 Installer::Lock Installer::lock_runs() {
@@ -482,13 +545,12 @@ Installer::Lock Installer::lock_runs() {
   return Lock::failed;
 }
 
-int Installer::remove_stale_copies() const {
+Installer::StaleCopies Installer::clear_stale_copies() {
   // "<app>.update.XXXXXX" as mkdtemp names them: whole, unless the installed
-  // tree is not whole and one still keeps a tree, for the administrator; then
-  // only its package copy goes.
+  // tree is not whole and one still keeps a tree that is not whole either,
+  // for the administrator; then only its package copy goes.
   const std::string prefix = tree_.filename().string() + ".update.";
-  // With the installed tree whole, nothing in a copy is needed any more.
-  const bool whole = tree_whole();
+  StaleCopies out;
   std::vector<fs::path> stale;
   std::error_code error;
   for (fs::directory_iterator it(tree_.parent_path(), error), end; !error && it != end; it.increment(error)) {
@@ -499,19 +561,68 @@ int Installer::remove_stale_copies() const {
       stale.push_back(it->path());
     }
   }
+  if (stale.empty()) return out;
+  // An exchange a killed run left unflushed reaches the disk before what it moved aside goes.
+  flush_entry(tree_.parent_path());
   const auto present = [](const fs::path &path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
   };
+  // With the installed tree whole, nothing in a copy is needed any more.
+  bool whole = tree_whole();
+  // A power cut may have left the installed tree's files empty and the whole
+  // previous tree in a copy: that tree comes back by one exchange.
+  for (const fs::path &copy : stale) {
+    for (const char *name : {"previous.app", "Quorvelin.app"}) {
+      const fs::path kept = copy / name;
+      std::error_code ignored;
+      if (whole || !fs::is_directory(fs::symlink_status(kept, ignored)) || !whole_tree(kept)) continue;
+      if (exchange_with_tree(kept)) {
+        flush_exchange(kept);
+        out.put_back = kept;
+        whole = true;
+      }
+    }
+  }
   for (const fs::path &copy : stale) {
     std::error_code ignored;
     if (!whole && (present(copy / "previous.app") || present(copy / "failed.app") || present(copy / "Quorvelin.app"))) {
       for (const char *part : {kStagedPackage, kStagedSignature, "package"}) fs::remove_all(copy / part, ignored);
-    } else {
+    } else if (!keep_copy_) {
       fs::remove_all(copy, ignored);
     }
   }
-  return static_cast<int>(stale.size());
+  out.cleared = static_cast<int>(stale.size());
+  return out;
+}
+
+std::optional<std::string> Installer::check_exchange() const {
+  const fs::path one = work_ / "exchange-one", other = work_ / "exchange-other";
+  if (::mkdir(one.c_str(), 0700) != 0 || ::mkdir(other.c_str(), 0700) != 0) {
+    return "创建更新临时目录失败：" + std::string(std::strerror(errno));
+  }
+  const int exchanged = ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+  const int error = errno;
+  ::rmdir(one.c_str());
+  ::rmdir(other.c_str());
+  if (exchanged == 0) return std::nullopt;
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+    return "应用目录所在的文件系统（" + file_system_type(work_) +
+           "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变";
+  }
+  return "无法在应用目录旁交换目录：" + std::string(std::strerror(error));
+}
+
+bool Installer::exchange_with_tree(const fs::path &other) {
+  return ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, tree_.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool Installer::flush_exchange(const fs::path &other) {
+  if (flush_entry(tree_.parent_path()) && flush_entry(other.parent_path())) return true;
+  report_.line("Quorvelin updater could not flush the exchange: " + std::string(std::strerror(errno)) +
+               "; what it moved aside is kept in " + other.parent_path().string());
+  keep_copy_ = true;
+  return false;
 }
 
 std::optional<std::string> Installer::copy_package(int from, off_t size, const std::string &signature) {
@@ -569,7 +680,7 @@ int Installer::run(int argc, char **argv) {
     case Lock::failed:
       return report_.refuse("无法锁定应用目录");
   }
-  const int stale = remove_stale_copies();
+  const StaleCopies stale = clear_stale_copies();
 
   // Who asked: pkexec names the user; run by root directly, the application's owner.
   pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, app_pid_, 0)));
@@ -600,7 +711,12 @@ int Installer::run(int argc, char **argv) {
     report_.open_log(log.get());
   }
   report_.line("Quorvelin updater checking the package as root");
-  if (stale > 0) report_.line("Quorvelin updater cleared " + std::to_string(stale) + " copies left by earlier runs");
+  if (!stale.put_back.empty()) {
+    report_.line("Quorvelin updater put back the whole tree an earlier run left in " + stale.put_back.string());
+  }
+  if (stale.cleared > 0) {
+    report_.line("Quorvelin updater cleared " + std::to_string(stale.cleared) + " copies left by earlier runs");
+  }
   const auto installed_version = bundle_version(tree_);
   if (!installed_version) return report_.refuse("未找到当前应用安装目录");
 
@@ -610,13 +726,14 @@ int Installer::run(int argc, char **argv) {
   off_t package_size = 0;
   Fd package = open_owned(staging_dir.get(), kStagedPackage, uid, kLargestPackage, package_size, why);
   if (!package) return report_.refuse(why);
-  auto signature = read_owned(staging_dir.get(), kStagedSignature, uid, kLargestSignature, why);
+  auto signature = read_owned(staging_dir.get(), kStagedSignature, uid, kLargestSignatureBytes, why);
   if (!signature) return report_.refuse("更新包签名无效");
   std::string work_template = tree_text + ".update.XXXXXX";
   if (!::mkdtemp(work_template.data())) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
   work_ = work_template;
+  if (auto refused = check_exchange()) return report_.refuse(*refused);
   if (auto failed = copy_package(package.get(), package_size, *signature)) return report_.refuse(*failed);
   package = Fd();
 
@@ -635,6 +752,8 @@ int Installer::run(int argc, char **argv) {
     return report_.refuse("更新包版本 " + *version + " 不高于已安装的版本 " + *installed_version);
   }
   if (!seal_tree(*bundle)) return report_.refuse("更新包内含有不支持的文件");
+  // The new tree is on the disk before it is exchanged in.
+  if (auto failed = flush_tree(*bundle)) return report_.refuse(*failed);
 
   report_.line("Quorvelin updater waiting for application exit");
   if (!report_.tell_ready()) return report_.refuse("应用已不再等待安装");
@@ -645,10 +764,7 @@ int Installer::run(int argc, char **argv) {
   return install_guarded(*bundle, *version);
 }
 
-bool Installer::tree_whole() const {
-  const auto version = bundle_version(tree_);
-  return version && !verify_update_bundle(tree_, *version, BundleLayout::kInstalled);
-}
+bool Installer::tree_whole() const { return whole_tree(tree_); }
 
 int Installer::install_guarded(const fs::path &bundle, const std::string &version) {
   int progress[2];
@@ -663,7 +779,7 @@ int Installer::install_guarded(const fs::path &bundle, const std::string &versio
     ::close(progress[0]);
     const int status = install(bundle, version, progress[1]);
     std::error_code ignored;
-    if (!work_.empty()) fs::remove_all(work_, ignored);
+    if (!work_.empty() && !keep_copy_) fs::remove_all(work_, ignored);
     ::_exit(status);  // the lock and the rest are the guarding process's
   }
   ::close(progress[1]);
@@ -697,13 +813,13 @@ int Installer::install(const fs::path &bundle, const std::string &version, int p
   // instant the old tree or the new one, never missing.
   const fs::path candidate = work_ / "Quorvelin.app";
   stop_point("swap");
-  if (::rename(bundle.c_str(), candidate.c_str()) != 0 ||
-      ::renameat2(AT_FDCWD, candidate.c_str(), AT_FDCWD, tree_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::rename(bundle.c_str(), candidate.c_str()) != 0 || !exchange_with_tree(candidate)) {
     report_.line("Quorvelin updater could not swap the new bundle in: " + std::string(std::strerror(errno)));
     relaunch("the previous version");
     return 1;
   }
   backup_ = candidate;
+  flush_exchange(candidate);
   stop_point("swapped");
   if (::rename(candidate.c_str(), (work_ / "previous.app").c_str()) == 0) backup_ = work_ / "previous.app";
   return finish_install(progress);
@@ -727,6 +843,8 @@ int Installer::finish_install(int progress) {
 }
 
 int Installer::recover(const std::string &version, bool app_started) {
+  // The run may have been killed between an exchange and its flush.
+  flush_exchange(work_ / "previous.app");
   if (!tree_whole()) {
     report_.line("Quorvelin updater: the installed bundle is not whole; what the run left is kept in " +
                  work_.string());
@@ -776,13 +894,13 @@ bool Installer::relaunch(const char *which) {
 int Installer::restore(bool daemon_replaced) {
   // The previous tree comes back by one exchange too; whatever cannot be put
   // back stays where it is (with the backup) for the administrator.
-  if (backup_.empty() ||
-      ::renameat2(AT_FDCWD, backup_.c_str(), AT_FDCWD, tree_.c_str(), RENAME_EXCHANGE) != 0) {
+  if (backup_.empty() || !exchange_with_tree(backup_)) {
     report_.line("Quorvelin updater could not restore the previous bundle: " + std::string(std::strerror(errno)) +
                  "; it is kept in " + backup_.string());
     work_.clear();
     return 1;
   }
+  flush_exchange(backup_);
   if (daemon_replaced && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
   report_.line("Quorvelin updater restored the previous bundle");
   relaunch("the previous version");

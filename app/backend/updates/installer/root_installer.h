@@ -8,21 +8,27 @@
 //      started from (^C, ^Z or closing the terminal can no longer end or stop
 //      it half-way), and it runs alone: while one run holds the lock beside
 //      <app> ("<app>.update-lock", root's), a second is refused; copies earlier
-//      runs left beside <app> ("<app>.update.XXXXXX") are removed first
-//      (while <app> is not whole, a tree one of them keeps stays, for the
-//      administrator);
+//      runs left beside <app> ("<app>.update.XXXXXX") are removed first;
+//      while <app> is not whole (as a power cut left it when updates were not
+//      flushed), a whole tree one of them holds is first put back, and a
+//      tree that is not whole either stays, for the administrator;
 //   1. the staging directory and its package and signature must be the asking
 //      user's (PKEXEC_UID), reached without following links; a package over
 //      the one package bound (kLargestPackageBytes) is refused before a byte
 //      of it is copied;
-//   2. the package is copied into a root-owned directory beside <app> and its
-//      signature checked against the pinned key in the same pass, a piece of
-//      1 MiB at a time; only that copy is unpacked (safely, from the file) and
-//      checked (layout, a version newer than the installed one) and installed;
+//   2. a file system that cannot exchange two folders in one step (NFS, vfat,
+//      some FUSE ones, older ZFS) is refused, naming its type, after a trial
+//      in a root-owned directory beside <app>; the package is copied into
+//      that directory and its signature checked against the pinned key in
+//      the same pass, a piece of 1 MiB at a time; only that copy is unpacked
+//      (safely, from the file), checked (layout, a version newer than the
+//      installed one) and flushed to the disk, every file and folder of it;
 //   3. "ready" on standard output tells the application to exit; the installer
 //      waits for PID (at most two minutes, else it changes nothing);
 //   4. the new tree and <app> exchange names in one step, so <app> is at every
-//      instant the old tree or the new one; a newer daemon or engine inside
+//      instant the old tree or the new one, and both folders are flushed
+//      before the old tree is removed (a power cut at any moment leaves the
+//      whole old or the whole new tree); a newer daemon or engine inside
 //      goes on to the daemon's own installer; the application is started
 //      again as the user, in the user's session (the display and bus of the
 //      exited application);

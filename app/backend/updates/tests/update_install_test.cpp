@@ -306,6 +306,47 @@ TEST_F(UpdateInstallTest, PackageOverTheBoundIsRefusedBeforeItIsDownloaded) {
   }
 }
 
+// The signature is 64 bytes: one far larger is refused from the head that
+// declares it, or once its body passes the signature's own bound, not after
+// the package's 256 MiB.
+TEST_F(UpdateInstallTest, SignatureOverItsBoundIsRefusedBeforeMuchOfItIsRead) {
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  const std::string path = "/mac/Quorvelin-1.0.107.zip";
+  const std::string signature_path = path + ".sig";
+  // What the service may have sent before the client stopped reading: the
+  // head, and what the connection's buffers hold past the bound.
+  const std::uint64_t most_sent = kLargestSignatureBytes + (32u << 20);
+  struct Case {
+    const char *name;
+    std::uint64_t bytes;
+    bool declared;
+  } cases[] = {
+      {"declared one byte over", kLargestSignatureBytes + 1, true},
+      {"declared far over", std::uint64_t{1} << 30, true},
+      {"no length, far over", std::uint64_t{1} << 30, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    publish(package, key_.sign(package), path);
+    service_.set_state({{"updates_zeros", {{signature_path, {{"bytes", c.bytes}, {"declare_length", c.declared}}}}}});
+    const CommandResult result = install();
+    const BridgeResponse &r = answer_of(result);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("更新包签名下载失败：", 0), 0u) << r.message;
+    EXPECT_EQ(r.data.value_or(json::object()).value("code", ""), "update_signature_download_failed");
+    std::uint64_t sent = 0;
+    ASSERT_TRUE(wait_for([&] {
+      const json zeros_sent = service_.state().value("updates_zeros_sent", json::object());
+      if (!zeros_sent.contains(signature_path)) return false;
+      sent = zeros_sent[signature_path].get<std::uint64_t>();
+      return true;
+    })) << "the service never finished the answer";
+    EXPECT_LE(sent, most_sent);
+    EXPECT_EQ(testing::tree_digest(target_), original_);
+  }
+}
+
 // A download the server refuses: the answer names the failure and the status
 // code, and carries both for the page to word; the server's reason phrase
 // ("Not Found") is its own words and never reaches the user.
