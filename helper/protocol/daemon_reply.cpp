@@ -44,6 +44,7 @@ ReplyEnvelope read_envelope(const json& object) {
   envelope.helper_protocol = reply_integer(object, "helperProtocol");
   envelope.helper_build = reply_integer(object, "helperBuild");
   envelope.network_clean = reply_flag(object, "networkClean");
+  envelope.resolver_rebuilt = reply_flag(object, "resolverRebuilt") == true;
   return envelope;
 }
 

@@ -30,6 +30,10 @@ struct ReplyEnvelope {
   std::optional<std::int64_t> helper_protocol;  // "helperProtocol" when an integer
   std::optional<std::int64_t> helper_build;     // "helperBuild" when an integer
   std::optional<bool> network_clean;            // "networkClean"
+  // "resolverRebuilt": true while the machine's own resolver file was lost
+  // and rebuilt at the daemon's last stop or start, until the next connect.
+  // The daemon sends it only as true; absent or of another type reads false.
+  bool resolver_rebuilt = false;
 
   bool accepted() const { return ok == true; }
   bool refused() const { return ok == false; }

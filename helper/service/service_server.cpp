@@ -95,24 +95,43 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
     });
   }
 
+  void stop_idle_timer() {
+    if (!idle_timer_armed_) return;
+    idle_timer_armed_ = false;
+    idle_timer_.cancel();
+  }
+
   void update_idle_timer(bool completed_message) {
     if (!checked_) {
       if (completed_message) arm_idle_timer();
       return;
     }
     if (decoder_.between_frames() && messages_ > 0) {
-      if (idle_timer_armed_) {
-        idle_timer_armed_ = false;
-        idle_timer_.cancel();
-      }
+      stop_idle_timer();
     } else if (!idle_timer_armed_) {
       arm_idle_timer();
     }
   }
 
+  // While the peer leaves too many replies unread, reading pauses, maybe
+  // halfway through a message whose rest the daemon itself now holds back:
+  // the limit for completing a message does not run until reading resumes,
+  // and then starts afresh.
   void read_next() {
     if (closed_ || reading_) return;
-    if (queued_bytes_ > kMaxQueuedBytes) return;  // resumed by write_next
+    if (queued_bytes_ > kMaxQueuedBytes) {  // resumed by write_next
+      paused_ = true;
+      stop_idle_timer();
+      return;
+    }
+    if (paused_) {
+      paused_ = false;
+      if (!checked_) {
+        arm_idle_timer();
+      } else {
+        update_idle_timer(false);
+      }
+    }
     reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](auto error, std::size_t n) {
       self->reading_ = false;
@@ -188,6 +207,7 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
   std::deque<std::string> outbox_;
   std::size_t queued_bytes_ = 0;
   bool reading_ = false;
+  bool paused_ = false;  // reading stopped for unread replies
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -7,6 +7,7 @@
 #include "app/backend/connection/configuration_slot.h"
 #include "app/backend/connection/connect_plan.h"
 #include "app/backend/connection/live_change.h"
+#include "app/backend/connection/page_reply.h"
 #include "app/backend/daemon/intents.h"
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/daemon/tunnel_stop.h"
@@ -71,7 +72,7 @@ boost::asio::awaitable<void> connect_task(AppState& state, ConnectTask task, std
 boost::asio::awaitable<CommandResult> stop(AppState&) {
   auto stopped = co_await daemon::stop_tunnel(daemon::next_intent());
   if (!stopped.ok()) co_return CommandError{stopped.message()};
-  co_return data("已断开网络保护", std::move(stopped.value().object));
+  co_return data("已断开网络保护", page_reply(std::move(stopped.value())));
 }
 
 boost::asio::awaitable<CommandResult> connect(AppState& state) {
@@ -90,7 +91,7 @@ boost::asio::awaitable<CommandResult> connect(AppState& state) {
   auto prepared = daemon::checked(co_await daemon::ask(command::BeginPreparation{}, task.intent));
   if (!prepared.ok()) co_return CommandError{prepared.message()};
   spawn_background(connect_task(state, std::move(task), guard));
-  co_return data("正在准备 Quorvelin VPN", std::move(prepared.value().object));
+  co_return data("正在准备 Quorvelin VPN", page_reply(std::move(prepared.value())));
 }
 
 }  // namespace
@@ -101,7 +102,7 @@ boost::asio::awaitable<CommandResult> toggle_vpn(AppState& state, AppHandle&, st
   if (!status.ok()) co_return CommandError{status.message()};
   switch (decide(status.value().state, connected)) {
     case Decision::AlreadyConnected:
-      co_return data("VPN 已在连接或已连接", std::move(status.value().object));
+      co_return data("VPN 已在连接或已连接", page_reply(std::move(status.value())));
     case Decision::Stop:
       co_return co_await stop(state);
     case Decision::Connect:

@@ -5,6 +5,7 @@
 
 #include "app/backend/account/session_file.h"
 #include "app/backend/connection/configuration_slot.h"
+#include "app/backend/connection/page_reply.h"
 #include "app/backend/daemon/service_controller.h"
 #include "app/backend/files/client_files.h"
 #include "app/backend/tasks/awaiting.h"
@@ -84,7 +85,7 @@ boost::asio::awaitable<CommandResult> vpn_status(AppState& state) {
       account::save_session(state.session);
     });
   }
-  co_return data("VPN 状态", std::move(reply.object));
+  co_return data("VPN 状态", page_reply(std::move(reply)));
 }
 
 }  // namespace qv::app::connection

@@ -17,6 +17,7 @@
 
 #include "helper/dispatch/daemon_core.h"
 #include "helper/errors/daemon_error.h"
+#include "helper/protocol/daemon_reply.h"
 
 namespace qv::helper {
 namespace {
@@ -274,7 +275,8 @@ TEST_F(HelperDispatch, EnvelopeOverwritesBodyMembers) {
 
 // "resolverRebuilt" is the one member an older application never saw: it
 // travels only as true, on every reply while the platform says so, and a body
-// never brings its own.
+// never brings its own. The application reads it back as the envelope's
+// typed member.
 TEST_F(HelperDispatch, ResolverRebuiltTravelsOnlyWhileTrue) {
   const std::string requests[] = {R"({"action":"ping"})", R"({"action":"status"})", R"({"action":"stop"})"};
   for (const bool rebuilt : {false, true}) {
@@ -287,10 +289,16 @@ TEST_F(HelperDispatch, ResolverRebuiltTravelsOnlyWhileTrue) {
       } else {
         EXPECT_FALSE(reply.contains("resolverRebuilt")) << reply;
       }
+      EXPECT_EQ(read_envelope(reply).resolver_rebuilt, rebuilt) << reply;
       EXPECT_EQ(reply["networkClean"], true);
     }
   }
-  EXPECT_FALSE(envelope({{"resolverRebuilt", "yes"}}).contains("resolverRebuilt"));
+  for (const json& own : {json("yes"), json(true), json(false)}) {
+    SCOPED_TRACE("a body's own " + own.dump());
+    const json laid = envelope({{"resolverRebuilt", own}});
+    EXPECT_FALSE(laid.contains("resolverRebuilt")) << laid;
+    EXPECT_FALSE(read_envelope(laid).resolver_rebuilt);
+  }
 }
 
 TEST_F(HelperDispatch, StartRunsWithThePeersUserIdAndAnswersTheState) {

@@ -94,12 +94,14 @@ class ResolvConfDns {
   bool holds_tunnel_servers() const;
   // Whether a link to `target` (relative to the file's directory) leads to a
   // resolver file: followed link by link to where it finally ends, every
-  // folder, link and file on the way root's (a folder others may write only
-  // if sticky), ending at a file whose name ends in "resolv.conf" below /run,
-  // /var/run or /etc or beside the file itself (systemd-resolved's
-  // stub-resolv.conf, NetworkManager's and resolvconf's resolv.conf), and not
-  // the file itself. A link anywhere else (/etc/shadow, a user's folder)
-  // would let whatever writes the resolver's file write there.
+  // folder, link and file on the way existing and root's (a folder others may
+  // write only if sticky), ending at a file no one else may write whose name
+  // ends in "resolv.conf" below /run, /var/run or /etc or beside the file
+  // itself (systemd-resolved's stub-resolv.conf, NetworkManager's and
+  // resolvconf's resolv.conf), and not the file itself. Only that file may be
+  // missing yet, in a folder only root may write. A link anywhere else
+  // (/etc/shadow, a user's folder, also one not made yet) would let whatever
+  // writes the resolver's file write there, or its owner choose the resolver.
   bool is_resolver_link(const std::string& target) const;
   // The text written for the servers.
   static std::string content_for(const std::vector<std::string>& servers);

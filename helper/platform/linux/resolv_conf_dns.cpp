@@ -219,10 +219,13 @@ bool writable_by_others(const struct stat& info) { return (info.st_mode & (S_IWG
 
 // Follows `target` (a link's text, relative to `directory`) to where it finally
 // leads, looking at every step without trusting a name: each directory on the
-// way, each link and the file at the end must be root's; a directory others
-// may write must be sticky (so they cannot replace root's entries) and must
-// hold the next step already. What does not exist yet may only be made by
-// root then. The final path, or nullopt when a step fails.
+// way, each link and the file at the end must exist and be root's; a
+// directory others may write must be sticky (so they cannot replace root's
+// entries), and the file at the end must be one no one else may write. Only
+// the final name may be missing, in a folder no one else may write, so root
+// alone can make it. A folder missing on the way is refused: whoever makes it
+// later (a user's /run/user/<uid> at login) would own what lies below it and
+// where a ".." after it leads. The final path, or nullopt when a step fails.
 std::optional<std::string> follow_roots_way(const std::string& directory, const std::string& target) {
   namespace fs = std::filesystem;
   constexpr int kMaxLinks = 16;
@@ -255,14 +258,8 @@ std::optional<std::string> follow_roots_way(const std::string& directory, const 
     const std::string next = at == "/" ? "/" + name : at + "/" + name;
     struct stat info {};
     if (lstat(next.c_str(), &info) != 0) {
-      if (errno != ENOENT || writable_by_others(here)) return std::nullopt;
-      // Below a folder only root may fill: nothing more to look at.
-      fs::path rest(next);
-      while (!left.empty()) {
-        rest /= left.back();
-        left.pop_back();
-      }
-      return rest.lexically_normal().string();
+      if (errno != ENOENT || !left.empty() || writable_by_others(here)) return std::nullopt;
+      return next;
     }
     if (info.st_uid != 0) return std::nullopt;
     if (S_ISLNK(info.st_mode)) {
@@ -277,6 +274,7 @@ std::optional<std::string> follow_roots_way(const std::string& directory, const 
     }
     if (writable_by_others(info) && S_ISDIR(info.st_mode) && !(info.st_mode & S_ISVTX)) return std::nullopt;
     if (!S_ISDIR(info.st_mode) && !(S_ISREG(info.st_mode) && left.empty())) return std::nullopt;
+    if (S_ISREG(info.st_mode) && writable_by_others(info)) return std::nullopt;
     at = next;
     here = info;
   }

@@ -393,25 +393,30 @@ TEST(DaemonReply, RecordedRepliesReadByType) {
     bool connected, connecting;
     std::optional<std::string> status;
     bool update;
+    bool rebuilt;  // "resolverRebuilt": absent reads as false
   };
   const Case cases[] = {
       {R"({"egressMessage":"stopped","egressOk":false,"helperBuild":206,"helperProtocol":1,"networkClean":true,"ok":true,"status":"stopped"})",
-       true, std::nullopt, true, 1, 206, true, TunnelPhase::Stopped, false, false, "stopped", false},
+       true, std::nullopt, true, 1, 206, true, TunnelPhase::Stopped, false, false, "stopped", false, false},
       {R"({"activeCandidateId":"a","connected":true,"connecting":false,"countryPreference":"JP","egressMessage":"connected","egressOk":true,"engine":"quorcore","exitCountryCode":"JP","helperBuild":206,"helperProtocol":1,"networkClean":false,"ok":true,"routeMode":"rule","status":"connected","updateConnection":{"code":"","message":"","ok":true}})",
-       true, std::nullopt, true, 1, 206, false, TunnelPhase::Connected, true, false, "connected", true},
+       true, std::nullopt, true, 1, 206, false, TunnelPhase::Connected, true, false, "connected", true, false},
       {R"({"egressMessage":"规则包哈希不一致","egressOk":false,"error":"规则包哈希不一致","helperBuild":206,"helperProtocol":1,"networkClean":true,"ok":false})",
-       false, "规则包哈希不一致", true, 1, 206, true, TunnelPhase::Stopped, false, false, std::nullopt, false},
+       false, "规则包哈希不一致", true, 1, 206, true, TunnelPhase::Stopped, false, false, std::nullopt, false, false},
       {R"({"ok":false,"error":"VPN service is unavailable for this request"})", false,
        "VPN service is unavailable for this request", false, std::nullopt, std::nullopt, std::nullopt,
-       TunnelPhase::Stopped, false, false, std::nullopt, false},
+       TunnelPhase::Stopped, false, false, std::nullopt, false, false},
       {R"({"connected":false,"connecting":false,"egressMessage":"stopped","egressOk":false,"engine":"quorcore","error":"","exitCountryCode":"","networkClean":true,"ok":true,"recovering":false,"status":"stopped"})",
-       true, "", false, std::nullopt, std::nullopt, true, TunnelPhase::Stopped, false, false, "stopped", false},
+       true, "", false, std::nullopt, std::nullopt, true, TunnelPhase::Stopped, false, false, "stopped", false, false},
+      // A stop that had to rebuild the system's resolver file.
+      {R"({"egressMessage":"stopped","egressOk":false,"helperBuild":206,"helperProtocol":1,"networkClean":true,"ok":true,"resolverRebuilt":true,"status":"stopped"})",
+       true, std::nullopt, true, 1, 206, true, TunnelPhase::Stopped, false, false, "stopped", false, true},
       // Members of another type read as absent and still go on as they came.
-      {R"({"connected":"yes","connecting":true,"error":5,"helperBuild":"206","helperProtocol":1.5,"networkClean":"true","ok":"true","status":"idle"})",
+      {R"({"connected":"yes","connecting":true,"error":5,"helperBuild":"206","helperProtocol":1.5,"networkClean":"true","ok":"true","resolverRebuilt":"true","status":"idle"})",
        std::nullopt, std::nullopt, true, std::nullopt, std::nullopt, std::nullopt, TunnelPhase::Stopped, false, true,
-       "idle", false},
-      {R"({"helperBuild":18446744073709551615,"helperProtocol":-1,"ok":true,"updateConnection":null})", true,
-       std::nullopt, true, -1, std::nullopt, std::nullopt, TunnelPhase::Stopped, false, false, std::nullopt, true},
+       "idle", false, false},
+      {R"({"helperBuild":18446744073709551615,"helperProtocol":-1,"ok":true,"resolverRebuilt":1,"updateConnection":null})",
+       true, std::nullopt, true, -1, std::nullopt, std::nullopt, TunnelPhase::Stopped, false, false, std::nullopt, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -423,6 +428,7 @@ TEST(DaemonReply, RecordedRepliesReadByType) {
     EXPECT_EQ(reply.envelope.helper_protocol, c.protocol);
     EXPECT_EQ(reply.envelope.helper_build, c.build);
     EXPECT_EQ(reply.envelope.network_clean, c.clean);
+    EXPECT_EQ(reply.envelope.resolver_rebuilt, c.rebuilt);
     EXPECT_EQ(reply.state.phase, c.phase);
     EXPECT_EQ(reply.state.connected, c.connected);
     EXPECT_EQ(reply.connected.value_or(false), c.connected);
@@ -431,7 +437,7 @@ TEST(DaemonReply, RecordedRepliesReadByType) {
     EXPECT_EQ(reply.update.has_value(), c.update);
   }
   EXPECT_FALSE(read_daemon_reply(json::parse(cases[0].text)).connected) << "none reported";
-  EXPECT_FALSE(read_daemon_reply(json::parse(cases[5].text)).connected) << "\"yes\" is no boolean";
+  EXPECT_FALSE(read_daemon_reply(json::parse(cases[6].text)).connected) << "\"yes\" is no boolean";
   const DaemonReply applied = read_daemon_reply(json::parse(cases[1].text));
   ASSERT_TRUE(applied.update);
   EXPECT_TRUE(applied.update->applied);

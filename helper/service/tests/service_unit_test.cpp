@@ -2,17 +2,26 @@
 // the test process is both the daemon (on its own loop thread) and the client
 // (the application's client library), over a real Unix socket.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "helper/client/helper_client.h"
+#include "helper/protocol/constants.h"
+#include "helper/protocol/frame.h"
 #include "helper/service/daemon_config.h"
 #include "helper/service/listener.h"
 #include "helper/service/peer_identity.h"
@@ -198,6 +207,7 @@ class InProcessService : public ::testing::Test {
     int fd = bind_listener(dir_.path + "/run/helper.sock", error);
     ASSERT_GE(fd, 0) << error;
     ServiceServerOptions options;
+    options.idle_limit = idle_limit_;
     options.application = self_executable();
     options.uid_min = ::geteuid() == 0 ? 0 : ::geteuid();
     options.uid_max = std::max<uint32_t>(options.uid_max, ::geteuid());
@@ -224,6 +234,9 @@ class InProcessService : public ::testing::Test {
     loop_.join();
   }
 
+  std::string socket_path() const { return dir_.path + "/run/helper.sock"; }
+
+  std::chrono::milliseconds idle_limit_ = ServiceServerOptions{}.idle_limit;
   TempDir dir_;
   boost::asio::io_context io_;
   testing::ScriptedHandler handler_;
@@ -257,6 +270,141 @@ TEST_F(InProcessService, ManyThreadsShareOneClient) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 32);
   EXPECT_EQ(client_->call({{"action", "echo"}})["id"], 33);
+}
+
+// A client of raw frames on its own socket, which writes what and when the
+// test says and reads only when told.
+class FrameClient {
+ public:
+  explicit FrameClient(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~FrameClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  bool write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Whether the daemon has read everything written so far, waiting up to `limit`.
+  bool all_read(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int unread = 0;
+    while (::ioctl(fd_, SIOCOUTQ, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return unread == 0;
+  }
+  // Whether the daemon has sent anything, waiting up to `limit`.
+  bool readable(std::chrono::milliseconds limit) {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1 && (entry.revents & POLLIN) != 0;
+  }
+  // The next `count` replies by frame id; fewer when the connection ends (or
+  // nothing comes for a minute), with `ended` saying how.
+  std::map<uint64_t, std::string> read_frames(std::size_t count, std::string& ended) {
+    std::map<uint64_t, std::string> frames;
+    std::vector<uint8_t> buffer(64 * 1024);
+    while (frames.size() < count) {
+      if (!pending_.empty()) {
+        std::size_t used = 0;
+        const auto event = decoder_.feed(pending_, used);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+        if (event == FrameDecoder::Event::Frame) {
+          frames[decoder_.id()] = decoder_.body();
+          continue;
+        }
+        if (event != FrameDecoder::Event::NeedMore) {
+          ended = "a frame the client cannot read";
+          break;
+        }
+      }
+      if (!readable(std::chrono::minutes(1))) {
+        ended = "nothing more came";
+        break;
+      }
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = n == 0 ? "the daemon closed the connection" : std::string("recv: ") + std::strerror(errno);
+        break;
+      }
+      received_ += static_cast<std::size_t>(n);
+      pending_.insert(pending_.end(), buffer.data(), buffer.data() + n);
+    }
+    return frames;
+  }
+  std::size_t received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  FrameDecoder decoder_{kMaxMessageBytes};
+  std::vector<uint8_t> pending_;
+  std::size_t received_ = 0;
+};
+
+// The daemon with a short limit for completing a message, so waiting past it
+// stays quick.
+class ShortMessageLimitService : public InProcessService {
+ protected:
+  ShortMessageLimitService() { idle_limit_ = std::chrono::seconds(1); }
+};
+
+// A client writes requests faster than it reads: once more than 4 MiB of
+// replies wait unread, the daemon stops reading it, here halfway through a
+// request. The rest of that request cannot reach the daemon until the client
+// reads, so the limit for completing a message must not run out on it
+// meanwhile: after a wait well past that limit the client reads, every
+// request gets its one reply, and the connection stays.
+TEST_F(ShortMessageLimitService, PausedHalfwayThroughARequestKeepsTheConnectionAndEveryReply) {
+  FrameClient client(socket_path());
+  ASSERT_TRUE(client.connected());
+  // Eight replies of the largest size: more than 4 MiB stays queued whatever
+  // the socket's buffers take in.
+  constexpr uint64_t kLarge = 8;
+  std::string large;
+  for (uint64_t id = 1; id <= kLarge; ++id) {
+    large += encode_frame(id, json{{"action", "sized"}, {"bytes", kMaxMessageBytes}}.dump());
+  }
+  ASSERT_TRUE(client.write_all(large));
+  // Their replies are queued in the same turn of the daemon's loop that read
+  // them, ahead of its next read: once the first reply's bytes arrive, the
+  // next bytes the daemon reads are read with all of them waiting.
+  ASSERT_TRUE(client.readable(std::chrono::minutes(1))) << "no reply began";
+  const uint64_t cut_id = kLarge + 1;
+  const std::string cut = encode_frame(cut_id, json{{"action", "echo"}}.dump());
+  ASSERT_TRUE(client.write_all(std::string_view(cut).substr(0, cut.size() / 2)));
+  ASSERT_TRUE(client.all_read(std::chrono::minutes(1))) << "the first half was not read";
+  // Reading has paused now, halfway through the request: the rest waits unread.
+  ASSERT_TRUE(client.write_all(std::string_view(cut).substr(cut.size() / 2)));
+  std::this_thread::sleep_for(3 * idle_limit_);
+
+  std::string ended;
+  const auto replies = client.read_frames(cut_id, ended);
+  ASSERT_EQ(replies.size(), cut_id) << ended << " after " << client.received() << " bytes";
+  for (uint64_t id = 1; id <= kLarge; ++id) {
+    ASSERT_EQ(replies.count(id), 1u) << id;
+    EXPECT_EQ(replies.at(id).size(), kMaxMessageBytes) << id;
+  }
+  ASSERT_EQ(replies.count(cut_id), 1u);
+  EXPECT_EQ(json::parse(replies.at(cut_id))["size"], cut.size() - kFrameHeaderBytes) << "the request cut in half";
+
+  // The same connection goes on.
+  ASSERT_TRUE(client.write_all(encode_frame(cut_id + 1, json{{"action", "ping"}}.dump())));
+  const auto next = client.read_frames(1, ended);
+  ASSERT_EQ(next.count(cut_id + 1), 1u) << ended;
+  EXPECT_EQ(json::parse(next.at(cut_id + 1)), (json{{"status", "stopped"}}));
 }
 
 }  // namespace

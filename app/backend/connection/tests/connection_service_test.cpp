@@ -699,8 +699,9 @@ TEST_F(ConnectionRoad, RefreshThatCannotReadItsAnswerKeepsTheCachedAccount) {
 }
 
 // The daemon's "resolverRebuilt" (the system's resolver file was lost and
-// rebuilt) reaches the page in the disconnect's and the status poll's data,
-// and is absent where the daemon did not send it.
+// rebuilt) reaches the page in the disconnect's and the status poll's data as
+// the application read it: true, or absent where the daemon did not send it
+// or sent anything but a boolean.
 TEST_F(ConnectionRoad, ResolverRebuiltReachesThePageFromTheStopAndTheStatus) {
   const json stopped_rebuilt = {{"ok", true}, {"status", "stopped"}, {"connected", false}, {"connecting", false},
                                 {"networkClean", true}, {"resolverRebuilt", true}};
@@ -716,12 +717,23 @@ TEST_F(ConnectionRoad, ResolverRebuiltReachesThePageFromTheStopAndTheStatus) {
   ASSERT_TRUE(status.data);
   EXPECT_EQ((*status.data)["resolverRebuilt"], true) << status.data->dump();
 
-  json plain = stopped_rebuilt;
-  plain.erase("resolverRebuilt");
-  daemon.script("status", plain);
-  status = response_of(run(vpn_status(state)));
-  ASSERT_TRUE(status.data);
-  EXPECT_FALSE(status.data->contains("resolverRebuilt")) << status.data->dump();
+  for (const json& sent : {json(), json(false), json("true"), json(1), json::object()}) {
+    SCOPED_TRACE("resolverRebuilt: " + sent.dump());
+    json plain = stopped_rebuilt;
+    if (sent.is_null()) {
+      plain.erase("resolverRebuilt");
+    } else {
+      plain["resolverRebuilt"] = sent;
+    }
+    daemon.script("status", plain);
+    status = response_of(run(vpn_status(state)));
+    ASSERT_TRUE(status.data);
+    EXPECT_FALSE(status.data->contains("resolverRebuilt")) << status.data->dump();
+    daemon.script("stop", plain);
+    stopped = response_of(run(toggle_vpn(state, app, false, std::nullopt)));
+    ASSERT_TRUE(stopped.data);
+    EXPECT_FALSE(stopped.data->contains("resolverRebuilt")) << stopped.data->dump();
+  }
 }
 
 TEST_F(ConnectionRoad, SignOutStopsTheTunnelThroughTheChannel) {
