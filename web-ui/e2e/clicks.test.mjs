@@ -74,10 +74,10 @@ describe("a press that opens something is one click", () => {
         const point = await middleOf(page, row);
         await page.mouse.dblclick(...point, { delay: 0 });
         await settle(page);
-        assert.ok(await page.$(opened), `${row} did not open its page`);
+        assert.deepEqual(await acted(page, since), [], `a double click on ${row} picked something on its page`);
+        assert.ok(await page.$(opened), `${row} did not open its page, or its second press left it`);
         const [under] = await buttonsAt(page, point);
         assert.ok(under && under.pressed === "false", `${row}: no option left to pick under the press: ${JSON.stringify(under)}`);
-        assert.deepEqual(await acted(page, since), [], `a double click on ${row} picked "${under.text}"`);
         assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
         assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.languagePreference")), preference);
         assert.equal(await toastShown(page), false, `a double click on ${row} acted on its page`);
