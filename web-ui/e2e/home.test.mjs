@@ -382,13 +382,47 @@ describe("forced update", () => {
     await page.click("#forced-update-button");
     await settle(page);
     assert.equal(await page.textContent("#forced-update-status"), "无法启动更新，请检查网络后重试。");
-    assert.equal(await page.textContent("#forced-update-button"), "重新打开更新");
+    assert.equal(await page.textContent("#forced-update-button"), "重新下载并安装");
     await shot(page, "forced-update-light");
     await page.evaluate(() => window.__qv.release("settings", { reply: { ok: true, data: { currentVersion: "1.0.107 (207)" } } }));
     await settle(page);
     assert.equal(await page.locator("#forced-update-modal").count(), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
     await context.close();
+  });
+
+  // After a failed download the lock's button says what pressing it does: it
+  // downloads and installs the update again (it opens nothing), in the
+  // window's language, while the ordinary update dialog keeps "Update now".
+  const AGAIN = {
+    "zh-CN": "重新下载并安装",
+    en: "Download and install again",
+    ru: "Скачать и установить снова",
+    ar: "إعادة التنزيل والتثبيت",
+    tr: "Yeniden indir ve yükle",
+    vi: "Tải xuống và cài đặt lại",
+  };
+  it("after a failed download the lock's button says it downloads and installs again, in every language", async () => {
+    for (const [language, again] of Object.entries(AGAIN)) {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+          install_update: [{ reply: { ok: false, message: "更新包下载失败：HTTP 404 Not Found" } }],
+        },
+      });
+      await settle(page, 100);
+      await page.waitForSelector("#forced-update-modal");
+      await page.click("#forced-update-button");
+      await settle(page);
+      assert.equal(await page.textContent("#forced-update-button"), again, language);
+      if (language === "en" || language === "ar") await shotWhenShown(page, `forced-update-failed-${language}`);
+      // And so it does.
+      await page.click("#forced-update-button");
+      await settle(page);
+      assert.equal((await calls(page, "install_update")).length, 2, language);
+      await context.close();
+    }
   });
 
   it("a check answer with a forced update stores it; one without removes it", async () => {

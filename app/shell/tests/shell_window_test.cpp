@@ -478,6 +478,8 @@ TEST_F(ShellWindowTest, FailureAlertSpeaksEachLanguageWithinTheWindowsWidth) {
   } failures[] = {
       {"连接 PQS05 服务失败：Could not resolve host: accounts-service-behind-a-very-long-name.example", ""},
       {"VPN 网络设置失败（route add 0.0.0.0/1 dev qvtun0 table main EEXIST_ROUTE_ALREADY_PRESENT_IN_TABLE）", "-long-word"},
+      // The engine's failure: the hint names the region page's "Fast mode" as that page does.
+      {"QuorCore 启动失败（iOS socket binding: ENETDOWN）", "-engine"},
   };
   const char *codes[] = {"zh", "en", "ru", "ar", "tr", "vi"};
   for (int language = 0; language < 6; ++language) {
