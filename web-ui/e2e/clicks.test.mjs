@@ -7,8 +7,12 @@
 // says the state changed (before its failure alert shows). The real window's
 // X input is tested in tests/system-road/window_page_test.cpp.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+
+// The names of the events the shell dispatches, as the page and the shell take them.
+const SHELL_EVENTS = JSON.parse(readFileSync(new URL("../src/bridge/shellEvents.json", import.meta.url), "utf8"));
 
 const session = useBrowser();
 const signedIn = (over = {}, language = "zh-CN") => ({
@@ -247,9 +251,9 @@ describe("a connect that fails at once", () => {
   // waits for: the page polls at once and shows what it found. Here with the
   // answers it pushed and the phase shown when they settled, the moment the
   // shell would show its alert.
-  const statusChanged = () => {
+  const statusChanged = (name) => {
     const taken = [];
-    window.dispatchEvent(new CustomEvent("quorvelin-status-changed", { detail: { taken } }));
+    window.dispatchEvent(new CustomEvent(name, { detail: { taken } }));
     return Promise.allSettled(taken).then(() => [taken.length, document.querySelector("#vpn-toggle-btn").dataset.phase]);
   };
 
@@ -269,7 +273,7 @@ describe("a connect that fails at once", () => {
     );
     const polls = (await calls(page, "vpn_status")).length;
     // No time passes on the page's clock: no poll of its own comes.
-    assert.deepEqual(await page.evaluate(statusChanged), [1, "off"], "shown before the shell is answered");
+    assert.deepEqual(await page.evaluate(statusChanged, SHELL_EVENTS.statusChanged), [1, "off"], "shown before the shell is answered");
     assert.equal((await calls(page, "vpn_status")).length, polls + 1, "polled at once");
     assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
     await context.close();

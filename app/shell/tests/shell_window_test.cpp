@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -458,6 +459,46 @@ TEST_F(ShellWindowTest, ThePageIsToldTheStateChangedAndAnswersOnceItShowsIt) {
     EXPECT_TRUE(spin_until([&] { return went_on; }));
   }
   g_object_unref(view);
+}
+
+// The shell and the embedded page meet under one event name: told that the
+// state changed, the page polls the status and holds the shell until it shows
+// what the poll found. Its status polls are held unanswered here, so a shell
+// that goes on before they are answered was heard by nobody.
+TEST_F(ShellWindowTest, TheEmbeddedPageHearsTheShellSayTheStateChanged) {
+  static constexpr const char *kOff = R"({"ok":true,"message":"","app":null,"data":{"connected":false}})";
+  std::mutex mutex;
+  std::vector<ReplyFn> held;
+  bool holding = true;
+  auto dispatch = dispatcher_invoker();
+  CommandBridge bridge(
+      [&](BridgeCall call, ReplyFn reply) {
+        if (call.command != "vpn_status") return dispatch(std::move(call), std::move(reply));
+        std::unique_lock lock(mutex);
+        if (holding) return held.push_back(std::move(reply));
+        lock.unlock();
+        reply({false, kOff});
+      },
+      {kAppOrigin});
+  auto window = open_app_window(bridge);
+  ASSERT_TRUE(spin_until([&] { return run_js(window->view(), "return !!document.querySelector('#vpn-toggle-btn');").value == true; }));
+  const auto polls = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  const std::size_t before = polls();
+  bool went_on = false;
+  tell_page_status_changed(window->view(), [&] { went_on = true; }, 600000);
+  ASSERT_TRUE(spin_until([&] { return polls() > before; })) << "the page never polled";
+  EXPECT_FALSE(went_on) << "the shell went on at once: the page did not hear it say the state changed";
+  std::vector<ReplyFn> answers;
+  {
+    std::lock_guard lock(mutex);
+    holding = false;
+    answers.swap(held);
+  }
+  for (ReplyFn &reply : answers) reply({false, kOff});
+  EXPECT_TRUE(spin_until([&] { return went_on; })) << "answered, the page never let the shell go on";
 }
 
 // The "Couldn't connect" alert over the window, as a user meets it in each

@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef } from "react";
 import { flushSync } from "react-dom";
 import { invoke } from "../../bridge/invoke";
+import { STATUS_CHANGED_EVENT } from "../../bridge/shellEvents";
 import type { VpnStatusReply } from "../../bridge/replies";
 import { failureOf } from "../../lib/failure";
 import { expiryStatus } from "../../lib/format";
@@ -15,11 +16,6 @@ import { connectionReducer, initialConnection, UNRENDERED_CONNECTION, vpnStatus 
 // Shown when a connect was accepted; it goes as soon as the attempt ends.
 export const CONNECTING_TOAST = "正在自动选择并验证安全出口";
 
-// The desktop shell's word that the connection's state changed (it is about
-// to show a failure alert over the window). The event's `detail.taken` is an
-// array; the page polls the status at once and pushes a promise that settles
-// once the page shows what the poll found, and the shell shows its alert then.
-export const STATUS_CHANGED_EVENT = "quorvelin-status-changed";
 
 const resolverRebuilt = (data: { resolverRebuilt?: unknown } | undefined) => data?.resolverRebuilt === true;
 
@@ -129,6 +125,11 @@ export function useConnection(deps: ConnectionDeps) {
   );
   const pollStatus = useCallback(() => void poll((apply) => apply()), [poll]);
 
+  // The desktop shell's word that the connection's state changed (it is
+  // about to show a failure alert over the window). The event's
+  // `detail.taken` is an array; the page polls the status at once and pushes
+  // a promise that settles once the page shows what the poll found, and the
+  // shell shows its alert then.
   useEffect(() => {
     const onChanged = (event: Event) => {
       const shown = poll(flushSync);
