@@ -61,7 +61,7 @@ const FOLLOWERS = ["pointerup", "mouseup", "click", "dblclick", "auxclick", "con
 
 export function openingGuard(target: Window, interval: () => number = doubleClickInterval): OpeningGuard {
   let clicked: Press | undefined; // the press of the last click, when it was the mouse's
-  let opening: Press | undefined; // the press that opened what shows
+  let opening: Press | undefined; // the press that opened what shows, or took its control away
   let watched: Pressed | undefined; // what the last click pressed, until the next press
   let press: { at: Press; swallowed: boolean } | undefined; // the press under way
   let seenPointerDown = false;
