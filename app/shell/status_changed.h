@@ -15,7 +15,9 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace qv::shell {
 
-inline constexpr const char *kStatusChangedEvent = "quorvelin-status-changed";
+// The event's name, from the one file the page takes it from too
+// (web-ui/src/bridge/shellEvents.json, written into the shell by its build).
+extern const char kStatusChangedEvent[];
 
 // Tells `view`'s page; `then` runs on the GUI thread once the page shows the
 // new state, or when it does not answer (no listener, a failed script, or

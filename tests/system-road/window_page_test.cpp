@@ -7,7 +7,11 @@
 //   - Escape closes a dialog and the focus goes back to what opened it;
 //   - a double click that opens a page or a panel is one click: the second
 //     press does nothing on what opened (a region, a language, a word of the
-//     sign-in panel's title), in English and in Arabic.
+//     sign-in panel's title), in English and in Arabic;
+//   - so is a double click on what takes itself away: the second press does
+//     nothing on what took its place ("Sign in / Create account" where "Sign
+//     out" was, the settings row beneath the diagnostic window's "Close"), in
+//     English and in Arabic.
 // Screenshots go to artifacts/window-road/page-*.png.
 #include <gtest/gtest.h>
 
@@ -103,6 +107,84 @@ class WindowPage : public WindowRoadTest {
 
   // The window's page as drawn (artifacts/window-road/<name>.png).
   void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
+
+  // The middle of the first match of `css`, in the page's coordinates.
+  json middle_of(const std::string& css) {
+    return page().execute(
+        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
+        json::array({css}));
+  }
+
+  // The buttons a press at `point` would land on, the topmost first, beneath
+  // dialogs too: [id, text] of each.
+  json buttons_at(const json& point) {
+    return page().execute(
+        "return [...new Set(document.elementsFromPoint(arguments[0], arguments[1])"
+        ".map((e) => e.closest('button')).filter(Boolean))].map((b) => [b.id, b.textContent])",
+        point);
+  }
+
+  // Chooses the page's language the way a user does, in the settings.
+  void choose_language(const std::string& code) {
+    page().click_on("#nav-settings");
+    page().click_on("#settings-language-row");
+    page().click_on("#language-option-" + code);
+    ASSERT_TRUE(page().wait_until([&] { return page().execute("return document.documentElement.lang") == json(code); }, 30s));
+  }
+
+  // Signs out with a double click on "Sign out", the account screen
+  // scrolled to its end as a user does to reach it: the first press signs
+  // out, the second lands on what now stands there and must not open the
+  // sign-in panel.
+  void double_click_sign_out(const std::string& language) {
+    SCOPED_TRACE(language);
+    page().click_on("#nav-account");
+    page().wait_for("#account-logout-btn");
+    page().execute("const main = document.querySelector('main'); main.scrollTop = main.scrollHeight; return 1");
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
+    const json point = middle_of("#account-logout-btn");
+    const json covering = buttons_at(point);
+    ASSERT_TRUE(!covering.empty() && covering[0][0] == "account-logout-btn") << "something covers Sign out: " << covering;
+    press_with_mouse("#account-logout-btn", 2, 90ms);
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#account-logout-btn"); }, 30s)) << "still signed in";
+    // 2 s, for the answer to a press that should have done nothing.
+    EXPECT_TRUE(keeps([&] { return !page().find("#auth-view"); }, 2s)) << "the second press opened the sign-in panel";
+    shot("page-double-click-sign-out-" + language);
+    // What the second press landed on: the button that took the place of Sign out.
+    if (!page().find("#auth-view")) {
+      const json under = buttons_at(point);
+      EXPECT_TRUE(!under.empty() && under[0][0] != "account-logout-btn") << "nothing took the place of Sign out: " << under;
+    } else {
+      page().click_on("#auth-close-btn");
+    }
+  }
+
+  // Closes the network diagnostic's window with a double click on "Close":
+  // the second press lands on the settings control beneath and must do nothing.
+  void double_click_close_diagnostic(const std::string& language) {
+    SCOPED_TRACE(language);
+    page().click_on("#nav-settings");
+    page().wait_for("#settings-diagnostic-btn");
+    // Opened where the list starts (a click of the page's own, which scrolls nothing).
+    page().execute("document.querySelector('main').scrollTop = 0;"
+                   " document.querySelector('#settings-diagnostic-btn').click(); return 1");
+    ASSERT_TRUE(page().wait_until([&] { return page().find("#diagnostic-terminal-close").has_value(); }, 30s));
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
+    const json point = middle_of("#diagnostic-terminal-close");
+    json beneath = json::array();
+    for (const json& button : buttons_at(point)) {
+      if (button[0] != "diagnostic-terminal-close") beneath.push_back(button);
+    }
+    ASSERT_FALSE(beneath.empty()) << "no settings control beneath Close: the second press could not act";
+    press_with_mouse("#diagnostic-terminal-close", 2, 90ms);
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#diagnostic-terminal-modal"); }, 30s));
+    const auto nothing_opened = [&] {
+      return page().find("#settings-view").has_value() && !page().find("#diagnostic-terminal-modal") && toast().empty();
+    };
+    EXPECT_TRUE(keeps(nothing_opened, 2s)) << "the second press acted on " << beneath[0] << "; toast \"" << toast() << "\"";
+    shot("page-double-click-close-diagnostic-" + language);
+  }
 
   std::string focused() {
     const json id = page().execute("return document.activeElement ? document.activeElement.id : ''");
@@ -201,6 +283,33 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   EXPECT_EQ(page().execute("return localStorage.getItem('quorvelin.languagePreference')"), json("ar"));
   EXPECT_EQ(page().execute("return window.getSelection().toString()"), json(""));
   shot("page-double-click-language-ar");
+}
+
+// A double click on what takes itself away: the first press acts, the
+// second, within the desktop's interval and on the same spot, lands on what
+// took the control's place and must do nothing.
+TEST_F(WindowPage, DoubleClickThatTakesTheControlAwayDoesNothingOnWhatTookItsPlace) {
+  // Dedicated lines on offer make the account screen scroll: signed out, it
+  // stays scrolled to its end and "Sign in / Create account" stands where
+  // "Sign out" was.
+  json payload = world_->account_payload();
+  payload["commerce"]["dedicatedProducts"] = json::array();
+  for (const char* name : {"Tokyo", "Frankfurt"}) {
+    payload["commerce"]["dedicatedProducts"].push_back({{"id", name}, {"name", name}, {"type", "exclusive"},
+                                                        {"inStock", true}, {"stockLeft", 2}, {"trafficHuman", "1TB"},
+                                                        {"monthlyPriceCny", "199"}});
+  }
+  world_->with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
+  world_->sign_in("user@example.com");
+  double_click_close_diagnostic("en");
+  double_click_sign_out("en");
+  if (HasFatalFailure()) return;
+
+  choose_language("ar");
+  page().click_on("#nav-home");
+  world_->sign_in("user@example.com");
+  double_click_sign_out("ar");
+  double_click_close_diagnostic("ar");
 }
 
 TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {

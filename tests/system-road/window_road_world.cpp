@@ -243,7 +243,11 @@ bool WindowRoadWorld::app_running() const {
 std::string WindowRoadWorld::sign_in(const std::string& email, const std::function<void()>& filled) {
   WebDriver& page = *driver_;
   // The service takes only the code it mailed, so typing it proves the road.
-  with_service([&](qv::testing::TestService& service) { service.set_state({{"check_codes", true}}); });
+  // The code an earlier sign-in asked for goes from the mailbox first: read
+  // before this sign-in's request reached the service, it was typed and refused.
+  with_service([&](qv::testing::TestService& service) {
+    service.set_state({{"check_codes", true}, {"mailbox", json::object()}});
+  });
   press_toggle();
   page.type(page.wait_for("#auth-email"), email);
   page.click_on("#auth-send-code-btn");

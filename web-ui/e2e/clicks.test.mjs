@@ -1,13 +1,18 @@
-// How presses land: a double click on what opens a page, a dialog or a panel
-// is one click (the second press picks nothing on what opened), a click from
+// How presses land: a double click on what opens a page, a dialog or a panel,
+// or on what takes itself away ("Sign out", a dialog's "Close"), is one click
+// (the second press does nothing on what took its place), a click from
 // the keyboard acts at once, the window's own texts are not selected by a
 // double click while what a user copies is, and a connect that fails at once
 // leaves the connecting state at once, as it does when the desktop shell
 // says the state changed (before its failure alert shows). The real window's
 // X input is tested in tests/system-road/window_page_test.cpp.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+
+// The names of the events the shell dispatches, as the page and the shell take them.
+const SHELL_EVENTS = JSON.parse(readFileSync(new URL("../src/bridge/shellEvents.json", import.meta.url), "utf8"));
 
 const session = useBrowser();
 const signedIn = (over = {}, language = "zh-CN") => ({
@@ -23,13 +28,44 @@ async function middleOf(page, css) {
 const selected = (page) => page.evaluate(() => window.getSelection().toString());
 const toastShown = (page) => page.evaluate(() => !!document.querySelector("#global-toast-notifier"));
 
+// What a press at (x, y) would land on, the topmost first: the id of each
+// button there with whether it is chosen (aria-pressed), and whether it
+// belongs to `within` (a page beneath a dialog counts too).
+const buttonsAt = (page, [x, y], within = "body") =>
+  page.evaluate(
+    ([x, y, within]) =>
+      [...new Set(document.elementsFromPoint(x, y).map((e) => e.closest("button")).filter(Boolean))].map((b) => ({
+        id: b.id,
+        text: b.textContent,
+        pressed: b.getAttribute("aria-pressed"),
+        inside: !!b.closest(within),
+      })),
+    [x, y, within],
+  );
+// Commands that act (a poll or a read only looks).
+const LOOKS = new Set(["ready", "vpn_status", "app_devices", "refresh", "catalog", "get_client_settings", "check_update", "record_installation"]);
+const acted = async (page, since) => (await calls(page)).slice(since).filter((c) => !LOOKS.has(c.cmd));
+
 describe("a press that opens something is one click", () => {
   for (const language of ["en", "ar"]) {
     it(`a double click on a settings row opens its page and picks nothing on it (${language})`, async () => {
-      // Connected, with Japan chosen: "Fast mode" is an option on the region page.
+      // Connected with Japan chosen, the AI route on the United States and,
+      // in English, the language following the system: under each row's
+      // middle the page it opens puts an option not chosen ("Fast mode",
+      // "Auto", a language), which the second press would pick.
       const connected = { vpn_status: [{ reply: { ok: true, data: { connected: true, countryPreference: "JP" } } }] };
-      const { page, context } = await session.open({ ...signedIn(connected, language), desktop: { doubleClickMs: 650 } });
-      await settle(page, 100);
+      const aiOnUs = account({ connection: { ...account().connection, aiEgress: { enabled: true, preferCountry: "US", availableCountries: ["US", "JP"] } } });
+      const preference = language === "en" ? "system" : language;
+      const { page, context } = await session.open(
+        {
+          answers: { ready: [{ reply: { ok: true, app: aiOnUs } }], ...connected },
+          local: { "quorvelin.languagePreference": preference },
+          desktop: { doubleClickMs: 650 },
+        },
+        { locale: language },
+      );
+      // The first status poll: the page learns that Japan is chosen.
+      await settle(page, 1100);
       await page.click("#nav-settings");
       await settle(page);
       const lang = await page.evaluate(() => document.documentElement.lang);
@@ -38,13 +74,16 @@ describe("a press that opens something is one click", () => {
         ["#settings-language-row", "#settings-language-page"],
         ["#settings-ai-row", "#settings-ai-page"],
       ]) {
-        const [x, y] = await middleOf(page, row);
-        await page.mouse.dblclick(x, y, { delay: 0 });
+        const since = (await calls(page)).length;
+        const point = await middleOf(page, row);
+        await page.mouse.dblclick(...point, { delay: 0 });
         await settle(page);
-        assert.deepEqual(await calls(page, "set_country_preference"), [], `a double click on ${row} picked a region`);
-        assert.deepEqual(await calls(page, "set_ai_egress"), []);
+        assert.deepEqual(await acted(page, since), [], `a double click on ${row} picked something on its page`);
+        assert.ok(await page.$(opened), `${row} did not open its page, or its second press left it`);
+        const [under] = await buttonsAt(page, point);
+        assert.ok(under && under.pressed === "false", `${row}: no option left to pick under the press: ${JSON.stringify(under)}`);
         assert.equal(await page.evaluate(() => document.documentElement.lang), lang);
-        assert.ok(await page.$(opened), `${row} did not open its page`);
+        assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.languagePreference")), preference);
         assert.equal(await toastShown(page), false, `a double click on ${row} acted on its page`);
         assert.equal(await selected(page), "");
         if (row === "#settings-language-row") await shot(page, `clicks-language-page-after-double-click-${language}`);
@@ -80,11 +119,78 @@ describe("a press that opens something is one click", () => {
       await settle(page);
       assert.ok(await page.$("#auth-view"));
       assert.equal(await selected(page), "", `${locale}: the second press selected text`);
+      // The panel put the focus in the e-mail field; the second press, on
+      // the form beneath the pointer, must not take it away from there.
+      await page.keyboard.type("mei@example.com");
+      assert.equal(await page.inputValue("#auth-email"), "mei@example.com", `${locale}: the second press took the focus out of the e-mail field`);
       await settle(page, 600);
       await shot(page, `clicks-sign-in-after-double-click-${locale}`);
       await context.close();
     }
   });
+});
+
+describe("a press that takes the pressed control away is one click", () => {
+  // An account whose screen scrolls (two devices, dedicated lines on offer),
+  // scrolled to its end as a user does to reach Sign out: signed out, the
+  // screen stays scrolled to its end and "Sign in / Create account" stands
+  // where "Sign out" was.
+  const commerce = {
+    dedicatedProducts: ["Tokyo", "Frankfurt"].map((name, i) => ({ id: `p${i}`, name, type: "exclusive", inStock: true, stockLeft: 2, trafficHuman: "1TB", monthlyPriceCny: "199" })),
+  };
+  const scrolling = {
+    ready: [{ reply: { ok: true, app: account({ commerce }) } }],
+    catalog: [{ reply: { ok: true, data: { commerce } } }],
+    app_devices: [{ reply: { ok: true, data: { limit: 5, devices: [{ id: "d1", name: "This computer", current: true }, { id: "d2", name: "Phone", removable: true }] } } }],
+  };
+
+  for (const language of ["en", "ar"]) {
+    it(`a double click on Sign out signs out and opens nothing on the button that takes its place (${language})`, async () => {
+      const { page, context } = await session.open(signedIn(scrolling, language), { locale: language });
+      await settle(page, 100);
+      await page.click("#nav-account");
+      await settle(page);
+      await page.evaluate(() => {
+        const main = document.querySelector("main");
+        main.scrollTop = main.scrollHeight;
+      });
+      const point = await middleOf(page, "#account-logout-btn");
+      assert.equal((await buttonsAt(page, point))[0]?.id, "account-logout-btn", "something covers Sign out");
+      await page.mouse.dblclick(...point, { delay: 0 });
+      await settle(page);
+      assert.equal((await calls(page, "logout")).length, 1);
+      assert.equal(await page.$("#auth-view"), null, "the second press opened the sign-in panel");
+      assert.ok(await page.$("#account-view"));
+      // Where Sign out was, the button that signs in now stands: the second press landed on it.
+      const [under] = await buttonsAt(page, point);
+      assert.ok(under && under.id !== "account-logout-btn", `nothing took the place of Sign out: ${JSON.stringify(under)}`);
+      await shot(page, `clicks-sign-out-after-double-click-${language}`);
+      await context.close();
+    });
+
+    it(`a double click on the diagnostic window's Close closes it and acts on nothing beneath (${language})`, async () => {
+      const { page, context } = await session.open(signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }, language), { locale: language });
+      await settle(page, 100);
+      await page.click("#nav-settings");
+      await settle(page);
+      await page.click("#settings-diagnostic-btn");
+      await settle(page);
+      assert.ok(await page.$("#diagnostic-terminal-modal"));
+      const point = await middleOf(page, "#diagnostic-terminal-close");
+      // Beneath the window, a control of the settings list under the pointer.
+      const beneath = (await buttonsAt(page, point, "#settings-view")).filter((b) => b.inside);
+      assert.ok(beneath.length > 0, "no settings control beneath Close: the second press could not act");
+      const since = (await calls(page)).length;
+      await page.mouse.dblclick(...point, { delay: 0 });
+      await settle(page);
+      assert.equal(await page.$("#diagnostic-terminal-modal"), null, "Close did not close the window");
+      assert.ok(await page.$("#settings-view"), `the second press opened a page of "${beneath[0].text}"`);
+      assert.deepEqual(await acted(page, since), [], `the second press acted on "${beneath[0].text}"`);
+      assert.equal(await toastShown(page), false);
+      await shot(page, `clicks-settings-after-double-click-on-close-${language}`);
+      await context.close();
+    });
+  }
 });
 
 describe("selectable text", () => {
@@ -145,9 +251,9 @@ describe("a connect that fails at once", () => {
   // waits for: the page polls at once and shows what it found. Here with the
   // answers it pushed and the phase shown when they settled, the moment the
   // shell would show its alert.
-  const statusChanged = () => {
+  const statusChanged = (name) => {
     const taken = [];
-    window.dispatchEvent(new CustomEvent("quorvelin-status-changed", { detail: { taken } }));
+    window.dispatchEvent(new CustomEvent(name, { detail: { taken } }));
     return Promise.allSettled(taken).then(() => [taken.length, document.querySelector("#vpn-toggle-btn").dataset.phase]);
   };
 
@@ -167,7 +273,7 @@ describe("a connect that fails at once", () => {
     );
     const polls = (await calls(page, "vpn_status")).length;
     // No time passes on the page's clock: no poll of its own comes.
-    assert.deepEqual(await page.evaluate(statusChanged), [1, "off"], "shown before the shell is answered");
+    assert.deepEqual(await page.evaluate(statusChanged, SHELL_EVENTS.statusChanged), [1, "off"], "shown before the shell is answered");
     assert.equal((await calls(page, "vpn_status")).length, polls + 1, "polled at once");
     assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
     await context.close();

@@ -74,6 +74,7 @@ const SCREENS = [
   ["home-ends-soon", { answers: signedIn({ user: { expiresAt: "2026-06-17" } }) }, []],
   ["home-update", { answers: signedIn({}, { check_update: [{ reply: { ok: true, data: { available: true, latestVersion: "1.0.107" } } }] }) }, []],
   ["home-sync-failed", { answers: { ready: [{ reject: "offline" }] } }, []],
+  ["home-resolver-notice", { answers: signedIn({}, { vpn_status: [status({ connected: false, status: "stopped", resolverRebuilt: true })] }) }, [wait(1100)]],
   ["settings", { answers: signedIn() }, ["#nav-settings"]],
   ["settings-language", { answers: signedIn() }, ["#nav-settings", "#settings-language-row"]],
   [

@@ -142,16 +142,22 @@ describe("home", () => {
   });
 
   // The service rebuilt the system's resolver file (lost while the tunnel was
-  // up): the disconnect says so instead of its usual words. A daemon started
-  // after a crash says so through the status poll alone.
+  // up): names may not resolve until the user reconnects. The window says so
+  // in a notice that stays, on every screen, until the user puts it away or
+  // connects again; the disconnect says so instead of its usual words. A
+  // daemon started after a crash says so through the status poll alone. The
+  // service keeps saying so until the next connect: a notice put away stays
+  // away meanwhile.
   const RESOLVER = {
     en: "Your network's DNS settings were lost and have been reset. If websites don't load, reconnect to your network.",
     ar: "فُقدت إعدادات DNS لشبكتك وأُعيد ضبطها. إذا لم تُفتح المواقع، فأعد الاتصال بشبكتك.",
     "zh-CN": "网络的 DNS 设置已丢失，现已重置。如果网站无法打开，请重新连接网络。",
   };
+  const DISMISS = { en: "Dismiss notice", ar: "إغلاق التنبيه", "zh-CN": "关闭提示" };
+  const notice = (page) => page.evaluate(() => document.querySelector("#resolver-notice")?.textContent ?? null);
   const rebuiltStop = { connected: false, connecting: false, status: "stopped", resolverRebuilt: true };
   for (const language of ["en", "ar"]) {
-    it(`a disconnect that rebuilt the resolver tells the user once (${language})`, async () => {
+    it(`a disconnect that rebuilt the resolver leaves a notice until it is put away (${language})`, async () => {
       const { page, context } = await session.open({
         local: { "quorvelin.languagePreference": language },
         answers: {
@@ -165,16 +171,48 @@ describe("home", () => {
       await page.evaluate((data) => window.__qv.script("vpn_status", [{ reply: { ok: true, data } }]), rebuiltStop);
       await page.click("#vpn-toggle-btn");
       await settle(page, 300);
-      assert.equal(await page.textContent("#global-toast-notifier"), RESOLVER[language]);
+      assert.equal(await notice(page), RESOLVER[language]);
+      assert.equal(await page.$("#global-toast-notifier"), null, "the disconnect's usual words beside the notice");
       await shotWhenShown(page, `home-resolver-rebuilt-${language}`);
+      // Long after a toast would have gone, on another screen, it still stands.
+      await settle(page, 20_000);
+      await page.click("#nav-settings");
+      await settle(page);
+      assert.equal(await notice(page), RESOLVER[language], "the notice went by itself");
+      // Put away by its own button, named in the window's language, it stays
+      // away while the service still says so.
+      assert.equal(await page.getAttribute("#resolver-notice-dismiss", "aria-label"), DISMISS[language]);
+      await page.click("#resolver-notice-dismiss");
+      await settle(page, 3000);
+      assert.equal(await notice(page), null);
       await context.close();
     });
   }
 
-  it("a status poll after a crash that rebuilt the resolver tells the user", async () => {
-    const { page, context } = await session.open({ answers: { ...signedIn(), vpn_status: [status(rebuiltStop)] } });
+  it("a status poll after a crash that rebuilt the resolver leaves a notice until the next connect", async () => {
+    const { page, context } = await session.open({
+      answers: {
+        ...signedIn(),
+        vpn_status: [status(rebuiltStop)],
+        toggle_vpn: [{ reply: { ok: true, message: "正在准备 Quorvelin VPN", data: { status: "preparing", connecting: true } } }],
+      },
+    });
     await settle(page, 1200);
-    assert.equal(await page.textContent("#global-toast-notifier"), RESOLVER["zh-CN"]);
+    assert.equal(await notice(page), RESOLVER["zh-CN"]);
+    await settle(page, 20_000);
+    assert.equal(await notice(page), RESOLVER["zh-CN"], "the notice went by itself");
+    await page.click("#vpn-toggle-btn");
+    await settle(page);
+    assert.equal(await notice(page), null, "the connect left the notice");
+    // A poll sent before the connect reached the service still says so.
+    await settle(page, 1000);
+    assert.equal(await notice(page), null, "a late poll brought the notice back");
+    // Once the service stopped saying so, a new rebuild is told anew.
+    await page.evaluate((data) => window.__qv.script("vpn_status", [{ reply: { ok: true, data } }]), { connected: true });
+    await settle(page, 1000);
+    await page.evaluate((data) => window.__qv.script("vpn_status", [{ reply: { ok: true, data } }]), rebuiltStop);
+    await settle(page, 1000);
+    assert.equal(await notice(page), RESOLVER["zh-CN"]);
     await context.close();
   });
 
@@ -344,13 +382,47 @@ describe("forced update", () => {
     await page.click("#forced-update-button");
     await settle(page);
     assert.equal(await page.textContent("#forced-update-status"), "无法启动更新，请检查网络后重试。");
-    assert.equal(await page.textContent("#forced-update-button"), "重新打开更新");
+    assert.equal(await page.textContent("#forced-update-button"), "重新下载并安装");
     await shot(page, "forced-update-light");
     await page.evaluate(() => window.__qv.release("settings", { reply: { ok: true, data: { currentVersion: "1.0.107 (207)" } } }));
     await settle(page);
     assert.equal(await page.locator("#forced-update-modal").count(), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
     await context.close();
+  });
+
+  // After a failed download the lock's button says what pressing it does: it
+  // downloads and installs the update again (it opens nothing), in the
+  // window's language, while the ordinary update dialog keeps "Update now".
+  const AGAIN = {
+    "zh-CN": "重新下载并安装",
+    en: "Download and install again",
+    ru: "Скачать и установить снова",
+    ar: "إعادة التنزيل والتثبيت",
+    tr: "Yeniden indir ve yükle",
+    vi: "Tải xuống và cài đặt lại",
+  };
+  it("after a failed download the lock's button says it downloads and installs again, in every language", async () => {
+    for (const [language, again] of Object.entries(AGAIN)) {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+          install_update: [{ reply: { ok: false, message: "更新包下载失败：HTTP 404 Not Found" } }],
+        },
+      });
+      await settle(page, 100);
+      await page.waitForSelector("#forced-update-modal");
+      await page.click("#forced-update-button");
+      await settle(page);
+      assert.equal(await page.textContent("#forced-update-button"), again, language);
+      if (language === "en" || language === "ar") await shotWhenShown(page, `forced-update-failed-${language}`);
+      // And so it does.
+      await page.click("#forced-update-button");
+      await settle(page);
+      assert.equal((await calls(page, "install_update")).length, 2, language);
+      await context.close();
+    }
   });
 
   it("a check answer with a forced update stores it; one without removes it", async () => {

@@ -4,7 +4,7 @@
 // without a name (the failure paths are i18n.failures.test.mjs).
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, useBrowser } from "./harness.mjs";
+import { account, settle, useBrowser } from "./harness.mjs";
 import { GUEST, LANGUAGES, SIGNED_IN, signIn, signedInAs, visitScreens } from "./i18n.scan.mjs";
 
 const session = useBrowser();
@@ -36,6 +36,8 @@ const DEDICATED_ORDER = {
   create_app_order: [{ reply: { ok: true, data: { id: "o4", amountCny: "199", amountUsdt: "27.5", usdtEnabled: true, usdtTrc20Address: "TXdef" } } }],
 };
 const DIAGNOSTIC = { ...SIGNED_IN, network_diagnostic: [{ hold: "diagnostic" }] };
+// The VPN service rebuilt the machine's resolver file: its standing notice.
+const RESOLVER_REBUILT = { ...SIGNED_IN, vpn_status: [{ reply: { ok: true, data: { connected: false, status: "stopped", resolverRebuilt: true } } }] };
 const UPDATE_FAILS = {
   ...GUEST,
   check_update: [
@@ -71,6 +73,8 @@ const SCREENS = [
   ["diagnostic-running", DIAGNOSTIC, ["#nav-settings", "#settings-diagnostic-btn"], "#diagnostic-terminal-modal"],
   ["update-dialog", UPDATE_FAILS, ["#nav-settings", "#settings-check-update-btn"], "#update-modal"],
   ["update-failed", UPDATE_FAILS, ["#nav-settings", "#settings-check-update-btn", "#update-now-btn"], "#update-progress-text"],
+  // The first status poll brings the notice.
+  ["resolver-notice", RESOLVER_REBUILT, [(page) => settle(page, 1200)], "#resolver-notice"],
 ];
 
 // What the assembled texts read as, so a step that missed its screen (or a

@@ -9,13 +9,14 @@ namespace qv::native::texts {
 inline constexpr LocalText kAlertTitle = {
     "暂时无法连接", "Couldn't connect", "Не удалось подключиться", "تعذر الاتصال", "Bağlanılamadı", "Chưa thể kết nối"};
 
+// Names the region page's choice as that page does in each language.
 inline constexpr LocalText kEngineFailureHint = {
     "请检查网络后重试，或选择极速模式。",
-    "Check your internet connection and try again, or select Smart Connect.",
-    "Проверьте сеть и повторите попытку или выберите умное подключение.",
-    "تحقق من الشبكة وحاول مجددًا، أو اختر الاتصال الذكي.",
-    "Ağınızı kontrol edip yeniden deneyin veya Akıllı Bağlantı'yı seçin.",
-    "Kiểm tra mạng rồi thử lại hoặc chọn Kết nối thông minh."};
+    "Check your internet connection and try again, or select Fast mode.",
+    "Проверьте сеть и повторите попытку или выберите «Быстрый режим».",
+    "تحقق من الشبكة وحاول مجددًا، أو اختر الوضع السريع.",
+    "Ağınızı kontrol edip yeniden deneyin veya Hızlı modu seçin.",
+    "Kiểm tra mạng rồi thử lại hoặc chọn Chế độ Nhanh."};
 
 inline constexpr LocalText kAlertButton = {"好", "OK", "OK", "حسنًا", "Tamam", "OK"};
 

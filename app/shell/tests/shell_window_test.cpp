@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -460,6 +461,46 @@ TEST_F(ShellWindowTest, ThePageIsToldTheStateChangedAndAnswersOnceItShowsIt) {
   g_object_unref(view);
 }
 
+// The shell and the embedded page meet under one event name: told that the
+// state changed, the page polls the status and holds the shell until it shows
+// what the poll found. Its status polls are held unanswered here, so a shell
+// that goes on before they are answered was heard by nobody.
+TEST_F(ShellWindowTest, TheEmbeddedPageHearsTheShellSayTheStateChanged) {
+  static constexpr const char *kOff = R"({"ok":true,"message":"","app":null,"data":{"connected":false}})";
+  std::mutex mutex;
+  std::vector<ReplyFn> held;
+  bool holding = true;
+  auto dispatch = dispatcher_invoker();
+  CommandBridge bridge(
+      [&](BridgeCall call, ReplyFn reply) {
+        if (call.command != "vpn_status") return dispatch(std::move(call), std::move(reply));
+        std::unique_lock lock(mutex);
+        if (holding) return held.push_back(std::move(reply));
+        lock.unlock();
+        reply({false, kOff});
+      },
+      {kAppOrigin});
+  auto window = open_app_window(bridge);
+  ASSERT_TRUE(spin_until([&] { return run_js(window->view(), "return !!document.querySelector('#vpn-toggle-btn');").value == true; }));
+  const auto polls = [&] {
+    std::lock_guard lock(mutex);
+    return held.size();
+  };
+  const std::size_t before = polls();
+  bool went_on = false;
+  tell_page_status_changed(window->view(), [&] { went_on = true; }, 600000);
+  ASSERT_TRUE(spin_until([&] { return polls() > before; })) << "the page never polled";
+  EXPECT_FALSE(went_on) << "the shell went on at once: the page did not hear it say the state changed";
+  std::vector<ReplyFn> answers;
+  {
+    std::lock_guard lock(mutex);
+    holding = false;
+    answers.swap(held);
+  }
+  for (ReplyFn &reply : answers) reply({false, kOff});
+  EXPECT_TRUE(spin_until([&] { return went_on; })) << "answered, the page never let the shell go on";
+}
+
 // The "Couldn't connect" alert over the window, as a user meets it in each
 // language: its body in that language (no internal service name, no
 // library's text) and never wider than the window, also for a failure with a
@@ -478,6 +519,8 @@ TEST_F(ShellWindowTest, FailureAlertSpeaksEachLanguageWithinTheWindowsWidth) {
   } failures[] = {
       {"连接 PQS05 服务失败：Could not resolve host: accounts-service-behind-a-very-long-name.example", ""},
       {"VPN 网络设置失败（route add 0.0.0.0/1 dev qvtun0 table main EEXIST_ROUTE_ALREADY_PRESENT_IN_TABLE）", "-long-word"},
+      // The engine's failure: the hint names the region page's "Fast mode" as that page does.
+      {"QuorCore 启动失败（iOS socket binding: ENETDOWN）", "-engine"},
   };
   const char *codes[] = {"zh", "en", "ru", "ar", "tr", "vi"};
   for (int language = 0; language < 6; ++language) {

@@ -1,5 +1,5 @@
 import { ForcedUpdateModal } from "../components/ForcedUpdateModal";
-import { Header, NavBar, SyncFailedBanner } from "../components/Frame";
+import { Header, NavBar, ResolverRebuiltNotice, SyncFailedBanner } from "../components/Frame";
 import { Toast } from "../components/Toast";
 import { AccountView } from "../screens/AccountView";
 import { AuthView } from "../screens/AuthView";
@@ -46,6 +46,7 @@ export function App() {
       <main className="no-scrollbar flex-1 overflow-y-auto">
         <div className="mx-auto w-full max-w-md px-4 pt-5 pb-28">
           {root.syncFailed && (!root.isLoggedIn || root.accountCached) && <SyncFailedBanner onRetry={root.retryRestore} />}
+          {root.resolverNoticeShown && <ResolverRebuiltNotice onDismiss={root.putAwayResolverNotice} />}
           {root.currentTab === "home" && (
             <HomeView
               subscription={root.subscription}

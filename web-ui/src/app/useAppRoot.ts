@@ -203,6 +203,7 @@ export function useAppRoot() {
     accountCached: account.accountCached,
     exitCountryCode: c.exitCountryCode,
     failedAttempts: c.failedAttempts,
+    resolverNoticeShown: c.resolverNotice === "shown",
     nativeDownloadSpeed: c.nativeDownloadSpeed,
     nativeUploadSpeed: c.nativeUploadSpeed,
     lastLoginEmail: account.lastLoginEmail,
@@ -230,6 +231,7 @@ export function useAppRoot() {
     toast,
     // actions
     setIsConnected: connection.setIsConnected,
+    putAwayResolverNotice: connection.putAwayResolverNotice,
     onTriggerAuth: nav.onTriggerAuth,
     onTriggerRenew: nav.onTriggerRenew,
     onRenewClosed: nav.onRenewClosed,

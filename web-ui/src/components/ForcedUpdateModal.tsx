@@ -114,7 +114,8 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
           className="mt-5 flex w-full items-center justify-center gap-2 rounded-2xl bg-primary py-3 text-sm font-bold text-white"
         >
           {running ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <CloudDownload className="h-4 w-4" />}
-          <span>{running ? "正在打开更新…" : attempted ? "重新打开更新" : "立即更新"}</span>
+          {/* After an attempt (a failed download), pressing it downloads and installs again. */}
+          <span>{running ? "正在打开更新…" : attempted ? "重新下载并安装" : "立即更新"}</span>
         </button>
       </div>
     </div>

@@ -1,4 +1,4 @@
-import { House, Settings, User } from "lucide-react";
+import { House, Settings, TriangleAlert, User, X } from "lucide-react";
 import type { Tab } from "../app/useAppRoot";
 import { pulse } from "../lib/pulse";
 import { WordMark } from "./WordMark";
@@ -65,6 +65,30 @@ export function SyncFailedBanner({ onRetry }: { onRetry: () => void }) {
       <span>账号状态同步失败，请重试</span>
       <button type="button" onClick={onRetry} className="shrink-0 rounded-lg bg-primary px-3 py-1 text-xs font-bold text-white">
         重试同步
+      </button>
+    </div>
+  );
+}
+
+// The VPN service rebuilt the machine's resolver file: names may not resolve
+// until the user reconnects. It stands above every screen until put away.
+export function ResolverRebuiltNotice({ onDismiss }: { onDismiss: () => void }) {
+  return (
+    <div
+      role="alert"
+      id="resolver-notice"
+      className="mb-4 flex items-start gap-3 rounded-2xl border border-amber-500/40 bg-amber-500/10 px-4 py-3 text-sm text-warning"
+    >
+      <TriangleAlert className="mt-0.5 h-4 w-4 shrink-0" />
+      <span className="min-w-0 flex-1 break-words">网络的 DNS 设置已丢失，现已重置。如果网站无法打开，请重新连接网络。</span>
+      <button
+        id="resolver-notice-dismiss"
+        type="button"
+        onClick={onDismiss}
+        aria-label="关闭提示"
+        className="-m-1 shrink-0 rounded-full p-1 hover:bg-amber-500/15"
+      >
+        <X className="h-4 w-4" />
       </button>
     </div>
   );

@@ -1,6 +1,27 @@
 import { describe, expect, it } from "vitest";
 import { openingGuard } from "./openingGuard";
 
+// What a press lands on: a control (a button, a switch) or, with `control`
+// false, an element that is none (a dialog's backdrop, a line of text), with
+// its id, what it says and whether it is still in the page and drawn.
+interface FakeElement {
+  id: string;
+  textContent: string;
+  isConnected: boolean;
+  drawn: boolean;
+}
+function element(says: string, { id = "", control = true } = {}) {
+  const el = {
+    id,
+    textContent: says,
+    isConnected: true,
+    drawn: true,
+    closest: () => (control ? el : null),
+    getClientRects: () => ({ length: el.drawn ? 1 : 0 }),
+  };
+  return el;
+}
+
 // A window that only dispatches: each press is the events a browser sends
 // for it, and the test reads which of them reached the page.
 function fakeWindow() {
@@ -13,7 +34,7 @@ function fakeWindow() {
       listeners.set(type, (listeners.get(type) ?? []).filter((f) => f !== fn));
     },
     // The events of one press that reached the page (not swallowed).
-    press(at: number, { x = 100, y = 100, detail = 1, pointer = true } = {}): string[] {
+    press(at: number, { x = 100, y = 100, detail = 1, pointer = true, target = null as FakeElement | null } = {}): string[] {
       const types = [...(pointer ? ["pointerdown"] : []), "mousedown", ...(pointer ? ["pointerup"] : []), "mouseup", "click"];
       if (detail >= 2) types.push("dblclick");
       return types.filter((type) => {
@@ -21,6 +42,7 @@ function fakeWindow() {
         const event = {
           type,
           timeStamp: at,
+          target,
           clientX: x,
           clientY: y,
           detail,
@@ -34,9 +56,9 @@ function fakeWindow() {
       });
     },
     // A click from the keyboard: no press, a click of detail 0.
-    key(at: number): boolean {
+    key(at: number, target: FakeElement | null = null): boolean {
       let stopped = false;
-      const event = { type: "click", timeStamp: at, detail: 0, preventDefault() {}, stopImmediatePropagation: () => (stopped = true) };
+      const event = { type: "click", timeStamp: at, target, detail: 0, preventDefault() {}, stopImmediatePropagation: () => (stopped = true) };
       for (const fn of listeners.get("click") ?? []) fn(event as unknown as Event);
       return !stopped;
     },
@@ -125,5 +147,84 @@ describe("a press that opens something is one click", () => {
     const win = fakeWindow();
     openingGuard(win as unknown as Window).dispose();
     expect(win.count()).toBe(0);
+  });
+});
+
+describe("a press that takes the pressed control away is one click", () => {
+  const gone = (el: FakeElement) => void (el.isConnected = false);
+  // A click at t=1000 on (100,100) on "Sign out", then what became of what it
+  // pressed, then a second press; 400 ms interval. Only a second press within
+  // the interval and the distance, on what took the control's place, is swallowed.
+  it.each([
+    ["it left the page (a dialog's Close)", gone, { at: 1090 }, false],
+    ["it is no longer drawn", (el: FakeElement) => void (el.drawn = false), { at: 1090 }, false],
+    [
+      "the same node became another control (Sign out into Sign in)",
+      (el: FakeElement) => Object.assign(el, { id: "", textContent: "Sign in / Create account" }),
+      { at: 1090 },
+      false,
+    ],
+    ["a slow second press, still within the interval", gone, { at: 1399 }, false],
+    ["it stays as it was (a switch toggled twice, a segment picked)", () => undefined, { at: 1090 }, true],
+    // The connect button's own rule holds its second press, by the page's clock.
+    ["the same control in another state (Connect says Connecting)", (el: FakeElement) => void (el.textContent = "Connecting"), { at: 1090 }, true],
+    ["gone, and the second press comes once the interval passed", gone, { at: 1400 }, true],
+    ["gone, and the second press is elsewhere", gone, { at: 1090, x: 106 }, true],
+  ])("%s", (_name, change, second, acts) => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    const signOut = element("Sign out", { id: "account-logout-btn" });
+    expect(win.press(1000, { target: signOut })).toEqual(ALL);
+    change(signOut);
+    const { at, ...where } = second;
+    const reached = win.press(at, { ...where, detail: 2, target: element("Sign in / Create account") });
+    expect(reached).toEqual(acts ? expect.arrayContaining(["mousedown", "mouseup", "click", "dblclick"]) : []);
+  });
+
+  it("a third press within the interval of the one that took it away is swallowed too", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    const close = element("Close");
+    win.press(1000, { target: close });
+    close.isConnected = false;
+    const row = element("Language");
+    expect(win.press(1150, { detail: 2, target: row })).toEqual([]);
+    expect(win.press(1300, { detail: 3, target: row })).toEqual([]);
+    expect(win.press(1450, { target: row })).toEqual(ALL);
+  });
+
+  it("a backdrop that closes its dialog is taken away with it; text that changes is not", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    const backdrop = element("", { control: false });
+    win.press(1000, { target: backdrop });
+    backdrop.isConnected = false;
+    expect(win.press(1090, { detail: 2 })).toEqual([]);
+
+    // A figure that counts on (no control) is still what was pressed.
+    const speed = element("1.2 MB/s", { control: false });
+    win.press(2000, { target: speed });
+    speed.textContent = "1.3 MB/s";
+    expect(win.press(2090, { detail: 2, target: speed })).toContain("click");
+  });
+
+  it("what a key took away takes the next press at once", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    const signOut = element("Sign out");
+    win.press(1000, { target: signOut });
+    expect(win.key(1050, signOut)).toBe(true);
+    signOut.isConnected = false;
+    expect(win.press(1090, { target: element("Sign in / Create account") })).toEqual(ALL);
+  });
+
+  it("a press elsewhere after the control went ends the double click: the next press on the spot acts", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    const signOut = element("Sign out");
+    win.press(1000, { target: signOut });
+    signOut.isConnected = false;
+    expect(win.press(1100, { x: 300, target: element("Settings") })).toEqual(ALL);
+    expect(win.press(1200, { target: element("Sign in / Create account") })).toEqual(ALL);
   });
 });

@@ -1,12 +1,20 @@
-// A press that opens a page, a dialog or a panel is one click. The second
-// press of a double click lands on whatever just opened under the pointer (a
-// region, a language, a word to select); within the desktop's double-click
-// interval of the opening press, and where that press was, it does nothing.
+// A press that opens or closes a page, a dialog or a panel, or takes the
+// pressed control away, is one click. The second press of a double click
+// lands on whatever took the first one's place under the pointer (a region, a
+// language, the row beneath a closed dialog, "Sign in" where "Sign out" was);
+// within the desktop's double-click interval of the first press, and where
+// that press was, it does nothing.
 //
 // Presses are watched on the window in the capture phase, before any control
 // sees them. What opens says so (`opened()`); the press that made the last
-// click with the mouse is then the opening press. A click from the keyboard
-// opens nothing to guard: the next press acts at once.
+// click with the mouse is then the opening press. What a click took away
+// needs no word: the next press looks whether the control the click pressed
+// is still in the page, drawn and the same control. React may keep a button
+// and make it another one ("Sign out" becomes "Sign in" in the same node):
+// its id tells, as a control in another state keeps its id ("Connect" that
+// says "Connecting" is still the connect button, whose own rule holds its
+// second press). A click from the keyboard opens and takes away nothing to
+// guard: the next press acts at once.
 import { doubleClickInterval } from "./doubleClick";
 
 // How far the pointer may move between the two presses of a double click
@@ -17,6 +25,29 @@ interface Press {
   at: number;
   x: number;
   y: number;
+}
+
+// The control a click pressed (or, pressing none, the element itself, as a
+// dialog's backdrop) and its id then, read before the click acts.
+interface Pressed {
+  at: Press;
+  element: Element;
+  id: string;
+}
+
+const CONTROLS =
+  'button, a[href], input, select, textarea, summary, label, [role="button"], [role="switch"], [role="checkbox"], [role="radio"], [role="tab"], [role="option"], [role="menuitem"], [role="link"]';
+
+function pressedBy(at: Press, target: EventTarget | null): Pressed | undefined {
+  const pressed = target as Element | null;
+  if (!pressed || typeof pressed.closest !== "function") return undefined;
+  const element = pressed.closest(CONTROLS) ?? pressed;
+  return { at, element, id: element.id };
+}
+
+// The pressed control left the page, is no longer drawn or is another one now.
+function takenAway({ element, id }: Pressed): boolean {
+  return !element.isConnected || element.getClientRects().length === 0 || element.id !== id;
 }
 
 export interface OpeningGuard {
@@ -30,7 +61,8 @@ const FOLLOWERS = ["pointerup", "mouseup", "click", "dblclick", "auxclick", "con
 
 export function openingGuard(target: Window, interval: () => number = doubleClickInterval): OpeningGuard {
   let clicked: Press | undefined; // the press of the last click, when it was the mouse's
-  let opening: Press | undefined; // the press that opened what shows
+  let opening: Press | undefined; // the press that opened what shows, or took its control away
+  let watched: Pressed | undefined; // what the last click pressed, until the next press
   let press: { at: Press; swallowed: boolean } | undefined; // the press under way
   let seenPointerDown = false;
 
@@ -54,6 +86,8 @@ export function openingGuard(target: Window, interval: () => number = doubleClic
     } else {
       seenPointerDown = e.type === "pointerdown";
       const at = { at: e.timeStamp, x: e.clientX, y: e.clientY };
+      if (watched && takenAway(watched)) opening = watched.at;
+      watched = undefined;
       press = { at, swallowed: partOfOpening(at) };
       // Only the presses right after the opening one can be its double click.
       if (!press.swallowed) opening = undefined;
@@ -65,10 +99,12 @@ export function openingGuard(target: Window, interval: () => number = doubleClic
     const fromKeyboard = event.type === "click" && (event as MouseEvent).detail === 0;
     if (fromKeyboard) {
       clicked = undefined;
+      watched = undefined;
     } else if (press?.swallowed) {
       swallow(event);
     } else if (event.type === "click") {
       clicked = press?.at;
+      watched = clicked && pressedBy(clicked, event.target);
     }
   };
 

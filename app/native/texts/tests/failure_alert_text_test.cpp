@@ -3,6 +3,11 @@
 // or a library's text after a colon.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
 #include "app/native/texts/failure_alert_text.h"
 
 namespace qv::native {
@@ -34,7 +39,7 @@ TEST(FailureAlertText, SaysTheFailureInTheAlertsLanguage) {
       {"读取账户配置失败：HTTP 502", kEn, "Couldn't load your account settings"},
       // The engine's own words become the hint.
       {"QuorCore 启动失败（iOS socket binding: ENETDOWN）", kEn,
-       "Check your internet connection and try again, or select Smart Connect."},
+       "Check your internet connection and try again, or select Fast mode."},
       {"QuorCore 启动失败", kZh, "请检查网络后重试，或选择极速模式。"},
       // Unknown: Chinese up to its colon; elsewhere a plain sentence.
       {"规则包哈希不一致", kZh, "规则包哈希不一致"},
@@ -50,6 +55,26 @@ TEST(FailureAlertText, SaysTheFailureInTheAlertsLanguage) {
     const std::string body = failure_alert_body(c.failure, c.language);
     EXPECT_EQ(body, c.body);
     EXPECT_EQ(body.find("PQS05"), std::string::npos);
+  }
+}
+
+// The engine's failure offers the region page's fallback choice: the alert
+// names it as that page does ("极速模式", "Fast mode", …), in every language,
+// read from the page's own translation table.
+TEST(FailureAlertText, NamesTheFallbackChoiceAsTheRegionPageDoes) {
+  std::ifstream in(QV_PAGE_TRANSLATIONS);
+  ASSERT_TRUE(in) << QV_PAGE_TRANSLATIONS;
+  const nlohmann::json table = nlohmann::json::parse(in);
+  nlohmann::json names;
+  for (const auto& row : table.at("general")) {
+    if (row.at(0) == "极速模式") names = row;
+  }
+  ASSERT_EQ(names.size(), 6u) << "the region page's row for 极速模式";
+  for (int language = kZh; language <= kVi; ++language) {
+    const std::string name = names.at(language);
+    SCOPED_TRACE(name);
+    EXPECT_NE(failure_alert_body("QuorCore 启动失败", language).find(name), std::string::npos)
+        << failure_alert_body("QuorCore 启动失败", language);
   }
 }
 

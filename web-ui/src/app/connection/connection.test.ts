@@ -34,6 +34,8 @@ describe("reading a status answer", () => {
     [{ status: "unavailable", connecting: true }, { phase: "connecting" }],
     [{ status: "failed" }, { phase: "off", failed: true }],
     [{ countryPreference: "JP" }, { phase: "off", countryPreference: "JP" }],
+    [{ resolverRebuilt: true }, { phase: "off", resolverRebuilt: true }],
+    [{ resolverRebuilt: "true" }, { phase: "off" }],
     [{ countryPreference: 7 }, { phase: "off" }],
     [{ exitCountryCode: "" }, { phase: "off", exitCountryCode: "" }],
     [{ connected: true, sample: { downloadBytes: 5, uploadBytes: 7 } }, { phase: "connected", downloadBytes: 5, uploadBytes: 7 }],
@@ -153,5 +155,36 @@ describe("connect and disconnect", () => {
   it("a poll that only confirms the shown phase renders nothing", () => {
     const shown = connectionReducer(initialConnection(), { type: "attempting" });
     expect(renderedChange(shown, status(shown, { connecting: true }), UNRENDERED_CONNECTION)).toBe(false);
+  });
+});
+
+describe("the resolver notice", () => {
+  // What the user and the service do, one step after another, and the notice after each.
+  type Step = "rebuilt" | "notRebuilt" | "disconnectRebuilt" | "putAway" | "connect" | "signedOut";
+  const apply = (state: ConnectionState, step: Step): ConnectionState => {
+    if (step === "rebuilt" || step === "notRebuilt") return status(state, { resolverRebuilt: step === "rebuilt" });
+    if (step === "disconnectRebuilt") return connectionReducer(state, { type: "resolverRebuilt" });
+    if (step === "putAway") return connectionReducer(state, { type: "resolverNoticePutAway" });
+    if (step === "connect") return connectionReducer(state, { type: "attempting" });
+    return connectionReducer(state, { type: "signedOut" });
+  };
+  it.each<[string, Step[], string[]]>([
+    ["a poll that says so shows it, and it stays while polls say so", ["rebuilt", "rebuilt"], ["shown", "shown"]],
+    ["it stays when the polls stop saying so", ["rebuilt", "notRebuilt"], ["shown", "shown"]],
+    ["a disconnect that says so shows it", ["disconnectRebuilt", "rebuilt"], ["shown", "shown"]],
+    ["put away, it stays away while the service still says so", ["rebuilt", "putAway", "rebuilt"], ["shown", "putAway", "putAway"]],
+    ["a connect puts it away; a late poll that still says so keeps it away", ["rebuilt", "connect", "rebuilt"], ["shown", "putAway", "putAway"]],
+    ["once the service stopped saying so, a new rebuild shows it again", ["rebuilt", "putAway", "notRebuilt", "rebuilt"], ["shown", "putAway", "none", "shown"]],
+    ["signing out leaves it: it is the machine's, not the account's", ["rebuilt", "signedOut"], ["shown", "shown"]],
+    ["nothing to put away when none shows", ["putAway", "connect", "notRebuilt"], ["none", "none", "none"]],
+  ])("%s", (_name, steps, notices) => {
+    let state = initialConnection();
+    const seen = steps.map((step) => (state = apply(state, step)).resolverNotice);
+    expect(seen).toEqual(notices);
+  });
+
+  it("a poll that changes nothing of it renders nothing", () => {
+    const shown = apply(initialConnection(), "rebuilt");
+    expect(renderedChange(shown, apply(shown, "rebuilt"), UNRENDERED_CONNECTION)).toBe(false);
   });
 });

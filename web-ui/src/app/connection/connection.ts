@@ -29,7 +29,17 @@ export interface ConnectionState {
   sample: TrafficSample | null;
   // Connect attempts the service took that failed.
   failedAttempts: number;
+  resolverNotice: ResolverNotice;
 }
+
+// The notice that the VPN service rebuilt the machine's resolver file (it
+// was lost while the tunnel was up, and names may not resolve until the user
+// reconnects): none, shown, or put away by the user or by a connect. It
+// stays shown until then, whatever the polls say. The service keeps saying
+// so until the next connect, so a notice put away comes back only once the
+// service stopped saying so and says it anew (a poll sent before a connect
+// reached the service may still say so).
+export type ResolverNotice = "none" | "shown" | "putAway";
 
 // Only the next speed reads the last sample: a poll that moves it alone (the
 // counters stood still, the speeds were already nothing) renders nothing.
@@ -48,12 +58,18 @@ export type ConnectionAction =
   | { type: "status"; status: VpnStatus; at: number }
   // The first status sent after a connect was taken finds it failed.
   | { type: "attemptFailed" }
+  // A disconnect's answer says the service rebuilt the resolver file.
+  | { type: "resolverRebuilt" }
+  // The user put the resolver notice away.
+  | { type: "resolverNoticePutAway" }
   | { type: "signedOut" };
 
 export interface VpnStatus {
   phase: PagePhase;
   // The last connect attempt failed.
   failed?: boolean;
+  // The service rebuilt the machine's resolver file (it says so until the next connect).
+  resolverRebuilt?: boolean;
   exitCountryCode?: string;
   countryPreference?: string;
   downloadBytes?: number;
@@ -73,6 +89,7 @@ export function initialConnection(): ConnectionState {
     nativeUploadSpeed: IDLE_SPEED,
     sample: null,
     failedAttempts: 0,
+    resolverNotice: "none",
   };
 }
 
@@ -91,6 +108,7 @@ export function vpnStatus(reply: VpnStatusReply | null | undefined): VpnStatus {
   const data: VpnStatusReply = reply && typeof reply === "object" ? reply : {};
   const status: VpnStatus = { phase: phaseOf(data) };
   if (data.status === "failed") status.failed = true;
+  if (data.resolverRebuilt === true) status.resolverRebuilt = true;
   if (typeof data.exitCountryCode === "string") status.exitCountryCode = data.exitCountryCode;
   if (typeof data.countryPreference === "string") status.countryPreference = data.countryPreference;
   const down = data.sample?.downloadBytes;
@@ -102,12 +120,19 @@ export function vpnStatus(reply: VpnStatusReply | null | undefined): VpnStatus {
   return status;
 }
 
+// The resolver notice once the service said whether it rebuilt the file.
+function resolverNoticeAfter(notice: ResolverNotice, rebuilt: boolean): ResolverNotice {
+  if (rebuilt) return notice === "none" ? "shown" : notice;
+  return notice === "putAway" ? "none" : notice;
+}
+
 function takeStatus(state: ConnectionState, s: VpnStatus, at: number): ConnectionState {
   const next: ConnectionState = {
     ...state,
     phase: s.phase,
     polled: s.phase,
     exitCountryCode: s.exitCountryCode ?? state.exitCountryCode,
+    resolverNotice: resolverNoticeAfter(state.resolverNotice, s.resolverRebuilt === true),
   };
   if (s.phase !== "connected") {
     return { ...next, sample: null, nativeDownloadSpeed: IDLE_SPEED, nativeUploadSpeed: IDLE_SPEED };
@@ -134,7 +159,11 @@ export function connectionReducer(state: ConnectionState, action: ConnectionActi
     case "lines":
       return { ...state, nodes: action.nodes, selectedNode: action.selected };
     case "attempting":
-      return settle(state, { ...state, phase: state.phase === "connected" ? "connected" : "connecting" });
+      return settle(state, {
+        ...state,
+        phase: state.phase === "connected" ? "connected" : "connecting",
+        resolverNotice: state.resolverNotice === "shown" ? "putAway" : state.resolverNotice,
+      });
     case "accepted":
       return settle(state, { ...state, phase: "connecting" });
     case "off":
@@ -145,6 +174,10 @@ export function connectionReducer(state: ConnectionState, action: ConnectionActi
       return settle(state, takeStatus(state, action.status, action.at));
     case "attemptFailed":
       return { ...state, failedAttempts: state.failedAttempts + 1 };
+    case "resolverRebuilt":
+      return settle(state, { ...state, resolverNotice: resolverNoticeAfter(state.resolverNotice, true) });
+    case "resolverNoticePutAway":
+      return settle(state, { ...state, resolverNotice: state.resolverNotice === "shown" ? "putAway" : state.resolverNotice });
     case "signedOut":
       return {
         ...state,

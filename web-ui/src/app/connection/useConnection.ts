@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef } from "react";
 import { flushSync } from "react-dom";
 import { invoke } from "../../bridge/invoke";
+import { STATUS_CHANGED_EVENT } from "../../bridge/shellEvents";
 import type { VpnStatusReply } from "../../bridge/replies";
 import { failureOf } from "../../lib/failure";
 import { expiryStatus } from "../../lib/format";
@@ -14,16 +15,7 @@ import { connectionReducer, initialConnection, UNRENDERED_CONNECTION, vpnStatus 
 
 // Shown when a connect was accepted; it goes as soon as the attempt ends.
 export const CONNECTING_TOAST = "正在自动选择并验证安全出口";
-// Shown once when the VPN service had to rebuild the system's resolver file
-// (it was lost while the tunnel was up): name lookups may fail until the
-// network's manager writes it again.
-export const RESOLVER_REBUILT_TOAST = "网络的 DNS 设置已丢失，现已重置。如果网站无法打开，请重新连接网络。";
 
-// The desktop shell's word that the connection's state changed (it is about
-// to show a failure alert over the window). The event's `detail.taken` is an
-// array; the page polls the status at once and pushes a promise that settles
-// once the page shows what the poll found, and the shell shows its alert then.
-export const STATUS_CHANGED_EVENT = "quorvelin-status-changed";
 
 const resolverRebuilt = (data: { resolverRebuilt?: unknown } | undefined) => data?.resolverRebuilt === true;
 
@@ -49,8 +41,6 @@ export function useConnection(deps: ConnectionDeps) {
   // after the connect was accepted that finds no attempt running.
   const statusPolls = useRef(0);
   const connectingToastAfter = useRef(Number.MAX_SAFE_INTEGER);
-  // The service keeps saying so until the next connect: told once.
-  const resolverTold = useRef(false);
 
   const setIsConnected = useCallback(
     async (want: boolean) => {
@@ -83,12 +73,9 @@ export function useConnection(deps: ConnectionDeps) {
           notify(CONNECTING_TOAST);
         } else {
           toConnection({ type: "off" });
-          if (resolverRebuilt(r.data)) {
-            resolverTold.current = true;
-            notify(RESOLVER_REBUILT_TOAST, true);
-          } else {
-            notify(text(r.message) || "已断开网络保护");
-          }
+          // The resolver notice says more than the usual words.
+          if (resolverRebuilt(r.data)) toConnection({ type: "resolverRebuilt" });
+          else notify(text(r.message) || "已断开网络保护");
         }
       } catch (err) {
         toConnection({ type: "off" });
@@ -121,9 +108,6 @@ export function useConnection(deps: ConnectionDeps) {
         if (status.failed && status.phase !== "connected") toConnection({ type: "attemptFailed" });
       }
       toConnection({ type: "status", status, at: Date.now() });
-      const rebuilt = resolverRebuilt(data);
-      if (rebuilt && !resolverTold.current) notify(RESOLVER_REBUILT_TOAST, true);
-      resolverTold.current = rebuilt;
       if (status.countryPreference !== undefined) toSettings({ type: "country", code: status.countryPreference });
     },
     [connection, toConnection, toSettings, notify, dismissToast],
@@ -141,6 +125,11 @@ export function useConnection(deps: ConnectionDeps) {
   );
   const pollStatus = useCallback(() => void poll((apply) => apply()), [poll]);
 
+  // The desktop shell's word that the connection's state changed (it is
+  // about to show a failure alert over the window). The event's
+  // `detail.taken` is an array; the page polls the status at once and pushes
+  // a promise that settles once the page shows what the poll found, and the
+  // shell shows its alert then.
   useEffect(() => {
     const onChanged = (event: Event) => {
       const shown = poll(flushSync);
@@ -151,5 +140,7 @@ export function useConnection(deps: ConnectionDeps) {
     return () => window.removeEventListener(STATUS_CHANGED_EVENT, onChanged);
   }, [poll]);
 
-  return { setIsConnected, pollStatus };
+  const putAwayResolverNotice = useCallback(() => toConnection({ type: "resolverNoticePutAway" }), [toConnection]);
+
+  return { setIsConnected, pollStatus, putAwayResolverNotice };
 }
