@@ -93,6 +93,17 @@ class Disk:
     def flush(self):
         subprocess.run(["sync", "-f", self.mount_point], check=True)
 
+    def cut_after(self, delay):
+        """Cuts the power `delay` seconds from now; the seconds that passed."""
+        since = time.monotonic()
+        time.sleep(delay)
+        self.cut()
+        return time.monotonic() - since
+
+    def remount(self):
+        self.unmount()
+        self.mount()
+
     def cut(self):
         fd = os.open(self.mount_point, os.O_RDONLY | os.O_DIRECTORY)
         try:
@@ -176,14 +187,11 @@ def run_cut(world, scratch, index, case, stop_at, delay, key):
         wait_until("%s: the run stops at its stage" % case, lambda: stopped_installer(p.pid), bound=120)
     else:
         check(p.wait(180) == 0, "%s: the run succeeds" % case)
-    since = time.monotonic()
-    time.sleep(max(0.0, since + delay - time.monotonic()))
-    disk.cut()
+    waited = disk.cut_after(delay)
     if stop_at:
         kill_run(p)
-    say(case, "cut %.1f s after %s" % (time.monotonic() - since, "the stop" if stop_at else "the run"))
-    disk.unmount()
-    disk.mount()
+    say(case, "cut %.1f s after %s" % (waited, "the stop" if stop_at else "the run"))
+    disk.remount()
 
     app_is = judge(case, "/opt/quorvelin", contents(app_dir), old_app, new_app)
     daemon_is = judge(case, "the daemon's files", contents(root, DAEMON_FILES), old_daemon, new_daemon)
@@ -258,12 +266,8 @@ def run_per_user_cut(world, scratch, index, case, delay):
     app.wait(30)
     check(p.wait(180) == 0, "%s: the script succeeds: %s" % (case, open(log).read()))
     wait_until("%s: the new version starts" % case, lambda: "started 1.0.202" in world.relaunched())
-    since = time.monotonic()
-    time.sleep(max(0.0, since + delay - time.monotonic()))
-    disk.cut()
-    say(case, "cut %.1f s after the script" % (time.monotonic() - since))
-    disk.unmount()
-    disk.mount()
+    say(case, "cut %.1f s after the script" % disk.cut_after(delay))
+    disk.remount()
     return judge(case, "the per-user application", contents(target), old, new), "-"
 
 
@@ -280,12 +284,8 @@ def run_daemon_cut(world, scratch, index, case, delay):
     out = subprocess.run([app_dir + "/libexec/quorvelin-helper-install", "--root", root], capture_output=True,
                          text=True)
     check(out.returncode == 0, "%s: the daemon's installer succeeds: %s" % (case, out.stdout + out.stderr))
-    since = time.monotonic()
-    time.sleep(max(0.0, since + delay - time.monotonic()))
-    disk.cut()
-    say(case, "cut %.1f s after the installer" % (time.monotonic() - since))
-    disk.unmount()
-    disk.mount()
+    say(case, "cut %.1f s after the installer" % disk.cut_after(delay))
+    disk.remount()
     return "-", judge(case, "the daemon's files", contents(root, DAEMON_FILES), {}, new)
 
 
