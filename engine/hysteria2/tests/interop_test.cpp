@@ -612,7 +612,8 @@ namespace qc::hysteria2 {
 namespace {
 
 TEST_F(Interop, StreamOpeningWaitsForTheServerLimit) {
-  GoPeer peer({});  // the server takes 64 concurrent streams
+  constexpr std::size_t kServerLimit = 64;  // the test server's concurrent streams
+  GoPeer peer({});
   ASSERT_TRUE(peer.ready());
   TcpEcho echo;
   Options options;
@@ -621,17 +622,20 @@ TEST_F(Interop, StreamOpeningWaitsForTheServerLimit) {
   ASSERT_TRUE(client);
   run(io, [&]() -> asio::awaitable<void> {
     auto session = co_await (*client)->current_session();
+    // The server grants its whole limit once it has seen the sign-in's stream
+    // end, which may come late on a busy machine: each opening may wait for
+    // that grant, so the streams held are the limit itself, not what had
+    // arrived by some moment.
     std::vector<std::int64_t> held;
-    for (int i = 0; i < 200; ++i) {
-      auto id = co_await session->connection().open_stream(deadline_after(20ms));
+    while (held.size() < kServerLimit) {
+      auto id = co_await session->connection().open_stream(deadline_after(10s));
       if (!id) {
-        EXPECT_EQ(id.error(), boost::asio::error::timed_out);
-        break;
+        ADD_FAILURE() << "stream " << held.size() + 1 << " of the server's " << kServerLimit << ": "
+                      << id.error().message();
+        co_return;
       }
       held.push_back(*id);
     }
-    EXPECT_GE(held.size(), 60u);
-    EXPECT_LE(held.size(), 64u);
     auto started = std::chrono::steady_clock::now();
     auto blocked = co_await (*client)->open_tcp_on(session, loopback(echo.port()));
     EXPECT_FALSE(blocked);
