@@ -14,6 +14,7 @@
 
 #include "helper/protocol/constants.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/send_all.h"
 
 namespace qv::helper {
 
@@ -34,20 +35,6 @@ std::string parent_directory(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// Writes all of `data` or fails; the socket has a send time-out, so a daemon
-// that stops reading cannot hold the caller for ever.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -165,7 +152,7 @@ void HelperClient::exchange(const nlohmann::json& request, OutcomeCallback done)
   // Writes have their own lock, so frames never interleave and a slow write
   // never keeps the reader from taking replies off the socket.
   std::lock_guard write_lock(connection->write_mutex);
-  if (!write_all(connection->fd, encode_frame(id, *text))) {
+  if (!send_all(connection->fd, encode_frame(id, *text))) {
     ::shutdown(connection->fd, SHUT_RDWR);  // the reader sees the error and answers
   }
 }

@@ -17,6 +17,7 @@
 #include "helper/protocol/constants.h"
 #include "helper/protocol/frame.h"
 #include "helper/protocol/messages.h"
+#include "helper/protocol/send_all.h"
 
 namespace qv::helper::testing {
 
@@ -25,14 +26,7 @@ StandInPeer::~StandInPeer() { ::close(fd_); }
 bool StandInPeer::send(uint64_t id, std::string_view body) {
   const std::string frame = encode_frame(id, body);
   std::lock_guard lock(write_mutex_);
-  std::string_view rest = frame;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return send_all(fd_, frame);
 }
 
 void StandInPeer::hang_up() { ::shutdown(fd_, SHUT_RDWR); }

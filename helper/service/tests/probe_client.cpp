@@ -41,6 +41,7 @@
 
 #include "helper/client/helper_client.h"
 #include "helper/protocol/frame.h"
+#include "helper/protocol/send_all.h"
 
 namespace {
 
@@ -51,15 +52,6 @@ struct Raw {
   FrameDecoder decoder{16u * 1024u * 1024u};
   std::string pending;  // bytes read but not yet decoded
 };
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string receive(Raw& raw) {
   std::vector<uint8_t> buffer(65536);
@@ -174,7 +166,7 @@ int main(int argc, char** argv) {
         raw.fd = connect_to(socket_path);
         if (raw.fd < 0) continue;
         held.push_back(raw.fd);
-        if (write_all(raw.fd, qv::helper::encode_frame(static_cast<uint64_t>(i) + 1, R"({"action":"ping"})")) &&
+        if (qv::helper::send_all(raw.fd, qv::helper::encode_frame(static_cast<uint64_t>(i) + 1, R"({"action":"ping"})")) &&
             receive(raw).rfind("frame ", 0) == 0) {
           ++answered;
         }
@@ -225,7 +217,7 @@ int main(int argc, char** argv) {
           qv::helper::encode_frame_header({static_cast<uint32_t>(std::stoul(rest)), id}, header);
           frame.assign(reinterpret_cast<char*>(header), sizeof header);
         }
-        if (!write_all(raw.fd, frame)) answer = "error";
+        if (!qv::helper::send_all(raw.fd, frame)) answer = "error";
       } else if (command == "recv") {
         answer = receive(raw);
       } else if (command == "close") {

@@ -22,6 +22,7 @@
 #include "helper/client/helper_client.h"
 #include "helper/protocol/constants.h"
 #include "helper/protocol/frame.h"
+#include "helper/protocol/send_all.h"
 #include "helper/service/daemon_config.h"
 #include "helper/service/listener.h"
 #include "helper/service/peer_identity.h"
@@ -287,15 +288,7 @@ class FrameClient {
   }
   bool connected() const { return connected_; }
 
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool write_all(std::string_view bytes) { return send_all(fd_, bytes); }
   // Whether the daemon has read everything written so far, waiting up to `limit`.
   bool all_read(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
