@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +108,18 @@ class UpdateInstallTest : public ::testing::Test {
     service_.set_state({{"updates_files", {{path, (dir_ / "package.bin").string()},
                                            {path + ".sig", (dir_ / "package.sig").string()}}},
                         {"updates_manifest", {{"version", version}, {"sha256", sha}, {"url", path}}}});
+  }
+
+  // How many bytes of the zeros the service answers `path` with it sent, once
+  // it has finished that answer; nothing when it never did.
+  std::optional<std::uint64_t> zeros_sent(const std::string &path) {
+    std::optional<std::uint64_t> sent;
+    wait_for([&] {
+      const json all = service_.state().value("updates_zeros_sent", json::object());
+      if (all.contains(path)) sent = all[path].get<std::uint64_t>();
+      return sent.has_value();
+    });
+    return sent;
   }
 
   CommandResult install() { return run_update_install(*state_, app_, policy_); }
@@ -294,14 +308,9 @@ TEST_F(UpdateInstallTest, PackageOverTheBoundIsRefusedBeforeItIsDownloaded) {
     } else {
       EXPECT_EQ(r.message, c.expected);
     }
-    std::uint64_t sent = 0;
-    ASSERT_TRUE(wait_for([&] {
-      const json zeros_sent = service_.state().value("updates_zeros_sent", json::object());
-      if (!zeros_sent.contains(path)) return false;
-      sent = zeros_sent[path].get<std::uint64_t>();
-      return true;
-    })) << "the service never finished the answer";
-    EXPECT_LE(sent, c.most_sent);
+    const auto sent = zeros_sent(path);
+    ASSERT_TRUE(sent) << "the service never finished the answer";
+    EXPECT_LE(*sent, c.most_sent);
     EXPECT_EQ(testing::tree_digest(target_), original_);
   }
 }
@@ -335,14 +344,9 @@ TEST_F(UpdateInstallTest, SignatureOverItsBoundIsRefusedBeforeMuchOfItIsRead) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message.rfind("更新包签名下载失败：", 0), 0u) << r.message;
     EXPECT_EQ(r.data.value_or(json::object()).value("code", ""), "update_signature_download_failed");
-    std::uint64_t sent = 0;
-    ASSERT_TRUE(wait_for([&] {
-      const json zeros_sent = service_.state().value("updates_zeros_sent", json::object());
-      if (!zeros_sent.contains(signature_path)) return false;
-      sent = zeros_sent[signature_path].get<std::uint64_t>();
-      return true;
-    })) << "the service never finished the answer";
-    EXPECT_LE(sent, most_sent);
+    const auto sent = zeros_sent(signature_path);
+    ASSERT_TRUE(sent) << "the service never finished the answer";
+    EXPECT_LE(*sent, most_sent);
     EXPECT_EQ(testing::tree_digest(target_), original_);
   }
 }
