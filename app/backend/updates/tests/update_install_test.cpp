@@ -16,6 +16,7 @@
 #include "app/backend/files/client_files.h"
 #include "app/backend/rules/rule_pack_update.h"
 #include "app/backend/state/app_state.h"
+#include "app/backend/tasks/background.h"
 #include "app/backend/updates/update_check.h"
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/update_install.h"
@@ -77,6 +78,9 @@ class UpdateInstallTest : public ::testing::Test {
 
   void TearDown() override {
     end_stand_in();
+    // An install that handed over asks app_ to exit 500 ms after its answer,
+    // from a task of its own: app_ stays until that task has run.
+    EXPECT_TRUE(wait_background_idle(std::chrono::seconds(60))) << "a task of the install is still running";
     // Let a started installer finish before its files go.
     wait_for([&] { return !has_stage(); }, 10000);
     set_home_directory_for_tests({});
