@@ -102,18 +102,6 @@ def make_bomb():
     return buffer.getvalue()
 
 
-def as_user_file(path, data, mode=0o644):
-    world.as_user_file(path, data, mode)
-
-
-def stage(name, package, signature):
-    return world.stage(name, package, signature)
-
-
-def start_app():
-    return world.start_app()
-
-
 def run_installer(staging, app, asker=None, peak_to=None, stop_at=None):
     return world.run_installer(app_dir, staging, app, asker=asker, peak_to=peak_to, stop_at=stop_at)
 
@@ -178,11 +166,11 @@ try:
         ("asked by another user", good, good_signature, "应用进程不属于请求者", "other asker"),
         ("over the bound (sparse, 512 MiB)", None, b"\0" * 64, "HalvoMac.zip 过大", "sparse 512 MiB"),
     ]
-    app = start_app()
+    app = world.start_app()
     for index, (name, package, signature, message, alteration) in enumerate(cases):
         if signature is None:
             signature = key.sign(package)
-        staging = stage("bad-%d" % index, package, None if alteration == "no signature" else signature)
+        staging = world.stage("bad-%d" % index, package, None if alteration == "no signature" else signature)
         asker = None
         if alteration == "staging link":
             link = staging + "-link"
@@ -233,7 +221,7 @@ try:
     downgrade = make_package("1.0.105")
 
     def stale_run(name):
-        p = run_installer(stage(name, downgrade, key.sign(downgrade)), app)
+        p = run_installer(world.stage(name, downgrade, key.sign(downgrade)), app)
         check(first_line(p).startswith("更新包版本 1.0.105 不高于"), "%s: the run goes on" % name)
         check(p.wait(120) == 1, "%s: refused" % name)
 
@@ -277,7 +265,7 @@ try:
     bindfs = subprocess.Popen(["bindfs", "-f", "-o", "auto_unmount", root + "/opt-disk", root + "/opt"], preexec_fn=ends_with_parent)
     try:
         wait_until("bindfs mounts the application's folder", lambda: os.path.ismount(root + "/opt"))
-        staging = stage("cannot-exchange", good, good_signature)
+        staging = world.stage("cannot-exchange", good, good_signature)
         p = run_installer(staging, app)
         said = first_line(p)
         if said == "ready":  # it would wait for the application to exit, and then fail to exchange
@@ -300,7 +288,7 @@ try:
     # unpacked with memory for a piece of it, not for the package.
     big = make_package("1.0.106", extra=[("Quorvelin.app/share/big.bin", os.urandom(96 << 20), 0o100644)],
                        stored=True)
-    big_staging, big_size = stage("big", big, key.sign(big)), len(big)
+    big_staging, big_size = world.stage("big", big, key.sign(big)), len(big)
     del big
     peak_file = os.path.join(scratch, "peak")
     p = run_installer(big_staging, app, peak_to=peak_file)
@@ -316,7 +304,7 @@ try:
     # --- ^C, closing the terminal, and ^Z then closing it while the package
     # is copied: the run is not ended or stopped half-way, it refuses the
     # unsigned package as it would have, and leaves nothing beside the tree.
-    bulky = stage("bulky", None, b"\0" * 64)
+    bulky = world.stage("bulky", None, b"\0" * 64)
     with open(bulky + "/HalvoMac.zip", "wb") as f:
         f.truncate(200 << 20)
     os.chown(bulky + "/HalvoMac.zip", uid, gid)
@@ -359,17 +347,17 @@ try:
 
     # --- A signed newer package with a newer engine.
     new_package = make_package("1.0.108", engine_suffix=b"# the next build of the engine\n")
-    staging = stage("good", new_package, key.sign(new_package))
+    staging = world.stage("good", new_package, key.sign(new_package))
     p = run_installer(staging, app)
     check(first_line(p) == "ready", "the installer is ready for the application to exit")
     check(tree_digest(app_dir) == before, "nothing changes while the application runs")
     # A second installer meanwhile (another package, the same application) is refused.
     later_package = make_package("1.0.109")
-    second = run_installer(stage("second", later_package, key.sign(later_package)), app)
+    second = run_installer(world.stage("second", later_package, key.sign(later_package)), app)
     check(first_line(second) == "另一个更新正在安装，请稍后再试", "a second installer is refused")
     check(second.wait(120) == 1, "the second installer fails")
     # The user's staging copy changes after the check: the verified copy is what goes in.
-    as_user_file(staging + "/HalvoMac.zip", make_package("1.0.109"))
+    world.as_user_file(staging + "/HalvoMac.zip", make_package("1.0.109"))
     app.send_signal(signal.SIGTERM)
     app.wait(30)
     check(p.wait(180) == 0, "the installation succeeds")
@@ -398,8 +386,8 @@ try:
     before = tree_digest(app_dir)
     daemon_before = tree_digest(daemon_dir)
     unreadable = make_package("1.0.110", top_mode=0o700)
-    staging = stage("unreadable", unreadable, key.sign(unreadable))
-    app = start_app()
+    staging = world.stage("unreadable", unreadable, key.sign(unreadable))
+    app = world.start_app()
     p = run_installer(staging, app)
     check(first_line(p) == "ready", "the unreadable tree passes the checks")
     app.send_signal(signal.SIGTERM)
@@ -421,8 +409,8 @@ try:
     for index, stage_name in enumerate(("swap", "swapped", "daemon", "relaunch")):
         version = "1.0.%d" % (111 + index)
         package = make_package(version, engine_suffix=("# engine of %s\n" % version).encode())
-        staging = stage("killed-" + stage_name, package, key.sign(package))
-        app = start_app()
+        staging = world.stage("killed-" + stage_name, package, key.sign(package))
+        app = world.start_app()
         p = run_installer(staging, app, stop_at=stage_name)
         check(first_line(p) == "ready", "%s: the installer is ready" % stage_name)
         app.send_signal(signal.SIGTERM)
@@ -452,17 +440,17 @@ try:
     # A power loss just after the swap: the run and all it started end at
     # once. The new tree is in place, whole; the next run clears what was left.
     package = make_package("1.0.120")
-    app = start_app()
-    p = run_installer(stage("power-loss", package, key.sign(package)), app, stop_at="swapped")
+    app = world.start_app()
+    p = run_installer(world.stage("power-loss", package, key.sign(package)), app, stop_at="swapped")
     check(first_line(p) == "ready", "power loss: the installer is ready")
     app.send_signal(signal.SIGTERM)
     app.wait(30)
     wait_until("power loss: the run stops after the swap", lambda: stopped_installer(p.pid), bound=120)
     kill_run(p)
     check(installed_tree() == "1.0.120", "power loss: the new tree is in place, whole: %s" % installed_tree())
-    app = start_app()
+    app = world.start_app()
     same = make_package("1.0.120")
-    p = run_installer(stage("after-power-loss", same, key.sign(same)), app)
+    p = run_installer(world.stage("after-power-loss", same, key.sign(same)), app)
     check(first_line(p).startswith("更新包版本 1.0.120 不高于"), "after the power loss: the next run goes on")
     check(p.wait(120) == 1, "after the power loss: the same version is refused")
     check(leftovers() == [], "after the power loss: the next run cleared what was left: %s" % leftovers())
