@@ -17,7 +17,10 @@ daemon's installer, each cut 8 s later; a finished run cut at once, 8 s and
 12 s later. The file system commits its journal every 5 s and writes data
 back only after 30 s by default (longer where vm.dirty_expire_centisecs says
 so), so a tree renamed into place but never flushed is found empty in between.
-The cases run side by side on their own disks.
+The per-user cases, at once and 3 s after the script, are cut with the journal
+committed first (FS_SHUTDOWN_FLAG_LOGFLUSH): the swap is then always on the
+disk, and the files' data only where the script flushed it; the next run must
+clear what the cut left. The cases run side by side on their own disks.
 
   update_power_cut_test.py SOURCE_DIR BUILD_DIR
 """
@@ -42,6 +45,7 @@ from update_installer_world import (SKIP, World, check, failures, first_line, ki
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
 
 FS_IOC_SHUTDOWN = 0x8004587D  # _IOR('X', 125, __u32)
+FS_SHUTDOWN_FLAG_LOGFLUSH = 1
 FS_SHUTDOWN_FLAG_NOLOGFLUSH = 2
 IMAGE_BYTES = 1 << 30
 
@@ -55,7 +59,14 @@ CASES = [
     ("finished, cut 8 s later", None, 8),
     ("finished, cut 12 s later", None, 12),
 ]
-PER_USER_CASE = ("per-user installation finished, cut 8 s later", 8)
+# The per-user cases are cut with the journal committed and nothing else
+# written: the renames of the swap are on the disk, the data of the files
+# only where the script flushed it. Whether the journal's own commit or the
+# disk's writeback came first under the machine's load no longer decides.
+PER_USER_CASES = [
+    ("per-user installation finished, cut at once", 0),
+    ("per-user installation finished, cut 3 s later", 3),
+]
 # The daemon's installer alone, where no daemon was installed before (an
 # upgrade renames over the old files, which ext4 flushes by itself).
 DAEMON_CASE = ("daemon's first installation finished, cut 8 s later", 8)
@@ -93,21 +104,21 @@ class Disk:
     def flush(self):
         subprocess.run(["sync", "-f", self.mount_point], check=True)
 
-    def cut_after(self, delay):
+    def cut_after(self, delay, flags=FS_SHUTDOWN_FLAG_NOLOGFLUSH):
         """Cuts the power `delay` seconds from now; the seconds that passed."""
         since = time.monotonic()
         time.sleep(delay)
-        self.cut()
+        self.cut(flags)
         return time.monotonic() - since
 
     def remount(self):
         self.unmount()
         self.mount()
 
-    def cut(self):
+    def cut(self, flags=FS_SHUTDOWN_FLAG_NOLOGFLUSH):
         fd = os.open(self.mount_point, os.O_RDONLY | os.O_DIRECTORY)
         try:
-            fcntl.ioctl(fd, FS_IOC_SHUTDOWN, struct.pack("I", FS_SHUTDOWN_FLAG_NOLOGFLUSH))
+            fcntl.ioctl(fd, FS_IOC_SHUTDOWN, struct.pack("I", flags))
         finally:
             os.close(fd)
 
@@ -225,11 +236,13 @@ def installer_script():
 
 
 def self_contained(top, version):
-    """A per-user application tree: its description, its program and an engine."""
+    """A per-user application tree: its description, its program, its swap and an engine."""
     engine = open(os.path.join(BUILD, "engine/ffi/libquorcore.so"), "rb").read()
+    swap = open(os.path.join(BUILD, "app/backend/updates/tree_swap_tool/quorvelin-tree-swap"), "rb").read()
     files = {
         "bundle.json": ('{"identifier":"com.halvoran.cloud.macos","version":"%s"}\n' % version).encode(),
         "bin/quorvelin": update_installer_world.recorder(version),
+        "libexec/quorvelin-tree-swap": swap,
         "lib/libquorcore.so.1": engine + ("# engine of %s\n" % version).encode(),
         "share/notes.txt": ("Quorvelin %s\n" % version).encode() * 1000,
     }
@@ -237,25 +250,17 @@ def self_contained(top, version):
         os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
         with open(os.path.join(top, name), "wb") as f:
             f.write(data)
-    os.chmod(os.path.join(top, "bin/quorvelin"), 0o755)
+    for name in ("bin/quorvelin", "libexec/quorvelin-tree-swap"):
+        os.chmod(os.path.join(top, name), 0o755)
 
 
-def run_per_user_cut(world, scratch, index, case, delay):
-    disk = Disk(os.path.join(scratch, "disk-%d.img" % index), os.path.join(scratch, "root-%d" % index))
-    apps = os.path.join(disk.mount_point, "apps")
-    target = os.path.join(apps, "Quorvelin.app")
-    source = os.path.join(scratch, "per-user-new", "Quorvelin.app")
-    self_contained(target, "1.0.201")
-    self_contained(source, "1.0.202")
-    for top in (apps, os.path.dirname(source)):
-        subprocess.run(["chown", "-R", "%d:%d" % (world.uid, world.gid), top], check=True)
-    old, new = contents(target), contents(source)
-    disk.flush()
-    script = os.path.join(scratch, "install-and-relaunch.sh")
+def run_per_user_script(world, scratch, index, source, target, log):
+    """Runs the per-user script from `source` over `target` as the user, once
+    the application's stand-in has exited; its exit status."""
+    script = os.path.join(scratch, "install-and-relaunch-%d.sh" % index)
     with open(script, "w") as f:
         f.write(installer_script())
-    log = os.path.join(scratch, "per-user-install.log")
-    open(log, "w").close()
+    open(log, "a").close()
     os.chown(log, world.uid, world.gid)
     app = world.start_app()
     env = {"PATH": "/usr/bin:/bin", "HOME": world.home, "DISPLAY": ":73"}
@@ -264,11 +269,39 @@ def run_per_user_cut(world, scratch, index, case, delay):
     world.children.append(p)
     app.send_signal(signal.SIGTERM)
     app.wait(30)
-    check(p.wait(180) == 0, "%s: the script succeeds: %s" % (case, open(log).read()))
+    return p.wait(180)
+
+
+def run_per_user_cut(world, scratch, index, case, delay):
+    disk = Disk(os.path.join(scratch, "disk-%d.img" % index), os.path.join(scratch, "root-%d" % index))
+    apps = os.path.join(disk.mount_point, "apps")
+    target = os.path.join(apps, "Quorvelin.app")
+    source = os.path.join(scratch, "per-user-new-%d" % index, "Quorvelin.app")
+    self_contained(target, "1.0.201")
+    self_contained(source, "1.0.202")
+    for top in (apps, os.path.dirname(source)):
+        subprocess.run(["chown", "-R", "%d:%d" % (world.uid, world.gid), top], check=True)
+    old, new = contents(target), contents(source)
+    disk.flush()
+    log = os.path.join(scratch, "per-user-install-%d.log" % index)
+    check(run_per_user_script(world, scratch, index, source, target, log) == 0,
+          "%s: the script succeeds: %s" % (case, open(log).read()))
     wait_until("%s: the new version starts" % case, lambda: "started 1.0.202" in world.relaunched())
-    say(case, "cut %.1f s after the script" % disk.cut_after(delay))
+    say(case, "cut %.1f s after the script" % disk.cut_after(delay, FS_SHUTDOWN_FLAG_LOGFLUSH))
     disk.remount()
-    return judge(case, "the per-user application", contents(target), old, new), "-"
+    app_is = judge(case, "the per-user application", contents(target), old, new)
+
+    # The next run clears what the cut left beside the application.
+    later = os.path.join(scratch, "per-user-later-%d" % index, "Quorvelin.app")
+    self_contained(later, "1.0.203")
+    subprocess.run(["chown", "-R", "%d:%d" % (world.uid, world.gid), os.path.dirname(later)], check=True)
+    check(run_per_user_script(world, scratch, index, later, target, log) == 0,
+          "%s: the next run succeeds: %s" % (case, open(log).read()))
+    wait_until("%s: the next version starts" % case, lambda: "started 1.0.203" in world.relaunched())
+    check(contents(target) == contents(later), "%s: the next run installs the whole next tree" % case)
+    left = sorted(n for n in os.listdir(apps) if n != "Quorvelin.app")
+    check(left == [], "%s: the next run cleared what the cut left: %s" % (case, left))
+    return app_is, "-"
 
 
 def run_daemon_cut(world, scratch, index, case, delay):
@@ -306,11 +339,13 @@ try:
     world = World(SOURCE, BUILD, scratch)
     key = update_installer_world.signing_key(SOURCE)
     print("vm.dirty_expire_centisecs = %s" % open("/proc/sys/vm/dirty_expire_centisecs").read().strip(), flush=True)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 2) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + len(PER_USER_CASES) + 1) as pool:
         runs = {pool.submit(run_cut, world, scratch, i, name, stop_at, delay, key): name
                 for i, (name, stop_at, delay) in enumerate(CASES)}
-        runs[pool.submit(run_per_user_cut, world, scratch, len(CASES), *PER_USER_CASE)] = PER_USER_CASE[0]
-        runs[pool.submit(run_daemon_cut, world, scratch, len(CASES) + 1, *DAEMON_CASE)] = DAEMON_CASE[0]
+        for i, (name, delay) in enumerate(PER_USER_CASES):
+            runs[pool.submit(run_per_user_cut, world, scratch, len(CASES) + i, name, delay)] = name
+        runs[pool.submit(run_daemon_cut, world, scratch, len(CASES) + len(PER_USER_CASES), *DAEMON_CASE)] = \
+            DAEMON_CASE[0]
         for run in concurrent.futures.as_completed(runs):
             try:
                 outcomes[runs[run]] = run.result()
@@ -328,7 +363,7 @@ finally:
     shutil.rmtree(scratch, ignore_errors=True)
 
 print("%-52s | %-24s | %s" % ("case", "application after the cut", "daemon after the cut"))
-for name, _, _ in CASES + [(PER_USER_CASE[0], None, None), (DAEMON_CASE[0], None, None)]:
+for name in [c[0] for c in CASES + PER_USER_CASES] + [DAEMON_CASE[0]]:
     app_is, daemon_is = outcomes.get(name, ("not run", "not run"))
     print("%-52s | %-24s | %s" % (name, app_is, daemon_is))
 if failures:

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "app/backend/files/process.h"
+
 extern char** environ;
 
 namespace qv::app::daemon {
@@ -20,7 +22,12 @@ InstallOutcome InstallerRun::run(const InstallerPaths& paths) {
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) return outcome;
-    if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return outcome;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    pass_only_standard_descriptors(&actions);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return outcome;
     child_ = pid;
   }
   // Wait for the end without reaping, so cancel() never signals a number that

@@ -53,6 +53,7 @@ CaptureResult run_capture(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pass_only_standard_descriptors(&actions);
   auto argv = argv_of(program, args);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -119,10 +120,18 @@ CaptureResult run_capture(const std::string& program, const std::vector<std::str
   return {false, program + " 返回失败"};
 }
 
+void pass_only_standard_descriptors(posix_spawn_file_actions_t* actions) {
+  posix_spawn_file_actions_addclosefrom_np(actions, 3);
+}
+
 std::string spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   auto argv = argv_of(program, args);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  pass_only_standard_descriptors(&actions);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::strerror(rc);
   reap_later(pid);
   return {};

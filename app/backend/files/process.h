@@ -3,6 +3,7 @@
 // to the kernel as an argument vector, never as a command line. Every wait
 // has a time limit; a child past it is killed.
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,9 +27,16 @@ struct CaptureResult {
 CaptureResult run_capture(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit = std::chrono::seconds(30));
 
-// Starts `program` with `args` and leaves it running (a thread reaps it).
+// Starts `program` with `args` and leaves it running (a thread reaps it),
+// with this process's standard descriptors and no other.
 // Returns empty on success, else the system's error text.
 std::string spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
+// Adds to `actions` that the child keeps only the descriptors they set up
+// and 0, 1 and 2: whatever else this process holds open (a lock, a socket, a
+// descriptor a library forgot to mark close-on-exec) stays with this process.
+// Every program the application starts is started this way.
+void pass_only_standard_descriptors(posix_spawn_file_actions_t* actions);
 
 // Takes over a child that nobody waits for: it is reaped, without a thread,
 // once it has ended (the next hand-over looks again); one still running when

@@ -104,6 +104,7 @@ CommandResult copy_to_clipboard(const std::string& text) {
   // The tool may stay behind to serve the selection: it must not hold our output open.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pass_only_standard_descriptors(&actions);
   std::vector<char*> argv;
   for (const auto& a : tool) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

@@ -83,6 +83,28 @@ TEST_F(OpenExternalUrl, LaunchesTheBrowserWithTheNormalisedUrl) {
   }
 }
 
+// The browser a link starts may outlive the application by hours: it gets
+// the standard descriptors and nothing else the application holds, such as
+// the lock an update script handed it.
+TEST_F(OpenExternalUrl, TheBrowserGetsNoDescriptorOfTheApplication) {
+  constexpr int kHeld = 57;
+  const int lock = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);  // inherited, as the script's lock is
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::dup2(lock, kHeld), kHeld);
+  ::close(lock);
+  const fs::path out = dir_ / "descriptors";
+  const fs::path recorder = dir_ / "browser";
+  std::ofstream(recorder) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << kHeld << " ]; then r=held; else r=free; fi\n"
+                          << "echo $r > " << out << ".tmp && mv " << out << ".tmp " << out << "\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  setenv("BROWSER", recorder.c_str(), 1);
+  for (auto v : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) unsetenv(v);
+  EXPECT_EQ(answer(open_external_url("https://example.com/")), success("已打开浏览器"));
+  for (int i = 0; i < 600 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(kHeld);
+  EXPECT_EQ(read_file(out), "free\n");
+}
+
 TEST(OpenExternalUrlRefusals, OnlyHttpAndHttps) {
   for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@example.com", "ftp://example.com/x",
                    "not a url", "", "   ", "//example.com/x", "example.com"}) {

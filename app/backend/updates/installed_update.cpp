@@ -71,6 +71,7 @@ RootInstall start_root_installer(const std::string &pkexec, const fs::path &inst
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  pass_only_standard_descriptors(&actions);
   std::string program = pkexec, installer_text = installer.string(), staging_text = staging.string(),
               pid_text = std::to_string(pid);
   char *argv[] = {program.data(), installer_text.data(), staging_text.data(), pid_text.data(), nullptr};

@@ -1,10 +1,13 @@
 // The fixed installer script the update command writes beside the package and
-// starts with /bin/sh. It waits until the application has exited, copies the
-// verified bundle into an empty sibling of the installed one and puts it on
-// the disk, swaps the two with a backup, flushes the folders the swap changed
-// before the backup goes, starts the new version detached, and puts the
-// backup back (starting the old version again) when any step after the first
-// move fails.
+// starts with /bin/sh. It waits until the application has exited, takes the
+// installs' lock beside the application (its own: nothing it starts keeps
+// it), clears what earlier runs left there, copies the verified bundle into
+// an empty sibling, and swaps the two with the package's own
+// libexec/quorvelin-tree-swap as tree_swap.h says: on the disk first, one
+// exchange, flushed. It starts the new version detached; when any step fails
+// once the application has exited, the previous tree is put back the same
+// way when the new one is already in place, and the application in place is
+// started again.
 // Every value arrives as its own argument: nothing is evaluated as shell text.
 //
 // Arguments: app_pid source_app target_app log mount_path (always empty here).
@@ -29,47 +32,55 @@ while kill -0 "$app_pid" 2>/dev/null; do
   fi
   sleep 1
 done
-# One swap at a time beside this installation (two installs started together).
-exec 9<"$(dirname -- "$target_app")"
-flock 9
-stage=$(mktemp -d "$target_app.update.XXXXXX")
-backup="$stage/previous.app"
-candidate="$stage/Quorvelin.app"
-moved_old=0
-installed=0
+swap="$source_app/libexec/quorvelin-tree-swap"
+stage=
+keep_stage=0
+# Nothing started from here keeps the lock: the next update must not wait for it.
 start_app() {
   [ -x "$1/bin/quorvelin" ] || return 1
-  setsid "$1/bin/quorvelin" </dev/null >/dev/null 2>&1 &
+  setsid "$1/bin/quorvelin" </dev/null >/dev/null 2>&1 9<&- &
 }
 finish() {
   status=$?
   trap - EXIT HUP INT TERM
-  if [ "$status" -ne 0 ] && [ "$moved_old" -eq 1 ]; then
-    if [ "$installed" -eq 1 ]; then
-      rm -rf -- "$target_app"
+  if [ "$status" -ne 0 ]; then
+    # The new tree is in place when the place holds the package's description
+    # and the stage no longer does: it goes back by the same one exchange.
+    if [ -n "$stage" ] && cmp -s -- "$source_app/bundle.json" "$target_app/bundle.json" &&
+      ! cmp -s -- "$source_app/bundle.json" "$stage/Quorvelin.app/bundle.json"; then
+      if "$swap" exchange "$stage/Quorvelin.app" "$target_app"; then
+        echo "Quorvelin updater restored the previous bundle"
+      elif [ $? -eq 2 ]; then
+        keep_stage=1
+        echo "Quorvelin updater restored the previous bundle"
+      fi
     fi
-    mv -T -- "$backup" "$target_app"
-    sync -- "$(dirname -- "$target_app")" "$stage" || true
+    # The application exited for this update: it comes back either way.
     start_app "$target_app" || true
-    echo "Quorvelin updater restored the previous bundle"
   fi
-  rm -rf -- "$stage"
+  if [ -n "$stage" ] && [ "$keep_stage" -eq 0 ]; then
+    rm -rf -- "$stage"
+  fi
   exit "$status"
 }
 trap finish EXIT
 trap 'exit 1' HUP INT TERM
+# One swap at a time beside this installation (two installs started together).
+exec 9<"$(dirname -- "$target_app")"
+flock 9
+"$swap" tidy "$target_app"
+stage=$(mktemp -d "$target_app.update.XXXXXX")
+candidate="$stage/Quorvelin.app"
 cp -R -- "$source_app" "$candidate"
 [ -f "$candidate/bundle.json" ]
 [ -x "$candidate/bin/quorvelin" ]
-# On the disk before the swap: else the file system may commit the renames
-# before the content, and a power cut soon after leaves empty files.
-find "$candidate" -exec sync -- {} +
-mv -T -- "$target_app" "$backup"
-moved_old=1
-mv -T -- "$candidate" "$target_app"
-installed=1
-# The swap reaches the disk before the previous tree goes.
-sync -- "$(dirname -- "$target_app")" "$stage"
+if "$swap" exchange "$candidate" "$target_app"; then
+  :
+else
+  # 2: in place, but not known to be on the disk; the previous tree stays for the next run.
+  [ $? -eq 2 ] || exit 1
+  keep_stage=1
+fi
 start_app "$target_app"
 echo "Quorvelin updater replaced bundle and relaunched"
 )SH";

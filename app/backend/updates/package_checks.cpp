@@ -257,7 +257,7 @@ std::optional<std::string> verify_update_bundle(const std::filesystem::path &bun
     const char *path;
     bool executable;
   };
-  static const Part self_contained[] = {{"bin/quorvelin", true}};
+  static const Part self_contained[] = {{"bin/quorvelin", true}, {"libexec/quorvelin-tree-swap", true}};
   static const Part installed[] = {
       {"quorvelin", true},
       {"libexec/quorvelin-helper", true},

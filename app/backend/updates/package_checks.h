@@ -71,7 +71,8 @@ std::optional<std::string> unpack_zip(int package_fd, const std::filesystem::pat
 std::optional<std::filesystem::path> find_app_bundle(const std::filesystem::path &directory);
 
 // How an installation is laid out. Self-contained: a per-user <dir>.app with
-// bin/quorvelin. Installed: the root-owned application directory
+// bin/quorvelin and the swap its installer script runs
+// (libexec/quorvelin-tree-swap). Installed: the root-owned application directory
 // (/opt/quorvelin) with the application, the helper daemon, the engine, both
 // installers and the daemon's units.
 enum class BundleLayout { kSelfContained, kInstalled };

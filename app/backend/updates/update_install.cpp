@@ -1,9 +1,12 @@
 #include "app/backend/updates/update_install.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/installer_script.h"
 #include "app/backend/updates/package_checks.h"
+#include "app/backend/updates/tree_swap.h"
 #include "app/backend/updates/update_check.h"
 #include "core/url.h"
 
@@ -74,6 +78,18 @@ std::string staging_name(const std::string &label) {
   auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
   return "macos-" + (label.find('/') == std::string::npos ? label : std::string("latest")) + "-" +
          std::to_string(seconds < 0 ? 0 : seconds);
+}
+
+// The per-user swap exchanges two folders in one step: tried beside the
+// application before it is asked to exit, as the root installer tries it.
+std::optional<std::string> swap_refusal(const fs::path &target) {
+  // Named as a run's copy folder: one a kill leaves behind, the next run clears.
+  std::string trial = target.string() + ".update.XXXXXX";
+  if (!::mkdtemp(trial.data())) return "创建更新临时目录失败：" + std::string(std::strerror(errno));
+  auto refused = exchange_refusal(trial);
+  std::error_code ignored;
+  fs::remove_all(trial, ignored);
+  return refused;
 }
 
 bool writable_install(const fs::path &target) {
@@ -187,6 +203,7 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   }
   if (!target) return fail("未找到当前应用安装目录");
   if (!writable_install(*target)) return fail("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
+  if (auto refused = swap_refusal(*target)) return fail(*refused);
 
   const fs::path script = staging / "install-and-relaunch.sh";
   {

@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 
 #include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/package_checks.h"
+#include "app/backend/updates/tree_swap.h"
 #include "app/backend/updates/version.h"
 
 namespace qv::app::updates {
@@ -244,53 +244,6 @@ bool seal_tree(const fs::path &tree) {
          ::chmod(tree.c_str(), st.st_mode & 0755) == 0 && (st.st_uid == 0 || ::lchown(tree.c_str(), 0, 0) == 0);
 }
 
-// Puts a file or folder on the disk (reached without following a link).
-bool flush_entry(const fs::path &path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0;
-}
-
-// Puts every file and folder of `tree` on the disk. A tree renamed into place
-// before its content is written may be found empty after a power cut (ext4
-// commits the rename within seconds, the content only when it is written
-// back); the failure text, or nothing.
-std::optional<std::string> flush_tree(const fs::path &tree) {
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(tree, fs::directory_options::none, error), end; !error && it != end;
-       it.increment(error)) {
-    if (!flush_entry(it->path())) return "保存更新包失败：" + std::string(std::strerror(errno));
-  }
-  if (error) return "保存更新包失败：" + error.message();
-  if (!flush_entry(tree)) return "保存更新包失败：" + std::string(std::strerror(errno));
-  return std::nullopt;
-}
-
-// The type of the file system `path` lies on, as the mount table names it.
-std::string file_system_type(const fs::path &path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "未知";
-  const std::string device = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-  std::ifstream mounts("/proc/self/mountinfo");
-  std::string line, type = "未知";
-  while (std::getline(mounts, line)) {
-    // "id parent major:minor root point options [optional...] - type source options"
-    std::istringstream fields(line);
-    std::string id, parent, numbers, field;
-    if (!(fields >> id >> parent >> numbers) || numbers != device) continue;
-    while (fields >> field && field != "-") {
-    }
-    if (fields >> field) type = field;
-  }
-  return type;
-}
-
-// The installed tree at `tree` is whole: its description and everything the
-// installed layout holds.
-bool whole_tree(const fs::path &tree) {
-  const auto version = bundle_version(tree);
-  return version && !verify_update_bundle(tree, *version, BundleLayout::kInstalled);
-}
-
 // What a program started from here finds: the signals' own actions.
 void default_signals() {
   for (const int number : kTerminalSignals) ::signal(number, SIG_DFL);
@@ -471,29 +424,24 @@ class Installer {
   enum class Lock { taken, busy, failed };
   // One run at a time for the tree: a root-only lock file beside it.
   Lock lock_runs();
-  struct StaleCopies {
-    int cleared = 0;
-    fs::path put_back;  // the whole tree a copy held, now installed (empty: none)
-  };
   // Clears what earlier runs left beside the tree; while the installed tree
-  // is not whole, a whole tree one of them holds is put back first.
-  StaleCopies clear_stale_copies();
-  // Whether the tree's file system can exchange two folders in one step,
-  // tried in the copy folder; the refusal, or nothing.
-  std::optional<std::string> check_exchange() const;
+  // is not whole, a whole tree one of them holds is brought back first.
+  LeftCopies clear_stale_copies();
   // `other` and the installed tree exchange names in one step; false (errno
   // set) when they could not.
   bool exchange_with_tree(const fs::path &other);
   // Puts both folders of an exchange on the disk before anything of the tree
-  // that left is removed: else a power cut may find the exchange undone, or
-  // done with the tree that came in missing; false (logged) when it could not.
+  // that left is removed; false (logged, and the copy folder kept) when it could not.
   bool flush_exchange(const fs::path &other);
+  // The one way a tree comes back: `kept` is exchanged in and flushed, and
+  // the daemon brought in line with it; false (logged) when nothing moved.
+  bool bring_back(const fs::path &kept);
   // Copies the package into the work directory and checks its signature on
   // the way; the failure text, or nothing.
   std::optional<std::string> copy_package(int from, off_t size, const std::string &signature);
   // The installed tree is whole: its description and everything the
   // installed layout holds.
-  bool tree_whole() const;
+  bool tree_whole() const { return whole_tree(tree_, BundleLayout::kInstalled); }
   // Runs the swap in a child and finishes its work when it is killed on the way.
   int install_guarded(const fs::path &bundle, const std::string &version);
   // The swap and what follows it; `progress` (or -1) learns when the
@@ -508,8 +456,8 @@ class Installer {
   bool run_daemon_installer() const;
   // Starts the installed application as the user; false (logged) when it could not.
   bool relaunch(const char *which);
-  // Puts the previous tree back and starts it; the run's exit status.
-  int restore(bool daemon_replaced);
+  // Puts the previous tree back (with its daemon) and starts it; the run's exit status.
+  int restore();
 
   // The tests' build stops the run at the stage it was told (see root_installer.h).
   void stop_point(const char *stage) const {
@@ -545,84 +493,39 @@ Installer::Lock Installer::lock_runs() {
   return Lock::failed;
 }
 
-Installer::StaleCopies Installer::clear_stale_copies() {
-  // "<app>.update.XXXXXX" as mkdtemp names them: whole, unless the installed
-  // tree is not whole and one still keeps a tree that is not whole either,
-  // for the administrator; then only its package copy goes.
-  const std::string prefix = tree_.filename().string() + ".update.";
-  StaleCopies out;
-  std::vector<fs::path> stale;
-  std::error_code error;
-  for (fs::directory_iterator it(tree_.parent_path(), error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    struct stat st;
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-        ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-      stale.push_back(it->path());
-    }
+LeftCopies Installer::clear_stale_copies() {
+  const LeftCopies left = clear_left_copies(tree_, BundleLayout::kInstalled, 0);
+  // The tree that came back runs with its own daemon and engine.
+  if (!left.brought_back.empty() && daemon_differs() && !run_daemon_installer()) {
+    report_.line("Quorvelin updater could not bring the helper daemon in line with the tree put back");
   }
-  if (stale.empty()) return out;
-  // An exchange a killed run left unflushed reaches the disk before what it moved aside goes.
-  flush_entry(tree_.parent_path());
-  const auto present = [](const fs::path &path) {
-    std::error_code ignored;
-    return fs::exists(fs::symlink_status(path, ignored));
-  };
-  // With the installed tree whole, nothing in a copy is needed any more.
-  bool whole = tree_whole();
-  // A power cut may have left the installed tree's files empty and the whole
-  // previous tree in a copy: that tree comes back by one exchange.
-  for (const fs::path &copy : stale) {
-    for (const char *name : {"previous.app", "Quorvelin.app"}) {
-      const fs::path kept = copy / name;
-      std::error_code ignored;
-      if (whole || !fs::is_directory(fs::symlink_status(kept, ignored)) || !whole_tree(kept)) continue;
-      if (exchange_with_tree(kept)) {
-        flush_exchange(kept);
-        out.put_back = kept;
-        whole = true;
-      }
-    }
-  }
-  for (const fs::path &copy : stale) {
-    std::error_code ignored;
-    if (!whole && (present(copy / "previous.app") || present(copy / "failed.app") || present(copy / "Quorvelin.app"))) {
-      for (const char *part : {kStagedPackage, kStagedSignature, "package"}) fs::remove_all(copy / part, ignored);
-    } else if (!keep_copy_) {
-      fs::remove_all(copy, ignored);
-    }
-  }
-  out.cleared = static_cast<int>(stale.size());
-  return out;
+  return left;
 }
 
-std::optional<std::string> Installer::check_exchange() const {
-  const fs::path one = work_ / "exchange-one", other = work_ / "exchange-other";
-  if (::mkdir(one.c_str(), 0700) != 0 || ::mkdir(other.c_str(), 0700) != 0) {
-    return "创建更新临时目录失败：" + std::string(std::strerror(errno));
-  }
-  const int exchanged = ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-  const int error = errno;
-  ::rmdir(one.c_str());
-  ::rmdir(other.c_str());
-  if (exchanged == 0) return std::nullopt;
-  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    return "应用目录所在的文件系统（" + file_system_type(work_) +
-           "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变";
-  }
-  return "无法在应用目录旁交换目录：" + std::string(std::strerror(error));
-}
-
-bool Installer::exchange_with_tree(const fs::path &other) {
-  return ::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, tree_.c_str(), RENAME_EXCHANGE) == 0;
-}
+bool Installer::exchange_with_tree(const fs::path &other) { return exchange_trees(other, tree_); }
 
 bool Installer::flush_exchange(const fs::path &other) {
-  if (flush_entry(tree_.parent_path()) && flush_entry(other.parent_path())) return true;
+  if (updates::flush_exchange(other, tree_)) return true;
   report_.line("Quorvelin updater could not flush the exchange: " + std::string(std::strerror(errno)) +
                "; what it moved aside is kept in " + other.parent_path().string());
   keep_copy_ = true;
   return false;
+}
+
+bool Installer::bring_back(const fs::path &kept) {
+  const BroughtBack brought = updates::bring_back(kept, tree_);
+  if (brought == BroughtBack::kFailed) {
+    report_.line("Quorvelin updater could not restore the previous bundle: " + std::string(std::strerror(errno)) +
+                 "; it is kept in " + kept.string());
+    return false;
+  }
+  if (brought == BroughtBack::kNotFlushed) {
+    report_.line("Quorvelin updater could not flush the exchange; what it moved aside is kept in " +
+                 kept.parent_path().string());
+    keep_copy_ = true;
+  }
+  if (daemon_differs() && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
+  return true;
 }
 
 std::optional<std::string> Installer::copy_package(int from, off_t size, const std::string &signature) {
@@ -680,7 +583,7 @@ int Installer::run(int argc, char **argv) {
     case Lock::failed:
       return report_.refuse("无法锁定应用目录");
   }
-  const StaleCopies stale = clear_stale_copies();
+  const LeftCopies stale = clear_stale_copies();
 
   // Who asked: pkexec names the user; run by root directly, the application's owner.
   pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, app_pid_, 0)));
@@ -711,8 +614,8 @@ int Installer::run(int argc, char **argv) {
     report_.open_log(log.get());
   }
   report_.line("Quorvelin updater checking the package as root");
-  if (!stale.put_back.empty()) {
-    report_.line("Quorvelin updater put back the whole tree an earlier run left in " + stale.put_back.string());
+  if (!stale.brought_back.empty()) {
+    report_.line("Quorvelin updater put back the whole tree an earlier run left in " + stale.brought_back.string());
   }
   if (stale.cleared > 0) {
     report_.line("Quorvelin updater cleared " + std::to_string(stale.cleared) + " copies left by earlier runs");
@@ -733,7 +636,7 @@ int Installer::run(int argc, char **argv) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
   work_ = work_template;
-  if (auto refused = check_exchange()) return report_.refuse(*refused);
+  if (auto refused = exchange_refusal(work_)) return report_.refuse(*refused);
   if (auto failed = copy_package(package.get(), package_size, *signature)) return report_.refuse(*failed);
   package = Fd();
 
@@ -763,8 +666,6 @@ int Installer::run(int argc, char **argv) {
   }
   return install_guarded(*bundle, *version);
 }
-
-bool Installer::tree_whole() const { return whole_tree(tree_); }
 
 int Installer::install_guarded(const fs::path &bundle, const std::string &version) {
   int progress[2];
@@ -826,17 +727,15 @@ int Installer::install(const fs::path &bundle, const std::string &version, int p
 }
 
 int Installer::finish_install(int progress) {
-  bool daemon_replaced = false;
   if (daemon_differs()) {
     report_.line("Quorvelin updater installing the new helper daemon and engine");
     if (!run_daemon_installer()) {
       report_.line("Quorvelin updater: the helper daemon's installer failed");
-      return restore(true);
+      return restore();
     }
-    daemon_replaced = true;
   }
   stop_point("relaunch");
-  if (!relaunch("the new version")) return restore(daemon_replaced);
+  if (!relaunch("the new version")) return restore();
   if (progress >= 0) (void)!::write(progress, "s", 1);
   report_.line("Quorvelin updater replaced bundle and relaunched");
   return 0;
@@ -891,17 +790,17 @@ bool Installer::relaunch(const char *which) {
   return true;
 }
 
-int Installer::restore(bool daemon_replaced) {
-  // The previous tree comes back by one exchange too; whatever cannot be put
-  // back stays where it is (with the backup) for the administrator.
-  if (backup_.empty() || !exchange_with_tree(backup_)) {
-    report_.line("Quorvelin updater could not restore the previous bundle: " + std::string(std::strerror(errno)) +
-                 "; it is kept in " + backup_.string());
+int Installer::restore() {
+  // Whatever cannot be put back stays where it is (with the backup) for the administrator.
+  if (backup_.empty()) {
+    report_.line("Quorvelin updater could not restore the previous bundle: nothing was moved aside");
     work_.clear();
     return 1;
   }
-  flush_exchange(backup_);
-  if (daemon_replaced && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
+  if (!bring_back(backup_)) {
+    work_.clear();
+    return 1;
+  }
   report_.line("Quorvelin updater restored the previous bundle");
   relaunch("the previous version");
   return 1;

@@ -10,8 +10,9 @@
 //      <app> ("<app>.update-lock", root's), a second is refused; copies earlier
 //      runs left beside <app> ("<app>.update.XXXXXX") are removed first;
 //      while <app> is not whole (as a power cut left it when updates were not
-//      flushed), a whole tree one of them holds is first put back, and a
-//      tree that is not whole either stays, for the administrator;
+//      flushed), a whole tree one of them holds is first put back, with its
+//      daemon, and a tree that is not whole either stays, for the
+//      administrator (tree_swap.h: the rule every swap here follows);
 //   1. the staging directory and its package and signature must be the asking
 //      user's (PKEXEC_UID), reached without following links; a package over
 //      the one package bound (kLargestPackageBytes) is refused before a byte
@@ -33,7 +34,7 @@
 //      again as the user, in the user's session (the display and bus of the
 //      exited application);
 //   5. any failure after the exchange puts the previous tree back the same way
-//      (and the previous daemon when it had been replaced) and starts it.
+//      (and brings the daemon in line with it) and starts it.
 //   Steps 4 and 5 run in a child: killed on the way, the run itself keeps the
 //   whole tree that is in place, brings the daemon to it, clears the copy and
 //   starts the application as a finished update does.

@@ -83,6 +83,16 @@ inline std::string make_zip(const std::vector<ZipEntry> &entries) {
 
 // A stand-in application bundle: bundle.json and an executable that records
 // its start ("started <version>") into the file named by QV_UPDATE_TEST_RECORD.
+// The swap a per-user bundle carries for its installer script: the build's
+// own where the test names it, else a stand-in that refuses.
+inline std::string tree_swap_text() {
+#ifdef QV_TREE_SWAP_TOOL
+  return "#!/bin/sh\nexec '" QV_TREE_SWAP_TOOL "' \"$@\"\n";
+#else
+  return "#!/bin/sh\nexit 1\n";
+#endif
+}
+
 inline std::vector<ZipEntry> bundle_entries(const std::string &top, const std::string &identifier,
                                             const std::string &version) {
   return {
@@ -92,6 +102,8 @@ inline std::vector<ZipEntry> bundle_entries(const std::string &top, const std::s
       {top + "/bin/", "", 0755, ZipEntry::kDirectory, ""},
       {top + "/bin/quorvelin",
        "#!/bin/sh\necho \"started " + version + "\" >> \"$QV_UPDATE_TEST_RECORD\"\n", 0755, ZipEntry::kFile, ""},
+      {top + "/libexec/", "", 0755, ZipEntry::kDirectory, ""},
+      {top + "/libexec/quorvelin-tree-swap", tree_swap_text(), 0755, ZipEntry::kFile, ""},
   };
 }
 

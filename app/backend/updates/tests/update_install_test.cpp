@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -59,17 +61,12 @@ class UpdateInstallTest : public ::testing::Test {
     testing::write_file(target_ / "bundle.json", R"({"identifier":"com.halvoran.cloud.macos","version":"1.0.106"})");
     testing::write_file(target_ / "bin" / "quorvelin",
                         "#!/bin/sh\necho \"started 1.0.106\" >> \"$QV_UPDATE_TEST_RECORD\"\n", 0755);
+    testing::write_file(target_ / "libexec" / "quorvelin-tree-swap", testing::tree_swap_text(), 0755);
     original_ = testing::tree_digest(target_);
-    // The running application's stand-in: the installer waits for it to exit.
-    stand_in_ = fork();
-    if (stand_in_ == 0) {
-      execlp("sleep", "sleep", "600", nullptr);
-      _exit(127);
-    }
+    start_stand_in();
     policy_.allowed_domains = {"quorvelin.com", "quorvelin-cdn.com"};
     policy_.signing_public_key_hex = key_.public_hex();
     policy_.install_dir = target_;
-    policy_.wait_for_pid = stand_in_;
     http::ClientSettings settings = http::default_client_settings();
     settings.origin = service_.origin();
     settings.trust_anchors_pem = service_.ca_pem();
@@ -86,6 +83,16 @@ class UpdateInstallTest : public ::testing::Test {
     set_home_directory_for_tests({});
     unsetenv("QV_UPDATE_TEST_RECORD");
     fs::remove_all(dir_);
+  }
+
+  // The running application's stand-in: the installer waits for it to exit.
+  void start_stand_in() {
+    stand_in_ = fork();
+    if (stand_in_ == 0) {
+      execlp("sleep", "sleep", "600", nullptr);
+      _exit(127);
+    }
+    policy_.wait_for_pid = stand_in_;
   }
 
   void end_stand_in() {
@@ -388,28 +395,125 @@ TEST_F(UpdateInstallTest, RefusedDownloadsNameTheStatusCodeNotTheServersWords) {
   }
 }
 
-TEST_F(UpdateInstallTest, FailedMoveInTheMiddleRestoresThePreviousApplication) {
-  // A mv that refuses to put the new bundle in place (after the old one has
-  // been moved to the backup), found first on the installer's PATH.
-  testing::write_file(dir_ / "failing-bin" / "mv",
-                      "#!/bin/sh\nfor a; do case \"$a\" in *.update.*/Quorvelin.app) exit 1;; esac; done\n"
-                      "exec /bin/mv \"$@\"\n",
-                      0755);
-  const std::string saved_path = getenv("PATH");
-  setenv("PATH", ((dir_ / "failing-bin").string() + ":" + saved_path).c_str(), 1);
-  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+// Interrupted once the new tree is in place (the session ending, say), the
+// script puts the previous tree back by the same one exchange and starts it.
+TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack) {
+  // The package's swap: the build's own, then a hang-up for the script that
+  // ran it, once (the put-back runs it again).
+  const fs::path once = dir_ / "interrupted-once";
+  auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  for (auto &entry : entries) {
+    if (entry.name != "Quorvelin.app/libexec/quorvelin-tree-swap") continue;
+    entry.content = "#!/bin/sh\n'" QV_TREE_SWAP_TOOL "' \"$@\" || exit\n"
+                    "if [ \"$1\" = exchange ] && [ ! -e '" + once.string() + "' ]; then\n"
+                    "  : > '" + once.string() + "'; kill -HUP $PPID\nfi\n";
+  }
+  const std::string package = testing::make_zip(entries);
   publish(package, key_.sign(package));
   CommandResult result = install();
-  setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
 
   end_stand_in();
   ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.106") != std::string::npos; }))
       << "the previous version is started again";
   EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
+  EXPECT_TRUE(fs::exists(once)) << "the swap ran";
   EXPECT_EQ(testing::tree_digest(target_), original_);
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.106\n");
   auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
   EXPECT_NE(testing::read_file(staging / "install.log").find("restored the previous bundle"), std::string::npos);
+}
+
+// Whoever starts the application while an update swaps it finds a whole
+// version in place at every moment, never none.
+TEST_F(UpdateInstallTest, TheApplicationIsInItsPlaceAtEveryMomentOfTheSwap) {
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  ASSERT_TRUE(answer_of(install()).ok);
+  std::atomic<bool> done{false};
+  std::atomic<long> looks{0}, missing{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st;
+      if (::stat((target_ / "bin/quorvelin").c_str(), &st) != 0 || ::stat((target_ / "bundle.json").c_str(), &st) != 0) {
+        ++missing;
+      }
+      ++looks;
+    }
+  });
+  end_stand_in();
+  const bool started =
+      wait_for([&] { return testing::read_file(record_).find("started 1.0.107") != std::string::npos && !has_stage(); });
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(started) << "the new version is started";
+  EXPECT_EQ(missing, 0) << "of " << looks << " looks, the application was missing in " << missing;
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+}
+
+// The new version starts a program that runs on (as the application starts a
+// browser for a link): the next update neither waits for it nor is held by it.
+TEST_F(UpdateInstallTest, AProgramTheNewVersionStartedDoesNotHoldTheNextUpdate) {
+  const fs::path lingering = dir_ / "lingering.pid";
+  auto first = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  for (auto &entry : first) {
+    if (entry.name != "Quorvelin.app/bin/quorvelin") continue;
+    entry.content = "#!/bin/sh\nsleep 600 </dev/null >/dev/null 2>&1 &\necho $! > '" + lingering.string() + "'\n"
+                    "echo \"started 1.0.107\" >> \"$QV_UPDATE_TEST_RECORD\"\n";
+  }
+  const std::string package = testing::make_zip(first);
+  publish(package, key_.sign(package));
+  ASSERT_TRUE(answer_of(install()).ok);
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.107") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return !has_stage() && !testing::read_file(lingering).empty(); }));
+  const pid_t lingering_pid = std::stoi(testing::read_file(lingering));
+
+  // The second update, while that program still runs.
+  start_stand_in();
+  const std::string next = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.108"));
+  publish(next, key_.sign(next), "/mac/Quorvelin-1.0.108.zip", "1.0.108");
+  const CommandResult second = install();
+  EXPECT_TRUE(answer_of(second).ok) << answer_of(second).message;
+  end_stand_in();
+  const bool installed =
+      wait_for([&] { return testing::read_file(record_).find("started 1.0.108") != std::string::npos; });
+  EXPECT_EQ(::kill(lingering_pid, 0), 0) << "the program the first version started still runs";
+  ::kill(lingering_pid, SIGKILL);
+  EXPECT_TRUE(installed) << "the second update waits for a program the first version started";
+  EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.108\""), std::string::npos);
+}
+
+// What interrupted runs left beside the application goes with the next run;
+// a whole tree comes back first where the application is not whole.
+TEST_F(UpdateInstallTest, TheNextUpdateClearsWhatInterruptedRunsLeft) {
+  const auto old_tree = [&](const fs::path &at) { fs::copy(target_, at, fs::copy_options::recursive); };
+  fs::create_directories(dir_ / "apps/Quorvelin.app.update.Ab12Cd");
+  old_tree(dir_ / "apps/Quorvelin.app.update.Ab12Cd/previous.app");
+  fs::create_directories(dir_ / "apps/Quorvelin.app.update.Ef34Gh/Quorvelin.app/bin");
+  testing::write_file(dir_ / "apps/Quorvelin.app.update.Ef34Gh/Quorvelin.app/bundle.json", "");
+  // A cut before anything of the application reached the disk: its description is empty.
+  testing::write_file(target_ / "bundle.json", "");
+
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  ASSERT_TRUE(answer_of(install()).ok);
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.107") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return !has_stage(); }));
+  std::vector<std::string> beside;
+  for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"});
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const std::string log = testing::read_file(staging / "install.log");
+  EXPECT_NE(log.find("put back the whole tree an earlier run left in " +
+                     (dir_ / "apps/Quorvelin.app.update.Ab12Cd/previous.app").string()),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("cleared 2 copies left by earlier runs"), std::string::npos) << log;
 }
 
 TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {

@@ -248,6 +248,9 @@ TEST_F(UnpackTest, BundleIsUnpackedWithoutSetIdBitsAndVerified) {
   EXPECT_EQ(verify_update_bundle(*bundle, "1.0.107"), std::nullopt);
   EXPECT_EQ(verify_update_bundle(*bundle, "1.0.107 "),
             "更新包版本与清单不匹配（清单 1.0.107 ，安装包 1.0.107）");
+  // The per-user script swaps with the package's own tool: a bundle without it cannot install.
+  std::filesystem::remove(*bundle / "libexec/quorvelin-tree-swap");
+  EXPECT_EQ(verify_update_bundle(*bundle, "1.0.107"), "更新包内未找到 Quorvelin.app");
   EXPECT_EQ(find_app_bundle(dir_ / "missing"), std::nullopt);
 }
 
@@ -282,7 +285,7 @@ TEST_F(UnpackTest, WhatIsWrittenStaysWithinTheBounds) {
   // Just within both bounds.
   std::filesystem::remove_all(dir_ / "into");
   std::filesystem::create_directories(dir_ / "into");
-  many.resize(many.size() - 4);
+  many.resize(limits.max_entries);
   EXPECT_EQ(unpack_zip(testing::make_zip(many), dir_ / "into", limits), std::nullopt);
 }
 
