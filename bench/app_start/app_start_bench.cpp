@@ -25,11 +25,13 @@
 
 #include "user_session.h"
 #include "x11_probe.h"
+#include "x11_window_trap.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using qv::shell::testing::UserSession;
+using qv::shell::testing::WindowTrap;
 
 long rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -62,7 +64,10 @@ std::vector<pid_t> children_of(pid_t parent) {
 }
 
 // True once the window shows anything but the blank surface it starts with.
+// The application's window may go, or leave the screen, while it is read:
+// then it is not painted (yet).
 bool painted(Display *display, unsigned long window) {
+  WindowTrap trap(display, window);
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return false;
   XImage *image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),

@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "x11_window_trap.h"
+
 namespace qv::bench {
 
 namespace {
+
+using qv::shell::testing::WindowTrap;
 
 // Requests closer than this (server time, milliseconds) belong to one redraw.
 constexpr unsigned long kSameRedrawMs = 4;
@@ -32,16 +36,19 @@ WindowDamage::WindowDamage(const std::string& display, const std::vector<std::st
   }
   for (const auto& window : windows) {
     const Window id = std::strtoul(window.c_str(), nullptr, 0);
-    if (id) damages_.push_back(XDamageCreate(x, id, XDamageReportRawRectangles));
+    if (!id) continue;
+    // The application's window may have gone since it was listed: nothing to watch there.
+    WindowTrap trap(x, id);
+    const Damage damage = XDamageCreate(x, id, XDamageReportRawRectangles);
+    if (!trap.gone()) damages_.push_back(damage);
   }
   if (damages_.empty()) error_ = "no window to watch";
-  XSync(x, False);
 }
 
 WindowDamage::~WindowDamage() {
-  if (!display_) return;
-  for (const auto damage : damages_) XDamageDestroy(as_display(display_), damage);
-  XCloseDisplay(as_display(display_));
+  // Closing frees the damage objects; destroying one by hand fails once its
+  // window has gone, as the server frees it with the window.
+  if (display_) XCloseDisplay(as_display(display_));
 }
 
 void WindowDamage::collect() {

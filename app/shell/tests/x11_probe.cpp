@@ -5,6 +5,9 @@
 #include <X11/Xutil.h>
 
 #include <cstdlib>
+#include <optional>
+
+#include "x11_window_trap.h"
 
 namespace qv::shell::testing {
 
@@ -17,8 +20,7 @@ struct DisplayGuard {
   }
 };
 
-pid_t window_pid(Display *d, Window w) {
-  Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
+pid_t window_pid(Display *d, Window w, Atom pid_atom) {
   if (pid_atom == None) return -1;
   Atom type;
   int format;
@@ -33,6 +35,19 @@ pid_t window_pid(Display *d, Window w) {
   return pid;
 }
 
+// The window when it is titled `title`, belongs to `pid` and is still there.
+std::optional<WindowInfo> matching(Display *d, Window w, const std::string &title, pid_t pid, Atom pid_atom) {
+  // Another client's window may go at any moment: then it is not this one.
+  WindowTrap trap(d, w);
+  char *name = nullptr;
+  const bool titled = XFetchName(d, w, &name) && name && title == name;
+  if (name) XFree(name);
+  if (!titled || window_pid(d, w, pid_atom) != pid) return std::nullopt;
+  XWindowAttributes attributes;
+  if (!XGetWindowAttributes(d, w, &attributes) || trap.gone()) return std::nullopt;
+  return WindowInfo{w, attributes.map_state == IsViewable, attributes.width, attributes.height};
+}
+
 }  // namespace
 
 WindowInfo find_window(const std::string &title, pid_t pid) {
@@ -42,16 +57,10 @@ WindowInfo find_window(const std::string &title, pid_t pid) {
   Window root = DefaultRootWindow(g.d), parent, *children = nullptr;
   unsigned int n = 0;
   if (!XQueryTree(g.d, root, &root, &parent, &children, &n)) return best;
+  const Atom pid_atom = XInternAtom(g.d, "_NET_WM_PID", True);
   for (unsigned int i = 0; i < n; ++i) {
-    char *name = nullptr;
-    bool match = XFetchName(g.d, children[i], &name) && name && title == name;
-    if (name) XFree(name);
-    if (!match || window_pid(g.d, children[i]) != pid) continue;
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(g.d, children[i], &attributes)) continue;
-    if (attributes.width * attributes.height > best.width * best.height) {
-      best = {children[i], attributes.map_state == IsViewable, attributes.width, attributes.height};
-    }
+    const auto window = matching(g.d, children[i], title, pid, pid_atom);
+    if (window && window->width * window->height > best.width * best.height) best = *window;
   }
   if (children) XFree(children);
   return best;
@@ -67,9 +76,9 @@ bool send_close_request(unsigned long window) {
   event.xclient.format = 32;
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(g.d, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
-  Status ok = XSendEvent(g.d, window, False, NoEventMask, &event);
-  XFlush(g.d);
-  return ok != 0;
+  WindowTrap trap(g.d, window);
+  const Status ok = XSendEvent(g.d, window, False, NoEventMask, &event);
+  return ok != 0 && !trap.gone();
 }
 
 bool capture_window_png(unsigned long window, const std::string &path) {
