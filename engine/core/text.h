@@ -1,13 +1,15 @@
 #pragma once
-// Small text rules shared by the endpoint and profile readers.
+// Small text rules shared by the endpoint and profile readers and the code
+// built on them.
 
 #include <string>
 #include <string_view>
 
 namespace qc::core {
 
-// Removes leading and trailing Unicode White_Space characters. The text must
-// be UTF-8.
+// Removes leading and trailing Unicode White_Space characters. Bytes that are
+// not well-formed UTF-8 are no white space: they stay, and trimming stops at
+// them.
 std::string_view trim_unicode_space(std::string_view text) noexcept;
 
 // ASCII letters lower-cased, every other byte kept.

@@ -23,6 +23,10 @@ namespace {
 // catches up, so a client that never reads cannot make the daemon buffer
 // without end.
 constexpr std::size_t kMaxQueuedBytes = 4 * kMaxMessageBytes;
+// A refused peer has only refusals to read, so nothing is worth holding for
+// it: once this many wait unsent behind what its socket already holds, it has
+// stopped reading them and is closed.
+constexpr std::size_t kMaxQueuedRefusalBytes = 64 * 1024;
 }  // namespace
 
 // Replies may arrive from any thread and after the server is gone; the gate
@@ -113,12 +117,16 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
     }
   }
 
-  // While the peer leaves too many replies unread, reading pauses, maybe
-  // halfway through a message whose rest the daemon itself now holds back:
-  // the limit for completing a message does not run until reading resumes,
-  // and then starts afresh.
+  // While a checked peer leaves too many replies unread, reading pauses,
+  // maybe halfway through a message whose rest the daemon itself now holds
+  // back: the limit for completing a message does not run until reading
+  // resumes, and then starts afresh. A refused peer is not waited for.
   void read_next() {
     if (closed_ || reading_) return;
+    if (!checked_ && queued_bytes_ > kMaxQueuedRefusalBytes) {
+      close(true);
+      return;
+    }
     if (queued_bytes_ > kMaxQueuedBytes) {  // resumed by write_next
       paused_ = true;
       stop_idle_timer();
@@ -126,11 +134,7 @@ class ServiceServer::Connection : public std::enable_shared_from_this<Connection
     }
     if (paused_) {
       paused_ = false;
-      if (!checked_) {
-        arm_idle_timer();
-      } else {
-        update_idle_timer(false);
-      }
+      update_idle_timer(false);
     }
     reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](auto error, std::size_t n) {

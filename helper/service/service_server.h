@@ -28,9 +28,11 @@
 // message within `idle_limit` of its accept, or of the first byte of a
 // message, is closed; a refused peer is also closed once it has been silent
 // that long, while a checked peer may stay idle between messages (the
-// application keeps its connection). A peer that leaves more than 4 MiB of
-// replies unread is not read until it catches up; meanwhile that limit does
-// not run, and it starts afresh when reading resumes.
+// application keeps its connection). A checked peer that leaves more than
+// 4 MiB of replies unread is not read until it catches up; meanwhile that
+// limit does not run, and it starts afresh when reading resumes. A refused
+// peer that stops reading its refusals is closed instead: once 64 KiB of them
+// wait behind what its socket holds.
 //
 // Everything here runs on the one thread that runs the io_context (the daemon's
 // main loop); replies delivered from other threads hop onto it first.

@@ -12,6 +12,7 @@
 
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/text.h"
+#include "core/text.h"
 
 namespace qv::app::account {
 namespace {
@@ -47,7 +48,7 @@ std::string store_session_token(const std::optional<std::string>& token) {
   const auto dir = app_support_dir();
   if (!dir.ok()) return dir.error;
   const auto s = stores();
-  const std::string trimmed = token ? trim_unicode(*token) : std::string();
+  const std::string trimmed(token ? qc::core::trim_unicode_space(*token) : std::string_view());
   if (!trimmed.empty()) {
     const auto written = s.protected_store->write(kSessionTokenItem, trimmed);
     if (!written) {
@@ -120,7 +121,7 @@ std::optional<std::string> restore_session_token(const std::optional<std::string
     }
   }
 
-  if (!decided && file_token && !trim_unicode(*file_token).empty()) {
+  if (!decided && file_token && !qc::core::trim_unicode_space(*file_token).empty()) {
     const std::string err = store_session_token(*file_token);
     if (err.empty()) {
       token = *file_token;

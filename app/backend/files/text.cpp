@@ -1,36 +1,9 @@
 #include "app/backend/files/text.h"
 
+#include "core/text.h"
 #include "helper/protocol/utf8.h"
 
 namespace qv::app {
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
-std::string trim_unicode(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    const auto decoded = helper::decode_utf8(text, begin);
-    if (!decoded || !is_white_space(decoded->code_point)) break;
-    begin += decoded->length;
-  }
-  // From the back: find the last code point that is not white space.
-  size_t end = begin;
-  size_t i = begin;
-  while (i < text.size()) {
-    const auto decoded = helper::decode_utf8(text, i);
-    const size_t n = decoded ? decoded->length : 1;
-    if (!decoded || !is_white_space(decoded->code_point)) end = i + n;
-    i += n;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -94,7 +67,7 @@ std::optional<int64_t> parse_positive_i64(const nlohmann::json* value) {
     return static_cast<int64_t>(n);
   }
   if (!value->is_string()) return std::nullopt;
-  const std::string s = trim_unicode(value->get_ref<const std::string&>());
+  const std::string_view s = qc::core::trim_unicode_space(value->get_ref<const std::string&>());
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

@@ -1,8 +1,8 @@
 #pragma once
-// Small text rules shared by the back end: Unicode white-space trimming (what
-// "trim" means for e-mails, codes, ids and captured output), lossy UTF-8
-// decoding, XML escaping, percent-encoding and the lenient positive-integer
-// reader.
+// Small text rules shared by the back end: lossy UTF-8 decoding, XML
+// escaping, percent-encoding and the lenient positive-integer reader. What
+// "trim" means for e-mails, codes, ids and captured output is the engine's
+// Unicode white-space trim (core/text.h).
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +12,6 @@
 #include <nlohmann/json.hpp>
 
 namespace qv::app {
-
-// Removes leading and trailing Unicode white space (White_Space property).
-// Invalid UTF-8 is left as it is.
-std::string trim_unicode(std::string_view text);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -19,6 +19,7 @@
 #include "app/backend/files/client_settings.h"
 #include "app/backend/files/process.h"
 #include "app/backend/files/text.h"
+#include "core/text.h"
 
 namespace qv::app {
 namespace {
@@ -251,9 +252,9 @@ TEST(TextRules, ParsePositiveI64) {
 TEST(TextRules, EscapeAndTrim) {
   EXPECT_EQ(xml_escape("a<b & 'c'"), "a&lt;b &amp; &apos;c&apos;");
   EXPECT_EQ(xml_escape("\"&amp;\">"), "&quot;&amp;amp;&quot;&gt;");
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80 a b\t\n\xE2\x80\xA8"), "a b");
-  EXPECT_EQ(trim_unicode("   "), "");
-  EXPECT_EQ(trim_unicode("\xFF x \xFF"), "\xFF x \xFF");
+  EXPECT_EQ(qc::core::trim_unicode_space("\xE3\x80\x80 a b\t\n\xE2\x80\xA8"), "a b");
+  EXPECT_EQ(qc::core::trim_unicode_space("   "), "");
+  EXPECT_EQ(qc::core::trim_unicode_space("\xFF x \xFF"), "\xFF x \xFF");
   EXPECT_EQ(utf8_lossy("ok\xC3"), "ok\xEF\xBF\xBD");
 }
 
@@ -276,7 +277,8 @@ TEST(TextRules, LossyDecodingReplacesEachByteOfAMalformedSequence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
-    EXPECT_EQ(trim_unicode(" " + c.bytes + "\xE3\x80\x80"), c.bytes);  // left as it is, blanks around it go
+    // Left as it is; the blanks around it go.
+    EXPECT_EQ(qc::core::trim_unicode_space(" " + c.bytes + "\xE3\x80\x80"), c.bytes);
   }
 }
 

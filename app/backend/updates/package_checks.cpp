@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/backend/files/text.h"
 #include "app/backend/updates/update_policy.h"
+#include "core/text.h"
 
 namespace qv::app::updates {
 
@@ -225,7 +225,8 @@ std::optional<nlohmann::json> bundle_description(const std::filesystem::path &bu
 
 std::string description_version(const nlohmann::json &description) {
   auto it = description.find("version");
-  return it != description.end() && it->is_string() ? trim_unicode(it->get<std::string>()) : "";
+  if (it == description.end() || !it->is_string()) return "";
+  return std::string(qc::core::trim_unicode_space(it->get_ref<const std::string &>()));
 }
 
 bool regular_file(const std::filesystem::path &path, bool executable) {

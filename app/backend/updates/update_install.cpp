@@ -15,13 +15,13 @@
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/digest.h"
 #include "app/backend/files/process.h"
-#include "app/backend/files/text.h"
 #include "app/backend/tasks/background.h"
 #include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/installer_script.h"
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/tree_swap.h"
 #include "app/backend/updates/update_check.h"
+#include "core/text.h"
 #include "core/url.h"
 
 namespace qv::app::updates {
@@ -125,11 +125,11 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   const nlohmann::json manifest = (*check.data)["manifest"];
 
   // The check accepted the trimmed url and sha256; those are what we install.
-  const std::string url = trim_unicode(manifest.value("url", nlohmann::json()).is_string()
-                                           ? manifest["url"].get<std::string>()
-                                           : std::string());
+  const nlohmann::json url_value = manifest.value("url", nlohmann::json());
+  const std::string url(url_value.is_string() ? qc::core::trim_unicode_space(url_value.get_ref<const std::string&>())
+                                              : std::string_view());
   if (url.empty()) return fail("更新包地址为空");
-  const std::string expected_sha = trim_unicode(manifest["sha256"].get<std::string>());
+  const std::string expected_sha(qc::core::trim_unicode_space(manifest["sha256"].get<std::string>()));
   std::string label = manifest["version"].is_string() ? manifest["version"].get<std::string>() : "";
   if (label.empty()) label = "latest";
   const std::string download_url = url.size() >= 4 && url.rfind("http", 0) == 0

@@ -23,7 +23,4 @@ bool update_available_for_version(std::string_view current, const nlohmann::json
 bool force_update_required(std::string_view current, const nlohmann::json &manifest,
                            const std::array<std::string, 2> &allowed_domains);
 
-// Unicode white space trimmed at both ends.
-std::string trim_text(std::string_view text);
-
 }  // namespace qv::app::updates

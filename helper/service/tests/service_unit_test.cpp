@@ -16,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "helper/client/helper_client.h"
 #include "helper/protocol/constants.h"
@@ -209,7 +212,7 @@ class InProcessService : public ::testing::Test {
     ASSERT_GE(fd, 0) << error;
     ServiceServerOptions options;
     options.idle_limit = idle_limit_;
-    options.application = self_executable();
+    options.application = application_;
     options.uid_min = ::geteuid() == 0 ? 0 : ::geteuid();
     options.uid_max = std::max<uint32_t>(options.uid_max, ::geteuid());
     server_ = std::make_unique<ServiceServer>(io_, fd, options, handler_);
@@ -238,6 +241,7 @@ class InProcessService : public ::testing::Test {
   std::string socket_path() const { return dir_.path + "/run/helper.sock"; }
 
   std::chrono::milliseconds idle_limit_ = ServiceServerOptions{}.idle_limit;
+  std::string application_ = self_executable();
   TempDir dir_;
   boost::asio::io_context io_;
   testing::ScriptedHandler handler_;
@@ -339,6 +343,38 @@ class FrameClient {
   }
   std::size_t received() const { return received_; }
 
+  // Writes `bytes` over and over and never reads. True once the daemon has
+  // ended the connection; false when it takes nothing more for `stall`, or
+  // has taken `most` bytes and still keeps the connection.
+  bool write_until_closed(std::string_view bytes, std::chrono::milliseconds stall, std::size_t most,
+                          std::string& why) {
+    std::size_t written = 0;
+    std::size_t at = 0;
+    while (written < most) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+        at = (at + static_cast<std::size_t>(n)) % bytes.size();
+        continue;
+      }
+      if (n < 0 && (errno == EPIPE || errno == ECONNRESET)) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {
+        why = std::string("send: ") + std::strerror(errno);
+        return false;
+      }
+      pollfd entry{fd_, POLLOUT, 0};
+      const int ready = ::poll(&entry, 1, static_cast<int>(stall.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        why = "the daemon stopped reading after " + std::to_string(written) + " bytes and kept the connection";
+        return false;
+      }
+    }
+    why = "the daemon read " + std::to_string(written) + " bytes and kept the connection";
+    return false;
+  }
+
  private:
   int fd_;
   bool connected_ = false;
@@ -398,6 +434,51 @@ TEST_F(ShortMessageLimitService, PausedHalfwayThroughARequestKeepsTheConnectionA
   const auto next = client.read_frames(1, ended);
   ASSERT_EQ(next.count(cut_id + 1), 1u) << ended;
   EXPECT_EQ(json::parse(next.at(cut_id + 1)), (json{{"status", "stopped"}}));
+}
+
+// This process runs a program other than the configured application, so each
+// of its connections is a refused peer. The limit for completing a message is
+// far beyond the test, so no connection ends on it here.
+class RefusedPeerService : public InProcessService {
+ protected:
+  RefusedPeerService() {
+    application_ = dir_.path + "/another-application";
+    idle_limit_ = std::chrono::minutes(10);
+  }
+};
+
+// A refused peer that keeps sending and never reads its refusals is closed
+// once they pile up unread, rather than kept with its refusals held for it;
+// its slot is free again for others, who still get their refusals.
+TEST_F(RefusedPeerService, PeerThatNeverReadsItsRefusalsIsClosedAndItsSlotFreed) {
+  FrameClient flooder(socket_path());
+  ASSERT_TRUE(flooder.connected());
+  // Header-only requests: each one costs the peer 12 bytes and the daemon a
+  // whole refusal.
+  std::string requests;
+  for (uint64_t id = 1; id <= 4096; ++id) requests += encode_frame(id, "");
+  std::string why;
+  ASSERT_TRUE(flooder.write_until_closed(requests, std::chrono::minutes(1), 64u << 20, why)) << why;
+
+  // What the daemon had sent before it closed is refusals only.
+  std::string ended;
+  const auto refusals = flooder.read_frames(std::numeric_limits<std::size_t>::max(), ended);
+  EXPECT_FALSE(refusals.empty()) << ended;
+  for (const auto& [id, body] : refusals) ASSERT_EQ(body, kRefusalText) << id;
+  EXPECT_TRUE(ended == "the daemon closed the connection" || ended == "recv: Connection reset by peer") << ended;
+
+  // The slot it held is free: every refused slot serves another peer.
+  std::vector<std::unique_ptr<FrameClient>> others;
+  for (std::size_t i = 0; i < ServiceServerOptions{}.max_refused_connections; ++i) {
+    others.push_back(std::make_unique<FrameClient>(socket_path()));
+    ASSERT_TRUE(others.back()->connected()) << i;
+    ASSERT_TRUE(others.back()->write_all(encode_frame(7, json{{"action", "ping"}}.dump()))) << i;
+  }
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    const auto reply = others[i]->read_frames(1, ended);
+    ASSERT_EQ(reply.count(7), 1u) << i << ": " << ended;
+    EXPECT_EQ(reply.at(7), kRefusalText) << i;
+  }
 }
 
 }  // namespace
