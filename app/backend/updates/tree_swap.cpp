@@ -87,12 +87,12 @@ std::string file_system_type(const fs::path &path) {
   return type;
 }
 
-std::optional<std::string> exchange_refusal(const fs::path &dir) {
+std::optional<SwapRefusal> exchange_refusal(const fs::path &dir) {
   const fs::path one = dir / "exchange-one", other = dir / "exchange-other";
   if (::mkdir(one.c_str(), 0700) != 0 || ::mkdir(other.c_str(), 0700) != 0) {
     const int error = errno;
     ::rmdir(one.c_str());
-    return "创建更新临时目录失败：" + std::string(std::strerror(error));
+    return SwapRefusal{"创建更新临时目录失败：" + std::string(std::strerror(error))};
   }
   const int exchanged = ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
   const int error = errno;
@@ -100,10 +100,11 @@ std::optional<std::string> exchange_refusal(const fs::path &dir) {
   ::rmdir(other.c_str());
   if (exchanged == 0) return std::nullopt;
   if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    return "应用目录所在的文件系统（" + file_system_type(dir) +
-           "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变";
+    return SwapRefusal{"应用目录所在的文件系统（" + file_system_type(dir) +
+                           "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
+                       true};
   }
-  return "无法在应用目录旁交换目录：" + std::string(std::strerror(error));
+  return SwapRefusal{"无法在应用目录旁交换目录：" + std::string(std::strerror(error))};
 }
 
 bool exchange_trees(const fs::path &incoming, const fs::path &place) {

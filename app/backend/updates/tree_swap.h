@@ -33,11 +33,17 @@ std::optional<std::string> flush_tree(const std::filesystem::path &tree);
 // The type of the file system `path` lies on, as the mount table names it.
 std::string file_system_type(const std::filesystem::path &path);
 
+// Why a swap cannot be done beside the application.
+struct SwapRefusal {
+  std::string text;              // shown to the user
+  bool where_installed = false;  // the file system itself cannot: trying again there can only fail again
+};
+
 // Whether the file system of `dir` can exchange two folders in one step,
 // tried with two folders made (and removed) inside `dir`, which lies beside
-// the application's place. The refusal shown to the user, or nothing; a file
-// system that cannot (NFS, vfat, some FUSE ones) is named by its type.
-std::optional<std::string> exchange_refusal(const std::filesystem::path &dir);
+// the application's place. The refusal, or nothing; a file system that
+// cannot (NFS, vfat, some FUSE ones) is named by its type.
+std::optional<SwapRefusal> exchange_refusal(const std::filesystem::path &dir);
 
 // `incoming` and `place` exchange names in one step; false (errno set) when
 // they could not. Both must exist.

@@ -82,10 +82,10 @@ std::string staging_name(const std::string &label) {
 
 // The per-user swap exchanges two folders in one step: tried beside the
 // application before it is asked to exit, as the root installer tries it.
-std::optional<std::string> swap_refusal(const fs::path &target) {
+std::optional<SwapRefusal> swap_refusal(const fs::path &target) {
   // Named as a run's copy folder: one a kill leaves behind, the next run clears.
   std::string trial = target.string() + ".update.XXXXXX";
-  if (!::mkdtemp(trial.data())) return "创建更新临时目录失败：" + std::string(std::strerror(errno));
+  if (!::mkdtemp(trial.data())) return SwapRefusal{"创建更新临时目录失败：" + std::string(std::strerror(errno))};
   auto refused = exchange_refusal(trial);
   std::error_code ignored;
   fs::remove_all(trial, ignored);
@@ -203,7 +203,7 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   }
   if (!target) return fail("未找到当前应用安装目录");
   if (!writable_install(*target)) return fail("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
-  if (auto refused = swap_refusal(*target)) return fail(*refused);
+  if (auto refused = swap_refusal(*target)) return fail(refused->text);
 
   const fs::path script = staging / "install-and-relaunch.sh";
   {

@@ -636,7 +636,7 @@ int Installer::run(int argc, char **argv) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
   work_ = work_template;
-  if (auto refused = exchange_refusal(work_)) return report_.refuse(*refused);
+  if (auto refused = exchange_refusal(work_)) return report_.refuse(refused->text);
   if (auto failed = copy_package(package.get(), package_size, *signature)) return report_.refuse(*failed);
   package = Fd();
 
