@@ -30,6 +30,7 @@
 
 #include "app/backend/connection/tests/road/authorization_agent.h"
 #include "app/backend/files/digest.h"
+#include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/tests/update_fixture.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
@@ -333,7 +334,7 @@ TEST_F(WindowUpdate, FileSystemThatCannotExchangeIsNamedInTheWindowsLanguage) {
     EXPECT_EQ(words, text);
     screen_shot("update-cannot-exchange-" + language);
     ASSERT_TRUE(installer) << "the installer never ran";
-    EXPECT_EQ(installer->wait(60s), std::optional<int>(1));
+    EXPECT_EQ(installer->wait(60s), std::optional<int>(qv::app::updates::kInstallerRefusedWhereInstalled));
     EXPECT_TRUE(world_->app_running());
     EXPECT_TRUE(locked()) << "the lock still offers the update";
     EXPECT_EQ(qv::app::updates::testing::tree_digest(installed), before);

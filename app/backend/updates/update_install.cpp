@@ -182,6 +182,10 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
     RootInstall started = start_root_installer(policy.pkexec, *installed / kRootInstallerName, staging, pid);
     // pkexec that cannot run rejects the call; a refusal once it ran is an answer the page shows.
     if (!started.ok && !started.started) return CommandError{"启动更新安装失败：" + started.error};
+    // The page words what the user can do from the code: pressing again can only be refused again.
+    if (!started.ok && started.refused_where_installed) {
+      return answer_data(false, "启动更新安装失败：" + started.error, {{"code", "update_refused_where_installed"}});
+    }
     if (!started.ok) return fail("启动更新安装失败：" + started.error);
     return exit_and_answer(app, label, digest);
   }

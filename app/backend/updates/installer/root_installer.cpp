@@ -76,11 +76,11 @@ class Report {
     const std::string out = text + "\n";
     if (log_ >= 0) (void)!::write(log_, out.data(), out.size());
   }
-  // A refusal: logged, and the application shows it.
-  int refuse(const std::string &text) {
+  // A refusal: logged, and the application shows it; the run ends with `status`.
+  int refuse(const std::string &text, int status = 1) {
     line("Quorvelin updater refused: " + text);
     if (!told_exit_) say(text);
-    return 1;
+    return status;
   }
   // Tells the application to exit; false when nobody reads any more.
   bool tell_ready() {
@@ -479,8 +479,12 @@ class Installer {
   // is not whole, a whole tree one of them holds is put back first.
   StaleCopies clear_stale_copies();
   // Whether the tree's file system can exchange two folders in one step,
-  // tried in the copy folder; the refusal, or nothing.
-  std::optional<std::string> check_exchange() const;
+  // tried in the copy folder; the refusal and the run's exit status, or nothing.
+  struct Refusal {
+    int status;
+    std::string text;
+  };
+  std::optional<Refusal> check_exchange() const;
   // `other` and the installed tree exchange names in one step; false (errno
   // set) when they could not.
   bool exchange_with_tree(const fs::path &other);
@@ -596,10 +600,10 @@ Installer::StaleCopies Installer::clear_stale_copies() {
   return out;
 }
 
-std::optional<std::string> Installer::check_exchange() const {
+std::optional<Installer::Refusal> Installer::check_exchange() const {
   const fs::path one = work_ / "exchange-one", other = work_ / "exchange-other";
   if (::mkdir(one.c_str(), 0700) != 0 || ::mkdir(other.c_str(), 0700) != 0) {
-    return "创建更新临时目录失败：" + std::string(std::strerror(errno));
+    return Refusal{1, "创建更新临时目录失败：" + std::string(std::strerror(errno))};
   }
   const int exchanged = ::renameat2(AT_FDCWD, one.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
   const int error = errno;
@@ -607,10 +611,10 @@ std::optional<std::string> Installer::check_exchange() const {
   ::rmdir(other.c_str());
   if (exchanged == 0) return std::nullopt;
   if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-    return "应用目录所在的文件系统（" + file_system_type(work_) +
-           "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变";
+    return Refusal{kInstallerRefusedWhereInstalled, "应用目录所在的文件系统（" + file_system_type(work_) +
+                                                        "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变"};
   }
-  return "无法在应用目录旁交换目录：" + std::string(std::strerror(error));
+  return Refusal{1, "无法在应用目录旁交换目录：" + std::string(std::strerror(error))};
 }
 
 bool Installer::exchange_with_tree(const fs::path &other) {
@@ -733,7 +737,7 @@ int Installer::run(int argc, char **argv) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
   work_ = work_template;
-  if (auto refused = check_exchange()) return report_.refuse(*refused);
+  if (auto refused = check_exchange()) return report_.refuse(refused->text, refused->status);
   if (auto failed = copy_package(package.get(), package_size, *signature)) return report_.refuse(*failed);
   package = Fd();
 
