@@ -386,15 +386,19 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
   // under way when they land.
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });
+  // What the page asks of the connection, as it posts it to the shell.
+  page().execute(
+      "const h = window.webkit.messageHandlers.quorvelin; const post = h.postMessage.bind(h);"
+      " window.__toggles = [];"
+      " h.postMessage = (m) => { if (m && m.cmd === 'toggle_vpn') window.__toggles.push(!!m.args.connected);"
+      " return post(m); }; return 1");
   press_toggle_with_mouse(3, kApart);
-  ASSERT_TRUE(page().wait_until([&] { return world_->phase() == "connecting"; }, 30s));
-  // Connected, or off when a later press cancelled it.
-  page().wait_until([&] { return world_->phase() != "connecting"; }, 180s);
-  ASSERT_EQ(world_->phase(), "connected") << "a later press of the slow triple click cancelled the connect\n"
-                                          << world_->app_log();
+  ASSERT_TRUE(wait_phase("connected")) << "the phase is " << world_->phase() << "\n" << world_->app_log();
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
   EXPECT_TRUE(stays("connected", 3s)) << "a later press of the slow triple click undid the connect";
+  EXPECT_EQ(page().execute("return window.__toggles"), json::array({true}))
+      << "one connect, and no press of the slow triple click cancelled it";
   shot("page-3-presses-250ms-connect-en");
 
   presses_on_change_region(3, kApart, "page-3-presses-250ms-region-en");
