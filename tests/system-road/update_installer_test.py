@@ -270,7 +270,8 @@ try:
         said = first_line(p)
         if said == "ready":  # it would wait for the application to exit, and then fail to exchange
             kill_run(p)
-        check(p.wait(120) == 1, "cannot exchange: refused")
+        # Its own exit status: a refusal because of where the application lives.
+        check(p.wait(120) == 3, "cannot exchange: refused for where the application lives")
         check(said == "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
               "cannot exchange: says why: %r" % said)
         check(tree_digest(app_dir) == before, "cannot exchange: the installed tree is unchanged")

@@ -15,8 +15,9 @@
 // refusal in Chinese and English.
 // On a file system that cannot exchange two folders in one step (bindfs, a
 // FUSE file system, over the application's folder), the installer refuses
-// before the application exits and the window says why in its language
-// (screenshots in English and Arabic).
+// before the application exits and the window says why in its language; the
+// lock then says what the user can do and offers no button that could only
+// be refused again (screenshots in English and Arabic).
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 
 #include "app/backend/connection/tests/road/authorization_agent.h"
 #include "app/backend/files/digest.h"
+#include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/tests/update_fixture.h"
 #include "helper/service/tests/daemon_process.h"
 #include "netns/netns.h"
@@ -311,13 +313,21 @@ TEST_F(WindowUpdate, FileSystemThatCannotExchangeIsNamedInTheWindowsLanguage) {
   start_locked(installed, *agent);
   if (HasFatalFailure()) return;
 
-  const std::map<std::string, std::string> shown = {
+  struct Shown {
+    std::string why;     // the refusal
+    std::string advice;  // what the user can do instead
+  };
+  const std::map<std::string, Shown> shown = {
       {"en",
-       "Couldn't start installing the update: The file system of the app's folder (fuse) can't swap two folders in "
-       "one step, so the update can't be installed here. The installed version stays as it is."},
+       {"Couldn't start installing the update: The file system of the app's folder (fuse) can't swap two folders in "
+        "one step, so the update can't be installed here. The installed version stays as it is.",
+        "What you can do: reinstall Quorvelin in a folder on this computer's own disk and update it there, or ask "
+        "your administrator to update it."}},
       {"ar",
-       "تعذر بدء تثبيت التحديث: لا يستطيع نظام ملفات مجلد التطبيق (fuse) تبديل مجلدين في خطوة واحدة، لذا لا يمكن "
-       "تثبيت التحديث هنا. يبقى الإصدار المثبّت كما هو."},
+       {"تعذر بدء تثبيت التحديث: لا يستطيع نظام ملفات مجلد التطبيق (fuse) تبديل مجلدين في خطوة واحدة، لذا لا يمكن "
+        "تثبيت التحديث هنا. يبقى الإصدار المثبّت كما هو.",
+        "ما يمكنك فعله: أعد تثبيت Quorvelin في مجلد على القرص الخاص بهذا الحاسوب وحدّثه هناك، أو اطلب من المسؤول "
+        "تحديثه."}},
   };
   for (const auto& [language, text] : shown) {
     SCOPED_TRACE(language);
@@ -330,12 +340,16 @@ TEST_F(WindowUpdate, FileSystemThatCannotExchangeIsNamedInTheWindowsLanguage) {
     for (const std::string isolate : {"\u2068", "\u2069"}) {
       for (size_t at; (at = words.find(isolate)) != std::string::npos;) words.erase(at, isolate.size());
     }
-    EXPECT_EQ(words, text);
+    EXPECT_EQ(words, text.why);
+    EXPECT_EQ(page().execute("return document.querySelector('#forced-update-advice')?.innerText || ''"),
+              json(text.advice));
+    EXPECT_EQ(page().execute("return !!document.querySelector('#forced-update-button')"), json(false))
+        << "the lock offers a button that can only be refused again";
     screen_shot("update-cannot-exchange-" + language);
     ASSERT_TRUE(installer) << "the installer never ran";
-    EXPECT_EQ(installer->wait(60s), std::optional<int>(1));
+    EXPECT_EQ(installer->wait(60s), std::optional<int>(qv::app::updates::kInstallerRefusedWhereInstalled));
     EXPECT_TRUE(world_->app_running());
-    EXPECT_TRUE(locked()) << "the lock still offers the update";
+    EXPECT_TRUE(locked()) << "the lock is gone";
     EXPECT_EQ(qv::app::updates::testing::tree_digest(installed), before);
   }
   EXPECT_EQ(agent->asked().size(), 2u);

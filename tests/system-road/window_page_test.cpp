@@ -11,7 +11,12 @@
 //   - so is a double click on what takes itself away: the second press does
 //     nothing on what took its place ("Sign in / Create account" where "Sign
 //     out" was, the settings row beneath the diagnostic window's "Close"), in
-//     English and in Arabic.
+//     English and in Arabic;
+//   - a slow triple click (presses 250 ms apart, under the desktop's default
+//     400 ms interval, so its third press lands past the interval from the
+//     first but within it from the second) is one click too, as the desktop
+//     counts it: on "Sign out", the diagnostic's "Close", "Change region" and
+//     the connect button.
 // Screenshots go to artifacts/window-road/page-*.png.
 #include <gtest/gtest.h>
 
@@ -35,15 +40,20 @@ using namespace std::chrono_literals;
 
 // The desktop's double-click interval in this session.
 constexpr int kDesktopDoubleClickMs = 650;
+// GTK's own, when the desktop sets none.
+constexpr int kDefaultDoubleClickMs = 400;
 
 class WindowPage : public WindowRoadTest {
  protected:
+  virtual int desktop_double_click_ms() const { return kDesktopDoubleClickMs; }
+
   void SetUp() override {
     WindowRoadTest::SetUp();
     if (IsSkipped()) return;
     if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing (it presses the mouse)";
     world_->user().write_user_file(world_->user().home() + "/.config/gtk-3.0/settings.ini",
-                                   "[Settings]\ngtk-double-click-time=" + std::to_string(kDesktopDoubleClickMs) + "\n");
+                                   "[Settings]\ngtk-double-click-time=" + std::to_string(desktop_double_click_ms()) +
+                                       "\n");
     world_->app_environment() = {"LANG=en_US.UTF-8"};
     world_->start_daemon();
     world_->start_app();
@@ -133,12 +143,12 @@ class WindowPage : public WindowRoadTest {
     ASSERT_TRUE(page().wait_until([&] { return page().execute("return document.documentElement.lang") == json(code); }, 30s));
   }
 
-  // Signs out with a double click on "Sign out", the account screen
-  // scrolled to its end as a user does to reach it: the first press signs
-  // out, the second lands on what now stands there and must not open the
-  // sign-in panel.
-  void double_click_sign_out(const std::string& language) {
-    SCOPED_TRACE(language);
+  // Signs out with a double click on "Sign out" (or `presses` presses
+  // `apart`), the account screen scrolled to its end as a user does to reach
+  // it: the first press signs out, the others land on what now stands there
+  // and must not open the sign-in panel.
+  void multiple_click_sign_out(const std::string& language, int presses = 2, std::chrono::milliseconds apart = 90ms) {
+    SCOPED_TRACE(language + ", " + std::to_string(presses) + " presses");
     page().click_on("#nav-account");
     page().wait_for("#account-logout-btn");
     page().execute("const main = document.querySelector('main'); main.scrollTop = main.scrollHeight; return 1");
@@ -146,11 +156,11 @@ class WindowPage : public WindowRoadTest {
     const json point = middle_of("#account-logout-btn");
     const json covering = buttons_at(point);
     ASSERT_TRUE(!covering.empty() && covering[0][0] == "account-logout-btn") << "something covers Sign out: " << covering;
-    press_with_mouse("#account-logout-btn", 2, 90ms);
+    press_with_mouse("#account-logout-btn", presses, apart);
     ASSERT_TRUE(page().wait_until([&] { return !page().find("#account-logout-btn"); }, 30s)) << "still signed in";
     // 2 s, for the answer to a press that should have done nothing.
-    EXPECT_TRUE(keeps([&] { return !page().find("#auth-view"); }, 2s)) << "the second press opened the sign-in panel";
-    shot("page-double-click-sign-out-" + language);
+    EXPECT_TRUE(keeps([&] { return !page().find("#auth-view"); }, 2s)) << "a later press opened the sign-in panel";
+    shot(clicks_name(presses, apart) + "-sign-out-" + language);
     // What the second press landed on: the button that took the place of Sign out.
     if (!page().find("#auth-view")) {
       const json under = buttons_at(point);
@@ -160,10 +170,12 @@ class WindowPage : public WindowRoadTest {
     }
   }
 
-  // Closes the network diagnostic's window with a double click on "Close":
-  // the second press lands on the settings control beneath and must do nothing.
-  void double_click_close_diagnostic(const std::string& language) {
-    SCOPED_TRACE(language);
+  // Closes the network diagnostic's window with a double click on "Close"
+  // (or `presses` presses `apart`): the later presses land on the settings
+  // control beneath and must do nothing.
+  void multiple_click_close_diagnostic(const std::string& language, int presses = 2,
+                                     std::chrono::milliseconds apart = 90ms) {
+    SCOPED_TRACE(language + ", " + std::to_string(presses) + " presses");
     page().click_on("#nav-settings");
     page().wait_for("#settings-diagnostic-btn");
     // Opened where the list starts (a click of the page's own, which scrolls nothing).
@@ -176,14 +188,47 @@ class WindowPage : public WindowRoadTest {
     for (const json& button : buttons_at(point)) {
       if (button[0] != "diagnostic-terminal-close") beneath.push_back(button);
     }
-    ASSERT_FALSE(beneath.empty()) << "no settings control beneath Close: the second press could not act";
-    press_with_mouse("#diagnostic-terminal-close", 2, 90ms);
+    ASSERT_FALSE(beneath.empty()) << "no settings control beneath Close: a later press could not act";
+    press_with_mouse("#diagnostic-terminal-close", presses, apart);
     ASSERT_TRUE(page().wait_until([&] { return !page().find("#diagnostic-terminal-modal"); }, 30s));
     const auto nothing_opened = [&] {
       return page().find("#settings-view").has_value() && !page().find("#diagnostic-terminal-modal") && toast().empty();
     };
-    EXPECT_TRUE(keeps(nothing_opened, 2s)) << "the second press acted on " << beneath[0] << "; toast \"" << toast() << "\"";
-    shot("page-double-click-close-diagnostic-" + language);
+    EXPECT_TRUE(keeps(nothing_opened, 2s)) << "a later press acted on " << beneath[0] << "; toast \"" << toast() << "\"";
+    shot(clicks_name(presses, apart) + "-close-diagnostic-" + language);
+  }
+
+  // Screenshots keep their names for a double click at 90 ms.
+  static std::string clicks_name(int presses, std::chrono::milliseconds apart) {
+    if (presses == 2 && apart == 90ms) return "page-double-click";
+    return "page-" + std::to_string(presses) + "-presses-" + std::to_string(apart.count()) + "ms";
+  }
+
+  // Connected with Germany chosen, "Change region" pressed `presses` times
+  // `apart`: the first opens the region page, the later ones land on "Fast
+  // mode" beneath and must not switch the exit away from Germany.
+  void presses_on_change_region(int presses, std::chrono::milliseconds apart, const std::string& shot_name) {
+    SCOPED_TRACE(std::to_string(presses) + " presses");
+    page().click_on("#nav-settings");
+    page().click_on("#settings-region-row");
+    page().click_on("#region-option-DE");
+    const auto preference = [&] { return invoke("vpn_status")["data"].value("countryPreference", "?"); };
+    ASSERT_TRUE(page().wait_until([&] { return preference() == "DE"; }, 180s));
+    page().click_on("#nav-home");
+    if (world_->phase() != "connected") ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
+    const auto exit_country = [&] { return invoke("vpn_status")["data"].value("exitCountryCode", "?"); };
+    ASSERT_TRUE(page().wait_until([&] { return exit_country() == "DE"; }, 120s));
+    page().click_on("#nav-settings");
+    page().wait_for("#settings-region-row");
+    // The toasts of the steps before have gone.
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
+    press_with_mouse("#settings-region-row", presses, apart);
+    // 2 s, for the answer to a press that should have done nothing.
+    EXPECT_TRUE(keeps([&] { return toast().empty() && preference() == "DE" && exit_country() == "DE"; }, 2s))
+        << "toast \"" << toast() << "\", preference \"" << preference() << "\", exit \"" << exit_country() << "\"";
+    EXPECT_TRUE(page().find("#settings-region-page")) << "a later press left the region page";
+    shot(shot_name);
+    EXPECT_EQ(invoke("vpn_status")["data"].value("connected", false), true);
   }
 
   std::string focused() {
@@ -245,26 +290,8 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
 
   // Connected with Germany chosen: the region page puts "Fast mode" under
   // the pointer, which must not switch the exit to the other country.
-  page().click_on("#nav-settings");
-  page().click_on("#settings-region-row");
-  page().click_on("#region-option-DE");
-  const auto preference = [&] { return invoke("vpn_status")["data"].value("countryPreference", "?"); };
-  ASSERT_TRUE(page().wait_until([&] { return preference() == "DE"; }, 180s));
-  page().click_on("#nav-home");
-  ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
-  const auto exit_country = [&] { return invoke("vpn_status")["data"].value("exitCountryCode", "?"); };
-  ASSERT_TRUE(page().wait_until([&] { return exit_country() == "DE"; }, 120s));
-  page().click_on("#nav-settings");
-  page().wait_for("#settings-region-row");
-  // The toasts of the steps before have gone.
-  ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
-  press_with_mouse("#settings-region-row", 2, 90ms);
-  // 2 s, for the answer to a press that should have done nothing.
-  EXPECT_TRUE(keeps([&] { return toast().empty() && preference() == "DE" && exit_country() == "DE"; }, 2s))
-      << "toast \"" << toast() << "\", preference \"" << preference() << "\", exit \"" << exit_country() << "\"";
-  EXPECT_TRUE(page().find("#settings-region-page")) << "the second press left the region page";
-  shot("page-double-click-region-en");
-  EXPECT_EQ(invoke("vpn_status")["data"].value("connected", false), true);
+  presses_on_change_region(2, 90ms, "page-double-click-region-en");
+  if (HasFatalFailure()) return;
 
   // In Arabic, the language page puts a language under the pointer.
   page().execute("const p = document.querySelector('#settings-region-page');"
@@ -301,15 +328,15 @@ TEST_F(WindowPage, DoubleClickThatTakesTheControlAwayDoesNothingOnWhatTookItsPla
   }
   world_->with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
   world_->sign_in("user@example.com");
-  double_click_close_diagnostic("en");
-  double_click_sign_out("en");
+  multiple_click_close_diagnostic("en");
+  multiple_click_sign_out("en");
   if (HasFatalFailure()) return;
 
   choose_language("ar");
   page().click_on("#nav-home");
   world_->sign_in("user@example.com");
-  double_click_sign_out("ar");
-  double_click_close_diagnostic("ar");
+  multiple_click_sign_out("ar");
+  multiple_click_close_diagnostic("ar");
 }
 
 TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
@@ -329,6 +356,67 @@ TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
   xdotool("key --window " + main_window() + " Escape");
   EXPECT_TRUE(page().wait_until([&] { return !page().find("#diagnostic-terminal-modal"); }, 30s));
   EXPECT_EQ(focused(), "settings-diagnostic-btn");
+}
+
+// The desktop's default interval (400 ms) and presses 250 ms apart, as a
+// slow triple click or a user pressing again because the first press seemed
+// not to take: the desktop counts each press from the press before it, so
+// the third press, 500 ms after the first, is still part of the click.
+class WindowSlowClicks : public WindowPage {
+ protected:
+  int desktop_double_click_ms() const override { return kDefaultDoubleClickMs; }
+};
+
+TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
+  constexpr auto kApart = 250ms;
+  EXPECT_EQ(page().execute("return window.quorvelinDesktop && window.quorvelinDesktop.doubleClickMs"),
+            kDefaultDoubleClickMs);
+  json payload = world_->account_payload();
+  payload["commerce"]["dedicatedProducts"] = json::array();
+  for (const char* name : {"Tokyo", "Frankfurt"}) {
+    payload["commerce"]["dedicatedProducts"].push_back({{"id", name}, {"name", name}, {"type", "exclusive"},
+                                                        {"inStock", true}, {"stockLeft", 2}, {"trafficHuman", "1TB"},
+                                                        {"monthlyPriceCny", "199"}});
+  }
+  world_->with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
+  world_->sign_in("user@example.com");
+
+  // Connect: the later presses neither cancel the connect the first started
+  // nor start another. The service answers slowly, so the connect is still
+  // under way when they land.
+  world_->with_service(
+      [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });
+  // What the page asks of the connection, as it posts it to the shell.
+  page().execute(
+      "const h = window.webkit.messageHandlers.quorvelin; const post = h.postMessage.bind(h);"
+      " window.__toggles = [];"
+      " h.postMessage = (m) => { if (m && m.cmd === 'toggle_vpn') window.__toggles.push(!!m.args.connected);"
+      " return post(m); }; return 1");
+  press_toggle_with_mouse(3, kApart);
+  ASSERT_TRUE(wait_phase("connected")) << "the phase is " << world_->phase() << "\n" << world_->app_log();
+  world_->with_service(
+      [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
+  EXPECT_TRUE(stays("connected", 3s)) << "a later press of the slow triple click undid the connect";
+  EXPECT_EQ(page().execute("return window.__toggles"), json::array({true}))
+      << "one connect, and no press of the slow triple click cancelled it";
+  shot("page-3-presses-250ms-connect-en");
+
+  presses_on_change_region(3, kApart, "page-3-presses-250ms-region-en");
+  if (HasFatalFailure()) return;
+  page().execute("const p = document.querySelector('#settings-region-page');"
+                 " if (p) p.parentElement.querySelector('button').click(); return 1");
+  page().click_on("#nav-home");
+  ASSERT_TRUE(toggle_to("off")) << world_->app_log();
+
+  multiple_click_close_diagnostic("en", 3, kApart);
+  multiple_click_sign_out("en", 3, kApart);
+  if (HasFatalFailure()) return;
+
+  choose_language("ar");
+  page().click_on("#nav-home");
+  world_->sign_in("user@example.com");
+  multiple_click_sign_out("ar", 3, kApart);
+  multiple_click_close_diagnostic("ar", 3, kApart);
 }
 
 }  // namespace

@@ -177,8 +177,11 @@ describe("a press that takes the pressed control away is one click", () => {
       await settle(page);
       assert.ok(await page.$("#diagnostic-terminal-modal"));
       const point = await middleOf(page, "#diagnostic-terminal-close");
-      // Beneath the window, a control of the settings list under the pointer.
-      const beneath = (await buttonsAt(page, point, "#settings-view")).filter((b) => b.inside);
+      // Beneath the window, a control of the settings list under the pointer
+      // (the window's own Close, inside the settings view too, is not beneath it).
+      const beneath = (await buttonsAt(page, point, "#settings-view")).filter(
+        (b) => b.inside && b.id !== "diagnostic-terminal-close",
+      );
       assert.ok(beneath.length > 0, "no settings control beneath Close: the second press could not act");
       const since = (await calls(page)).length;
       await page.mouse.dblclick(...point, { delay: 0 });

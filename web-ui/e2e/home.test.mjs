@@ -425,6 +425,81 @@ describe("forced update", () => {
     }
   });
 
+  // While it works the lock's button says what it does: it downloads and
+  // installs here, it opens nothing.
+  const WORKING = {
+    "zh-CN": "正在下载并安装…",
+    en: "Downloading and installing…",
+    ru: "Скачивание и установка…",
+    ar: "جارٍ التنزيل والتثبيت…",
+    tr: "İndiriliyor ve yükleniyor…",
+    vi: "Đang tải xuống và cài đặt…",
+  };
+  it("while the lock downloads and installs, its button says so, in every language", async () => {
+    for (const [language, working] of Object.entries(WORKING)) {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+          install_update: [{ hold: "install" }],
+        },
+      });
+      await settle(page, 100);
+      await page.waitForSelector("#forced-update-modal");
+      await page.click("#forced-update-button");
+      await settle(page);
+      assert.equal(await page.textContent("#forced-update-button"), working, language);
+      if (language === "en" || language === "ar") await shotWhenShown(page, `forced-update-working-${language}`);
+      await context.close();
+    }
+  });
+
+  // Refused because of where the application lives (its file system cannot
+  // exchange two folders in one step): pressing again could only be refused
+  // again, so the lock offers no button and says what the user can do.
+  const WHERE = {
+    "zh-CN": ["你可以：把 Quorvelin 重新安装到本机自身磁盘上的文件夹并在那里更新，或请管理员为你更新。", "应用目录所在的文件系统（nfs4）"],
+    en: ["What you can do: reinstall Quorvelin in a folder on this computer's own disk and update it there, or ask your administrator to update it.", "(nfs4)"],
+    ru: ["Что можно сделать: переустановите Quorvelin в папку на собственном диске этого компьютера и обновите его там или попросите администратора обновить его.", "(nfs4)"],
+    ar: ["ما يمكنك فعله: أعد تثبيت Quorvelin في مجلد على القرص الخاص بهذا الحاسوب وحدّثه هناك، أو اطلب من المسؤول تحديثه.", "(nfs4)"],
+    tr: ["Yapabilecekleriniz: Quorvelin'i bu bilgisayarın kendi diskindeki bir klasöre yeniden kurup orada güncelleyin ya da yöneticinizden güncellemesini isteyin.", "(nfs4)"],
+    vi: ["Bạn có thể: cài lại Quorvelin vào một thư mục trên ổ đĩa của chính máy này rồi cập nhật ở đó, hoặc nhờ quản trị viên cập nhật.", "(nfs4)"],
+  };
+  it("an install refused because of where the application lives says what to do and offers no retry, in every language", async () => {
+    for (const [language, [advice, named]] of Object.entries(WHERE)) {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+          install_update: [
+            {
+              reply: {
+                ok: false,
+                message: "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
+                data: { code: "update_refused_where_installed" },
+              },
+            },
+          ],
+        },
+      });
+      await settle(page, 100);
+      await page.waitForSelector("#forced-update-modal");
+      await page.click("#forced-update-button");
+      await settle(page);
+      const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+      assert.ok(words(await page.textContent("#forced-update-status")).includes(named), `${language}: the file system is named`);
+      assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
+      assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
+      // Still locked: the focus stays in the lock, nothing outside takes a press.
+      await page.keyboard.press("Tab");
+      await page.mouse.click(200, 700);
+      assert.equal(await page.evaluate(() => document.getElementById("forced-update-modal")?.contains(document.activeElement)), true, language);
+      assert.equal((await calls(page, "install_update")).length, 1, language);
+      if (language === "en" || language === "ar") await shotWhenShown(page, `forced-update-refused-where-installed-${language}`);
+      await context.close();
+    }
+  });
+
   it("a check answer with a forced update stores it; one without removes it", async () => {
     const { page, context } = await session.open({
       answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },

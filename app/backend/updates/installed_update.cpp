@@ -129,6 +129,7 @@ RootInstall start_root_installer(const std::string &pkexec, const fs::path &inst
     said.resize(said.find_last_not_of('\n') + 1);
   }
   out.error = refusal_text(status, said);
+  out.refused_where_installed = status == kInstallerRefusedWhereInstalled && !said.empty();
   return out;
 }
 

@@ -21,6 +21,11 @@ inline constexpr const char *kStagedSignature = "HalvoMac.zip.sig";
 inline constexpr const char *kRootInstallerName = "libexec/quorvelin-update-install";
 // The line the installer prints once it holds a verified copy of the package.
 inline constexpr const char *kInstallerReady = "ready";
+// The installer's exit status when it refuses because of where the
+// application lives (its file system cannot exchange two folders in one
+// step): trying again there can only be refused again. Other refusals end
+// with 1.
+inline constexpr int kInstallerRefusedWhereInstalled = 3;
 
 // The installed application directory the running executable belongs to:
 // <dir>/quorvelin with a root-owned <dir>/libexec/quorvelin-update-install;
@@ -31,6 +36,7 @@ struct RootInstall {
   bool ok = false;
   bool started = false;  // pkexec ran (false: it could not be started at all)
   std::string error;     // why the installation did not go ahead
+  bool refused_where_installed = false;  // the installer refused because of where the application lives
 };
 
 // Runs `pkexec installer staging pid` and waits until the installer is ready

@@ -92,6 +92,12 @@ std::optional<SwapRefusal> swap_refusal(const fs::path &target) {
   return refused;
 }
 
+// A refusal because of where the application lives: pressing again can only
+// be refused again, so the page words what the user can do from the code.
+BridgeResponse refused_where_installed(const std::string &message) {
+  return answer_data(false, message, {{"code", "update_refused_where_installed"}});
+}
+
 bool writable_install(const fs::path &target) {
   return access(target.c_str(), W_OK) == 0 && access(target.parent_path().c_str(), W_OK) == 0;
 }
@@ -198,12 +204,17 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
     RootInstall started = start_root_installer(policy.pkexec, *installed / kRootInstallerName, staging, pid);
     // pkexec that cannot run rejects the call; a refusal once it ran is an answer the page shows.
     if (!started.ok && !started.started) return CommandError{"启动更新安装失败：" + started.error};
+    if (!started.ok && started.refused_where_installed) return refused_where_installed("启动更新安装失败：" + started.error);
     if (!started.ok) return fail("启动更新安装失败：" + started.error);
     return exit_and_answer(app, label, digest);
   }
   if (!target) return fail("未找到当前应用安装目录");
-  if (!writable_install(*target)) return fail("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
-  if (auto refused = swap_refusal(*target)) return fail(refused->text);
+  if (!writable_install(*target)) {
+    return refused_where_installed("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
+  }
+  if (auto refused = swap_refusal(*target)) {
+    return refused->where_installed ? refused_where_installed(refused->text) : fail(refused->text);
+  }
 
   const fs::path script = staging / "install-and-relaunch.sh";
   {

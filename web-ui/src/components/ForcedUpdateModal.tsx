@@ -1,6 +1,8 @@
 import { CloudDownload, LoaderCircle, ShieldAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../app/i18n";
+import { REFUSED_WHERE_INSTALLED } from "../app/updates/updates";
+import { CommandError } from "../lib/failure";
 
 interface Props {
   open: boolean;
@@ -15,11 +17,15 @@ const TRAPPED = ["pointerdown", "pointerup", "mousedown", "mouseup", "click", "t
 
 // Locks the whole client until the update is installed: every pointer, click,
 // touch and focus event outside the dialog is stopped, and so are Tab and Escape.
+// An install refused because of where the application lives can only be
+// refused again there: the lock then says what the user can do instead and
+// offers no button.
 export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInstallUpdate }: Props) {
   const { t } = useI18n();
   const [running, setRunning] = useState(false);
   const [attempted, setAttempted] = useState(false);
   const [status, setStatus] = useState<Status>(null);
+  const [notHere, setNotHere] = useState(false);
   const dialogRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
 
@@ -28,19 +34,22 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
     setRunning(false);
     setAttempted(false);
     setStatus(null);
-    buttonRef.current?.focus();
+    setNotHere(false);
+    // The focus stays in the lock: on its button, or on the lock itself once it has none.
+    const focusInside = () => (buttonRef.current ?? dialogRef.current)?.focus();
+    focusInside();
     const outside = (event: Event) => {
       const target = event.target as Node | null;
       if (target && dialogRef.current?.contains(target)) return;
       event.stopPropagation();
       event.preventDefault();
-      buttonRef.current?.focus();
+      focusInside();
     };
     const keys = (event: KeyboardEvent) => {
       if (event.key !== "Tab" && event.key !== "Escape") return;
       event.stopPropagation();
       event.preventDefault();
-      buttonRef.current?.focus();
+      focusInside();
     };
     for (const type of TRAPPED) document.addEventListener(type, outside, true);
     document.addEventListener("keydown", keys, true);
@@ -49,6 +58,11 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
       document.removeEventListener("keydown", keys, true);
     };
   }, [open]);
+
+  // The button that took the focus is gone: the lock holds it.
+  useEffect(() => {
+    if (notHere) dialogRef.current?.focus();
+  }, [notHere]);
 
   if (!open) return null;
 
@@ -61,6 +75,7 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
       setStatus({ kind: "info", text: result || "更新页面已打开，请完成安装后重新打开客户端。" });
     } catch (err) {
       setStatus({ kind: "error", text: err instanceof Error && err.message ? err.message : "无法启动更新，请检查网络后重试。" });
+      if (err instanceof CommandError && err.code === REFUSED_WHERE_INSTALLED) setNotHere(true);
     } finally {
       setRunning(false);
       setAttempted(true);
@@ -76,7 +91,8 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
         aria-modal="true"
         aria-labelledby="forced-update-title"
         data-force-update-lock="true"
-        className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 text-center shadow-2xl"
+        tabIndex={-1}
+        className="w-full max-w-sm rounded-3xl border border-outline bg-dialog p-6 text-center shadow-2xl outline-none"
       >
         <div className="relative mx-auto mb-4 flex h-16 w-16 items-center justify-center rounded-2xl bg-primary-container text-primary">
           <CloudDownload className="h-8 w-8" />
@@ -106,17 +122,23 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
             {status.text}
           </div>
         )}
-        <button
-          ref={buttonRef}
-          id="forced-update-button"
-          type="button"
-          onClick={install}
-          className="mt-5 flex w-full items-center justify-center gap-2 rounded-2xl bg-primary py-3 text-sm font-bold text-white"
-        >
-          {running ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <CloudDownload className="h-4 w-4" />}
-          {/* After an attempt (a failed download), pressing it downloads and installs again. */}
-          <span>{running ? "正在打开更新…" : attempted ? "重新下载并安装" : "立即更新"}</span>
-        </button>
+        {notHere ? (
+          <p id="forced-update-advice" className="mt-4 text-sm text-on-surface">
+            你可以：把 Quorvelin 重新安装到本机自身磁盘上的文件夹并在那里更新，或请管理员为你更新。
+          </p>
+        ) : (
+          <button
+            ref={buttonRef}
+            id="forced-update-button"
+            type="button"
+            onClick={install}
+            className="mt-5 flex w-full items-center justify-center gap-2 rounded-2xl bg-primary py-3 text-sm font-bold text-white"
+          >
+            {running ? <LoaderCircle className="h-4 w-4 animate-spin" /> : <CloudDownload className="h-4 w-4" />}
+            {/* It downloads and installs here; after an attempt (a failed download), it does so again. */}
+            <span>{running ? "正在下载并安装…" : attempted ? "重新下载并安装" : "立即更新"}</span>
+          </button>
+        )}
       </div>
     </div>
   );

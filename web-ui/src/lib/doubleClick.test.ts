@@ -22,8 +22,11 @@ describe("presses grouped into clicks", () => {
   it.each([
     ["a double click acts once", [1000, 1090], [true, false]],
     ["a press after the interval acts", [1000, 1400], [true, true]],
-    ["a triple click acts once: measured from the press that acted", [1000, 1200, 1390], [true, false, false]],
-    ["a slow third press acts", [1000, 1200, 1450], [true, false, true]],
+    ["a triple click acts once", [1000, 1200, 1390], [true, false, false]],
+    // Each press counts from the press before it, as the desktop counts a multiple click.
+    ["a slow triple click acts once", [1000, 1250, 1500], [true, false, false]],
+    ["a slow third press within the interval of the second is still the same click", [1000, 1200, 1450], [true, false, false]],
+    ["a press once the interval after the last one passed acts", [1000, 1250, 1500, 1900], [true, false, false, true]],
     ["a clock that went back does not swallow the press", [1000, 900], [true, true]],
   ])("%s", (_name, times, acts) => {
     const clicks = clickGrouper(() => 400);

@@ -15,16 +15,17 @@ export function doubleClickInterval(facts: unknown = (globalThis as { quorvelinD
   return typeof ms === "number" && Number.isInteger(ms) && ms >= 0 && ms <= LONGEST_DOUBLE_CLICK_MS ? ms : DEFAULT_DOUBLE_CLICK_MS;
 }
 
-// Remembers the press that acted; `sameClick(now)` says whether a press at
-// `now` (milliseconds of one monotonic clock) is part of that click. A press
-// that is not becomes the one that acted.
+// Remembers the last press of the click that acted; `sameClick(now)` says
+// whether a press at `now` (milliseconds of one monotonic clock) is part of
+// that click: within the interval of the press before it, as the desktop
+// counts a slow triple click. A press that is not starts the next click.
 export function clickGrouper(interval: () => number = doubleClickInterval) {
-  let acted: number | undefined;
+  let last: number | undefined;
   return {
     sameClick(now: number): boolean {
-      if (acted !== undefined && now >= acted && now - acted < interval()) return true;
-      acted = now;
-      return false;
+      const same = last !== undefined && now >= last && now - last < interval();
+      last = now;
+      return same;
     },
   };
 }

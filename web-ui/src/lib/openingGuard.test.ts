@@ -96,7 +96,25 @@ describe("a press that opens something is one click", () => {
     guard.opened();
     expect(win.press(1150, { detail: 2 })).toEqual([]);
     expect(win.press(1300, { detail: 3 })).toEqual([]);
-    expect(win.press(1450)).toEqual(ALL);
+    expect(win.press(1750)).toEqual(ALL);
+  });
+
+  // The desktop counts each press of a multiple click from the press before
+  // it: a slow triple click (250 ms apart) is one click however far its last
+  // press lands from the first.
+  it.each([
+    ["a slow triple click", [1250, 1500], [false, false], []],
+    ["a fourth press that keeps the pace", [1250, 1500, 1750], [false, false, false], []],
+    ["a press once the interval after the last one passed", [1250, 1500, 1900], [false, false, true], []],
+    ["a third press that drifted from the second, not from the first", [1250, 1500], [false, false], [{}, { x: 104, y: 104 }]],
+    ["a third press too far from the second", [1250, 1500], [false, true], [{ x: 104 }, { x: 96 }]],
+  ])("%s", (_name, times, acts, where) => {
+    const win = fakeWindow();
+    const guard = openingGuard(win as unknown as Window, () => 400);
+    win.press(1000);
+    guard.opened();
+    const reached = times.map((at, i) => win.press(at, { ...(where[i] ?? {}), detail: i + 2 }).length > 0);
+    expect(reached).toEqual(acts);
   });
 
   it("a press elsewhere ends the double click: the next press on the spot acts", () => {
@@ -190,7 +208,18 @@ describe("a press that takes the pressed control away is one click", () => {
     const row = element("Language");
     expect(win.press(1150, { detail: 2, target: row })).toEqual([]);
     expect(win.press(1300, { detail: 3, target: row })).toEqual([]);
-    expect(win.press(1450, { target: row })).toEqual(ALL);
+    expect(win.press(1750, { target: row })).toEqual(ALL);
+  });
+
+  it("a slow triple click (250 ms apart) on Sign out does nothing on Sign in", () => {
+    const win = fakeWindow();
+    openingGuard(win as unknown as Window, () => 400);
+    const signOut = element("Sign out", { id: "account-logout-btn" });
+    expect(win.press(1000, { target: signOut })).toEqual(ALL);
+    Object.assign(signOut, { id: "", textContent: "Sign in / Create account" });
+    expect(win.press(1250, { detail: 2, target: signOut })).toEqual([]);
+    expect(win.press(1500, { detail: 3, target: signOut })).toEqual([]);
+    expect(win.press(1900, { target: signOut })).toEqual(ALL);
   });
 
   it("a backdrop that closes its dialog is taken away with it; text that changes is not", () => {

@@ -1,9 +1,10 @@
 // A press that opens or closes a page, a dialog or a panel, or takes the
-// pressed control away, is one click. The second press of a double click
-// lands on whatever took the first one's place under the pointer (a region, a
-// language, the row beneath a closed dialog, "Sign in" where "Sign out" was);
-// within the desktop's double-click interval of the first press, and where
-// that press was, it does nothing.
+// pressed control away, is one click. The further presses of a double or
+// triple click land on whatever took the first one's place under the pointer
+// (a region, a language, the row beneath a closed dialog, "Sign in" where
+// "Sign out" was); each one within the desktop's double-click interval and
+// distance of the press before it, as the desktop counts a multiple click,
+// does nothing.
 //
 // Presses are watched on the window in the capture phase, before any control
 // sees them. What opens says so (`opened()`); the press that made the last
@@ -61,7 +62,7 @@ const FOLLOWERS = ["pointerup", "mouseup", "click", "dblclick", "auxclick", "con
 
 export function openingGuard(target: Window, interval: () => number = doubleClickInterval): OpeningGuard {
   let clicked: Press | undefined; // the press of the last click, when it was the mouse's
-  let opening: Press | undefined; // the press that opened what shows, or took its control away
+  let opening: Press | undefined; // the last press of the click that opened what shows, or took its control away
   let watched: Pressed | undefined; // what the last click pressed, until the next press
   let press: { at: Press; swallowed: boolean } | undefined; // the press under way
   let seenPointerDown = false;
@@ -89,8 +90,9 @@ export function openingGuard(target: Window, interval: () => number = doubleClic
       if (watched && takenAway(watched)) opening = watched.at;
       watched = undefined;
       press = { at, swallowed: partOfOpening(at) };
-      // Only the presses right after the opening one can be its double click.
-      if (!press.swallowed) opening = undefined;
+      // The next press of the same multiple click counts from this one; any
+      // other press ends it.
+      opening = press.swallowed ? at : undefined;
     }
     if (press?.swallowed) swallow(e);
   };

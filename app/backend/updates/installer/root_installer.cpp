@@ -76,11 +76,11 @@ class Report {
     const std::string out = text + "\n";
     if (log_ >= 0) (void)!::write(log_, out.data(), out.size());
   }
-  // A refusal: logged, and the application shows it.
-  int refuse(const std::string &text) {
+  // A refusal: logged, and the application shows it; the run ends with `status`.
+  int refuse(const std::string &text, int status = 1) {
     line("Quorvelin updater refused: " + text);
     if (!told_exit_) say(text);
-    return 1;
+    return status;
   }
   // Tells the application to exit; false when nobody reads any more.
   bool tell_ready() {
@@ -636,7 +636,9 @@ int Installer::run(int argc, char **argv) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
   work_ = work_template;
-  if (auto refused = exchange_refusal(work_)) return report_.refuse(refused->text);
+  if (auto refused = exchange_refusal(work_)) {
+    return report_.refuse(refused->text, refused->where_installed ? kInstallerRefusedWhereInstalled : 1);
+  }
   if (auto failed = copy_package(package.get(), package_size, *signature)) return report_.refuse(*failed);
   package = Fd();
 

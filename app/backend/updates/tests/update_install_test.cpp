@@ -19,6 +19,7 @@
 #include "app/backend/rules/rule_pack_update.h"
 #include "app/backend/state/app_state.h"
 #include "app/backend/tasks/background.h"
+#include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/update_check.h"
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/update_install.h"
@@ -528,6 +529,8 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
                       "case $answer in\n"
                       "  ready) echo ready; exit 0 ;;\n"
                       "  said*) echo \"${answer#said }\"; exit 1 ;;\n"
+                      "  where*) echo \"${answer#where }\"; exit " +
+                          std::to_string(kInstallerRefusedWhereInstalled) + " ;;\n"
                       "  *) exit \"$answer\" ;;\n"
                       "esac\n",
                       0755);
@@ -539,10 +542,15 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
     const char *name;
     const char *answer;
     std::string refusal;  // empty: the installer is ready, the application exits
+    std::string code = "";  // the refusal's code for the page, when it has one
   } cases[] = {
       {"prompt dismissed", "126", "启动更新安装失败：管理员授权已取消"},
       {"authorisation refused", "127", "启动更新安装失败：管理员授权被拒绝"},
       {"installer refuses", "said 更新包签名无效", "启动更新安装失败：更新包签名无效"},
+      {"installer refuses because of where the application lives",
+       "where 应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
+       "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
+       "update_refused_where_installed"},
       {"installer ready", "ready", ""},
   };
   for (const auto &c : cases) {
@@ -565,6 +573,8 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
       ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
       EXPECT_FALSE(answer_of(result).ok);
       EXPECT_EQ(answer_of(result).message, c.refusal);
+      const auto &data = answer_of(result).data;
+      EXPECT_EQ(data && data->is_object() ? data->value("code", "") : "", c.code);
       EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
     } else {
       ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));

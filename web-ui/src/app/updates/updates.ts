@@ -80,6 +80,11 @@ export function updatesReducer(state: UpdatesState, action: UpdatesAction): Upda
   }
 }
 
+// The code of an install refused because of where the application lives (its
+// file system cannot exchange two folders in one step): trying again there
+// can only be refused again.
+export const REFUSED_WHERE_INSTALLED = "update_refused_where_installed";
+
 // A download that failed is worded by the page from the answer's code: its
 // own sentence and the status code, never what a server or a library said.
 const DOWNLOAD_FAILURES: Record<string, string> = {
