@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -287,6 +288,33 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
   EXPECT_EQ(current.message, "当前已是最新版本 (1.0.106)");
   EXPECT_EQ(current.data->dump(), R"({"version":"1.0.106"})");
   EXPECT_TRUE(service_.requests_to("/mac/x.zip").empty());
+}
+
+// A per-user copy on a file system that cannot exchange two folders in one
+// step is refused before the application is asked to exit, with the code
+// that tells the page pressing again can only be refused again.
+TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApplicationExits) {
+  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "bindfs is not installed";
+  // The applications' folder through bindfs (FUSE), which refuses the exchange as vfat and NFS do.
+  fs::rename(dir_ / "apps", dir_ / "apps-disk");
+  fs::create_directory(dir_ / "apps");
+  ASSERT_EQ(std::system(("/usr/bin/bindfs '" + (dir_ / "apps-disk").string() + "' '" + (dir_ / "apps").string() + "'")
+                            .c_str()),
+            0);
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  const BridgeResponse r = answer_of(result);
+  std::vector<std::string> beside;
+  for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
+  const auto digest = testing::tree_digest(target_);
+  ASSERT_EQ(std::system(("umount '" + (dir_ / "apps").string() + "'").c_str()), 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变");
+  EXPECT_EQ(r.data.value_or(json::object()).value("code", ""), "update_refused_where_installed");
+  EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
+  EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"}) << "the trial leaves nothing beside the application";
+  EXPECT_EQ(digest, original_);
 }
 
 // One bound for a package, the one the root installer keeps: a larger package
