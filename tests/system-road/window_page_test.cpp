@@ -215,7 +215,9 @@ class WindowPage : public WindowRoadTest {
     const auto preference = [&] { return invoke("vpn_status")["data"].value("countryPreference", "?"); };
     ASSERT_TRUE(page().wait_until([&] { return preference() == "DE"; }, 180s));
     page().click_on("#nav-home");
-    if (world_->phase() != "connected") ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
+    if (world_->phase() != "connected") {
+      ASSERT_TRUE(toggle_to("connected")) << world_->app_log();
+    }
     const auto exit_country = [&] { return invoke("vpn_status")["data"].value("exitCountryCode", "?"); };
     ASSERT_TRUE(page().wait_until([&] { return exit_country() == "DE"; }, 120s));
     page().click_on("#nav-settings");
@@ -312,21 +314,25 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   shot("page-double-click-language-ar");
 }
 
-// A double click on what takes itself away: the first press acts, the
-// second, within the desktop's interval and on the same spot, lands on what
-// took the control's place and must do nothing.
-TEST_F(WindowPage, DoubleClickThatTakesTheControlAwayDoesNothingOnWhatTookItsPlace) {
-  // Dedicated lines on offer make the account screen scroll: signed out, it
-  // stays scrolled to its end and "Sign in / Create account" stands where
-  // "Sign out" was.
-  json payload = world_->account_payload();
+// Dedicated lines on offer make the account screen scroll: signed out, it
+// stays scrolled to its end and "Sign in / Create account" stands where
+// "Sign out" was.
+void offer_dedicated_lines(WindowRoadWorld& world) {
+  json payload = world.account_payload();
   payload["commerce"]["dedicatedProducts"] = json::array();
   for (const char* name : {"Tokyo", "Frankfurt"}) {
     payload["commerce"]["dedicatedProducts"].push_back({{"id", name}, {"name", name}, {"type", "exclusive"},
                                                         {"inStock", true}, {"stockLeft", 2}, {"trafficHuman", "1TB"},
                                                         {"monthlyPriceCny", "199"}});
   }
-  world_->with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
+  world.with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
+}
+
+// A double click on what takes itself away: the first press acts, the
+// second, within the desktop's interval and on the same spot, lands on what
+// took the control's place and must do nothing.
+TEST_F(WindowPage, DoubleClickThatTakesTheControlAwayDoesNothingOnWhatTookItsPlace) {
+  offer_dedicated_lines(*world_);
   world_->sign_in("user@example.com");
   multiple_click_close_diagnostic("en");
   multiple_click_sign_out("en");
@@ -371,14 +377,7 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
   constexpr auto kApart = 250ms;
   EXPECT_EQ(page().execute("return window.quorvelinDesktop && window.quorvelinDesktop.doubleClickMs"),
             kDefaultDoubleClickMs);
-  json payload = world_->account_payload();
-  payload["commerce"]["dedicatedProducts"] = json::array();
-  for (const char* name : {"Tokyo", "Frankfurt"}) {
-    payload["commerce"]["dedicatedProducts"].push_back({{"id", name}, {"name", name}, {"type", "exclusive"},
-                                                        {"inStock", true}, {"stockLeft", 2}, {"trafficHuman", "1TB"},
-                                                        {"monthlyPriceCny", "199"}});
-  }
-  world_->with_service([&](qv::testing::TestService& service) { service.set_state({{"payload", payload}}); });
+  offer_dedicated_lines(*world_);
   world_->sign_in("user@example.com");
 
   // Connect: the later presses neither cancel the connect the first started
