@@ -40,6 +40,13 @@ start_app() {
   [ -x "$1/bin/quorvelin" ] || return 1
   setsid "$1/bin/quorvelin" </dev/null >/dev/null 2>&1 9<&- &
 }
+# One exchange with the application's place. The tool's 2: in place, but not
+# known to be on the disk, so the tree that left stays for the next run.
+swap_in() {
+  "$swap" exchange "$1" "$target_app" && return 0
+  [ $? -eq 2 ] || return 1
+  keep_stage=1
+}
 finish() {
   status=$?
   trap - EXIT HUP INT TERM
@@ -48,10 +55,7 @@ finish() {
     # and the stage no longer does: it goes back by the same one exchange.
     if [ -n "$stage" ] && cmp -s -- "$source_app/bundle.json" "$target_app/bundle.json" &&
       ! cmp -s -- "$source_app/bundle.json" "$stage/Quorvelin.app/bundle.json"; then
-      if "$swap" exchange "$stage/Quorvelin.app" "$target_app"; then
-        echo "Quorvelin updater restored the previous bundle"
-      elif [ $? -eq 2 ]; then
-        keep_stage=1
+      if swap_in "$stage/Quorvelin.app"; then
         echo "Quorvelin updater restored the previous bundle"
       fi
     fi
@@ -74,13 +78,7 @@ candidate="$stage/Quorvelin.app"
 cp -R -- "$source_app" "$candidate"
 [ -f "$candidate/bundle.json" ]
 [ -x "$candidate/bin/quorvelin" ]
-if "$swap" exchange "$candidate" "$target_app"; then
-  :
-else
-  # 2: in place, but not known to be on the disk; the previous tree stays for the next run.
-  [ $? -eq 2 ] || exit 1
-  keep_stage=1
-fi
+swap_in "$candidate"
 start_app "$target_app"
 echo "Quorvelin updater replaced bundle and relaunched"
 )SH";

@@ -152,7 +152,9 @@ LeftCopies clear_left_copies(const fs::path &place, BundleLayout layout, uid_t o
   }
   for (const fs::path &copy : copies) {
     std::error_code ignored;
-    if (!whole && (something_at(copy / "previous.app") || something_at(copy / "failed.app") || something_at(copy / "Quorvelin.app"))) {
+    const bool holds_a_tree = something_at(copy / "previous.app") || something_at(copy / "failed.app") ||
+                              something_at(copy / "Quorvelin.app");
+    if (!whole && holds_a_tree) {
       for (const char *part : {kStagedPackage, kStagedSignature, "package"}) fs::remove_all(copy / part, ignored);
       out.kept = true;
     } else if (!flushed) {
