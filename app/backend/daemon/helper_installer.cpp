@@ -1,6 +1,5 @@
 #include "app/backend/daemon/helper_installer.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -9,25 +8,18 @@
 
 #include "app/backend/files/process.h"
 
-extern char** environ;
-
 namespace qv::app::daemon {
 
 InstallOutcome InstallerRun::run(const InstallerPaths& paths) {
   InstallOutcome outcome;
-  std::string program = paths.pkexec;
-  std::string installer = paths.installer;
-  char* argv[] = {program.data(), installer.data(), nullptr};
   pid_t pid = -1;
   {
     std::lock_guard lock(mutex_);
     if (cancelled_) return outcome;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    pass_only_standard_descriptors(&actions);
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return outcome;
+    const StartedProgram started =
+        start_program({.program = paths.pkexec, .args = {paths.installer}, .search_path = false});
+    if (started.error != 0) return outcome;
+    pid = started.pid;
     child_ = pid;
   }
   // Wait for the end without reaping, so cancel() never signals a number that

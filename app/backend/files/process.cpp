@@ -39,6 +39,32 @@ void wait_for(pid_t pid) {
 
 }  // namespace
 
+StartedProgram start_program(const ProgramStart& start) {
+  posix_spawn_file_actions_t actions;
+  if (const int e = posix_spawn_file_actions_init(&actions); e != 0) return {-1, e};
+  int e = 0;
+  const ChildStream* streams[] = {&start.in, &start.out, &start.err};
+  for (int slot = 0; slot < 3 && e == 0; ++slot) {
+    const ChildStream& s = *streams[slot];
+    if (s.is_null()) {
+      e = posix_spawn_file_actions_addopen(&actions, slot, "/dev/null", slot == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (!s.is_inherited()) {
+      e = posix_spawn_file_actions_adddup2(&actions, s.fd(), slot);
+    }
+  }
+  // After the dup2s: nothing from 3 up goes with the child.
+  if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  if (e == 0) {
+    auto argv = argv_of(start.program, start.args);
+    e = start.search_path ? posix_spawnp(&pid, start.program.c_str(), &actions, nullptr, argv.data(), environ)
+                          : posix_spawn(&pid, start.program.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (e != 0) return {-1, e};
+  return {pid, 0};
+}
+
 CaptureResult run_capture(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit) {
   int out_pipe[2], err_pipe[2];
@@ -49,23 +75,19 @@ CaptureResult run_capture(const std::string& program, const std::vector<std::str
     close(out_pipe[1]);
     return {false, program + " 执行失败：" + std::strerror(e)};
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pass_only_standard_descriptors(&actions);
-  auto argv = argv_of(program, args);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const StartedProgram started = start_program({.program = program,
+                                                .args = args,
+                                                .in = ChildStream::null(),
+                                                .out = ChildStream::from(out_pipe[1]),
+                                                .err = ChildStream::from(err_pipe[1])});
   close(out_pipe[1]);
   close(err_pipe[1]);
-  if (rc != 0) {
+  if (started.error != 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    return {false, program + " 执行失败：" + std::strerror(rc)};
+    return {false, program + " 执行失败：" + std::strerror(started.error)};
   }
+  const pid_t pid = started.pid;
 
   std::string out, err;
   const auto deadline = Clock::now() + time_limit;
@@ -121,20 +143,10 @@ CaptureResult run_capture(const std::string& program, const std::vector<std::str
   return {false, program + " 返回失败"};
 }
 
-void pass_only_standard_descriptors(posix_spawn_file_actions_t* actions) {
-  posix_spawn_file_actions_addclosefrom_np(actions, 3);
-}
-
 std::string spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  auto argv = argv_of(program, args);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  pass_only_standard_descriptors(&actions);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::strerror(rc);
-  reap_later(pid);
+  const StartedProgram started = start_program({.program = program, .args = args});
+  if (started.error != 0) return std::strerror(started.error);
+  reap_later(started.pid);
   return {};
 }
 

@@ -3,7 +3,6 @@
 // to the kernel as an argument vector, never as a command line. Every wait
 // has a time limit; a child past it is killed.
 
-#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -12,6 +11,49 @@
 #include <vector>
 
 namespace qv::app {
+
+// One of a child's descriptors 0, 1 and 2: this process's own, /dev/null, or
+// a descriptor of this process (a pipe end) put in its place.
+class ChildStream {
+ public:
+  static ChildStream inherited() { return ChildStream(kInherited); }
+  static ChildStream null() { return ChildStream(kNull); }
+  static ChildStream from(int fd) { return ChildStream(fd); }
+
+  bool is_inherited() const { return fd_ == kInherited; }
+  bool is_null() const { return fd_ == kNull; }
+  int fd() const { return fd_; }  // the descriptor put in place, when neither of the above
+
+ private:
+  static constexpr int kInherited = -1;
+  static constexpr int kNull = -2;
+  explicit ChildStream(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+struct ProgramStart {
+  std::string program{};
+  std::vector<std::string> args{};
+  ChildStream in = ChildStream::inherited();
+  ChildStream out = ChildStream::inherited();
+  ChildStream err = ChildStream::inherited();
+  // Whether a `program` without a slash is looked up in PATH; otherwise
+  // `program` is the path itself.
+  bool search_path = true;
+};
+
+struct StartedProgram {
+  pid_t pid = -1;
+  int error = 0;  // errno why it could not start; 0 once started
+};
+
+// Starts a program, `program` as its argv[0], environment and working
+// directory inherited. The child gets 0, 1 and 2 as `start` says and no other
+// descriptor of this process: whatever else this process holds open (a lock,
+// a socket, a descriptor a library forgot to mark close-on-exec) stays with
+// this process. Every program the application starts is started here; the
+// caller waits for the child or hands it to reap_later.
+StartedProgram start_program(const ProgramStart& start);
 
 struct CaptureResult {
   bool ok = false;
@@ -27,16 +69,10 @@ struct CaptureResult {
 CaptureResult run_capture(const std::string& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds time_limit = std::chrono::seconds(30));
 
-// Starts `program` with `args` and leaves it running (a thread reaps it),
+// Starts `program` with `args` and leaves it running (reap_later reaps it),
 // with this process's standard descriptors and no other.
 // Returns empty on success, else the system's error text.
 std::string spawn_detached(const std::string& program, const std::vector<std::string>& args);
-
-// Adds to `actions` that the child keeps only the descriptors they set up
-// and 0, 1 and 2: whatever else this process holds open (a lock, a socket, a
-// descriptor a library forgot to mark close-on-exec) stays with this process.
-// Every program the application starts is started this way.
-void pass_only_standard_descriptors(posix_spawn_file_actions_t* actions);
 
 // Takes over a child that nobody waits for: it is reaped, without a thread,
 // once it has ended (the next hand-over looks again); one still running when

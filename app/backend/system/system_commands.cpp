@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 
 #include "app/backend/files/process.h"
 #include "core/text.h"
-
-extern char** environ;
 
 namespace qv::app::system {
 namespace {
@@ -98,24 +95,18 @@ CommandResult copy_to_clipboard(const std::string& text) {
   const auto tool = clipboard_tool();
   int in_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) return BridgeResponse::fail(std::string("无法访问剪贴板：") + std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   // The tool may stay behind to serve the selection: it must not hold our output open.
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pass_only_standard_descriptors(&actions);
-  std::vector<char*> argv;
-  for (const auto& a : tool) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, tool[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const StartedProgram started = start_program({.program = tool[0],
+                                                .args = {tool.begin() + 1, tool.end()},
+                                                .in = ChildStream::from(in_pipe[0]),
+                                                .out = ChildStream::null(),
+                                                .err = ChildStream::null()});
   close(in_pipe[0]);
-  if (rc != 0) {
+  if (started.error != 0) {
     close(in_pipe[1]);
-    return BridgeResponse::fail(std::string("无法访问剪贴板：") + std::strerror(rc));
+    return BridgeResponse::fail(std::string("无法访问剪贴板：") + std::strerror(started.error));
   }
+  const pid_t pid = started.pid;
   if (auto err = write_all(in_pipe[1], text); !err.empty()) {
     close(in_pipe[1]);
     reap_later(pid);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,6 @@
 #include <vector>
 
 #include "app/backend/files/process.h"
-
-extern char **environ;
 
 namespace qv::app::updates {
 
@@ -67,23 +64,18 @@ RootInstall start_root_installer(const std::string &pkexec, const fs::path &inst
     out.error = std::strerror(errno);
     return out;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  pass_only_standard_descriptors(&actions);
-  std::string program = pkexec, installer_text = installer.string(), staging_text = staging.string(),
-              pid_text = std::to_string(pid);
-  char *argv[] = {program.data(), installer_text.data(), staging_text.data(), pid_text.data(), nullptr};
-  pid_t child = -1;
-  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const StartedProgram started = start_program({.program = pkexec,
+                                                .args = {installer.string(), staging.string(), std::to_string(pid)},
+                                                .in = ChildStream::null(),
+                                                .out = ChildStream::from(pipe_fds[1]),
+                                                .search_path = false});
   ::close(pipe_fds[1]);
-  if (spawned != 0) {
+  if (started.error != 0) {
     ::close(pipe_fds[0]);
-    out.error = std::strerror(spawned);
+    out.error = std::strerror(started.error);
     return out;
   }
+  const pid_t child = started.pid;
   out.started = true;
 
   // Lines until "ready" or the end; the last other line is the installer's refusal.
