@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace quorvelin_core::connection_payload {
 namespace {
@@ -22,7 +23,7 @@ std::string_view trimmed_member(const json& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return {};
-  return qc::core::trim_unicode_space(it->get_ref<const std::string&>());
+  return qc::kit::trim_unicode_space(it->get_ref<const std::string&>());
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
@@ -48,7 +49,7 @@ std::vector<std::string_view> kept_lines(std::string_view uri_text) {
     if (end == std::string_view::npos) end = uri_text.size();
     std::string_view line = uri_text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = qc::core::trim_unicode_space(line);
+    line = qc::kit::trim_unicode_space(line);
     if (!line.empty() && !starts_with(line, kCandidatePrefix) && !starts_with(line, kEgressPrefix)) {
       kept.push_back(line);
     }
@@ -120,7 +121,7 @@ Result<std::optional<std::vector<std::string>>> main_candidate_ids(const json& c
   std::vector<std::string> ids;
   std::unordered_set<std::string> taken;
   for (const json& entry : *line_ids) {
-    std::string_view id = entry.is_string() ? qc::core::trim_unicode_space(entry.get_ref<const std::string&>())
+    std::string_view id = entry.is_string() ? qc::kit::trim_unicode_space(entry.get_ref<const std::string&>())
                                             : std::string_view();
     if (!valid_identifier(id)) return R::failure(kBadCountryLineId);
     if (taken.insert(std::string(id)).second) ids.emplace_back(id);

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace quorvelin_core::selection {
 namespace {
@@ -49,7 +49,7 @@ std::int64_t raw_latency(const json& line) {
   }
   if (ping.is_number_integer()) return ping.get<std::int64_t>();
   if (ping.is_string()) {
-    auto parsed = parse_i64(qc::core::trim_unicode_space(ping.get_ref<const std::string&>()));
+    auto parsed = parse_i64(qc::kit::trim_unicode_space(ping.get_ref<const std::string&>()));
     return parsed ? *parsed : kMissingLatencyMs;
   }
   return kMissingLatencyMs;
@@ -75,14 +75,14 @@ bool line_is_connect_candidate(const json& line) {
   if (status != line.end() && status->is_string() && status->get_ref<const std::string&>() == "bad") return false;
   auto uri = line.find("connectUri");
   if (uri == line.end() || !uri->is_string()) return false;
-  if (qc::core::trim_unicode_space(uri->get_ref<const std::string&>()).empty()) return false;
+  if (qc::kit::trim_unicode_space(uri->get_ref<const std::string&>()).empty()) return false;
   auto dedicated = line.find("dedicated");
   return !(dedicated != line.end() && dedicated->is_boolean() && dedicated->get<bool>());
 }
 
 std::optional<std::string> valid_usable_line_id(const json& payload, const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  std::string_view wanted = qc::core::trim_unicode_space(*id);
+  std::string_view wanted = qc::kit::trim_unicode_space(*id);
   if (wanted.empty()) return std::nullopt;
   const json* lines = lines_of(payload);
   if (!lines) return std::nullopt;

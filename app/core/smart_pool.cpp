@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace quorvelin_core::smart_pool {
 namespace {
@@ -75,7 +75,7 @@ std::vector<std::string> read_string_list(const json* value) {
   std::unordered_set<std::string> seen;
   for (const json& element : *value) {
     if (!element.is_string()) continue;
-    std::string entry(qc::core::trim_unicode_space(element.get_ref<const std::string&>()));
+    std::string entry(qc::kit::trim_unicode_space(element.get_ref<const std::string&>()));
     if (entry.empty() || !seen.insert(entry).second) continue;
     list.push_back(std::move(entry));
   }
@@ -84,13 +84,13 @@ std::vector<std::string> read_string_list(const json* value) {
 
 std::string https_or(const json* value, const std::string& fallback) {
   if (!value || !value->is_string()) return fallback;
-  std::string_view trimmed = qc::core::trim_unicode_space(value->get_ref<const std::string&>());
+  std::string_view trimmed = qc::kit::trim_unicode_space(value->get_ref<const std::string&>());
   return valid_https(trimmed) ? std::string(trimmed) : fallback;
 }
 
 std::string non_empty(const json* value, const std::string& fallback) {
   if (!value || !value->is_string()) return fallback;
-  std::string_view trimmed = qc::core::trim_unicode_space(value->get_ref<const std::string&>());
+  std::string_view trimmed = qc::kit::trim_unicode_space(value->get_ref<const std::string&>());
   return trimmed.empty() ? fallback : std::string(trimmed);
 }
 
@@ -109,7 +109,7 @@ SmartPoolPolicy SmartPoolPolicy::from_smart_pool(const json& doc) {
     std::unordered_set<std::string> seen;
     for (const json& element : *list) {
       if (!element.is_string()) continue;
-      std::string_view url = qc::core::trim_unicode_space(element.get_ref<const std::string&>());
+      std::string_view url = qc::kit::trim_unicode_space(element.get_ref<const std::string&>());
       if (valid_https(url) && seen.insert(std::string(url)).second) urls.emplace_back(url);
     }
   }

@@ -5,42 +5,10 @@
 #include <functional>
 
 #include "kit/big_endian.h"
+#include "kit/unicode_space.h"
 
 namespace qc::contract {
 namespace {
-
-// UTF-8 encodings of the Unicode White_Space characters.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trim_unicode_space(std::string_view text) {
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (std::string_view space : kWhiteSpace) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        again = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 // A cursor over a literal; every reader either consumes what it read or
 // leaves the position where it was.
@@ -242,7 +210,7 @@ std::string format_ipv6(const Host::Ipv6Bytes& o) {
 }
 
 Expected<Host, NetworkContractError> Host::parse(std::string_view text) {
-  std::string_view rest = trim_unicode_space(text);
+  std::string_view rest = kit::trim_unicode_space(text);
   if (rest.empty()) return unexpected(NetworkContractError::InvalidHost);
   std::string_view candidate = rest;
   if (rest.size() > 1 && rest.front() == '[' && rest.back() == ']') {

@@ -7,6 +7,7 @@
 #include "core/endpoint_schemes.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "kit/unicode_space.h"
 #include "kit/utf8.h"
 
 namespace qc::core {
@@ -107,7 +108,7 @@ EndpointSummary EndpointConfig::summary_record() const {
 
 Expected<EndpointConfig, EndpointParseError> parse_endpoint(std::string_view text) {
   if (!kit::is_utf8(text)) return fail(Kind::InvalidUri);
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = kit::trim_unicode_space(text);
   if (trimmed.empty()) return fail(Kind::InvalidUri);
   if (trimmed.size() > kMaxUriBytes) return fail(Kind::UriTooLong);
   // A scheme's checks of the raw text come first: the text before the first

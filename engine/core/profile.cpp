@@ -7,6 +7,7 @@
 #include "core/endpoint.h"
 #include "core/text.h"
 #include "core/url.h"
+#include "kit/unicode_space.h"
 
 namespace qc::core {
 
@@ -57,7 +58,7 @@ std::ostream& operator<<(std::ostream& out, const ProfileError& error) {
 
 Expected<std::vector<ProfileCandidate>, ProfileError> parse_connect_profile(std::string_view text) {
   if (!kit::is_utf8(text)) return fail(Kind::Malformed);
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = kit::trim_unicode_space(text);
   if (trimmed.empty()) return fail(Kind::Malformed);
   if (trimmed.size() > kMaxProfileBytes) return fail(Kind::TooLarge);
 
@@ -75,18 +76,18 @@ Expected<std::vector<ProfileCandidate>, ProfileError> parse_connect_profile(std:
     std::size_t end = trimmed.find('\n', start);
     if (end == std::string_view::npos) end = trimmed.size();
     // A "\r" before the "\n" is white space, so trimming also handles CRLF.
-    const std::string_view line = trim_unicode_space(trimmed.substr(start, end - start));
+    const std::string_view line = kit::trim_unicode_space(trimmed.substr(start, end - start));
     start = end + 1;
 
     if (line.empty()) continue;
     if (starts_with(line, kCandidatePrefix) || starts_with(line, kEgressPrefix)) {
       const bool is_candidate = starts_with(line, kCandidatePrefix);
-      const std::string_view value = trim_unicode_space(
+      const std::string_view value = kit::trim_unicode_space(
           line.substr(is_candidate ? kCandidatePrefix.size() : kEgressPrefix.size()));
       if (!safe_identifier(value)) return fail(Kind::InvalidMetadata);
       (is_candidate ? pending_id : pending_egress) = std::string(value);
     } else if (starts_with(line, kRelayPrefix)) {
-      const std::string_view value = trim_unicode_space(line.substr(kRelayPrefix.size()));
+      const std::string_view value = kit::trim_unicode_space(line.substr(kRelayPrefix.size()));
       if (value.empty() || value.size() > kMaxRelayUriBytes) return fail(Kind::InvalidMetadata);
       pending_relay = SecretString(value);
     } else if (starts_with(line, kPurposePrefix) || starts_with(line, "#")) {

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-#include "kit/utf8.h"
-
 namespace qc::core {
 
 namespace {
@@ -25,42 +23,7 @@ Decoded decode_at(std::string_view text, std::size_t i) noexcept {
   return {static_cast<char32_t>((b0 & 0x07) << 18) | (next(1) << 12) | (next(2) << 6) | next(3), 4};
 }
 
-bool white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
-// The length of the white space at `i`: a well-formed sequence of a
-// White_Space code point, else 0. Malformed bytes are never white space,
-// whatever their low bits would read as.
-std::size_t white_space_at(std::string_view text, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const std::size_t n = b0 < 0x80 ? 1 : b0 < 0xC0 ? 0 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF8 ? 4 : 0;
-  if (n == 0 || n > text.size() - i || !kit::is_utf8(text.substr(i, n))) return 0;
-  return white_space(decode_at(text, i).code_point) ? n : 0;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) noexcept {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const std::size_t n = white_space_at(text, begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && continuation(static_cast<unsigned char>(text[start]))) --start;
-    if (white_space_at(text, start) != end - start) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);

@@ -7,11 +7,6 @@
 
 namespace qc::core {
 
-// Removes leading and trailing Unicode White_Space characters. Bytes that are
-// not well-formed UTF-8 are no white space: they stay, and trimming stops at
-// them.
-std::string_view trim_unicode_space(std::string_view text) noexcept;
-
 // ASCII letters lower-cased, every other byte kept.
 std::string ascii_lowercase(std::string_view text);
 

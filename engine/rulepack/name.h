@@ -6,9 +6,6 @@
 
 namespace qc::rulepack {
 
-// Removes leading and trailing Unicode White_Space characters (UTF-8).
-std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
-
 // White space trimmed, every trailing "." removed, ASCII letters lower-cased;
 // other bytes stay as they are. Empty means "no name".
 std::string normalize_name(std::string_view text);

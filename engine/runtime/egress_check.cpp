@@ -8,6 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "kit/time_limit.h"
+#include "kit/unicode_space.h"
 
 namespace qc::runtime {
 namespace {
@@ -16,34 +17,6 @@ using Bytes = std::span<const std::uint8_t>;
 
 bool is_ascii_letter(std::uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// Unicode white space at either end (the ASCII ones, NEL and NBSP cover what a
-// trace line can hold in practice; the rest of Unicode's set is multi-byte).
-std::string_view trim_unicode(std::string_view text) {
-  auto space_at_front = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
-    if (t.size() >= 3 && c == 0xE2) {
-      const auto b1 = static_cast<unsigned char>(t[1]), b2 = static_cast<unsigned char>(t[2]);
-      if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-      if (b1 == 0x81 && b2 == 0x9F) return 3;
-    }
-    if (t.size() >= 3 && c == 0xE1 && static_cast<unsigned char>(t[1]) == 0x9A && static_cast<unsigned char>(t[2]) == 0x80) return 3;
-    if (t.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(t[1]) == 0x80 && static_cast<unsigned char>(t[2]) == 0x80) return 3;
-    return 0;
-  };
-  auto space_at_back = [&](std::string_view t) -> std::size_t {
-    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-      if (t.size() >= n && space_at_front(t.substr(t.size() - n)) == n) return n;
-    }
-    return 0;
-  };
-  while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -117,7 +90,7 @@ Expected<std::string, StartError> parse_trace_country(Bytes response) {
   const auto lines = split_lines(text);
   const bool ok = !lines.empty() && status_is_ok(lines.front());
   for (std::string_view raw : lines) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = kit::trim_unicode_space(raw);
     if (line.size() < 4 || line.substr(0, 4) != "loc=") continue;
     if (line.size() != 6 || !is_ascii_letter(static_cast<std::uint8_t>(line[4])) ||
         !is_ascii_letter(static_cast<std::uint8_t>(line[5])) || !ok) {

@@ -13,6 +13,7 @@
 #include "core/endpoint.h"
 #include "core/profile.h"
 #include "kit/big_endian.h"
+#include "kit/unicode_space.h"
 #include "runtime/smart_pool.h"
 #include "runtime/text_rules.h"
 #include "runtime/tun_settings.h"
@@ -106,7 +107,7 @@ std::vector<Usable> usable_candidates(const std::vector<core::ProfileCandidate>&
 std::array<std::uint8_t, 3> reality_client_version(const std::optional<std::string>& text) {
   constexpr std::array<std::uint8_t, 3> fallback{26, 3, 27};
   if (!text) return fallback;
-  std::string_view rest = trim_unicode_space(*text);
+  std::string_view rest = kit::trim_unicode_space(*text);
   std::array<std::uint8_t, 3> version{};
   for (std::size_t part = 0; part < 3; ++part) {
     auto dot = rest.find('.');

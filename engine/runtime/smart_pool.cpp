@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/unicode_space.h"
 #include "runtime/text_rules.h"
 
 namespace qc::runtime {
@@ -75,7 +76,7 @@ std::optional<std::uint64_t> digits_value(std::string_view text) {
 
 std::optional<std::string> text(const json* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  auto trimmed = trim_unicode_space(value->get_ref<const std::string&>());
+  auto trimmed = kit::trim_unicode_space(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -183,7 +184,7 @@ std::optional<std::uint64_t> integer(const json* value) {
       return static_cast<std::uint64_t>(number);
     }
     case json::value_t::string:
-      return digits_value(trim_unicode_space(value->get_ref<const std::string&>()));
+      return digits_value(kit::trim_unicode_space(value->get_ref<const std::string&>()));
     default:
       return std::nullopt;
   }
@@ -197,7 +198,7 @@ std::vector<std::string> string_list(const json* value, std::size_t limit) {
   for (const auto& element : *value) {
     if (list.size() >= limit) break;
     if (!element.is_string()) continue;
-    auto trimmed = trim_unicode_space(element.get_ref<const std::string&>());
+    auto trimmed = kit::trim_unicode_space(element.get_ref<const std::string&>());
     if (trimmed.empty() || !seen.insert(trimmed).second) continue;
     list.emplace_back(trimmed);
   }

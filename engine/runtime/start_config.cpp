@@ -5,6 +5,7 @@
 #include "contract/destination.h"
 #include "contract/host.h"
 #include "core/url.h"
+#include "kit/unicode_space.h"
 #include "runtime/text_rules.h"
 
 namespace qc::runtime {
@@ -49,7 +50,7 @@ Expected<contract::TimeoutPolicy, contract::RuntimeContractError> timeout_policy
 
 Expected<std::optional<std::string>, StartError> main_exit_country(const ConnectionOptions& options) {
   if (!options.main_exit_country_code) return std::optional<std::string>{};
-  auto code = trim_unicode_space(*options.main_exit_country_code);
+  auto code = kit::trim_unicode_space(*options.main_exit_country_code);
   if (code.empty()) return std::optional<std::string>{};
   auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (code.size() != 2 || !is_letter(code[0]) || !is_letter(code[1])) {

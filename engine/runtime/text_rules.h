@@ -8,7 +8,6 @@
 namespace qc::runtime {
 
 using core::safe_identifier;
-using core::trim_unicode_space;
 
 // The egress-check path rule: starts with "/", at most 512 bytes, every byte
 // visible ASCII (0x21 to 0x7E). Keeps request lines free of injected headers.

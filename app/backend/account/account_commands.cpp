@@ -12,7 +12,7 @@
 #include "app/backend/http/service_headers.h"
 #include "app/backend/tasks/awaiting.h"
 #include "app/core/line_selection.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::account {
 namespace {
@@ -114,7 +114,7 @@ CommandResult sign_up_like(AppState& state, const std::string& path, const json&
 
 CommandResult request_code(AppState& state, const PasswordResetRequest& payload, const std::string& path,
                            bool fixed_headers) {
-  const std::string email(qc::core::trim_unicode_space(payload.email));
+  const std::string email(qc::kit::trim_unicode_space(payload.email));
   if (email.empty()) return BridgeResponse::fail("请输入注册邮箱");
   http::Request request = post_json(path, json{{"email", email}});
   if (fixed_headers) request.headers = {http::platform_header(), http::app_token_header()};
@@ -133,9 +133,9 @@ std::string new_idempotency_key(std::string_view prefix) {
 }
 
 CommandResult login(AppState& state, const LoginRequest& payload) {
-  const std::string email(qc::core::trim_unicode_space(payload.email));
-  const std::string code(qc::core::trim_unicode_space(payload.code));
-  const std::string retry_token(qc::core::trim_unicode_space(payload.device_limit_retry_token));
+  const std::string email(qc::kit::trim_unicode_space(payload.email));
+  const std::string code(qc::kit::trim_unicode_space(payload.code));
+  const std::string retry_token(qc::kit::trim_unicode_space(payload.device_limit_retry_token));
   if (email.empty() || (payload.password.empty() && code.empty() && retry_token.empty())) {
     return BridgeResponse::fail("请输入邮箱和验证码");
   }
@@ -143,7 +143,7 @@ CommandResult login(AppState& state, const LoginRequest& payload) {
   json body = {{"email", email}};
   if (!code.empty()) {
     body["code"] = code;
-    const std::string trial(qc::core::trim_unicode_space(payload.trial_offer_token));
+    const std::string trial(qc::kit::trim_unicode_space(payload.trial_offer_token));
     if (!trial.empty()) body["trialOfferToken"] = trial;
   } else if (!payload.password.empty()) {
     body["password"] = payload.password;
@@ -228,8 +228,8 @@ boost::asio::awaitable<CommandResult> logout(AppState& state) {
 }
 
 CommandResult register_account(AppState& state, const RegisterRequest& payload) {
-  const std::string email(qc::core::trim_unicode_space(payload.email));
-  const std::string code(qc::core::trim_unicode_space(payload.code));
+  const std::string email(qc::kit::trim_unicode_space(payload.email));
+  const std::string code(qc::kit::trim_unicode_space(payload.code));
   if (email.empty() || payload.password.empty() || code.empty()) {
     return BridgeResponse::fail("请输入邮箱、密码和验证码");
   }
@@ -247,8 +247,8 @@ CommandResult request_password_reset(AppState& state, const PasswordResetRequest
 }
 
 CommandResult confirm_password_reset(AppState& state, const PasswordResetConfirmRequest& payload) {
-  const std::string email(qc::core::trim_unicode_space(payload.email));
-  const std::string code(qc::core::trim_unicode_space(payload.code));
+  const std::string email(qc::kit::trim_unicode_space(payload.email));
+  const std::string code(qc::kit::trim_unicode_space(payload.code));
   if (email.empty() || code.empty() || payload.new_password.empty()) {
     return BridgeResponse::fail("请输入邮箱、验证码和新密码");
   }
@@ -291,7 +291,7 @@ bool valid_device_id(const std::string& id) {
 }
 
 CommandResult remove_device(AppState& state, const std::string& raw_id) {
-  std::string id(qc::core::trim_unicode_space(raw_id));
+  std::string id(qc::kit::trim_unicode_space(raw_id));
   for (char& c : id) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -12,7 +12,7 @@
 
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/text.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::account {
 namespace {
@@ -48,7 +48,7 @@ std::string store_session_token(const std::optional<std::string>& token) {
   const auto dir = app_support_dir();
   if (!dir.ok()) return dir.error;
   const auto s = stores();
-  const std::string trimmed(token ? qc::core::trim_unicode_space(*token) : std::string_view());
+  const std::string trimmed(token ? qc::kit::trim_unicode_space(*token) : std::string_view());
   if (!trimmed.empty()) {
     const auto written = s.protected_store->write(kSessionTokenItem, trimmed);
     if (!written) {
@@ -121,7 +121,7 @@ std::optional<std::string> restore_session_token(const std::optional<std::string
     }
   }
 
-  if (!decided && file_token && !qc::core::trim_unicode_space(*file_token).empty()) {
+  if (!decided && file_token && !qc::kit::trim_unicode_space(*file_token).empty()) {
     const std::string err = store_session_token(*file_token);
     if (err.empty()) {
       token = *file_token;

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/backend/files/text.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 #include "helper/protocol/utf8.h"
 
 namespace qv::app::account {
@@ -56,7 +56,7 @@ bool is_macos(const std::string& s) {
 std::string choose_device_name(const std::vector<std::optional<std::string>>& candidates) {
   for (const auto& c : candidates) {
     if (!c) continue;
-    const std::string collapsed = collapse(std::string(qc::core::trim_unicode_space(utf8_lossy(*c))));
+    const std::string collapsed = collapse(std::string(qc::kit::trim_unicode_space(utf8_lossy(*c))));
     if (collapsed.empty() || is_macos(collapsed)) continue;
     return first_chars(collapsed, 64);
   }

@@ -10,7 +10,7 @@
 #include "app/backend/account/credential_storage.h"
 #include "app/backend/bridge/strict_json.h"
 #include "app/backend/files/client_files.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::account {
 namespace {
@@ -77,7 +77,7 @@ std::string persisted_session_text(const PersistedSession& r) {
 }
 
 std::optional<helper::CountryCode> country_from_user_text(std::string_view text) {
-  return helper::CountryCode::from_code(helper::ascii_upper(qc::core::trim_unicode_space(text)));
+  return helper::CountryCode::from_code(helper::ascii_upper(qc::kit::trim_unicode_space(text)));
 }
 
 void save_session(const ClientSession& session) {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/backend/files/text.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 extern char** environ;
 
@@ -137,7 +137,7 @@ CaptureResult run_capture(const std::string& program, const std::vector<std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string text(qc::core::trim_unicode_space(utf8_lossy(out.empty() ? err : out)));
+  std::string text(qc::kit::trim_unicode_space(utf8_lossy(out.empty() ? err : out)));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, std::move(text)};
   if (!text.empty()) return {false, std::move(text)};
   return {false, program + " 返回失败"};

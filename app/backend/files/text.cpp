@@ -1,6 +1,6 @@
 #include "app/backend/files/text.h"
 
-#include "core/text.h"
+#include "kit/unicode_space.h"
 #include "helper/protocol/utf8.h"
 
 namespace qv::app {
@@ -67,7 +67,7 @@ std::optional<int64_t> parse_positive_i64(const nlohmann::json* value) {
     return static_cast<int64_t>(n);
   }
   if (!value->is_string()) return std::nullopt;
-  const std::string_view s = qc::core::trim_unicode_space(value->get_ref<const std::string&>());
+  const std::string_view s = qc::kit::trim_unicode_space(value->get_ref<const std::string&>());
   size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

@@ -2,7 +2,7 @@
 // Small text rules shared by the back end: lossy UTF-8 decoding, XML
 // escaping, percent-encoding and the lenient positive-integer reader. What
 // "trim" means for e-mails, codes, ids and captured output is the engine's
-// Unicode white-space trim (core/text.h).
+// Unicode white-space trim (kit/unicode_space.h).
 
 #include <cstdint>
 #include <optional>

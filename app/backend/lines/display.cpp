@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/core/line_selection.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::lines {
 namespace {
@@ -92,7 +92,7 @@ json sanitize_app_payload_for_display(json payload) {
 }
 
 std::string display_country_code(const json& line) {
-  std::string own = ascii_upper(std::string(qc::core::trim_unicode_space(string_or_empty(line, "countryCode"))));
+  std::string own = ascii_upper(std::string(qc::kit::trim_unicode_space(string_or_empty(line, "countryCode"))));
   if (own.size() == 2) return own;
   std::string search = lower_for_search(string_or_empty(line, "name") + " " + string_or_empty(line, "region") + " " +
                                         string_or_empty(line, "provider"));

@@ -1,6 +1,7 @@
 #include "app/backend/lines/entry_point.h"
 
 #include "core/text.h"
+#include "kit/unicode_space.h"
 #include "app/core/url_host.h"
 
 namespace qv::app::lines {
@@ -11,7 +12,7 @@ using nlohmann::json;
 std::string trimmed_string(const json& line, const char* key) {
   auto it = line.find(key);
   if (it == line.end() || !it->is_string()) return {};
-  return std::string(qc::core::trim_unicode_space(it->get_ref<const std::string&>()));
+  return std::string(qc::kit::trim_unicode_space(it->get_ref<const std::string&>()));
 }
 
 std::optional<EntryPoint> from_uri(const std::string& text) {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/backend/files/client_files.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::lines {
 namespace {
@@ -40,7 +40,7 @@ void LocalLatencyCache::load_locked() {
 }
 
 std::optional<std::uint64_t> LocalLatencyCache::lookup(const std::string& id) {
-  std::string key(qc::core::trim_unicode_space(id));
+  std::string key(qc::kit::trim_unicode_space(id));
   if (key.empty()) return std::nullopt;
   std::lock_guard guard(mutex_);
   load_locked();
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> LocalLatencyCache::lookup(const std::string& id) {
 }
 
 void LocalLatencyCache::store(const std::string& id, std::uint64_t latency_ms) {
-  std::string key(qc::core::trim_unicode_space(id));
+  std::string key(qc::kit::trim_unicode_space(id));
   if (key.empty()) return;
   std::lock_guard guard(mutex_);
   load_locked();
@@ -60,7 +60,7 @@ void LocalLatencyCache::store(const std::string& id, std::uint64_t latency_ms) {
 
 void LocalLatencyCache::remove(const std::optional<std::string>& id) {
   if (!id) return;
-  std::string key(qc::core::trim_unicode_space(*id));
+  std::string key(qc::kit::trim_unicode_space(*id));
   if (key.empty()) return;
   std::lock_guard guard(mutex_);
   load_locked();

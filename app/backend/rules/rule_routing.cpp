@@ -9,6 +9,7 @@
 #include "app/backend/files/client_files.h"
 #include "app/backend/http/build_settings.h"
 #include "core/text.h"
+#include "kit/unicode_space.h"
 #include "app/core/url_host.h"
 
 namespace qv::app::rules {
@@ -66,7 +67,7 @@ std::optional<std::vector<std::string>> read_list(const json& document, const ch
   std::vector<std::string> list;
   for (const json& element : *it) {
     if (!element.is_string()) continue;
-    std::string entry(qc::core::trim_unicode_space(element.get_ref<const std::string&>()));
+    std::string entry(qc::kit::trim_unicode_space(element.get_ref<const std::string&>()));
     if (!entry.empty()) list.push_back(std::move(entry));
   }
   if (list.empty()) return std::nullopt;

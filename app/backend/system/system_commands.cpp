@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "app/backend/files/process.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::system {
 namespace {
@@ -82,7 +82,7 @@ std::string write_all(int fd, const std::string& text) {
 }  // namespace
 
 CommandResult open_external_url(const std::string& url) {
-  const auto parsed = web_url(std::string(qc::core::trim_unicode_space(url)));
+  const auto parsed = web_url(std::string(qc::kit::trim_unicode_space(url)));
   if (!parsed) return BridgeResponse::fail("链接无效，仅允许打开 HTTP/HTTPS 地址");
   if (auto err = spawn_detached("xdg-open", {*parsed}); !err.empty()) {
     return BridgeResponse::fail("无法打开浏览器：" + err);

@@ -19,7 +19,7 @@
 #include "app/backend/files/client_settings.h"
 #include "app/backend/files/process.h"
 #include "app/backend/files/text.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app {
 namespace {
@@ -252,9 +252,9 @@ TEST(TextRules, ParsePositiveI64) {
 TEST(TextRules, EscapeAndTrim) {
   EXPECT_EQ(xml_escape("a<b & 'c'"), "a&lt;b &amp; &apos;c&apos;");
   EXPECT_EQ(xml_escape("\"&amp;\">"), "&quot;&amp;amp;&quot;&gt;");
-  EXPECT_EQ(qc::core::trim_unicode_space("\xE3\x80\x80 a b\t\n\xE2\x80\xA8"), "a b");
-  EXPECT_EQ(qc::core::trim_unicode_space("   "), "");
-  EXPECT_EQ(qc::core::trim_unicode_space("\xFF x \xFF"), "\xFF x \xFF");
+  EXPECT_EQ(qc::kit::trim_unicode_space("\xE3\x80\x80 a b\t\n\xE2\x80\xA8"), "a b");
+  EXPECT_EQ(qc::kit::trim_unicode_space("   "), "");
+  EXPECT_EQ(qc::kit::trim_unicode_space("\xFF x \xFF"), "\xFF x \xFF");
   EXPECT_EQ(utf8_lossy("ok\xC3"), "ok\xEF\xBF\xBD");
 }
 
@@ -278,7 +278,7 @@ TEST(TextRules, LossyDecodingReplacesEachByteOfAMalformedSequence) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
     // Left as it is; the blanks around it go.
-    EXPECT_EQ(qc::core::trim_unicode_space(" " + c.bytes + "\xE3\x80\x80"), c.bytes);
+    EXPECT_EQ(qc::kit::trim_unicode_space(" " + c.bytes + "\xE3\x80\x80"), c.bytes);
   }
 }
 

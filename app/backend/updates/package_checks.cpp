@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/backend/updates/update_policy.h"
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::updates {
 
@@ -226,7 +226,7 @@ std::optional<nlohmann::json> bundle_description(const std::filesystem::path &bu
 std::string description_version(const nlohmann::json &description) {
   auto it = description.find("version");
   if (it == description.end() || !it->is_string()) return "";
-  return std::string(qc::core::trim_unicode_space(it->get_ref<const std::string &>()));
+  return std::string(qc::kit::trim_unicode_space(it->get_ref<const std::string &>()));
 }
 
 bool regular_file(const std::filesystem::path &path, bool executable) {

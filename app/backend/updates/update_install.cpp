@@ -21,8 +21,8 @@
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/tree_swap.h"
 #include "app/backend/updates/update_check.h"
-#include "core/text.h"
 #include "core/url.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::updates {
 
@@ -132,10 +132,10 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
 
   // The check accepted the trimmed url and sha256; those are what we install.
   const nlohmann::json url_value = manifest.value("url", nlohmann::json());
-  const std::string url(url_value.is_string() ? qc::core::trim_unicode_space(url_value.get_ref<const std::string&>())
+  const std::string url(url_value.is_string() ? qc::kit::trim_unicode_space(url_value.get_ref<const std::string&>())
                                               : std::string_view());
   if (url.empty()) return fail("更新包地址为空");
-  const std::string expected_sha(qc::core::trim_unicode_space(manifest["sha256"].get<std::string>()));
+  const std::string expected_sha(qc::kit::trim_unicode_space(manifest["sha256"].get<std::string>()));
   std::string label = manifest["version"].is_string() ? manifest["version"].get<std::string>() : "";
   if (label.empty()) label = "latest";
   const std::string download_url = url.size() >= 4 && url.rfind("http", 0) == 0

@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "core/text.h"
 #include "core/url.h"
+#include "kit/unicode_space.h"
 
 namespace qv::app::updates {
 
 std::vector<std::uint64_t> normalized_version_parts(std::string_view text) {
-  std::string_view rest = qc::core::trim_unicode_space(text);
+  std::string_view rest = qc::kit::trim_unicode_space(text);
   while (!rest.empty() && (rest.front() == 'v' || rest.front() == 'V')) rest.remove_prefix(1);
   std::vector<std::uint64_t> parts;
   while (true) {
@@ -69,20 +69,20 @@ bool update_available_for_version(std::string_view current, const nlohmann::json
                                   const std::array<std::string, 2> &allowed_domains) {
   const std::string *version = text_member(manifest, "version");
   if (!version) return false;
-  const std::string_view trimmed_version = qc::core::trim_unicode_space(*version);
+  const std::string_view trimmed_version = qc::kit::trim_unicode_space(*version);
   if (trimmed_version.empty() || compare_versions(trimmed_version, current) != std::strong_ordering::greater) {
     return false;
   }
   const std::string *sha = text_member(manifest, "sha256");
   if (!sha) return false;
-  const std::string_view digest = qc::core::trim_unicode_space(*sha);
+  const std::string_view digest = qc::kit::trim_unicode_space(*sha);
   if (digest.size() != 64) return false;
   for (char c : digest) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
   const std::string *url = text_member(manifest, "url");
   if (!url) return false;
-  const std::string_view link = qc::core::trim_unicode_space(*url);
+  const std::string_view link = qc::kit::trim_unicode_space(*url);
   if (link.empty()) return false;
   std::string path;
   if (link.front() == '/') {
@@ -103,7 +103,7 @@ bool force_update_required(std::string_view current, const nlohmann::json &manif
   auto forced = manifest.find("forceUpdate");
   if (forced != manifest.end() && forced->is_boolean() && forced->get<bool>()) return true;
   const std::string *minimum = text_member(manifest, "minimumVersion");
-  return minimum && !qc::core::trim_unicode_space(*minimum).empty() &&
+  return minimum && !qc::kit::trim_unicode_space(*minimum).empty() &&
          compare_versions(current, *minimum) == std::strong_ordering::less;
 }
 

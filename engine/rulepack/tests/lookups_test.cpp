@@ -36,6 +36,10 @@ TEST_F(Lookups, DomainTable) {
       {"example.com", bit(kExact) | ex},
       {"  EXAMPLE.Com.. ", bit(kExact) | ex},
       {"\xE3\x80\x80" "example.com\xC2\xA0", bit(kExact) | ex},  // Unicode white space trimmed
+      // Over-long encodings of white space are malformed bytes and stay.
+      {"\xC0\xA0" "example.com", bit(kCom) | bit(kKeyword) | bit(kKeyword2)},
+      {"\xF0\x83\x80\x80" "example.com", bit(kCom) | bit(kKeyword) | bit(kKeyword2)},
+      {"example.com\xE0\x82\xA0", bit(kKeyword) | bit(kKeyword2)},
       {"a.example.com", ex},
       {"a.b.example.com", ex},
       {"badexample.com", bit(kCom) | bit(kKeyword) | bit(kKeyword2)},
@@ -153,6 +157,26 @@ TEST(NameNormalization, TrimsDotsAndCase) {
   EXPECT_TRUE(suffix_matches("a.example.com", "example.com"));
   EXPECT_TRUE(suffix_matches("example.com", "example.com"));
   EXPECT_FALSE(suffix_matches("badexample.com", "example.com"));
+}
+
+// An over-long encoding reads as white space only to a lax decoder; the name
+// keeps it, so it never stands for the bare name.
+TEST(NameNormalization, KeepsOverlongWhiteSpace) {
+  const struct {
+    std::string text;
+    std::string normalized;
+  } cases[] = {
+      {"\xC0\xA0" "A.b", "\xC0\xA0" "a.b"},
+      {"a.B.\xC0\xA0", "a.b.\xC0\xA0"},
+      {"\xE0\x80\xA0" "a", "\xE0\x80\xA0" "a"},
+      {"a\xE0\x82\xA0", "a\xE0\x82\xA0"},
+      {" \xE0\x82\xA0 ", "\xE0\x82\xA0"},
+      {"\xF0\x80\x80\xA0" "a\xC0\x89", "\xF0\x80\x80\xA0" "a\xC0\x89"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(normalize_name(c.text), c.normalized);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST(TraceParseTest, Table) {
       {"HTTP/1.1 203 Non-Authoritative\r\n\r\nloc=DE\r\n", "DE"},
       {"HTTP/1.1 +200 OK\r\n\r\nloc=fr", "FR"},
       {"HTTP/1.1 200 OK\r\n\r\n   loc=nl  \r\n", "NL"},
+      {"HTTP/1.1 200 OK\r\n\r\n\xE3\x80\x80loc=jp\xC2\xA0\xE2\x80\xA8\n", "JP"},  // Unicode white space
       {"HTTP/1.1 404 Not Found\r\n\r\nloc=US\n", std::nullopt},
       {"HTTP/1.1 200 OK\r\n\r\nloc=USA\nloc=US\n", std::nullopt},
       {"HTTP/1.1 200 OK\r\n\r\nloc=U1\n", std::nullopt},

@@ -1,10 +1,10 @@
-#include "core/text.h"
+#include "kit/unicode_space.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace qc::core {
+namespace qc::kit {
 namespace {
 
 // Every White_Space code point, as UTF-8.
@@ -49,13 +49,24 @@ TEST(TrimUnicodeSpace, MalformedBytesStayAsTheyAre) {
     std::string trimmed;
   } cases[] = {
       {"\xC0\xA0x", "\xC0\xA0x"},                // overlong space
-      {"x\xE0\x80\xA0", "x\xE0\x80\xA0"},        // overlong space, three bytes
+      {"x\xC0\xA0", "x\xC0\xA0"},
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},        // overlong space, three bytes
+      {"x\xE0\x80\xA0", "x\xE0\x80\xA0"},
+      {"\xE0\x82\xA0x", "\xE0\x82\xA0x"},        // overlong no-break space
+      {"x\xE0\x82\xA0", "x\xE0\x82\xA0"},
+      {"\xE0\x82\x85x", "\xE0\x82\x85x"},        // overlong next line
+      {"\xC0\x89x", "\xC0\x89x"},                // overlong tab
       {"\xF0\x80\x80\xA0x", "\xF0\x80\x80\xA0x"},  // overlong space, four bytes
+      {"x\xF0\x80\x80\xA0", "x\xF0\x80\x80\xA0"},
+      {"\xF0\x83\x80\x80x", "\xF0\x83\x80\x80x"},  // overlong ideographic space
+      {" \xC0\xA0 ", "\xC0\xA0"},                 // real spaces around one go
       {"x\xE3\x80", "x\xE3\x80"},                // ideographic space cut short
       {"\xE3\x80x", "\xE3\x80x"},
       {"\x80\xA0x", "\x80\xA0x"},                // stray continuation bytes
       {"x\x80\xA0", "x\x80\xA0"},
       {"\xC2\xA0\x80", "\x80"},                  // a space, then a stray byte
+      {"x\xE3\x80\x80\x80", "x\xE3\x80\x80\x80"},
+      {"\xE2\xC2\xA0", "\xE2"},                  // a cut sequence, then a space
       {"\xFF x \xFF", "\xFF x \xFF"},
       {" \xE4\xBD \xE3\x80\x80", "\xE4\xBD"},
       {"\xE3\x80\x80\xED\xA0\x80 ", "\xED\xA0\x80"},  // surrogate
@@ -67,4 +78,4 @@ TEST(TrimUnicodeSpace, MalformedBytesStayAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace qc::core
+}  // namespace qc::kit
