@@ -253,8 +253,6 @@ SwapOutcome flushed_exchange(const fs::path &incoming, const fs::path &place) {
   return {Swapped::kNotFlushed, system_error(errno)};
 }
 
-const char *const kCannotMove = "，无法整体替换，更新无法安装在这里，已安装的版本保持不变";
-
 }  // namespace
 
 std::string stage_template(const fs::path &place) { return place.string() + kStageInfix + "XXXXXX"; }
@@ -328,14 +326,16 @@ std::optional<SwapRefusal> place_refusal(const fs::path &place) {
   const bool own_mount = id && folder_id ? *id != *folder_id
                                          : ::lstat(absolute.c_str(), &st) == 0 &&
                                                ::stat(folder.c_str(), &folder_st) == 0 && st.st_dev != folder_st.st_dev;
-  if (own_mount) return SwapRefusal{std::string("应用目录是单独挂载的文件系统") + kCannotMove, true};
+  if (own_mount) {
+    return SwapRefusal{"应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", true};
+  }
   struct statfs fs_info;
   if (id && ::statfs(absolute.c_str(), &fs_info) == 0 && fs_info.f_type == OVERLAYFS_SUPER_MAGIC &&
       lower_layer_folder(absolute, *id)) {
-    return SwapRefusal{std::string("应用目录位于 overlay 文件系统的下层") + kCannotMove, true};
+    return SwapRefusal{"应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变", true};
   }
   if (fixed_folder(absolute) || fixed_folder(folder)) {
-    return SwapRefusal{std::string("应用目录或其所在的目录被设为不可更改") + kCannotMove, true};
+    return SwapRefusal{"应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变", true};
   }
   return std::nullopt;
 }
