@@ -855,8 +855,10 @@ TEST_F(UpdateInstallTest, ConcurrentInstallsAreSerialised) {
   twice.insert(twice.end(), one.begin(), one.end());
   EXPECT_EQ(paths, twice);
 
+  // Both scripts run to their end, one after the other, each starting the new version.
   end_stand_in();
-  ASSERT_TRUE(wait_for([&] { return !has_stage() && fs::exists(record_); }));
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_) == "started 1.0.107\nstarted 1.0.107\n"; }))
+      << testing::read_file(record_);
   ASSERT_TRUE(wait_for([&] { return !has_stage(); }));
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(target_ / "bin" / "quorvelin"));
