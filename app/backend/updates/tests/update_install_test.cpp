@@ -124,6 +124,19 @@ class UpdateInstallTest : public ::testing::Test {
     return false;
   }
 
+  // A run has ended: a version was started and its stage is gone.
+  bool run_ended() const {
+    return testing::read_file(record_).find("started") != std::string::npos && !has_stage();
+  }
+
+  // Shell commands that mount a tmpfs on the application's folder holding a
+  // copy of it (kept at `disk`): a mount of its own, the application whole in it.
+  std::string mount_copy_on_application(const fs::path &disk) const {
+    const std::string app = target_.string();
+    return "cp -a '" + app + "' '" + disk.string() + "' && mount -t tmpfs tmpfs '" + app + "' && cp -a '" +
+           disk.string() + "/.' '" + app + "'";
+  }
+
   // Publishes `package` (signed with `signature`) under `path` and a manifest naming it.
   void publish(const std::string &package, const std::string &signature, const std::string &path = "/mac/Quorvelin-1.0.107.zip",
                const std::string &version = "1.0.107", std::string sha = "") {
@@ -311,7 +324,8 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
 // a lower layer of an overlay, a folder that may only grow).
 TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApplicationExits) {
   const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
-  const std::string apps = (dir_ / "apps").string(), app = target_.string(), disk = (dir_ / "app-disk").string();
+  const std::string apps = (dir_ / "apps").string(), app = target_.string();
+  const fs::path disk = dir_ / "app-disk";
   struct Case {
     const char *name;
     const char *needs;  // a program the case needs, or null
@@ -324,8 +338,7 @@ TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApp
        "umount '" + apps + "' && rmdir '" + apps + "' && mv '" + apps + "-disk' '" + apps + "'",
        "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变"},
       {"a tmpfs mounted on the application's folder", nullptr,
-       "cp -a '" + app + "' '" + disk + "' && mount -t tmpfs tmpfs '" + app + "' && cp -a '" + disk + "/.' '" + app + "'",
-       "umount '" + app + "' && rm -rf '" + disk + "'",
+       mount_copy_on_application(disk), "umount '" + app + "' && rm -rf '" + disk.string() + "'",
        "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
       {"the application's folder bound onto itself", nullptr, "mount --bind '" + app + "' '" + app + "'",
        "umount '" + app + "'",
@@ -511,7 +524,7 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
     ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
 
     end_stand_in();
-    ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started") != std::string::npos && !has_stage(); }))
+    ASSERT_TRUE(wait_for([&] { return run_ended(); }))
         << "a version is started again";
     EXPECT_TRUE(fs::exists(once)) << "the swap ran";
     EXPECT_EQ(testing::tree_digest(target_), original_);
@@ -639,7 +652,7 @@ TEST_F(UpdateInstallTest, APackageUnpackedWhereNothingRunsIsStillInstalled) {
   const CommandResult result = install();
   ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
   end_stand_in();
-  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started") != std::string::npos && !has_stage(); }))
+  ASSERT_TRUE(wait_for([&] { return run_ended(); }))
       << "a version is started";
   EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
@@ -660,14 +673,10 @@ TEST_F(UpdateInstallTest, ASwapThatFailsAfterTheApplicationExitedIsToldAtTheNext
   publish(package, key_.sign(package));
   const CommandResult result = install();
   ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
-  const std::string app = target_.string(), disk = (dir_ / "app-disk").string();
-  ASSERT_EQ(
-      std::system(("cp -a '" + app + "' '" + disk + "' && mount -t tmpfs tmpfs '" + app + "' && cp -a '" + disk + "/.' '" + app + "'")
-                      .c_str()),
-      0);
+  ASSERT_EQ(std::system(mount_copy_on_application(dir_ / "app-disk").c_str()), 0);
   mounts_.push_back(target_);
   end_stand_in();
-  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started") != std::string::npos && !has_stage(); }))
+  ASSERT_TRUE(wait_for([&] { return run_ended(); }))
       << "a version is started again";
   EXPECT_EQ(testing::read_file(record_), "started 1.0.106\n");
   EXPECT_EQ(testing::tree_digest(target_), original_);

@@ -68,6 +68,7 @@ int main(int argc, char **argv) {
   if (verb == "bring-back" && argc == 4) {
     return reported(updates::bring_back(argv[2], argv[3]), "bring the previous bundle back", argv[2]);
   }
-  std::fprintf(stderr, "usage: quorvelin-tree-swap tidy APP | clear APP STAGE | exchange NEW APP | bring-back KEPT APP\n");
+  std::fprintf(stderr,
+               "usage: quorvelin-tree-swap tidy APP | clear APP STAGE | exchange NEW APP | bring-back KEPT APP\n");
   return 64;
 }
