@@ -250,6 +250,16 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
     entries.push_back(std::move(extra));
     return testing::make_zip(entries);
   };
+  // A description listing the bundle's files, one of them with content it does not hold.
+  const std::string misdescribed = [] {
+    auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+    for (auto &entry : entries) {
+      if (entry.name != "Quorvelin.app/bundle.json") continue;
+      entry.content.pop_back();
+      entry.content += R"(,"files":{"bin/quorvelin":")" + testing::sha256_hex("something else") + R"("}})";
+    }
+    return testing::make_zip(entries);
+  }();
   const std::string good = bundle(kBundleIdentifier, "1.0.107");
   const std::string bomb =
       testing::make_bomb(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"), (1ull << 30) + 1);
@@ -280,6 +290,7 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
       {"disk image", good, "", "/mac/HalvoMac.dmg", {}, nullptr, "挂载更新包失败：此平台只安装 zip 更新包"},
       {"download broken after the head", good, "", {}, {}, "updates_cut", "读取更新包失败："},
       {"decompression bomb", bomb, "", {}, {}, nullptr, "更新包解开后过大"},
+      {"files other than its description lists", misdescribed, "", {}, {}, nullptr, "更新包内的文件与其描述不符"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
