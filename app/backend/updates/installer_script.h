@@ -72,6 +72,7 @@ finish() {
         echo "Quorvelin updater restored the previous bundle"
       else
         keep_stage=1
+        echo "Quorvelin updater kept the previous bundle in $stage"
       fi
     fi
     if ! cmp -s -- "$source_app/bundle.json" "$target_app/bundle.json"; then

@@ -124,6 +124,18 @@ class UpdateInstallTest : public ::testing::Test {
     return false;
   }
 
+  // An installer script of this test's still runs.
+  bool script_runs() const {
+    const std::string script = (dir_ / "home").string() + "/";
+    for (const auto &process : fs::directory_iterator("/proc")) {
+      std::string command = testing::read_file(process.path() / "cmdline");
+      if (command.find(script) != std::string::npos && command.find("install-and-relaunch.sh") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // A run has ended: a version was started and its stage is gone.
   bool run_ended() const {
     return testing::read_file(record_).find("started") != std::string::npos && !has_stage();
@@ -547,6 +559,37 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
     EXPECT_NE(log.find("restored the previous bundle"), std::string::npos) << log;
     fs::remove_all(dir_ / "home/.local/share/HalvoMac/updates");
   }
+}
+
+// A put-back that fails (interrupted after the swap, the previous tree cannot
+// come back) keeps the stage with the previous tree in it: the new tree
+// stays in place, whole, and is started; nothing of either tree is lost.
+TEST_F(UpdateInstallTest, APutBackThatFailsKeepsThePreviousTree) {
+  const fs::path once = dir_ / "interrupted-once";
+  auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  for (auto &entry : entries) {
+    if (entry.name != "Quorvelin.app/libexec/quorvelin-tree-swap") continue;
+    // The build's own swap, a hang-up for the script once it has exchanged,
+    // and no exchange after that.
+    entry.content = "#!/bin/sh\ncase $1 in exchange|bring-back) [ ! -e '" + once.string() + "' ] || exit 1 ;; esac\n"
+                    "'" QV_TREE_SWAP_TOOL "' \"$@\" || exit\n"
+                    "if [ \"$1\" = exchange ]; then : > '" + once.string() + "'; kill -HUP $PPID; fi\n";
+  }
+  const std::string package = testing::make_zip(entries);
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started") != std::string::npos && !script_runs(); }));
+  std::vector<fs::path> stages;
+  for (const auto &e : fs::directory_iterator(dir_ / "apps")) {
+    if (e.path() != target_) stages.push_back(e.path());
+  }
+  ASSERT_EQ(stages.size(), 1u) << "the stage stays";
+  EXPECT_EQ(testing::tree_digest(stages[0] / "Quorvelin.app"), original_) << "the previous tree is kept whole";
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
+  fs::remove_all(stages[0]);
 }
 
 // Whoever starts the application while an update swaps it finds a whole
