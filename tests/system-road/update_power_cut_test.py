@@ -17,10 +17,12 @@ daemon's installer, each cut 8 s later; a finished run cut at once, 8 s and
 12 s later. The file system commits its journal every 5 s and writes data
 back only after 30 s by default (longer where vm.dirty_expire_centisecs says
 so), so a tree renamed into place but never flushed is found empty in between.
-The per-user cases, at once and 3 s after the script, are cut with the journal
-committed first (FS_SHUTDOWN_FLAG_LOGFLUSH): the swap is then always on the
-disk, and the files' data only where the script flushed it; the next run must
-clear what the cut left. The cases run side by side on their own disks.
+The per-user cases, at once and 3 s after the script, and 3 s after the
+script stopped between its exchange and the removal of its stage, are cut
+with the journal committed first (FS_SHUTDOWN_FLAG_LOGFLUSH): the swap is then
+always on the disk, and the files' data only where the script flushed it; the
+next run must clear what the cut left. The cases run side by side on their
+own disks.
 
   update_power_cut_test.py SOURCE_DIR BUILD_DIR
 """
@@ -63,9 +65,12 @@ CASES = [
 # written: the renames of the swap are on the disk, the data of the files
 # only where the script flushed it. Whether the journal's own commit or the
 # disk's writeback came first under the machine's load no longer decides.
+# name, whether the script stops between the exchange and the removal of its
+# stage (else it finishes), seconds from then to the cut
 PER_USER_CASES = [
-    ("per-user installation finished, cut at once", 0),
-    ("per-user installation finished, cut 3 s later", 3),
+    ("per-user installation finished, cut at once", False, 0),
+    ("per-user installation finished, cut 3 s later", False, 3),
+    ("per-user installation stopped after the exchange, cut 3 s later", True, 3),
 ]
 # The daemon's installer alone, where no daemon was installed before (an
 # upgrade renames over the old files, which ext4 flushes by itself).
@@ -235,10 +240,17 @@ def installer_script():
     return found.group(1)
 
 
-def self_contained(top, version):
+TREE_SWAP = os.path.join(BUILD, "app/backend/updates/tree_swap_tool/quorvelin-tree-swap")
+# The build's swap, and then a stop for the script that ran it once it has
+# exchanged the trees: the script stands between the exchange and the removal
+# of its stage (the old tree in it) until it is killed.
+STOPPING_SWAP = ("#!/bin/sh\n'%s' \"$@\" || exit\n[ \"$1\" != exchange ] || kill -STOP $PPID\n" % TREE_SWAP).encode()
+
+
+def self_contained(top, version, swap=None):
     """A per-user application tree: its description, its program, its swap and an engine."""
     engine = open(os.path.join(BUILD, "engine/ffi/libquorcore.so"), "rb").read()
-    swap = open(os.path.join(BUILD, "app/backend/updates/tree_swap_tool/quorvelin-tree-swap"), "rb").read()
+    swap = swap or open(TREE_SWAP, "rb").read()
     files = {
         "bundle.json": ('{"identifier":"com.halvoran.cloud.macos","version":"%s"}\n' % version).encode(),
         "bin/quorvelin": update_installer_world.recorder(version),
@@ -254,9 +266,9 @@ def self_contained(top, version):
         os.chmod(os.path.join(top, name), 0o755)
 
 
-def run_per_user_script(world, scratch, index, source, target, log):
-    """Runs the per-user script from `source` over `target` as the user, once
-    the application's stand-in has exited; its exit status."""
+def start_per_user_script(world, scratch, index, source, target, log):
+    """Starts the per-user script from `source` over `target` as the user and
+    ends the application's stand-in it waits for; the script's process."""
     script = os.path.join(scratch, "install-and-relaunch-%d.sh" % index)
     with open(script, "w") as f:
         f.write(installer_script())
@@ -269,25 +281,45 @@ def run_per_user_script(world, scratch, index, source, target, log):
     world.children.append(p)
     app.send_signal(signal.SIGTERM)
     app.wait(30)
-    return p.wait(180)
+    return p
 
 
-def run_per_user_cut(world, scratch, index, case, delay):
+def run_per_user_script(world, scratch, index, source, target, log):
+    """Runs the per-user script (see start_per_user_script) to its end; its exit status."""
+    return start_per_user_script(world, scratch, index, source, target, log).wait(180)
+
+
+def stopped(pid):
+    try:
+        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def run_per_user_cut(world, scratch, index, case, stop_after_exchange, delay):
     disk = Disk(os.path.join(scratch, "disk-%d.img" % index), os.path.join(scratch, "root-%d" % index))
     apps = os.path.join(disk.mount_point, "apps")
     target = os.path.join(apps, "Quorvelin.app")
     source = os.path.join(scratch, "per-user-new-%d" % index, "Quorvelin.app")
     self_contained(target, "1.0.201")
-    self_contained(source, "1.0.202")
+    self_contained(source, "1.0.202", STOPPING_SWAP if stop_after_exchange else None)
     for top in (apps, os.path.dirname(source)):
         subprocess.run(["chown", "-R", "%d:%d" % (world.uid, world.gid), top], check=True)
     old, new = contents(target), contents(source)
     disk.flush()
     log = os.path.join(scratch, "per-user-install-%d.log" % index)
-    check(run_per_user_script(world, scratch, index, source, target, log) == 0,
-          "%s: the script succeeds: %s" % (case, open(log).read()))
-    wait_until("%s: the new version starts" % case, lambda: "started 1.0.202" in world.relaunched())
-    say(case, "cut %.1f s after the script" % disk.cut_after(delay, FS_SHUTDOWN_FLAG_LOGFLUSH))
+    p = start_per_user_script(world, scratch, index, source, target, log)
+    if stop_after_exchange:
+        wait_until("%s: the script stops after the exchange" % case, lambda: stopped(p.pid), bound=120)
+        check(len([n for n in os.listdir(apps) if n != "Quorvelin.app"]) == 1,
+              "%s: the stage is there when the power goes: %s" % (case, os.listdir(apps)))
+        say(case, "cut %.1f s after the exchange" % disk.cut_after(delay, FS_SHUTDOWN_FLAG_LOGFLUSH))
+        p.kill()
+        p.wait()
+    else:
+        check(p.wait(180) == 0, "%s: the script succeeds: %s" % (case, open(log).read()))
+        wait_until("%s: the new version starts" % case, lambda: "started 1.0.202" in world.relaunched())
+        say(case, "cut %.1f s after the script" % disk.cut_after(delay, FS_SHUTDOWN_FLAG_LOGFLUSH))
     disk.remount()
     app_is = judge(case, "the per-user application", contents(target), old, new)
 
@@ -342,8 +374,8 @@ try:
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + len(PER_USER_CASES) + 1) as pool:
         runs = {pool.submit(run_cut, world, scratch, i, name, stop_at, delay, key): name
                 for i, (name, stop_at, delay) in enumerate(CASES)}
-        for i, (name, delay) in enumerate(PER_USER_CASES):
-            runs[pool.submit(run_per_user_cut, world, scratch, len(CASES) + i, name, delay)] = name
+        for i, (name, stop_after_exchange, delay) in enumerate(PER_USER_CASES):
+            runs[pool.submit(run_per_user_cut, world, scratch, len(CASES) + i, name, stop_after_exchange, delay)] = name
         runs[pool.submit(run_daemon_cut, world, scratch, len(CASES) + len(PER_USER_CASES), *DAEMON_CASE)] = \
             DAEMON_CASE[0]
         for run in concurrent.futures.as_completed(runs):
@@ -362,10 +394,10 @@ finally:
             subprocess.run(["umount", os.path.join(scratch, name)])
     shutil.rmtree(scratch, ignore_errors=True)
 
-print("%-52s | %-24s | %s" % ("case", "application after the cut", "daemon after the cut"))
+print("%-64s | %-24s | %s" % ("case", "application after the cut", "daemon after the cut"))
 for name in [c[0] for c in CASES + PER_USER_CASES] + [DAEMON_CASE[0]]:
     app_is, daemon_is = outcomes.get(name, ("not run", "not run"))
-    print("%-52s | %-24s | %s" % (name, app_is, daemon_is))
+    print("%-64s | %-24s | %s" % (name, app_is, daemon_is))
 if failures:
     sys.exit(1)
 print("PASS")

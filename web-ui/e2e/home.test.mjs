@@ -500,6 +500,48 @@ describe("forced update", () => {
     }
   });
 
+  // An update that did not go in once the application had exited for it is
+  // told at the next start: the start's settings carry the sentence (once),
+  // the page shows it as a failure in the window's language, and the forced
+  // update's lock shows it in its own status line.
+  const NOT_INSTALLED = "更新至 1.0.107 未能安装：应用目录无法被替换，已安装的版本保持不变";
+  const TOLD = {
+    "zh-CN": NOT_INSTALLED,
+    en: "The update to 1.0.107 was not installed: the app's folder could not be replaced. The installed version stays as it is.",
+    ru: "Обновление до 1.0.107 не установлено: не удалось заменить папку приложения. Установленная версия остаётся прежней.",
+    ar: "لم يُثبَّت التحديث إلى 1.0.107: تعذر استبدال مجلد التطبيق. يبقى الإصدار المثبّت كما هو.",
+    tr: "1.0.107 sürümüne güncelleme kurulmadı: uygulama klasörü değiştirilemedi. Kurulu sürüm olduğu gibi kalıyor.",
+    vi: "Bản cập nhật lên 1.0.107 chưa được cài: không thể thay thế thư mục ứng dụng. Phiên bản đã cài vẫn giữ nguyên.",
+  };
+  it("an update that did not go in is told at the next start, in every language, also under the lock", async () => {
+    const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+    for (const [language, told] of Object.entries(TOLD)) {
+      for (const forced of [false, true]) {
+        const { page, context } = await session.open({
+          local: { "quorvelin.languagePreference": language },
+          answers: {
+            get_client_settings: [{ reply: { ok: true, data: { currentVersion: "1.0.106", updateNotInstalled: NOT_INSTALLED } } }],
+            check_update: [
+              {
+                reply: {
+                  ok: true,
+                  data: forced ? { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } : { available: false },
+                },
+              },
+            ],
+          },
+        });
+        await settle(page, 100);
+        const where = forced ? "#forced-update-status" : "#global-toast-notifier";
+        assert.equal(await page.locator(where).count(), 1, `${language}${forced ? ", locked" : ""}: it is shown`);
+        assert.equal(words(await page.textContent(where)), told, language);
+        if (!forced) assert.equal(await page.getAttribute(where, "data-tone"), "failure", language);
+        if (["zh-CN", "en", "ar"].includes(language)) await shotWhenShown(page, `update-not-installed${forced ? "-locked" : ""}-${language}`);
+        await context.close();
+      }
+    }
+  });
+
   it("a check answer with a forced update stores it; one without removes it", async () => {
     const { page, context } = await session.open({
       answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },

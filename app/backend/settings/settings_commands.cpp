@@ -7,6 +7,7 @@
 #include "app/backend/files/client_settings.h"
 #include "app/backend/rules/rule_pack_update.h"
 #include "app/backend/settings/autostart.h"
+#include "app/backend/updates/not_installed_notice.h"
 #include "app/backend/updates/update_policy.h"
 
 namespace qv::app::settings {
@@ -43,6 +44,8 @@ CommandResult get_client_settings(AppState &state) {
       {"lastLoginEmail", email.value_or("")},
       {"rulesUpdate", rules_update},
   };
+  // Told at the start after an update that did not go in, once.
+  if (auto notice = updates::take_not_installed_notice()) answer["updateNotInstalled"] = *notice;
   return data("客户端设置已读取", std::move(answer));
 }
 

@@ -1,19 +1,27 @@
 // The fixed installer script the update command writes beside the package and
 // starts with /bin/sh. It waits until the application has exited, takes the
 // installs' lock beside the application (its own: nothing it starts keeps
-// it), clears what earlier runs left there, copies the verified bundle into
-// an empty sibling, and swaps the two with the package's own
-// libexec/quorvelin-tree-swap as tree_swap.h says: on the disk first, one
-// exchange, flushed. It starts the new version detached; when any step fails
-// once the application has exited, the previous tree is put back the same
-// way when the new one is already in place, and the application in place is
-// started again.
+// it), makes its stage there and marks it as its own at once, copies the
+// verified bundle into it, and runs the bundle's quorvelin-tree-swap from a
+// copy in the stage (the application's own file system: the package's folder
+// may allow nothing to run). The tool clears what earlier runs left and swaps
+// the trees as tree_swap.h says: on the disk first, one exchange, flushed. The
+// new version is started detached, and from then on nothing undoes the run.
+// When a step fails before that, the previous tree comes back by one
+// exchange when the new one is already in place, the application in place is
+// started again, and while the update is not in place "not-installed" in the
+// staging folder says which step failed, for the next start to tell.
 // Every value arrives as its own argument: nothing is evaluated as shell text.
 //
 // Arguments: app_pid source_app target_app log mount_path (always empty here).
 #pragma once
 
 namespace qv::app::updates {
+
+// The record the script leaves in the staging folder (the log's) when the
+// update was not installed: one line, the step that failed ("copy", "swap",
+// "start" or "interrupted").
+inline constexpr const char *kNotInstalledRecord = "not-installed";
 
 inline constexpr const char *kInstallerScript = R"SH(#!/bin/sh
 set -eu
@@ -32,32 +40,43 @@ while kill -0 "$app_pid" 2>/dev/null; do
   fi
   sleep 1
 done
-swap="$source_app/libexec/quorvelin-tree-swap"
 stage=
+tool=
 keep_stage=0
-# Nothing started from here keeps the lock: the next update must not wait for it.
+started=0
+step=copy
+record="$(dirname -- "$log")/not-installed"
+# Started with the signals' own actions, and without the lock: the next
+# update must not wait for what this one started.
 start_app() {
   [ -x "$1/bin/quorvelin" ] || return 1
-  setsid "$1/bin/quorvelin" </dev/null >/dev/null 2>&1 9<&- &
+  (trap - HUP TERM; exec setsid "$1/bin/quorvelin" </dev/null >/dev/null 2>&1 9<&-) &
 }
-# One exchange with the application's place. The tool's 2: in place, but not
-# known to be on the disk, so the tree that left stays for the next run.
-swap_in() {
-  "$swap" exchange "$1" "$target_app" && return 0
+# One exchange with the application's place by the tool. Its 2: in place, but
+# not known to be on the disk, so the tree that left stays for the next run.
+swap() {
+  "$tool" "$1" "$2" "$target_app" && return 0
   [ $? -eq 2 ] || return 1
   keep_stage=1
 }
 finish() {
   status=$?
-  trap - EXIT HUP INT TERM
-  if [ "$status" -ne 0 ]; then
+  trap - EXIT
+  trap '' HUP INT TERM
+  if [ "$status" -ne 0 ] && [ "$started" -eq 0 ]; then
     # The new tree is in place when the place holds the package's description
-    # and the stage no longer does: it goes back by the same one exchange.
-    if [ -n "$stage" ] && cmp -s -- "$source_app/bundle.json" "$target_app/bundle.json" &&
+    # and the stage no longer does: the previous one comes back by one exchange.
+    if [ -n "$tool" ] && cmp -s -- "$source_app/bundle.json" "$target_app/bundle.json" &&
       ! cmp -s -- "$source_app/bundle.json" "$stage/Quorvelin.app/bundle.json"; then
-      if swap_in "$stage/Quorvelin.app"; then
+      if swap bring-back "$stage/Quorvelin.app"; then
         echo "Quorvelin updater restored the previous bundle"
+      else
+        keep_stage=1
+        echo "Quorvelin updater kept the previous bundle in $stage"
       fi
+    fi
+    if ! cmp -s -- "$source_app/bundle.json" "$target_app/bundle.json"; then
+      printf '%s\n' "$step" >"$record" || true
     fi
     # The application exited for this update: it comes back either way.
     start_app "$target_app" || true
@@ -68,18 +87,26 @@ finish() {
   exit "$status"
 }
 trap finish EXIT
-trap 'exit 1' HUP INT TERM
+trap 'step=interrupted; exit 1' HUP INT TERM
 # One swap at a time beside this installation (two installs started together).
 exec 9<"$(dirname -- "$target_app")"
 flock 9
-"$swap" tidy "$target_app"
 stage=$(mktemp -d "$target_app.update.XXXXXX")
+: >"$stage/.quorvelin-stage"
 candidate="$stage/Quorvelin.app"
 cp -R -- "$source_app" "$candidate"
 [ -f "$candidate/bundle.json" ]
 [ -x "$candidate/bin/quorvelin" ]
-swap_in "$candidate"
+cp -- "$candidate/libexec/quorvelin-tree-swap" "$stage/quorvelin-tree-swap"
+tool="$stage/quorvelin-tree-swap"
+"$tool" clear "$target_app" "$stage"
+step=swap
+swap exchange "$candidate"
+step=start
+# Once the new version is started the run is done: no signal undoes it.
+trap '' HUP INT TERM
 start_app "$target_app"
+started=1
 echo "Quorvelin updater replaced bundle and relaunched"
 )SH";
 

@@ -2,16 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -234,6 +237,74 @@ bool regular_file(const std::filesystem::path &path, bool executable) {
   return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!executable || (st.st_mode & S_IXUSR));
 }
 
+// A listed path names a file inside the bundle: relative, without "." or ".."
+// segments, and not the description itself.
+bool inside_bundle(const std::string &path) {
+  if (path.empty() || path.front() == '/' || path == "bundle.json") return false;
+  std::string segment;
+  std::istringstream segments(path);
+  while (std::getline(segments, segment, '/')) {
+    if (segment.empty() || segment == "." || segment == "..") return false;
+  }
+  return path.back() != '/';
+}
+
+bool lowercase_sha256(const nlohmann::json &value) {
+  if (!value.is_string()) return false;
+  const std::string &hex = value.get_ref<const std::string &>();
+  return hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The SHA-256 (hex) of the regular file at `path` inside `bundle`, reached
+// without following a link on the way; nothing when it is not such a file.
+std::optional<std::string> listed_file_digest(const std::filesystem::path &bundle, const std::string &path) {
+  int dir = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::string segment;
+  std::istringstream segments(path);
+  std::vector<std::string> names;
+  while (std::getline(segments, segment, '/')) names.push_back(segment);
+  for (size_t i = 0; dir >= 0 && i + 1 < names.size(); ++i) {
+    const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  if (dir < 0) return std::nullopt;
+  const int fd = ::openat(dir, names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dir);
+  struct stat st;
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  crypto_hash_sha256_state hash;
+  crypto_hash_sha256_init(&hash);
+  std::vector<unsigned char> buffer(64 * 1024);
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) crypto_hash_sha256_update(&hash, buffer.data(), static_cast<unsigned long long>(n));
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&hash, digest);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex);
+}
+
+// Every file the description lists is in the bundle with its content.
+bool holds_listed_files(const std::filesystem::path &bundle, const nlohmann::json &files) {
+  if (!files.is_object() || sodium_init() < 0) return false;
+  for (const auto &[path, digest] : files.items()) {
+    if (!inside_bundle(path) || !lowercase_sha256(digest)) return false;
+    if (listed_file_digest(bundle, path) != digest.get<std::string>()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> bundle_version(const std::filesystem::path &bundle) {
@@ -274,7 +345,14 @@ std::optional<std::string> verify_update_bundle(const std::filesystem::path &bun
   for (const Part *part = begin; part != end; ++part) {
     if (!regular_file(bundle / part->path, part->executable)) return "更新包内未找到 Quorvelin.app";
   }
+  const auto files = description->find("files");
+  if (files != description->end() && !holds_listed_files(bundle, *files)) return "更新包内的文件与其描述不符";
   return std::nullopt;
+}
+
+bool describes_its_files(const std::filesystem::path &bundle) {
+  const auto description = bundle_description(bundle);
+  return description && description->contains("files");
 }
 
 }  // namespace qv::app::updates

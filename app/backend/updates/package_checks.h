@@ -79,10 +79,17 @@ enum class BundleLayout { kSelfContained, kInstalled };
 
 // The bundle's "bundle.json" names `identifier` kBundleIdentifier and
 // `version` equal to `expected`, and it holds the executables (and, installed,
-// the engine and units) of `layout`. Returns the failure message shown to the
-// user, or nothing.
+// the engine and units) of `layout`. A description that lists the bundle's
+// files ("files": each path inside the bundle with the SHA-256 of its content,
+// in hex; the build writes it when it installs a self-contained bundle) holds
+// for every one of them: a regular file reached without a link, with that
+// content. Descriptions without the list (older packages) stay valid. Returns
+// the failure message shown to the user, or nothing.
 std::optional<std::string> verify_update_bundle(const std::filesystem::path &bundle, const std::string &expected,
                                                 BundleLayout layout = BundleLayout::kSelfContained);
+
+// Whether the bundle's description lists its files (see verify_update_bundle).
+bool describes_its_files(const std::filesystem::path &bundle);
 
 // The trimmed "version" of the bundle's "bundle.json", or nothing when it
 // cannot be read.

@@ -80,12 +80,15 @@ std::string staging_name(const std::string &label) {
          std::to_string(seconds < 0 ? 0 : seconds);
 }
 
-// The per-user swap exchanges two folders in one step: tried beside the
-// application before it is asked to exit, as the root installer tries it.
+// The per-user swap renames the application's folder itself and exchanges
+// two folders in one step: both are looked at before the application is
+// asked to exit, the exchange tried beside it as the root installer tries it.
 std::optional<SwapRefusal> swap_refusal(const fs::path &target) {
-  // Named as a run's copy folder: one a kill leaves behind, the next run clears.
-  std::string trial = target.string() + ".update.XXXXXX";
+  if (auto refused = place_refusal(target)) return refused;
+  // Made and marked as a run's stage: one a kill leaves behind, the next run clears.
+  std::string trial = stage_template(target);
   if (!::mkdtemp(trial.data())) return SwapRefusal{"创建更新临时目录失败：" + std::string(std::strerror(errno))};
+  std::ofstream(fs::path(trial) / kStageMark).close();
   auto refused = exchange_refusal(trial);
   std::error_code ignored;
   fs::remove_all(trial, ignored);

@@ -18,6 +18,7 @@ export function App() {
       open={root.forcePending}
       currentVersion={root.update.currentVersion}
       latestVersion={root.update.latestVersion}
+      notInstalled={root.updateNotInstalled}
       onInstallUpdate={root.onInstallUpdate}
     />
   );

@@ -101,7 +101,7 @@ export function useAppRoot() {
   const devices = useDevices({ account: getAccount, toAccount, handleSessionInvalid, notify, translator });
 
   // What get_client_settings reports at start.
-  const { applyCurrentVersion, automaticCheck, firstCheckOver } = updates;
+  const { applyCurrentVersion, automaticCheck, firstCheckOver, tellNotInstalled } = updates;
   const toSettings = settingsStore.dispatch;
   const takeClientSettings = useCallback(
     (data: unknown) => {
@@ -109,7 +109,13 @@ export function useAppRoot() {
       toSettings({ type: "clientSettings", data: d });
       const version = text(d.currentVersion);
       const email = text(d.lastLoginEmail);
+      // An update that did not go in after the application exited for it.
+      const notInstalled = text(d.updateNotInstalled);
       if (version) applyCurrentVersion(version);
+      if (notInstalled) {
+        tellNotInstalled(notInstalled);
+        notify(notInstalled, true);
+      }
       if (email) {
         writeKey(KEYS.accountSeen, "true");
         toAccount({ type: "emailRemembered", email });
@@ -117,7 +123,7 @@ export function useAppRoot() {
         removeKey(KEYS.legacyLoginEmail);
       }
     },
-    [toSettings, applyCurrentVersion, toAccount],
+    [toSettings, applyCurrentVersion, tellNotInstalled, notify, toAccount],
   );
 
   // ---- start ----
@@ -209,6 +215,7 @@ export function useAppRoot() {
     lastLoginEmail: account.lastLoginEmail,
     guestTrialOffer: account.guestTrialOffer,
     update: updates.updatesState.update,
+    updateNotInstalled: updates.updatesState.notInstalled,
     forcePending,
     proxyMode: s.proxyMode,
     routeModeApplying: s.routeModeApplying,

@@ -8,6 +8,8 @@ interface Props {
   open: boolean;
   currentVersion: string;
   latestVersion: string;
+  // Why the last update did not go in, told at this start ("" when nothing).
+  notInstalled?: string;
   onInstallUpdate: () => Promise<string>;
 }
 
@@ -20,7 +22,7 @@ const TRAPPED = ["pointerdown", "pointerup", "mousedown", "mouseup", "click", "t
 // An install refused because of where the application lives can only be
 // refused again there: the lock then says what the user can do instead and
 // offers no button.
-export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInstallUpdate }: Props) {
+export function ForcedUpdateModal({ open, currentVersion, latestVersion, notInstalled = "", onInstallUpdate }: Props) {
   const { t } = useI18n();
   const [running, setRunning] = useState(false);
   const [attempted, setAttempted] = useState(false);
@@ -65,6 +67,8 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
   }, [notHere]);
 
   if (!open) return null;
+  // Until the user tries again, the lock says why the last try did not go in.
+  const shown: Status = status ?? (notInstalled ? { kind: "error", text: notInstalled } : null);
 
   const install = async () => {
     if (running) return;
@@ -112,14 +116,14 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, onInsta
           })}
         </p>
         <p className="error-text mt-2 text-xs text-error">更新完成前，客户端其他功能将保持锁定。</p>
-        {status && (
+        {shown && (
           <div
             id="forced-update-status"
             className={`mt-4 rounded-xl border px-3 py-2 text-xs ${
-              status.kind === "error" ? "border-error/40 text-error" : "border-outline text-on-surface-variant"
+              shown.kind === "error" ? "border-error/40 text-error" : "border-outline text-on-surface-variant"
             }`}
           >
-            {status.text}
+            {shown.text}
           </div>
         )}
         {notHere ? (

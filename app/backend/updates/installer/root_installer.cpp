@@ -427,12 +427,12 @@ class Installer {
   // Clears what earlier runs left beside the tree; while the installed tree
   // is not whole, a whole tree one of them holds is brought back first.
   LeftCopies clear_stale_copies();
-  // `other` and the installed tree exchange names in one step; false (errno
-  // set) when they could not.
-  bool exchange_with_tree(const fs::path &other);
   // Puts both folders of an exchange on the disk before anything of the tree
   // that left is removed; false (logged, and the copy folder kept) when it could not.
   bool flush_exchange(const fs::path &other);
+  // An exchange with `other` that may not have reached the disk: logged, and
+  // the copy folder kept.
+  void keep_unflushed(const fs::path &other, const std::string &failure);
   // The one way a tree comes back: `kept` is exchanged in and flushed, and
   // the daemon brought in line with it; false (logged) when nothing moved.
   bool bring_back(const fs::path &kept);
@@ -502,28 +502,26 @@ LeftCopies Installer::clear_stale_copies() {
   return left;
 }
 
-bool Installer::exchange_with_tree(const fs::path &other) { return exchange_trees(other, tree_); }
-
 bool Installer::flush_exchange(const fs::path &other) {
   if (updates::flush_exchange(other, tree_)) return true;
-  report_.line("Quorvelin updater could not flush the exchange: " + std::string(std::strerror(errno)) +
-               "; what it moved aside is kept in " + other.parent_path().string());
-  keep_copy_ = true;
+  keep_unflushed(other, std::strerror(errno));
   return false;
 }
 
+void Installer::keep_unflushed(const fs::path &other, const std::string &failure) {
+  report_.line("Quorvelin updater could not flush the exchange: " + failure + "; what it moved aside is kept in " +
+               other.parent_path().string());
+  keep_copy_ = true;
+}
+
 bool Installer::bring_back(const fs::path &kept) {
-  const BroughtBack brought = updates::bring_back(kept, tree_);
-  if (brought == BroughtBack::kFailed) {
-    report_.line("Quorvelin updater could not restore the previous bundle: " + std::string(std::strerror(errno)) +
-                 "; it is kept in " + kept.string());
+  const SwapOutcome brought = updates::bring_back(kept, tree_);
+  if (brought.how == Swapped::kFailed) {
+    report_.line("Quorvelin updater could not restore the previous bundle: " + brought.failure + "; it is kept in " +
+                 kept.string());
     return false;
   }
-  if (brought == BroughtBack::kNotFlushed) {
-    report_.line("Quorvelin updater could not flush the exchange; what it moved aside is kept in " +
-                 kept.parent_path().string());
-    keep_copy_ = true;
-  }
+  if (brought.how == Swapped::kNotFlushed) keep_unflushed(kept, brought.failure);
   if (daemon_differs() && !run_daemon_installer()) report_.line("Quorvelin updater could not restore the helper daemon");
   return true;
 }
@@ -631,7 +629,7 @@ int Installer::run(int argc, char **argv) {
   if (!package) return report_.refuse(why);
   auto signature = read_owned(staging_dir.get(), kStagedSignature, uid, kLargestSignatureBytes, why);
   if (!signature) return report_.refuse("更新包签名无效");
-  std::string work_template = tree_text + ".update.XXXXXX";
+  std::string work_template = stage_template(tree_);
   if (!::mkdtemp(work_template.data())) {
     return report_.refuse("创建更新临时目录失败：" + std::string(std::strerror(errno)));
   }
@@ -714,17 +712,20 @@ int Installer::install(const fs::path &bundle, const std::string &version, int p
   }
   // One exchange of the two names: the application directory is at every
   // instant the old tree or the new one, never missing.
-  const fs::path candidate = work_ / "Quorvelin.app";
+  const fs::path candidate = work_ / kIncomingTree;
   stop_point("swap");
-  if (::rename(bundle.c_str(), candidate.c_str()) != 0 || !exchange_with_tree(candidate)) {
-    report_.line("Quorvelin updater could not swap the new bundle in: " + std::string(std::strerror(errno)));
+  const SwapOutcome swapped = ::rename(bundle.c_str(), candidate.c_str()) == 0
+                                  ? swap_in(candidate, tree_)
+                                  : SwapOutcome{Swapped::kFailed, std::strerror(errno)};
+  if (swapped.how == Swapped::kFailed) {
+    report_.line("Quorvelin updater could not swap the new bundle in: " + swapped.failure);
     relaunch("the previous version");
     return 1;
   }
   backup_ = candidate;
-  flush_exchange(candidate);
+  if (swapped.how == Swapped::kNotFlushed) keep_unflushed(candidate, swapped.failure);
   stop_point("swapped");
-  if (::rename(candidate.c_str(), (work_ / "previous.app").c_str()) == 0) backup_ = work_ / "previous.app";
+  if (::rename(candidate.c_str(), (work_ / kPreviousTree).c_str()) == 0) backup_ = work_ / kPreviousTree;
   return finish_install(progress);
 }
 
@@ -745,7 +746,7 @@ int Installer::finish_install(int progress) {
 
 int Installer::recover(const std::string &version, bool app_started) {
   // The run may have been killed between an exchange and its flush.
-  flush_exchange(work_ / "previous.app");
+  flush_exchange(work_ / kPreviousTree);
   if (!tree_whole()) {
     report_.line("Quorvelin updater: the installed bundle is not whole; what the run left is kept in " +
                  work_.string());
@@ -763,7 +764,7 @@ int Installer::recover(const std::string &version, bool app_started) {
     relaunch("the previous version");
     return 1;
   }
-  for (const char *name : {"previous.app", "Quorvelin.app"}) {
+  for (const char *name : {kPreviousTree, kIncomingTree}) {
     std::error_code ignored;
     if (fs::is_directory(fs::symlink_status(work_ / name, ignored))) backup_ = work_ / name;
   }

@@ -225,6 +225,38 @@ inline std::string read_file(const std::filesystem::path &path) {
   return s.str();
 }
 
+inline std::string sha256_hex(const std::string &bytes) {
+  unsigned char digest[32];
+  unsigned int size = sizeof digest;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static const char *hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+// Lists in the tree's "bundle.json" every other file of the tree with its
+// SHA-256 ("files"), as the description of an installed package does.
+inline void describe_files(const std::filesystem::path &tree) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(tree)) {
+    const std::string name = entry.path().lexically_relative(tree).string();
+    if (entry.is_regular_file() && !entry.is_symlink() && name != "bundle.json") {
+      files[name] = sha256_hex(read_file(entry.path()));
+    }
+  }
+  std::string description = read_file(tree / "bundle.json");
+  description.erase(description.find_last_of('}'));
+  description += ",\"files\":{";
+  for (const auto &[name, digest] : files) {
+    description += (description.back() == '{' ? "\"" : ",\"") + name + "\":\"" + digest + "\"";
+  }
+  write_file(tree / "bundle.json", description + "}}");
+}
+
 // Every entry of the tree: relative path, kind, mode and content or link target.
 inline std::map<std::string, std::string> tree_digest(const std::filesystem::path &root) {
   std::map<std::string, std::string> out;
@@ -235,7 +267,7 @@ inline std::map<std::string, std::string> tree_digest(const std::filesystem::pat
     std::string what = std::to_string(st.st_mode) + ":";
     if (S_ISREG(st.st_mode)) what += read_file(entry.path());
     if (S_ISLNK(st.st_mode)) what += std::filesystem::read_symlink(entry.path()).string();
-    out[std::filesystem::relative(entry.path(), root).string()] = what;
+    out[entry.path().lexically_relative(root).string()] = what;  // a link named as itself, not as what it points to
   }
   return out;
 }

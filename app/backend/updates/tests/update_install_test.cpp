@@ -2,6 +2,7 @@
 // package replaces a temporary installed application once the stand-in of the
 // running application exits, and the new version's stand-in records that it
 // started. Every refusal leaves the installed application byte-identical.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,16 +14,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/backend/files/client_files.h"
+#include "app/backend/files/client_settings.h"
 #include "app/backend/rules/rule_pack_update.h"
 #include "app/backend/state/app_state.h"
 #include "app/backend/tasks/background.h"
+#include "app/backend/settings/settings_commands.h"
 #include "app/backend/updates/installed_update.h"
+#include "app/backend/updates/installer_script.h"
 #include "app/backend/updates/update_check.h"
 #include "app/backend/updates/package_checks.h"
+#include "app/backend/updates/tree_swap.h"
 #include "app/backend/updates/update_install.h"
 #include "peers/service/test_service.h"
 #include "update_fixture.h"
@@ -82,6 +88,10 @@ class UpdateInstallTest : public ::testing::Test {
     EXPECT_TRUE(wait_background_idle(std::chrono::seconds(60))) << "a task of the install is still running";
     // Let a started installer finish before its files go.
     wait_for([&] { return !has_stage(); }, 10000);
+    for (auto mount = mounts_.rbegin(); mount != mounts_.rend(); ++mount) {
+      // Lazily: a program the run started may still hold a file there for a moment.
+      EXPECT_EQ(std::system(("umount -l '" + mount->string() + "'").c_str()), 0) << *mount;
+    }
     set_home_directory_for_tests({});
     unsetenv("QV_UPDATE_TEST_RECORD");
     fs::remove_all(dir_);
@@ -105,11 +115,38 @@ class UpdateInstallTest : public ::testing::Test {
     }
   }
 
+  // A run's stage beside the application (the user's own folders of that look aside).
   bool has_stage() const {
     for (const auto &e : fs::directory_iterator(target_.parent_path())) {
-      if (e.path().filename().string().find(".update.") != std::string::npos) return true;
+      const std::string name = e.path().filename().string();
+      if (name.find(".update.") != std::string::npos && !users_folders_.count(name)) return true;
     }
     return false;
+  }
+
+  // An installer script of this test's still runs.
+  bool script_runs() const {
+    const std::string script = (dir_ / "home").string() + "/";
+    for (const auto &process : fs::directory_iterator("/proc")) {
+      std::string command = testing::read_file(process.path() / "cmdline");
+      if (command.find(script) != std::string::npos && command.find("install-and-relaunch.sh") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // A run has ended: a version was started and its stage is gone.
+  bool run_ended() const {
+    return testing::read_file(record_).find("started") != std::string::npos && !has_stage();
+  }
+
+  // Shell commands that mount a tmpfs on the application's folder holding a
+  // copy of it (kept at `disk`): a mount of its own, the application whole in it.
+  std::string mount_copy_on_application(const fs::path &disk) const {
+    const std::string app = target_.string();
+    return "cp -a '" + app + "' '" + disk.string() + "' && mount -t tmpfs tmpfs '" + app + "' && cp -a '" +
+           disk.string() + "/.' '" + app + "'";
   }
 
   // Publishes `package` (signed with `signature`) under `path` and a manifest naming it.
@@ -141,6 +178,8 @@ class UpdateInstallTest : public ::testing::Test {
 
   fs::path dir_, target_, record_;
   std::map<std::string, std::string> original_;
+  std::set<std::string> users_folders_;  // beside the application, the user's own
+  std::vector<fs::path> mounts_;         // made by a test, undone after it
   pid_t stand_in_ = -1;
   testing::Ed25519Key key_;
   UpdatePolicy policy_;
@@ -223,6 +262,16 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
     entries.push_back(std::move(extra));
     return testing::make_zip(entries);
   };
+  // A description listing the bundle's files, one of them with content it does not hold.
+  const std::string misdescribed = [] {
+    auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+    for (auto &entry : entries) {
+      if (entry.name != "Quorvelin.app/bundle.json") continue;
+      entry.content.pop_back();
+      entry.content += R"(,"files":{"bin/quorvelin":")" + testing::sha256_hex("something else") + R"("}})";
+    }
+    return testing::make_zip(entries);
+  }();
   const std::string good = bundle(kBundleIdentifier, "1.0.107");
   const std::string bomb =
       testing::make_bomb(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"), (1ull << 30) + 1);
@@ -253,6 +302,7 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
       {"disk image", good, "", "/mac/HalvoMac.dmg", {}, nullptr, "挂载更新包失败：此平台只安装 zip 更新包"},
       {"download broken after the head", good, "", {}, {}, "updates_cut", "读取更新包失败："},
       {"decompression bomb", bomb, "", {}, {}, nullptr, "更新包解开后过大"},
+      {"files other than its description lists", misdescribed, "", {}, {}, nullptr, "更新包内的文件与其描述不符"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,31 +340,66 @@ TEST_F(UpdateInstallTest, EveryRefusalLeavesTheInstalledApplicationUntouched) {
   EXPECT_TRUE(service_.requests_to("/mac/x.zip").empty());
 }
 
-// A per-user copy on a file system that cannot exchange two folders in one
-// step is refused before the application is asked to exit, with the code
-// that tells the page pressing again can only be refused again.
+// A per-user copy where its folder cannot be swapped is refused before the
+// application is asked to exit, with the code that tells the page pressing
+// again can only be refused again: a file system that cannot exchange two
+// folders in one step, and a folder a rename cannot move (a mount of its own,
+// a lower layer of an overlay, a folder that may only grow).
 TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApplicationExits) {
-  if (::access("/usr/bin/bindfs", X_OK) != 0) GTEST_SKIP() << "bindfs is not installed";
-  // The applications' folder through bindfs (FUSE), which refuses the exchange as vfat and NFS do.
-  fs::rename(dir_ / "apps", dir_ / "apps-disk");
-  fs::create_directory(dir_ / "apps");
-  ASSERT_EQ(std::system(("/usr/bin/bindfs '" + (dir_ / "apps-disk").string() + "' '" + (dir_ / "apps").string() + "'")
-                            .c_str()),
-            0);
   const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
-  publish(package, key_.sign(package));
-  const CommandResult result = install();
-  const BridgeResponse r = answer_of(result);
-  std::vector<std::string> beside;
-  for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
-  const auto digest = testing::tree_digest(target_);
-  ASSERT_EQ(std::system(("umount '" + (dir_ / "apps").string() + "'").c_str()), 0);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.message, "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变");
-  EXPECT_EQ(r.data.value_or(json::object()).value("code", ""), "update_refused_where_installed");
-  EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
-  EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"}) << "the trial leaves nothing beside the application";
-  EXPECT_EQ(digest, original_);
+  const std::string apps = (dir_ / "apps").string(), app = target_.string();
+  const fs::path disk = dir_ / "app-disk";
+  struct Case {
+    const char *name;
+    const char *needs;  // a program the case needs, or null
+    std::string lay;    // shell commands that lay the case (the application stays whole)
+    std::string undo;
+    std::string message;
+  } cases[] = {
+      {"the folder's file system cannot exchange (bindfs, FUSE)", "/usr/bin/bindfs",
+       "mv '" + apps + "' '" + apps + "-disk' && mkdir '" + apps + "' && /usr/bin/bindfs '" + apps + "-disk' '" + apps + "'",
+       "umount '" + apps + "' && rmdir '" + apps + "' && mv '" + apps + "-disk' '" + apps + "'",
+       "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变"},
+      {"a tmpfs mounted on the application's folder", nullptr,
+       mount_copy_on_application(disk), "umount '" + app + "' && rm -rf '" + disk.string() + "'",
+       "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+      {"the application's folder bound onto itself", nullptr, "mount --bind '" + app + "' '" + app + "'",
+       "umount '" + app + "'",
+       "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+      {"the application in the lower layer of an overlay", nullptr,
+       "mv '" + apps + "' '" + apps + "-lower' && mkdir '" + apps + "' '" + apps + "-upper' '" + apps + "-work' && " +
+           "mount -t overlay overlay -o 'lowerdir=" + apps + "-lower,upperdir=" + apps + "-upper,workdir=" + apps +
+           "-work' '" + apps + "'",
+       "umount '" + apps + "' && rm -rf '" + apps + "' '" + apps + "-upper' '" + apps + "-work' && mv '" + apps +
+           "-lower' '" + apps + "'",
+       "应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+      {"a folder the application lies in that may only grow", "/usr/bin/chattr", "chattr +a '" + apps + "'",
+       "chattr -a '" + apps + "'",
+       "应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs && ::access(c.needs, X_OK) != 0) {
+      std::fprintf(stderr, "skipped: %s is not installed\n", c.needs);
+      continue;
+    }
+    service_.reset();
+    publish(package, key_.sign(package));
+    app_.exit_code = -1;
+    ASSERT_EQ(std::system(c.lay.c_str()), 0) << c.lay;
+    const CommandResult result = install();
+    const BridgeResponse r = answer_of(result);
+    std::vector<std::string> beside;
+    for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
+    const auto digest = testing::tree_digest(target_);
+    ASSERT_EQ(std::system(c.undo.c_str()), 0) << c.undo;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.data.value_or(json::object()).value("code", ""), "update_refused_where_installed");
+    EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
+    EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"}) << "the check leaves nothing beside the application";
+    EXPECT_EQ(digest, original_);
+  }
 }
 
 // One bound for a package, the one the root installer keeps: a larger package
@@ -424,8 +509,10 @@ TEST_F(UpdateInstallTest, RefusedDownloadsNameTheStatusCodeNotTheServersWords) {
   }
 }
 
-// Interrupted once the new tree is in place (the session ending, say), the
-// script puts the previous tree back by the same one exchange and starts it.
+// Interrupted once the new tree is in place but before it is started (the
+// session ending, say), the script puts the previous tree back by the same
+// one exchange and starts it; links the user placed inside the installed tree
+// come back as they were (a link is flushed as a link, never followed).
 TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack) {
   // The package's swap: the build's own, then a hang-up for the script that
   // ran it, once (the put-back runs it again).
@@ -438,19 +525,71 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
                     "  : > '" + once.string() + "'; kill -HUP $PPID\nfi\n";
   }
   const std::string package = testing::make_zip(entries);
-  publish(package, key_.sign(package));
-  CommandResult result = install();
-  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+  const struct {
+    const char *name;
+    bool links;
+  } cases[] = {{"the installed tree as it came", false}, {"links the user placed inside the installed tree", true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(once);
+    fs::remove(record_);
+    if (c.links) {
+      fs::create_directories(dir_ / "documents");
+      fs::create_directory_symlink(dir_ / "documents", target_ / "documents");
+      fs::create_symlink("quorvelin", target_ / "bin/quorvelin-latest");
+      fs::create_symlink(dir_ / "nothing-here", target_ / "bin/dangling");
+      original_ = testing::tree_digest(target_);
+    }
+    service_.reset();
+    publish(package, key_.sign(package));
+    if (stand_in_ < 0) start_stand_in();
+    CommandResult result = install();
+    ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
 
+    end_stand_in();
+    ASSERT_TRUE(wait_for([&] { return run_ended(); }))
+        << "a version is started again";
+    EXPECT_TRUE(fs::exists(once)) << "the swap ran";
+    EXPECT_EQ(testing::tree_digest(target_), original_);
+    EXPECT_EQ(testing::read_file(record_), "started 1.0.106\n");
+    std::string log;
+    for (const auto &e : fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")) {
+      log += testing::read_file(e.path() / "install.log");
+    }
+    EXPECT_NE(log.find("restored the previous bundle"), std::string::npos) << log;
+    fs::remove_all(dir_ / "home/.local/share/HalvoMac/updates");
+  }
+}
+
+// A put-back that fails (interrupted after the swap, the previous tree cannot
+// come back) keeps the stage with the previous tree in it: the new tree
+// stays in place, whole, and is started; nothing of either tree is lost.
+TEST_F(UpdateInstallTest, APutBackThatFailsKeepsThePreviousTree) {
+  const fs::path once = dir_ / "interrupted-once";
+  auto entries = testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107");
+  for (auto &entry : entries) {
+    if (entry.name != "Quorvelin.app/libexec/quorvelin-tree-swap") continue;
+    // The build's own swap, a hang-up for the script once it has exchanged,
+    // and no exchange after that.
+    entry.content = "#!/bin/sh\ncase $1 in exchange|bring-back) [ ! -e '" + once.string() + "' ] || exit 1 ;; esac\n"
+                    "'" QV_TREE_SWAP_TOOL "' \"$@\" || exit\n"
+                    "if [ \"$1\" = exchange ]; then : > '" + once.string() + "'; kill -HUP $PPID; fi\n";
+  }
+  const std::string package = testing::make_zip(entries);
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
   end_stand_in();
-  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.106") != std::string::npos; }))
-      << "the previous version is started again";
-  EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
-  EXPECT_TRUE(fs::exists(once)) << "the swap ran";
-  EXPECT_EQ(testing::tree_digest(target_), original_);
-  EXPECT_EQ(testing::read_file(record_), "started 1.0.106\n");
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
-  EXPECT_NE(testing::read_file(staging / "install.log").find("restored the previous bundle"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started") != std::string::npos && !script_runs(); }));
+  std::vector<fs::path> stages;
+  for (const auto &e : fs::directory_iterator(dir_ / "apps")) {
+    if (e.path() != target_) stages.push_back(e.path());
+  }
+  ASSERT_EQ(stages.size(), 1u) << "the stage stays";
+  EXPECT_EQ(testing::tree_digest(stages[0] / "Quorvelin.app"), original_) << "the previous tree is kept whole";
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
+  fs::remove_all(stages[0]);
 }
 
 // Whoever starts the application while an update swaps it finds a whole
@@ -515,13 +654,23 @@ TEST_F(UpdateInstallTest, AProgramTheNewVersionStartedDoesNotHoldTheNextUpdate) 
 }
 
 // What interrupted runs left beside the application goes with the next run;
-// a whole tree comes back first where the application is not whole.
+// a whole tree comes back first where the application is not whole. Only
+// what a run marked as its own goes: the user's folder of the same look stays
+// as it is, and is never put in place.
 TEST_F(UpdateInstallTest, TheNextUpdateClearsWhatInterruptedRunsLeft) {
-  const auto old_tree = [&](const fs::path &at) { fs::copy(target_, at, fs::copy_options::recursive); };
-  fs::create_directories(dir_ / "apps/Quorvelin.app.update.Ab12Cd");
-  old_tree(dir_ / "apps/Quorvelin.app.update.Ab12Cd/previous.app");
-  fs::create_directories(dir_ / "apps/Quorvelin.app.update.Ef34Gh/Quorvelin.app/bin");
-  testing::write_file(dir_ / "apps/Quorvelin.app.update.Ef34Gh/Quorvelin.app/bundle.json", "");
+  const fs::path left = dir_ / "apps/Quorvelin.app.update.Ab12Cd", cut = dir_ / "apps/Quorvelin.app.update.Ef34Gh";
+  fs::create_directories(left);
+  fs::copy(target_, left / "previous.app", fs::copy_options::recursive);
+  testing::describe_files(left / "previous.app");
+  fs::create_directories(cut / "Quorvelin.app/bin");
+  testing::write_file(cut / "Quorvelin.app/bundle.json", "");
+  for (const fs::path &stage : {left, cut}) testing::write_file(stage / kStageMark, "");
+  const fs::path users = dir_ / "apps/Quorvelin.app.update.backup";
+  fs::create_directories(users);
+  fs::copy(target_, users / "Quorvelin.app", fs::copy_options::recursive);
+  testing::describe_files(users / "Quorvelin.app");
+  users_folders_.insert(users.filename().string());
+  const auto users_folder = testing::tree_digest(users);
   // A cut before anything of the application reached the disk: its description is empty.
   testing::write_file(target_ / "bundle.json", "");
 
@@ -534,15 +683,133 @@ TEST_F(UpdateInstallTest, TheNextUpdateClearsWhatInterruptedRunsLeft) {
   std::vector<std::string> beside;
   for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
   std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"});
+  EXPECT_EQ(beside, (std::vector<std::string>{"Quorvelin.app", "Quorvelin.app.update.backup"}));
+  EXPECT_EQ(testing::tree_digest(users), users_folder) << "the user's folder stays as it is";
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
   const std::string log = testing::read_file(staging / "install.log");
-  EXPECT_NE(log.find("put back the whole tree an earlier run left in " +
-                     (dir_ / "apps/Quorvelin.app.update.Ab12Cd/previous.app").string()),
+  EXPECT_NE(log.find("put back the whole tree an earlier run left in " + (left / "previous.app").string()),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("cleared 2 copies left by earlier runs"), std::string::npos) << log;
+}
+
+// The package unpacked where nothing may be run (the user's data folder on a
+// file system mounted noexec) with the application elsewhere: the swap runs
+// from the application's own file system, and the new version is installed.
+TEST_F(UpdateInstallTest, APackageUnpackedWhereNothingRunsIsStillInstalled) {
+  fs::create_directories(dir_ / "home");
+  ASSERT_EQ(std::system(("mount -t tmpfs -o noexec tmpfs '" + (dir_ / "home").string() + "'").c_str()), 0);
+  mounts_.push_back(dir_ / "home");
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return run_ended(); }))
+      << "a version is started";
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const std::string log = testing::read_file(staging / "install.log");
+  EXPECT_NE(log.find("Quorvelin updater replaced bundle and relaunched"), std::string::npos) << log;
+}
+
+// A swap that fails once the application has exited (its folder became a
+// mount of its own after the check) leaves the previous version in place and
+// started, and the next start says so, once: the update was not installed,
+// and why.
+TEST_F(UpdateInstallTest, ASwapThatFailsAfterTheApplicationExitedIsToldAtTheNextStart) {
+  ClientSettings settings;
+  settings.auto_update_rules = false;  // nothing else for the start to fetch
+  ASSERT_EQ(save_client_settings(settings), "");
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+  ASSERT_EQ(std::system(mount_copy_on_application(dir_ / "app-disk").c_str()), 0);
+  mounts_.push_back(target_);
+  end_stand_in();
+  ASSERT_TRUE(wait_for([&] { return run_ended(); }))
+      << "a version is started again";
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.106\n");
+  EXPECT_EQ(testing::tree_digest(target_), original_);
+
+  // The next start: told once.
+  const BridgeResponse first = std::get<BridgeResponse>(settings::get_client_settings(*state_));
+  ASSERT_TRUE(first.data.has_value());
+  EXPECT_EQ(first.data->value("updateNotInstalled", ""), "更新至 1.0.107 未能安装：应用目录无法被替换，已安装的版本保持不变")
+      << first.data->dump();
+  const BridgeResponse second = std::get<BridgeResponse>(settings::get_client_settings(*state_));
+  EXPECT_FALSE(second.data->contains("updateNotInstalled")) << second.data->dump();
+}
+
+// Once the new version is started the run is done: a hang-up or a
+// termination that reaches the script after that (a session ending while it
+// writes its last line) undoes nothing. The script's log is a pipe the test
+// fills, so the script stands at its first write after the start until the
+// signal has reached it.
+TEST_F(UpdateInstallTest, ASignalAfterTheNewVersionStartedUndoesNothing) {
+  const fs::path script = dir_ / "install-and-relaunch.sh", log = dir_ / "install.log", unpacked = dir_ / "unpacked";
+  testing::write_file(script, kInstallerScript);
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  fs::create_directories(unpacked);
+  ASSERT_EQ(unpack_zip(package, unpacked), std::nullopt);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal_number));
+    fs::remove_all(target_);
+    testing::write_file(target_ / "bundle.json", R"({"identifier":"com.halvoran.cloud.macos","version":"1.0.106"})");
+    testing::write_file(target_ / "bin" / "quorvelin",
+                        "#!/bin/sh\necho \"started 1.0.106\" >> \"$QV_UPDATE_TEST_RECORD\"\n", 0755);
+    testing::write_file(target_ / "libexec" / "quorvelin-tree-swap", testing::tree_swap_text(), 0755);
+    fs::remove(record_);
+    if (stand_in_ < 0) start_stand_in();
+    const int reader = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int filler = ::open(log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(filler, 0);
+    std::string said;
+    const auto read_some = [&] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(reader, buffer, sizeof buffer)) > 0) said.append(buffer, static_cast<size_t>(n));
+    };
+    const std::string app_pid = std::to_string(stand_in_), source = (unpacked / "Quorvelin.app").string();
+    const pid_t run = fork();
+    if (run == 0) {
+      execl("/bin/sh", "sh", script.c_str(), app_pid.c_str(), source.c_str(), target_.c_str(), log.c_str(), "",
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(wait_for([&] {
+      read_some();
+      return said.find("waiting for application exit") != std::string::npos;
+    }));
+    // From here every line the script writes waits until the test reads again.
+    const std::string block(4096, '.');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    while (::write(filler, ".", 1) > 0) {
+    }
+    end_stand_in();
+    ASSERT_TRUE(wait_for([&] { return testing::read_file(record_).find("started 1.0.107") != std::string::npos; }))
+        << "the new version is started";
+    EXPECT_EQ(::kill(run, signal_number), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] {
+      read_some();
+      return ::waitpid(run, &status, WNOHANG) == run;
+    }));
+    ::close(reader);
+    ::close(filler);
+    EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
+    EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n") << "the previous version is not started";
+    EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos)
+        << "the new version stays in place";
+    EXPECT_TRUE(fs::is_regular_file(target_ / "bin/quorvelin")) << "the new version's folder stays";
+    EXPECT_EQ(said.find("restored the previous bundle"), std::string::npos) << said;
+  }
 }
 
 TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
@@ -651,8 +918,10 @@ TEST_F(UpdateInstallTest, ConcurrentInstallsAreSerialised) {
   twice.insert(twice.end(), one.begin(), one.end());
   EXPECT_EQ(paths, twice);
 
+  // Both scripts run to their end, one after the other, each starting the new version.
   end_stand_in();
-  ASSERT_TRUE(wait_for([&] { return !has_stage() && fs::exists(record_); }));
+  ASSERT_TRUE(wait_for([&] { return testing::read_file(record_) == "started 1.0.107\nstarted 1.0.107\n"; }))
+      << testing::read_file(record_);
   ASSERT_TRUE(wait_for([&] { return !has_stage(); }));
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(target_ / "bin" / "quorvelin"));

@@ -4,6 +4,7 @@ import { downloadFailureText, forcePending, initialUpdates, requirementToStore, 
 const forced = (latest: string, current = "1.0.106"): UpdatesState => ({
   update: { available: true, forceUpdate: true, latestVersion: latest, currentVersion: current, notes: undefined },
   initialUpdateCheckPending: false,
+  notInstalled: "",
 });
 
 describe("the remembered forced update", () => {

@@ -16,12 +16,15 @@ export interface UpdatesState {
   update: UpdateState;
   // The first automatic check has neither answered nor run out of time.
   initialUpdateCheckPending: boolean;
+  // What the start said of an update that did not go in ("" when nothing).
+  notInstalled: string;
 }
 
 export type UpdatesAction =
   | { type: "checked"; data: unknown }
   | { type: "currentVersion"; version: string }
-  | { type: "firstCheckOver" };
+  | { type: "firstCheckOver" }
+  | { type: "notInstalled"; text: string };
 
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -47,7 +50,7 @@ export function requirementToStore(u: UpdateState): string | null {
 export const forcePending = (u: UpdateState) => u.available && u.forceUpdate;
 
 export function initialUpdates(stored: string | null): UpdatesState {
-  return { update: storedUpdate(stored), initialUpdateCheckPending: true };
+  return { update: storedUpdate(stored), initialUpdateCheckPending: true, notInstalled: "" };
 }
 
 function checked(prev: UpdateState, data: unknown): UpdateState {
@@ -77,6 +80,8 @@ export function updatesReducer(state: UpdatesState, action: UpdatesAction): Upda
     }
     case "firstCheckOver":
       return state.initialUpdateCheckPending ? { ...state, initialUpdateCheckPending: false } : state;
+    case "notInstalled":
+      return { ...state, notInstalled: action.text };
   }
 }
 

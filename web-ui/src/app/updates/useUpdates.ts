@@ -37,6 +37,7 @@ export function useUpdates() {
   );
 
   const firstCheckOver = useCallback(() => toUpdates({ type: "firstCheckOver" }), [toUpdates]);
+  const tellNotInstalled = useCallback((text: string) => toUpdates({ type: "notInstalled", text }), [toUpdates]);
 
   const automaticCheck = useCallback(() => {
     invoke("check_update")
@@ -66,5 +67,13 @@ export function useUpdates() {
     return text(r.message) || "已开始更新";
   }, []);
 
-  return { updatesState: state, applyCurrentVersion, firstCheckOver, automaticCheck, onCheckUpdate, onInstallUpdate };
+  return {
+    updatesState: state,
+    applyCurrentVersion,
+    firstCheckOver,
+    tellNotInstalled,
+    automaticCheck,
+    onCheckUpdate,
+    onInstallUpdate,
+  };
 }

@@ -1,0 +1,22 @@
+# Run by `cmake --install` once everything of the self-contained bundle is in
+# place: its description ("bundle.json") gets the list of every file installed
+# with it and the SHA-256 of each ("files"), so that an update can tell a
+# whole tree from one that a power cut or a hand left short.
+set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+file(READ "${root}/bundle.json" description)
+set(files "{}")
+foreach(installed IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
+  cmake_path(NORMAL_PATH installed)
+  cmake_path(IS_PREFIX CMAKE_INSTALL_PREFIX "${installed}" NORMALIZE inside)
+  if(NOT inside)
+    continue()
+  endif()
+  cmake_path(RELATIVE_PATH installed BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" OUTPUT_VARIABLE name)
+  if(name STREQUAL "bundle.json")
+    continue()
+  endif()
+  file(SHA256 "$ENV{DESTDIR}${installed}" digest)
+  string(JSON files SET "${files}" "${name}" "\"${digest}\"")
+endforeach()
+string(JSON description SET "${description}" files "${files}")
+file(WRITE "${root}/bundle.json" "${description}\n")
