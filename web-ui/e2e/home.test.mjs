@@ -2,7 +2,7 @@
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
+import { account, calls, pressesAt, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -101,6 +101,67 @@ describe("home", () => {
         assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
         assert.equal((await calls(page, "toggle_vpn")).length, 1);
       }
+      await context.close();
+    });
+  }
+
+  // The presses of a double or triple click on the connect button are one
+  // click however late the page handles them: right after the first press
+  // the page is busy (as when it starts a connect on a loaded machine) and
+  // handles each later press 700 ms or more after the one before, while the
+  // desktop made them 300 ms apart (a hesitant third press 440 ms after the
+  // second, still counted in the triple click). The page keeps its own clock
+  // here; the presses carry the desktop's time stamps and counts.
+  // [name, connected before, when each press was made]
+  const busyCases = [
+    ["a double click from disconnected connects", false, [0, 300]],
+    ["a triple click from disconnected connects", false, [0, 300, 600]],
+    ["a hesitant triple click from disconnected connects", false, [0, 300, 740]],
+    ["a double click from connected disconnects", true, [0, 300]],
+    ["a triple click from connected disconnects", true, [0, 300, 600]],
+  ];
+  for (const [name, connected, times] of busyCases) {
+    it(`on a busy page, ${name} and nothing more`, async () => {
+      const { page, context } = await session.open(
+        {
+          answers: {
+            ...signedIn({ user: { expiresAt: "2099-12-31" } }),
+            vpn_status: [status({ connected, exitCountryCode: connected ? "JP" : "" })],
+            // A connect stays in flight until the test lets it end.
+            toggle_vpn: [connected ? { reply: { ok: true, message: "已断开" } } : { hold: "connect" }],
+          },
+        },
+        { realClock: true },
+      );
+      const phase = () => page.getAttribute("#vpn-toggle-btn", "data-phase");
+      const phaseIs = (wanted) => page.waitForFunction((w) => document.querySelector("#vpn-toggle-btn")?.dataset.phase === w, wanted);
+      await phaseIs(connected ? "connected" : "off");
+      await page.evaluate(() =>
+        window.addEventListener(
+          "click",
+          () => {
+            const until = performance.now() + 700;
+            while (performance.now() < until);
+          },
+          { once: true },
+        ),
+      );
+      const box = await page.locator("#vpn-toggle-btn").boundingBox();
+      await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], times.map((at, i) => ({ at, count: i + 1 })));
+      const sent = async () => (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
+      assert.deepEqual(await sent(), [!connected], "a later press of the click acted");
+      if (connected) {
+        await phaseIs("off");
+      } else {
+        assert.equal(await phase(), "connecting", "a later press cancelled the connect");
+        await page.evaluate(() => {
+          window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: true, exitCountryCode: "JP" } } }]);
+          window.__qv.release("connect", { reply: { ok: true } });
+        });
+        await phaseIs("connected");
+      }
+      assert.deepEqual(await sent(), [!connected]);
+      await shot(page, `home-busy-${times.length}-presses-${times.join("-")}ms-${connected ? "disconnected" : "connected"}`);
       await context.close();
     });
   }
