@@ -561,6 +561,65 @@ describe("forced update", () => {
     }
   });
 
+  // Refused because the user cannot write the application's folder (a copy an
+  // administrator put there): the lock says why without an instruction, and
+  // gives below the one thing that fits, no package manager and no other disk.
+  const NOT_WRITABLE = {
+    "zh-CN": [
+      "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
+      "你可以：请管理员为你更新 Quorvelin，或把它重新安装到你自己可以写入的文件夹（例如你的主文件夹）并在那里更新。",
+    ],
+    en: [
+      "You can't write to the app's folder, so the update can't be installed here. The installed version stays as it is.",
+      "What you can do: ask your administrator to update Quorvelin, or reinstall it in a folder you can write to (such as your home folder) and update it there.",
+    ],
+    ru: [
+      "У вас нет прав на запись в папку приложения, поэтому обновление нельзя установить здесь. Установленная версия остаётся прежней.",
+      "Что можно сделать: попросите администратора обновить Quorvelin или переустановите его в папку, в которую вы можете записывать (например, в домашнюю папку), и обновите его там.",
+    ],
+    ar: [
+      "لا يمكنك الكتابة في مجلد التطبيق، لذا لا يمكن تثبيت التحديث هنا. يبقى الإصدار المثبّت كما هو.",
+      "ما يمكنك فعله: اطلب من المسؤول تحديث Quorvelin، أو أعد تثبيته في مجلد يمكنك الكتابة فيه (مثل مجلدك الرئيسي) وحدّثه هناك.",
+    ],
+    tr: [
+      "Uygulamanın klasörüne yazamıyorsunuz; bu yüzden güncelleme buraya kurulamıyor. Kurulu sürüm olduğu gibi kalıyor.",
+      "Yapabilecekleriniz: Quorvelin'i güncellemesini yöneticinizden isteyin ya da onu yazabildiğiniz bir klasöre (örneğin ev klasörünüze) yeniden kurup orada güncelleyin.",
+    ],
+    vi: [
+      "Bạn không có quyền ghi vào thư mục của ứng dụng, nên không thể cài bản cập nhật tại đây. Phiên bản đã cài vẫn giữ nguyên.",
+      "Bạn có thể: nhờ quản trị viên cập nhật Quorvelin, hoặc cài lại nó vào một thư mục mà bạn có quyền ghi (chẳng hạn thư mục chính của bạn) rồi cập nhật ở đó.",
+    ],
+  };
+  it("an install refused because the user cannot write the application's folder gives the one instruction that fits, in every language", async () => {
+    for (const [language, [why, advice]] of Object.entries(NOT_WRITABLE)) {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+          install_update: [
+            {
+              reply: {
+                ok: false,
+                message: "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
+                data: { code: "update_refused_where_installed", reason: "not_writable" },
+              },
+            },
+          ],
+        },
+      });
+      await settle(page, 100);
+      await page.waitForSelector("#forced-update-modal");
+      await page.click("#forced-update-button");
+      await settle(page);
+      const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+      assert.equal(words(await page.textContent("#forced-update-status")), why, language);
+      assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
+      assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
+      await shotWhenShown(page, `forced-update-refused-not-writable-${language}`);
+      await context.close();
+    }
+  });
+
   it("a check answer with a forced update stores it; one without removes it", async () => {
     const { page, context } = await session.open({
       answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },
