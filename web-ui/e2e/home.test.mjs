@@ -2,7 +2,7 @@
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, pressesAt, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
+import { account, animationsSettled, calls, pressesAt, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -161,6 +161,7 @@ describe("home", () => {
         await phaseIs("connected");
       }
       assert.deepEqual(await sent(), [!connected]);
+      await animationsSettled(page);
       await shot(page, `home-busy-${times.length}-presses-${times.join("-")}ms-${connected ? "disconnected" : "connected"}`);
       await context.close();
     });
