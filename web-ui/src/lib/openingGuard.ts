@@ -2,9 +2,8 @@
 // pressed control away, is one click. The further presses of a double or
 // triple click land on whatever took the first one's place under the pointer
 // (a region, a language, the row beneath a closed dialog, "Sign in" where
-// "Sign out" was); each one within the desktop's double-click interval and
-// press that belongs to the same multiple click, as the desktop counts it
-// (doubleClick.ts), does nothing.
+// "Sign out" was); each press that belongs to the same multiple click, as the
+// desktop counts it (doubleClick.ts), does nothing.
 //
 // Presses are watched on the window in the capture phase, before any control
 // sees them. What opens says so (`opened()`); the press that made the last
