@@ -138,23 +138,39 @@ class WindowPage : public WindowRoadTest {
                    json::array({ms}));
   }
 
-  // Notes what the page asks of the connection as it posts it to the shell
-  // (toggles()). The handler's script object keeps what is set on it only
+  // Notes what the page asks of the shell as it posts it from now on: each
+  // command with its arguments, and whether its answer came (toggles(),
+  // answered()). The handler's script object keeps what is set on it only
   // while it lives: the page's window holds it.
-  void note_toggles() {
+  void note_asks() {
     page().execute(
-        "window.__toggles = [];"
+        "window.__asked = [];"
         " const h = window.webkit.messageHandlers.quorvelin;"
         " if (!h.postMessage.notes) {"
         "   const post = h.postMessage.bind(h);"
-        "   h.postMessage = (m) => { if (m && m.cmd === 'toggle_vpn') window.__toggles.push(!!m.args.connected);"
-        "     return post(m); };"
+        "   h.postMessage = (m) => {"
+        "     const ask = { cmd: m && m.cmd, args: m && m.args, answered: false };"
+        "     window.__asked.push(ask);"
+        "     const answer = post(m);"
+        "     Promise.resolve(answer).then(() => { ask.answered = true; }, () => { ask.answered = true; });"
+        "     return answer;"
+        "   };"
         "   h.postMessage.notes = true;"
         " }"
         " window.__notedHandler = h;"
         " return 1");
   }
-  json toggles() { return page().execute("return window.__toggles"); }
+  // What the page asked of the connection since note_asks(): connect (true) or not.
+  json toggles() {
+    return page().execute(
+        "return window.__asked.filter((a) => a.cmd === 'toggle_vpn').map((a) => !!(a.args && a.args.connected))");
+  }
+  // The page asked `command` since note_asks() and has every answer.
+  bool answered(const std::string& command) {
+    return page().execute("const asked = window.__asked.filter((a) => a.cmd === arguments[0]);"
+                          " return asked.length > 0 && asked.every((a) => a.answered)",
+                          json::array({command})) == json(true);
+  }
 
   // `holds` stays true for `span` (checked every 250 ms).
   static bool keeps(const std::function<bool()>& holds, std::chrono::milliseconds span) {
@@ -276,7 +292,11 @@ class WindowPage : public WindowRoadTest {
     SCOPED_TRACE(clicks_name(rhythm));
     page().click_on("#nav-settings");
     page().click_on("#settings-region-row");
+    note_asks();
     page().click_on("#region-option-DE");
+    // Connected, the choice is answered (and its toast shown) once the
+    // connection has taken it: the toasts waited out below include its own.
+    ASSERT_TRUE(page().wait_until([&] { return answered("set_country_preference"); }, 180s)) << world_->app_log();
     const auto preference = [&] { return invoke("vpn_status")["data"].value("countryPreference", "?"); };
     ASSERT_TRUE(page().wait_until([&] { return preference() == "DE"; }, 180s));
     page().click_on("#nav-home");
@@ -450,7 +470,7 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
   // under way when they land.
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });
-  note_toggles();
+  note_asks();
   press_toggle_with_mouse(kSlowTripleClick);
   ASSERT_TRUE(wait_phase("connected")) << "the phase is " << world_->phase() << "\n" << world_->app_log();
   world_->with_service(
@@ -526,7 +546,7 @@ TEST_F(WindowSlowClicks, ConnectButtonClicksOnABusyPageAreOneClick) {
       const std::string to = connected ? "off" : "connected";
       SCOPED_TRACE(c.language + ", " + clicks_name(c.rhythm) + " from " + from);
       ASSERT_TRUE(page().wait_until([&] { return world_->phase() == from; }, 180s)) << world_->app_log();
-      note_toggles();
+      note_asks();
       busy_after_next_click(kBusyMs);
       press_toggle_with_mouse(c.rhythm);
       // Every press reached the page (nothing opened to swallow one): what it asked is all it asks.
