@@ -16,7 +16,15 @@
 //     400 ms interval, so its third press lands past the interval from the
 //     first but within it from the second) is one click too, as the desktop
 //     counts it: on "Sign out", the diagnostic's "Close", "Change region" and
-//     the connect button.
+//     the connect button;
+//   - so is a hesitant triple click (280 ms, then 440 ms: the desktop counts
+//     the third press within twice its interval of the first, however long
+//     after the second) on "Change region", "Sign out" and the diagnostic's
+//     "Close", in English and in Arabic;
+//   - the connect button's double and triple clicks on a busy page (one that
+//     handles each later press 700 ms after the one before) are one click:
+//     from "Disconnected" they connect, from "Connected" they disconnect, and
+//     nothing more.
 // Screenshots go to artifacts/window-road/page-*.png.
 #include <gtest/gtest.h>
 
@@ -42,6 +50,14 @@ using namespace std::chrono_literals;
 constexpr int kDesktopDoubleClickMs = 650;
 // GTK's own, when the desktop sets none.
 constexpr int kDefaultDoubleClickMs = 400;
+
+// The gaps between the presses of one multiple click, as a hand makes them.
+using Rhythm = std::vector<std::chrono::milliseconds>;
+const Rhythm kDoubleClick = {90ms};
+// Under the desktop's default interval: 250 ms apart, and 280 ms then 440 ms
+// (the third press 720 ms after the first, within twice the interval).
+const Rhythm kSlowTripleClick = {250ms, 250ms};
+const Rhythm kHesitantTripleClick = {280ms, 440ms};
 
 class WindowPage : public WindowRoadTest {
  protected:
@@ -76,25 +92,84 @@ class WindowPage : public WindowRoadTest {
     return {};
   }
 
-  // Presses the left button `presses` times `apart` from each other on the
-  // middle of the first match of `css`, as the X server's mouse.
-  void press_with_mouse(const std::string& css, int presses, std::chrono::milliseconds apart = 0ms) {
+  // Presses the left button on the middle of the first match of `css`, as
+  // the X server's mouse: once, then once more after each gap of `rhythm`.
+  // The page notes each press that reaches it (presses_seen()).
+  void press_with_mouse(const std::string& css, const Rhythm& rhythm = {}) {
     const json middle = page().execute(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+        "window.__presses = [];"
+        " if (!window.__notingPresses) {"
+        "   window.__notingPresses = true;"
+        "   window.addEventListener('pointerdown',"
+        "     (e) => window.__presses.push([Math.round(e.timeStamp), e.detail]), true);"
+        " }"
+        " const r = document.querySelector(arguments[0]).getBoundingClientRect();"
         " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
         json::array({css}));
     const std::string window = main_window();
     ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
+    std::string presses = " click --delay 0 1";
+    for (const auto gap : rhythm) {
+      presses += " sleep " + std::to_string(gap.count() / 1000.0) + " click --delay 0 1";
+    }
     xdotool("mousemove --sync --window " + window + " " + std::to_string(middle[0].get<int>()) + " " +
-            std::to_string(middle[1].get<int>()) + " click --repeat " + std::to_string(presses) + " --delay " +
-            std::to_string(apart.count()) + " 1");
+            std::to_string(middle[1].get<int>()) + presses);
   }
+
+  // The presses of the last press_with_mouse that reached the page (not
+  // swallowed as part of a click that opened something): [time stamp, the
+  // desktop's count] of each.
+  std::string presses_seen() { return page().execute("return window.__presses || []").dump(); }
+  size_t pressed_count() { return page().execute("return (window.__presses || []).length").get<size_t>(); }
 
   // The same on the connect button, as a click of its own: the world starts
   // it past the desktop's double-click interval after any press of the
   // button before it.
-  void press_toggle_with_mouse(int presses, std::chrono::milliseconds apart = 0ms) {
-    world_->press_toggle([&] { press_with_mouse("#vpn-toggle-btn", presses, apart); });
+  void press_toggle_with_mouse(const Rhythm& rhythm = {}) {
+    world_->press_toggle([&] { press_with_mouse("#vpn-toggle-btn", rhythm); });
+  }
+
+  // The page is busy for `ms` right after the next click it handles, as when
+  // it starts a connect on a loaded machine: the presses after it wait.
+  void busy_after_next_click(int ms) {
+    page().execute("const ms = arguments[0]; window.addEventListener('click', () => {"
+                   " const until = performance.now() + ms; while (performance.now() < until); }, { once: true });"
+                   " return 1",
+                   json::array({ms}));
+  }
+
+  // Notes what the page asks of the shell as it posts it from now on: each
+  // command with its arguments, and whether its answer came (toggles(),
+  // answered()). The handler's script object keeps what is set on it only
+  // while it lives: the page's window holds it.
+  void note_asks() {
+    page().execute(
+        "window.__asked = [];"
+        " const h = window.webkit.messageHandlers.quorvelin;"
+        " if (!h.postMessage.notes) {"
+        "   const post = h.postMessage.bind(h);"
+        "   h.postMessage = (m) => {"
+        "     const ask = { cmd: m && m.cmd, args: m && m.args, answered: false };"
+        "     window.__asked.push(ask);"
+        "     const answer = post(m);"
+        "     Promise.resolve(answer).then(() => { ask.answered = true; }, () => { ask.answered = true; });"
+        "     return answer;"
+        "   };"
+        "   h.postMessage.notes = true;"
+        " }"
+        " window.__notedHandler = h;"
+        " return 1");
+  }
+  // What the page asked of the connection since note_asks(): connect (true) or not.
+  json toggles() {
+    return page().execute(
+        "return window.__asked.filter((a) => a.cmd === 'toggle_vpn').map((a) => !!(a.args && a.args.connected))");
+  }
+  // The page asked `command` since note_asks() and has every answer.
+  bool answered(const std::string& command) {
+    return page().execute("const asked = window.__asked.filter((a) => a.cmd === arguments[0]);"
+                          " return asked.length > 0 && asked.every((a) => a.answered)",
+                          json::array({command})) == json(true);
   }
 
   // `holds` stays true for `span` (checked every 250 ms).
@@ -147,8 +222,8 @@ class WindowPage : public WindowRoadTest {
   // `apart`), the account screen scrolled to its end as a user does to reach
   // it: the first press signs out, the others land on what now stands there
   // and must not open the sign-in panel.
-  void multiple_click_sign_out(const std::string& language, int presses = 2, std::chrono::milliseconds apart = 90ms) {
-    SCOPED_TRACE(language + ", " + std::to_string(presses) + " presses");
+  void multiple_click_sign_out(const std::string& language, const Rhythm& rhythm = kDoubleClick) {
+    SCOPED_TRACE(language + ", " + clicks_name(rhythm));
     page().click_on("#nav-account");
     page().wait_for("#account-logout-btn");
     page().execute("const main = document.querySelector('main'); main.scrollTop = main.scrollHeight; return 1");
@@ -156,11 +231,12 @@ class WindowPage : public WindowRoadTest {
     const json point = middle_of("#account-logout-btn");
     const json covering = buttons_at(point);
     ASSERT_TRUE(!covering.empty() && covering[0][0] == "account-logout-btn") << "something covers Sign out: " << covering;
-    press_with_mouse("#account-logout-btn", presses, apart);
+    press_with_mouse("#account-logout-btn", rhythm);
     ASSERT_TRUE(page().wait_until([&] { return !page().find("#account-logout-btn"); }, 30s)) << "still signed in";
     // 2 s, for the answer to a press that should have done nothing.
-    EXPECT_TRUE(keeps([&] { return !page().find("#auth-view"); }, 2s)) << "a later press opened the sign-in panel";
-    shot(clicks_name(presses, apart) + "-sign-out-" + language);
+    EXPECT_TRUE(keeps([&] { return !page().find("#auth-view"); }, 2s))
+        << "a later press opened the sign-in panel; the presses that reached the page: " << presses_seen();
+    shot(clicks_name(rhythm) + "-sign-out-" + language);
     // What the second press landed on: the button that took the place of Sign out.
     if (!page().find("#auth-view")) {
       const json under = buttons_at(point);
@@ -173,9 +249,8 @@ class WindowPage : public WindowRoadTest {
   // Closes the network diagnostic's window with a double click on "Close"
   // (or `presses` presses `apart`): the later presses land on the settings
   // control beneath and must do nothing.
-  void multiple_click_close_diagnostic(const std::string& language, int presses = 2,
-                                     std::chrono::milliseconds apart = 90ms) {
-    SCOPED_TRACE(language + ", " + std::to_string(presses) + " presses");
+  void multiple_click_close_diagnostic(const std::string& language, const Rhythm& rhythm = kDoubleClick) {
+    SCOPED_TRACE(language + ", " + clicks_name(rhythm));
     page().click_on("#nav-settings");
     page().wait_for("#settings-diagnostic-btn");
     // Opened where the list starts (a click of the page's own, which scrolls nothing).
@@ -189,29 +264,39 @@ class WindowPage : public WindowRoadTest {
       if (button[0] != "diagnostic-terminal-close") beneath.push_back(button);
     }
     ASSERT_FALSE(beneath.empty()) << "no settings control beneath Close: a later press could not act";
-    press_with_mouse("#diagnostic-terminal-close", presses, apart);
+    press_with_mouse("#diagnostic-terminal-close", rhythm);
     ASSERT_TRUE(page().wait_until([&] { return !page().find("#diagnostic-terminal-modal"); }, 30s));
     const auto nothing_opened = [&] {
       return page().find("#settings-view").has_value() && !page().find("#diagnostic-terminal-modal") && toast().empty();
     };
-    EXPECT_TRUE(keeps(nothing_opened, 2s)) << "a later press acted on " << beneath[0] << "; toast \"" << toast() << "\"";
-    shot(clicks_name(presses, apart) + "-close-diagnostic-" + language);
+    EXPECT_TRUE(keeps(nothing_opened, 2s)) << "a later press acted on " << beneath[0] << "; toast \"" << toast()
+                                           << "\"; the presses that reached the page: " << presses_seen();
+    shot(clicks_name(rhythm) + "-close-diagnostic-" + language);
   }
 
-  // Screenshots keep their names for a double click at 90 ms.
-  static std::string clicks_name(int presses, std::chrono::milliseconds apart) {
-    if (presses == 2 && apart == 90ms) return "page-double-click";
-    return "page-" + std::to_string(presses) + "-presses-" + std::to_string(apart.count()) + "ms";
+  // Screenshots keep their names for a double click at 90 ms; others name
+  // the presses and their gaps ("page-3-presses-250ms", "page-3-presses-280-440ms").
+  static std::string clicks_name(const Rhythm& rhythm) {
+    if (rhythm == kDoubleClick) return "page-double-click";
+    std::string gaps;
+    for (const auto gap : rhythm) {
+      if (gaps.empty() || gap != rhythm.front()) gaps += (gaps.empty() ? "" : "-") + std::to_string(gap.count());
+    }
+    return "page-" + std::to_string(rhythm.size() + 1) + "-presses-" + gaps + "ms";
   }
 
   // Connected with Germany chosen, "Change region" pressed `presses` times
   // `apart`: the first opens the region page, the later ones land on "Fast
   // mode" beneath and must not switch the exit away from Germany.
-  void presses_on_change_region(int presses, std::chrono::milliseconds apart, const std::string& shot_name) {
-    SCOPED_TRACE(std::to_string(presses) + " presses");
+  void presses_on_change_region(const Rhythm& rhythm) {
+    SCOPED_TRACE(clicks_name(rhythm));
     page().click_on("#nav-settings");
     page().click_on("#settings-region-row");
+    note_asks();
     page().click_on("#region-option-DE");
+    // Connected, the choice is answered (and its toast shown) once the
+    // connection has taken it: the toasts waited out below include its own.
+    ASSERT_TRUE(page().wait_until([&] { return answered("set_country_preference"); }, 180s)) << world_->app_log();
     const auto preference = [&] { return invoke("vpn_status")["data"].value("countryPreference", "?"); };
     ASSERT_TRUE(page().wait_until([&] { return preference() == "DE"; }, 180s));
     page().click_on("#nav-home");
@@ -224,12 +309,13 @@ class WindowPage : public WindowRoadTest {
     page().wait_for("#settings-region-row");
     // The toasts of the steps before have gone.
     ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
-    press_with_mouse("#settings-region-row", presses, apart);
+    press_with_mouse("#settings-region-row", rhythm);
     // 2 s, for the answer to a press that should have done nothing.
     EXPECT_TRUE(keeps([&] { return toast().empty() && preference() == "DE" && exit_country() == "DE"; }, 2s))
-        << "toast \"" << toast() << "\", preference \"" << preference() << "\", exit \"" << exit_country() << "\"";
+        << "toast \"" << toast() << "\", preference \"" << preference() << "\", exit \"" << exit_country()
+        << "\"; the presses that reached the page: " << presses_seen();
     EXPECT_TRUE(page().find("#settings-region-page")) << "a later press left the region page";
-    shot(shot_name);
+    shot(clicks_name(rhythm) + "-region-en");
     EXPECT_EQ(invoke("vpn_status")["data"].value("connected", false), true);
   }
 
@@ -246,14 +332,14 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
             kDesktopDoubleClickMs);
 
   // A double click as people make it: 90 ms between the presses.
-  press_toggle_with_mouse(2, 90ms);
+  press_toggle_with_mouse(kDoubleClick);
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(stays("connected", 3s)) << "the second press undid the first";
   shot("page-double-click-connected");
 
   ASSERT_TRUE(toggle_to("off"));
   // Slower, still within the desktop's interval (beyond the page's own 400 ms).
-  press_toggle_with_mouse(2, 500ms);
+  press_toggle_with_mouse({500ms});
   ASSERT_TRUE(wait_phase("connected")) << world_->app_log();
   EXPECT_TRUE(stays("connected", 3s)) << "a press 500 ms after the first, within 650 ms, cancelled";
 
@@ -265,11 +351,11 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
   page().wait_until([&] {
     return page().execute("return document.querySelector('#vpn-toggle-btn').dataset.settling !== 'true'") == json(true);
   });
-  press_toggle_with_mouse(1);
+  press_toggle_with_mouse();
   ASSERT_TRUE(page().wait_until([&] { return world_->phase() == "connecting"; }, 30s));
   std::this_thread::sleep_for(std::chrono::milliseconds(kDesktopDoubleClickMs + 150));
   ASSERT_EQ(world_->phase(), "connecting") << "the connect ended before the second press could cancel it";
-  press_toggle_with_mouse(1);
+  press_toggle_with_mouse();
   ASSERT_TRUE(wait_phase("off")) << world_->app_log();
   EXPECT_TRUE(stays("off", 6s)) << "the connect went on after the press that cancelled it";
   world_->with_service(
@@ -283,7 +369,7 @@ TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
 TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   // Signed out, the connect button opens the sign-in panel; the second press
   // lands on its text and selects none of it.
-  press_toggle_with_mouse(2, 90ms);
+  press_toggle_with_mouse(kDoubleClick);
   ASSERT_TRUE(page().wait_until([&] { return page().find("#auth-form").has_value(); }, 60s));
   EXPECT_EQ(page().execute("return window.getSelection().toString()"), json(""));
   shot("page-double-click-sign-in-en");
@@ -292,7 +378,7 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
 
   // Connected with Germany chosen: the region page puts "Fast mode" under
   // the pointer, which must not switch the exit to the other country.
-  presses_on_change_region(2, 90ms, "page-double-click-region-en");
+  presses_on_change_region(kDoubleClick);
   if (HasFatalFailure()) return;
 
   // In Arabic, the language page puts a language under the pointer.
@@ -304,7 +390,7 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   page().execute("document.querySelector('#settings-language-page').parentElement.querySelector('button').click(); return 1");
   page().wait_for("#settings-language-row");
   ASSERT_TRUE(page().wait_until([&] { return !page().find("#global-toast-notifier"); }, 60s));
-  press_with_mouse("#settings-language-row", 2, 90ms);
+  press_with_mouse("#settings-language-row", kDoubleClick);
   const auto language = [&] { return page().execute("return document.documentElement.lang"); };
   EXPECT_TRUE(keeps([&] { return toast().empty() && language() == json("ar"); }, 2s))
       << "toast \"" << toast() << "\", language " << language();
@@ -374,7 +460,6 @@ class WindowSlowClicks : public WindowPage {
 };
 
 TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
-  constexpr auto kApart = 250ms;
   EXPECT_EQ(page().execute("return window.quorvelinDesktop && window.quorvelinDesktop.doubleClickMs"),
             kDefaultDoubleClickMs);
   offer_dedicated_lines(*world_);
@@ -385,37 +470,98 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
   // under way when they land.
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });
-  // What the page asks of the connection, as it posts it to the shell.
-  page().execute(
-      "const h = window.webkit.messageHandlers.quorvelin; const post = h.postMessage.bind(h);"
-      " window.__toggles = [];"
-      " h.postMessage = (m) => { if (m && m.cmd === 'toggle_vpn') window.__toggles.push(!!m.args.connected);"
-      " return post(m); }; return 1");
-  press_toggle_with_mouse(3, kApart);
+  note_asks();
+  press_toggle_with_mouse(kSlowTripleClick);
   ASSERT_TRUE(wait_phase("connected")) << "the phase is " << world_->phase() << "\n" << world_->app_log();
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
   EXPECT_TRUE(stays("connected", 3s)) << "a later press of the slow triple click undid the connect";
-  EXPECT_EQ(page().execute("return window.__toggles"), json::array({true}))
-      << "one connect, and no press of the slow triple click cancelled it";
+  EXPECT_EQ(toggles(), json::array({true})) << "one connect, and no press of the slow triple click cancelled it";
   shot("page-3-presses-250ms-connect-en");
 
-  presses_on_change_region(3, kApart, "page-3-presses-250ms-region-en");
+  presses_on_change_region(kSlowTripleClick);
   if (HasFatalFailure()) return;
   page().execute("const p = document.querySelector('#settings-region-page');"
                  " if (p) p.parentElement.querySelector('button').click(); return 1");
   page().click_on("#nav-home");
   ASSERT_TRUE(toggle_to("off")) << world_->app_log();
 
-  multiple_click_close_diagnostic("en", 3, kApart);
-  multiple_click_sign_out("en", 3, kApart);
+  multiple_click_close_diagnostic("en", kSlowTripleClick);
+  multiple_click_sign_out("en", kSlowTripleClick);
   if (HasFatalFailure()) return;
 
   choose_language("ar");
   page().click_on("#nav-home");
   world_->sign_in("user@example.com");
-  multiple_click_sign_out("ar", 3, kApart);
-  multiple_click_close_diagnostic("ar", 3, kApart);
+  multiple_click_sign_out("ar", kSlowTripleClick);
+  multiple_click_close_diagnostic("ar", kSlowTripleClick);
+}
+
+// A hesitant triple click: the first press acts, the others land on what
+// took the control's place and must do nothing, the third too, though it
+// comes past the interval after the second.
+TEST_F(WindowSlowClicks, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
+  offer_dedicated_lines(*world_);
+  world_->sign_in("user@example.com");
+  presses_on_change_region(kHesitantTripleClick);
+  if (HasFatalFailure()) return;
+  page().execute("const p = document.querySelector('#settings-region-page');"
+                 " if (p) p.parentElement.querySelector('button').click(); return 1");
+  page().click_on("#nav-home");
+  ASSERT_TRUE(toggle_to("off")) << world_->app_log();
+
+  multiple_click_close_diagnostic("en", kHesitantTripleClick);
+  multiple_click_sign_out("en", kHesitantTripleClick);
+  if (HasFatalFailure()) return;
+
+  choose_language("ar");
+  page().click_on("#nav-home");
+  world_->sign_in("user@example.com");
+  multiple_click_sign_out("ar", kHesitantTripleClick);
+  multiple_click_close_diagnostic("ar", kHesitantTripleClick);
+}
+
+// The connect button's double and triple clicks on a page that is busy right
+// after the first press: the page handles each later press 700 ms after the
+// one before, the X server made them 300 ms apart. From "Disconnected" they
+// connect and the connect goes on; from "Connected" they disconnect and
+// nothing connects again.
+TEST_F(WindowSlowClicks, ConnectButtonClicksOnABusyPageAreOneClick) {
+  constexpr int kBusyMs = 700;
+  world_->sign_in("user@example.com");
+  // The service answers slowly: a connect is still under way when the later presses land.
+  world_->with_service(
+      [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });
+  struct Case {
+    std::string language;
+    Rhythm rhythm;
+  };
+  for (const Case& c : {Case{"en", {300ms}}, Case{"zh-CN", {300ms, 300ms}}}) {
+    if (c.language != "en") {
+      choose_language(c.language);
+      page().click_on("#nav-home");
+    }
+    for (const bool connected : {false, true}) {
+      const std::string from = connected ? "connected" : "off";
+      const std::string to = connected ? "off" : "connected";
+      SCOPED_TRACE(c.language + ", " + clicks_name(c.rhythm) + " from " + from);
+      ASSERT_TRUE(page().wait_until([&] { return world_->phase() == from; }, 180s)) << world_->app_log();
+      note_asks();
+      busy_after_next_click(kBusyMs);
+      press_toggle_with_mouse(c.rhythm);
+      // Every press reached the page (nothing opened to swallow one): what it asked is all it asks.
+      ASSERT_TRUE(page().wait_until([&] { return pressed_count() == c.rhythm.size() + 1; }, 60s)) << presses_seen();
+      EXPECT_EQ(toggles(), json::array({!connected})) << "the presses that reached the page: " << presses_seen();
+      ASSERT_TRUE(wait_phase(to)) << "the phase is " << world_->phase() << "; the presses that reached the page: "
+                                  << presses_seen() << "\n" << world_->app_log();
+      EXPECT_TRUE(stays(to, 3s)) << "a later press undid the click; the presses that reached the page: "
+                                 << presses_seen();
+      EXPECT_EQ(toggles(), json::array({!connected})) << "the presses that reached the page: " << presses_seen();
+      shot(clicks_name(c.rhythm) + "-busy-" + to + "-" + c.language);
+    }
+  }
+  world_->with_service(
+      [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
 }
 
 }  // namespace

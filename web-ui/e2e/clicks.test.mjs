@@ -1,6 +1,7 @@
 // How presses land: a double click on what opens a page, a dialog or a panel,
 // or on what takes itself away ("Sign out", a dialog's "Close"), is one click
-// (the second press does nothing on what took its place), a click from
+// (the second press does nothing on what took its place), and so is a
+// hesitant triple click as the desktop counts it, a click from
 // the keyboard acts at once, the window's own texts are not selected by a
 // double click while what a user copies is, and a connect that fails at once
 // leaves the connecting state at once, as it does when the desktop shell
@@ -130,20 +131,20 @@ describe("a press that opens something is one click", () => {
   });
 });
 
-describe("a press that takes the pressed control away is one click", () => {
-  // An account whose screen scrolls (two devices, dedicated lines on offer),
-  // scrolled to its end as a user does to reach Sign out: signed out, the
-  // screen stays scrolled to its end and "Sign in / Create account" stands
-  // where "Sign out" was.
-  const commerce = {
-    dedicatedProducts: ["Tokyo", "Frankfurt"].map((name, i) => ({ id: `p${i}`, name, type: "exclusive", inStock: true, stockLeft: 2, trafficHuman: "1TB", monthlyPriceCny: "199" })),
-  };
-  const scrolling = {
-    ready: [{ reply: { ok: true, app: account({ commerce }) } }],
-    catalog: [{ reply: { ok: true, data: { commerce } } }],
-    app_devices: [{ reply: { ok: true, data: { limit: 5, devices: [{ id: "d1", name: "This computer", current: true }, { id: "d2", name: "Phone", removable: true }] } } }],
-  };
+// An account whose screen scrolls (two devices, dedicated lines on offer),
+// scrolled to its end as a user does to reach Sign out: signed out, the
+// screen stays scrolled to its end and "Sign in / Create account" stands
+// where "Sign out" was.
+const commerce = {
+  dedicatedProducts: ["Tokyo", "Frankfurt"].map((name, i) => ({ id: `p${i}`, name, type: "exclusive", inStock: true, stockLeft: 2, trafficHuman: "1TB", monthlyPriceCny: "199" })),
+};
+const scrolling = {
+  ready: [{ reply: { ok: true, app: account({ commerce }) } }],
+  catalog: [{ reply: { ok: true, data: { commerce } } }],
+  app_devices: [{ reply: { ok: true, data: { limit: 5, devices: [{ id: "d1", name: "This computer", current: true }, { id: "d2", name: "Phone", removable: true }] } } }],
+};
 
+describe("a press that takes the pressed control away is one click", () => {
   for (const language of ["en", "ar"]) {
     it(`a double click on Sign out signs out and opens nothing on the button that takes its place (${language})`, async () => {
       const { page, context } = await session.open(signedIn(scrolling, language), { locale: language });
@@ -191,6 +192,83 @@ describe("a press that takes the pressed control away is one click", () => {
       assert.deepEqual(await acted(page, since), [], `the second press acted on "${beneath[0].text}"`);
       assert.equal(await toastShown(page), false);
       await shot(page, `clicks-settings-after-double-click-on-close-${language}`);
+      await context.close();
+    });
+  }
+});
+
+describe("a hesitant triple click is one click", () => {
+  // Presses at 0, 300 and 740 ms under the desktop's 400 ms interval: the
+  // desktop counts the third press in the triple click (within twice the
+  // interval of the first) though it comes 440 ms after the second. What the
+  // first press opened or put in its control's place takes neither later press.
+  const hesitantTripleClick = async (page, point) => {
+    await page.mouse.move(...point);
+    for (const [after, count] of [[0, 1], [300, 2], [440, 3]]) {
+      await settle(page, after);
+      await page.mouse.down({ clickCount: count });
+      await page.mouse.up({ clickCount: count });
+    }
+    await settle(page);
+  };
+
+  for (const language of ["en", "ar"]) {
+    it(`on Change region: nothing is picked on the region page (${language})`, async () => {
+      // Connected with Japan chosen: "Fast mode", not chosen, lies under the row's middle.
+      const connected = { vpn_status: [{ reply: { ok: true, data: { connected: true, countryPreference: "JP" } } }] };
+      const { page, context } = await session.open(signedIn(connected, language), { locale: language });
+      await settle(page, 1100);
+      await page.click("#nav-settings");
+      await settle(page);
+      const since = (await calls(page)).length;
+      const point = await middleOf(page, "#settings-region-row");
+      await hesitantTripleClick(page, point);
+      assert.deepEqual(await acted(page, since), [], "a later press picked something on the region page");
+      assert.ok(await page.$("#settings-region-page"), "the region page did not open, or a later press left it");
+      const [under] = await buttonsAt(page, point);
+      assert.ok(under && under.pressed === "false", `no option left to pick under the press: ${JSON.stringify(under)}`);
+      assert.equal(await toastShown(page), false);
+      await shot(page, `clicks-region-page-after-hesitant-triple-click-${language}`);
+      await context.close();
+    });
+
+    it(`on Sign out: the sign-in panel does not open (${language})`, async () => {
+      const { page, context } = await session.open(signedIn(scrolling, language), { locale: language });
+      await settle(page, 100);
+      await page.click("#nav-account");
+      await settle(page);
+      await page.evaluate(() => {
+        const main = document.querySelector("main");
+        main.scrollTop = main.scrollHeight;
+      });
+      const point = await middleOf(page, "#account-logout-btn");
+      assert.equal((await buttonsAt(page, point))[0]?.id, "account-logout-btn", "something covers Sign out");
+      await hesitantTripleClick(page, point);
+      assert.equal((await calls(page, "logout")).length, 1);
+      assert.equal(await page.$("#auth-view"), null, "a later press opened the sign-in panel");
+      const [under] = await buttonsAt(page, point);
+      assert.ok(under && under.id !== "account-logout-btn", `nothing took the place of Sign out: ${JSON.stringify(under)}`);
+      await shot(page, `clicks-sign-out-after-hesitant-triple-click-${language}`);
+      await context.close();
+    });
+
+    it(`on the diagnostic window's Close: nothing beneath acts (${language})`, async () => {
+      const { page, context } = await session.open(signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }, language), { locale: language });
+      await settle(page, 100);
+      await page.click("#nav-settings");
+      await settle(page);
+      await page.click("#settings-diagnostic-btn");
+      await settle(page);
+      const point = await middleOf(page, "#diagnostic-terminal-close");
+      const beneath = (await buttonsAt(page, point, "#settings-view")).filter((b) => b.inside && b.id !== "diagnostic-terminal-close");
+      assert.ok(beneath.length > 0, "no settings control beneath Close: a later press could not act");
+      const since = (await calls(page)).length;
+      await hesitantTripleClick(page, point);
+      assert.equal(await page.$("#diagnostic-terminal-modal"), null, "Close did not close the window");
+      assert.ok(await page.$("#settings-view"), `a later press opened a page of "${beneath[0].text}"`);
+      assert.deepEqual(await acted(page, since), [], `a later press acted on "${beneath[0].text}"`);
+      assert.equal(await toastShown(page), false);
+      await shot(page, `clicks-settings-after-hesitant-triple-click-on-close-${language}`);
       await context.close();
     });
   }

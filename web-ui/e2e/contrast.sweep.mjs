@@ -4,13 +4,16 @@
 // pixels: the frame is grabbed twice at two device pixels per CSS pixel, once
 // as shown and once with every text transparent, so translucent cards, the
 // skins' gradients and faded texts count as the eye sees them. Texts of
-// disabled controls are left out (they say they cannot be used), and so is
-// anything a dialog covers.
+// disabled controls are left out (they say they cannot be used), except the
+// sign-in panel's resend countdown, the only place that says when a code may
+// be asked for again (measured in every language); and so is anything a
+// dialog covers.
 import assert from "node:assert/strict";
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "node:test";
 import { ARTIFACTS, account, animationsSettled, settle, useBrowser } from "./harness.mjs";
+import { ALL_LANGUAGES } from "./i18n.scan.mjs";
 import { decodePng, textContrast } from "./pixels.mjs";
 
 const SCALE = 2;
@@ -58,8 +61,15 @@ const signIn = async (page) => {
   await page.click("#auth-submit-btn");
 };
 const wait = (ms) => (page) => settle(page, ms);
+const sendCode = async (page) => {
+  await page.fill("#auth-email", "mei@example.com");
+  await page.click("#auth-send-code-btn");
+};
+// Disabled controls whose text is read all the same.
+const READ_WHILE_DISABLED = ["#auth-send-code-btn"];
 
-// [name, script, steps]: each step a selector to click or a function of the page.
+// [name, script, steps, a text that must be among those measured]: each step
+// a selector to click or a function of the page.
 const SCREENS = [
   ["home-guest", { answers: GUEST }, []],
   ["home", { answers: signedIn() }, []],
@@ -106,6 +116,13 @@ const SCREENS = [
     ["#nav-account", "#account-subscribe-btn", "#purchase-buy"],
   ],
   ["sign-in", { answers: GUEST }, ["#nav-account"]],
+  ...ALL_LANGUAGES.map((language) => [
+    `sign-in-code-sent-${language}`,
+    { answers: { ...GUEST, request_register_code: [{ reply: { ok: true, data: {} } }] }, local: { "quorvelin.languagePreference": language } },
+    ["#nav-account", sendCode],
+    // The countdown itself is measured: "60s 后重发", "Resend in 60s"…
+    /60/,
+  ]),
   [
     "device-limit",
     { answers: { ...GUEST, login: [{ reply: { ok: false, data: { deviceLimitExceeded: true, limit: 5, used: 5, deviceLimitRetryToken: "t" } } }] } },
@@ -122,7 +139,7 @@ const SCREENS = [
 // area's text) that is visible and not covered, with the boxes its glyphs
 // take, in CSS pixels.
 function textsOnScreen(page) {
-  return page.evaluate(() => {
+  return page.evaluate((readWhileDisabled) => {
     const found = [];
     const shown = (el) => {
       for (let at = el; at; at = at.parentElement) {
@@ -131,7 +148,9 @@ function textsOnScreen(page) {
       }
       return true;
     };
-    const inert = (el) => Boolean(el.closest("button:disabled, input:disabled, textarea:disabled, [aria-disabled='true']"));
+    const inert = (el) =>
+      Boolean(el.closest("button:disabled, input:disabled, textarea:disabled, [aria-disabled='true']")) &&
+      !readWhileDisabled.some((selector) => el.closest(selector));
     // Not covered: at the middle of each box, what the pointer would reach is
     // the text's own element or inside it.
     const uncovered = (el, rect) => {
@@ -157,7 +176,7 @@ function textsOnScreen(page) {
       take(el, text.split("\n")[0], [el.getBoundingClientRect()]);
     }
     return found;
-  });
+  }, READ_WHILE_DISABLED);
 }
 
 const FREEZE = "*, *::before, *::after { transition: none !important; animation: none !important; caret-color: transparent !important; }";
@@ -189,7 +208,7 @@ export function sweepSkin(skin) {
   it(`${skin}: every text reaches ${MINIMUM}:1`, async () => {
     const faint = [];
     let measured = 0;
-    for (const [name, script, steps] of SCREENS) {
+    for (const [name, script, steps, mustMeasure] of SCREENS) {
       const { page, context } = await session.open(
         { ...script, local: { "pqs05-skin": skin, "quorvelin.languagePreference": "en", ...script.local } },
         { scale: SCALE },
@@ -202,6 +221,7 @@ export function sweepSkin(skin) {
       }
       const texts = await measure(page, `contrast-${skin}-${name}`);
       measured += texts.length;
+      if (mustMeasure) assert.ok(texts.some(({ text }) => mustMeasure.test(text)), `${name}: nothing measured matches ${mustMeasure}`);
       for (const { text, ratio } of texts) if (ratio < MINIMUM) faint.push(`${name}: "${text}" ${ratio.toFixed(2)}:1`);
       await context.close();
     }

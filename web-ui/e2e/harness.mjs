@@ -236,20 +236,51 @@ function standIn(script) {
 }
 
 // `scale` draws each CSS pixel as scale × scale device pixels (the layout stays).
-export async function openPage(browser, origin, script = {}, { time = "2026-06-15T10:00:00Z", locale = "zh-CN", scale = 1 } = {}) {
+// `realClock` leaves the page its own clock (no fake one, and events keep the
+// time stamps they were given, see pressesAt): for a page that is busy for
+// real while presses arrive; `time` and settle() do not apply then.
+export async function openPage(
+  browser,
+  origin,
+  script = {},
+  { time = "2026-06-15T10:00:00Z", locale = "zh-CN", scale = 1, realClock = false } = {},
+) {
   const context = await browser.newContext({ viewport: { width: 420, height: 792 }, locale, deviceScaleFactor: scale });
   const page = await context.newPage();
   page.on("pageerror", (err) => console.error("page error:", err.message));
   // The fake clock stands still; tests move it with page.clock.runFor.
   // Installed, it runs until paused, and pausing cannot go back in time: it
   // starts well before `time`, so a loaded machine's slow step in between
-  // never passes it (no page timer exists yet to fire on the way).
-  await page.clock.install({ time: new Date(Date.parse(time) - 10 * 60 * 1000) });
-  await page.clock.pauseAt(new Date(time));
+  // never passes it (no page timer exists yet to fire on the way). It also
+  // stamps each event with its own time when the page first reads it.
+  if (!realClock) {
+    await page.clock.install({ time: new Date(Date.parse(time) - 10 * 60 * 1000) });
+    await page.clock.pauseAt(new Date(time));
+  }
   await page.addInitScript(standIn, script);
   await page.goto(`${origin}/index.html`);
   await page.waitForSelector("#root > *");
   return { page, context };
+}
+
+// Presses the left button at `point` as the desktop makes and stamps each
+// press: `presses` lists, for each, when it was made (ms after the first) and
+// the desktop's count of it in its multiple click. The events carry these
+// time stamps however late a busy page gets to them (on a page with its real
+// clock); each press is handled before the next is sent.
+export async function pressesAt(page, [x, y], presses) {
+  const cdp = await page.context().newCDPSession(page);
+  const start = Date.now() / 1000;
+  try {
+    for (const { at, count } of presses) {
+      const timestamp = start + at / 1000;
+      const common = { x, y, button: "left", buttons: 1, clickCount: count };
+      await bounded(`press at ${at} ms`, cdp.send("Input.dispatchMouseEvent", { type: "mousePressed", timestamp, ...common }));
+      await bounded(`release at ${at} ms`, cdp.send("Input.dispatchMouseEvent", { type: "mouseReleased", timestamp: timestamp + 0.02, ...common, buttons: 0 }));
+    }
+  } finally {
+    await cdp.detach();
+  }
 }
 
 export const calls = (page, cmd) =>

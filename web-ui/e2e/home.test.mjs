@@ -2,7 +2,7 @@
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
+import { account, animationsSettled, calls, pressesAt, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 
@@ -101,6 +101,68 @@ describe("home", () => {
         assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
         assert.equal((await calls(page, "toggle_vpn")).length, 1);
       }
+      await context.close();
+    });
+  }
+
+  // The presses of a double or triple click on the connect button are one
+  // click however late the page handles them: right after the first press
+  // the page is busy (as when it starts a connect on a loaded machine) and
+  // handles each later press 700 ms or more after the one before, while the
+  // desktop made them 300 ms apart (a hesitant third press 440 ms after the
+  // second, still counted in the triple click). The page keeps its own clock
+  // here; the presses carry the desktop's time stamps and counts.
+  // [name, connected before, when each press was made]
+  const busyCases = [
+    ["a double click from disconnected connects", false, [0, 300]],
+    ["a triple click from disconnected connects", false, [0, 300, 600]],
+    ["a hesitant triple click from disconnected connects", false, [0, 300, 740]],
+    ["a double click from connected disconnects", true, [0, 300]],
+    ["a triple click from connected disconnects", true, [0, 300, 600]],
+  ];
+  for (const [name, connected, times] of busyCases) {
+    it(`on a busy page, ${name} and nothing more`, async () => {
+      const { page, context } = await session.open(
+        {
+          answers: {
+            ...signedIn({ user: { expiresAt: "2099-12-31" } }),
+            vpn_status: [status({ connected, exitCountryCode: connected ? "JP" : "" })],
+            // A connect stays in flight until the test lets it end.
+            toggle_vpn: [connected ? { reply: { ok: true, message: "已断开" } } : { hold: "connect" }],
+          },
+        },
+        { realClock: true },
+      );
+      const phase = () => page.getAttribute("#vpn-toggle-btn", "data-phase");
+      const phaseIs = (wanted) => page.waitForFunction((w) => document.querySelector("#vpn-toggle-btn")?.dataset.phase === w, wanted);
+      await phaseIs(connected ? "connected" : "off");
+      await page.evaluate(() =>
+        window.addEventListener(
+          "click",
+          () => {
+            const until = performance.now() + 700;
+            while (performance.now() < until);
+          },
+          { once: true },
+        ),
+      );
+      const box = await page.locator("#vpn-toggle-btn").boundingBox();
+      await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], times.map((at, i) => ({ at, count: i + 1 })));
+      const sent = async () => (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
+      assert.deepEqual(await sent(), [!connected], "a later press of the click acted");
+      if (connected) {
+        await phaseIs("off");
+      } else {
+        assert.equal(await phase(), "connecting", "a later press cancelled the connect");
+        await page.evaluate(() => {
+          window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: true, exitCountryCode: "JP" } } }]);
+          window.__qv.release("connect", { reply: { ok: true } });
+        });
+        await phaseIs("connected");
+      }
+      assert.deepEqual(await sent(), [!connected]);
+      await animationsSettled(page);
+      await shot(page, `home-busy-${times.length}-presses-${times.join("-")}ms-${connected ? "disconnected" : "connected"}`);
       await context.close();
     });
   }
@@ -539,6 +601,65 @@ describe("forced update", () => {
         if (["zh-CN", "en", "ar"].includes(language)) await shotWhenShown(page, `update-not-installed${forced ? "-locked" : ""}-${language}`);
         await context.close();
       }
+    }
+  });
+
+  // Refused because the user cannot write the application's folder (a copy an
+  // administrator put there): the lock says why without an instruction, and
+  // gives below the one thing that fits, no package manager and no other disk.
+  const NOT_WRITABLE = {
+    "zh-CN": [
+      "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
+      "你可以：请管理员为你更新 Quorvelin，或把它重新安装到你自己可以写入的文件夹（例如你的主文件夹）并在那里更新。",
+    ],
+    en: [
+      "You can't write to the app's folder, so the update can't be installed here. The installed version stays as it is.",
+      "What you can do: ask your administrator to update Quorvelin, or reinstall it in a folder you can write to (such as your home folder) and update it there.",
+    ],
+    ru: [
+      "У вас нет прав на запись в папку приложения, поэтому обновление нельзя установить здесь. Установленная версия остаётся прежней.",
+      "Что можно сделать: попросите администратора обновить Quorvelin или переустановите его в папку, в которую вы можете записывать (например, в домашнюю папку), и обновите его там.",
+    ],
+    ar: [
+      "لا يمكنك الكتابة في مجلد التطبيق، لذا لا يمكن تثبيت التحديث هنا. يبقى الإصدار المثبّت كما هو.",
+      "ما يمكنك فعله: اطلب من المسؤول تحديث Quorvelin، أو أعد تثبيته في مجلد يمكنك الكتابة فيه (مثل مجلدك الرئيسي) وحدّثه هناك.",
+    ],
+    tr: [
+      "Uygulamanın klasörüne yazamıyorsunuz; bu yüzden güncelleme buraya kurulamıyor. Kurulu sürüm olduğu gibi kalıyor.",
+      "Yapabilecekleriniz: Quorvelin'i güncellemesini yöneticinizden isteyin ya da onu yazabildiğiniz bir klasöre (örneğin ev klasörünüze) yeniden kurup orada güncelleyin.",
+    ],
+    vi: [
+      "Bạn không có quyền ghi vào thư mục của ứng dụng, nên không thể cài bản cập nhật tại đây. Phiên bản đã cài vẫn giữ nguyên.",
+      "Bạn có thể: nhờ quản trị viên cập nhật Quorvelin, hoặc cài lại nó vào một thư mục mà bạn có quyền ghi (chẳng hạn thư mục chính của bạn) rồi cập nhật ở đó.",
+    ],
+  };
+  it("an install refused because the user cannot write the application's folder gives the one instruction that fits, in every language", async () => {
+    for (const [language, [why, advice]] of Object.entries(NOT_WRITABLE)) {
+      const { page, context } = await session.open({
+        local: { "quorvelin.languagePreference": language },
+        answers: {
+          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+          install_update: [
+            {
+              reply: {
+                ok: false,
+                message: "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
+                data: { code: "update_refused_where_installed", reason: "not_writable" },
+              },
+            },
+          ],
+        },
+      });
+      await settle(page, 100);
+      await page.waitForSelector("#forced-update-modal");
+      await page.click("#forced-update-button");
+      await settle(page);
+      const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+      assert.equal(words(await page.textContent("#forced-update-status")), why, language);
+      assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
+      assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
+      await shotWhenShown(page, `forced-update-refused-not-writable-${language}`);
+      await context.close();
     }
   });
 

@@ -95,10 +95,16 @@ std::optional<SwapRefusal> swap_refusal(const fs::path &target) {
   return refused;
 }
 
+// Why an install was refused because of where the application lives; the
+// page gives the one instruction that fits each.
+constexpr const char *kCannotSwapThere = "cannot_swap";     // the folder cannot be swapped in one step
+constexpr const char *kFolderNotWritable = "not_writable";  // the user cannot write the application's folder
+
 // A refusal because of where the application lives: pressing again can only
-// be refused again, so the page words what the user can do from the code.
-BridgeResponse refused_where_installed(const std::string &message) {
-  return answer_data(false, message, {{"code", "update_refused_where_installed"}});
+// be refused again, so the page words what the user can do from the code and
+// the reason.
+BridgeResponse refused_where_installed(const std::string &message, const char *reason = kCannotSwapThere) {
+  return answer_data(false, message, {{"code", "update_refused_where_installed"}, {"reason", reason}});
 }
 
 bool writable_install(const fs::path &target) {
@@ -213,7 +219,8 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
   }
   if (!target) return fail("未找到当前应用安装目录");
   if (!writable_install(*target)) {
-    return refused_where_installed("当前应用安装在系统目录，无法自动更新，请使用系统的软件包管理器更新");
+    return refused_where_installed("你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
+                                   kFolderNotWritable);
   }
   if (auto refused = swap_refusal(*target)) {
     return refused->where_installed ? refused_where_installed(refused->text) : fail(refused->text);

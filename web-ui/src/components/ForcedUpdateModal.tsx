@@ -1,7 +1,7 @@
 import { CloudDownload, LoaderCircle, ShieldAlert } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useI18n } from "../app/i18n";
-import { REFUSED_WHERE_INSTALLED } from "../app/updates/updates";
+import { REFUSED_WHERE_INSTALLED, whereInstalledAdvice } from "../app/updates/updates";
 import { CommandError } from "../lib/failure";
 
 interface Props {
@@ -20,14 +20,15 @@ const TRAPPED = ["pointerdown", "pointerup", "mousedown", "mouseup", "click", "t
 // Locks the whole client until the update is installed: every pointer, click,
 // touch and focus event outside the dialog is stopped, and so are Tab and Escape.
 // An install refused because of where the application lives can only be
-// refused again there: the lock then says what the user can do instead and
-// offers no button.
+// refused again there: the lock then says the one thing the user can do
+// instead, by why it was refused, and offers no button.
 export function ForcedUpdateModal({ open, currentVersion, latestVersion, notInstalled = "", onInstallUpdate }: Props) {
   const { t } = useI18n();
   const [running, setRunning] = useState(false);
   const [attempted, setAttempted] = useState(false);
   const [status, setStatus] = useState<Status>(null);
-  const [notHere, setNotHere] = useState(false);
+  // What the user can do instead, once refused because of where the application lives.
+  const [notHere, setNotHere] = useState<string | null>(null);
   const dialogRef = useRef<HTMLDivElement>(null);
   const buttonRef = useRef<HTMLButtonElement>(null);
 
@@ -36,7 +37,7 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, notInst
     setRunning(false);
     setAttempted(false);
     setStatus(null);
-    setNotHere(false);
+    setNotHere(null);
     // The focus stays in the lock: on its button, or on the lock itself once it has none.
     const focusInside = () => (buttonRef.current ?? dialogRef.current)?.focus();
     focusInside();
@@ -79,7 +80,7 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, notInst
       setStatus({ kind: "info", text: result || "更新页面已打开，请完成安装后重新打开客户端。" });
     } catch (err) {
       setStatus({ kind: "error", text: err instanceof Error && err.message ? err.message : "无法启动更新，请检查网络后重试。" });
-      if (err instanceof CommandError && err.code === REFUSED_WHERE_INSTALLED) setNotHere(true);
+      if (err instanceof CommandError && err.code === REFUSED_WHERE_INSTALLED) setNotHere(whereInstalledAdvice(err.data));
     } finally {
       setRunning(false);
       setAttempted(true);
@@ -128,7 +129,7 @@ export function ForcedUpdateModal({ open, currentVersion, latestVersion, notInst
         )}
         {notHere ? (
           <p id="forced-update-advice" className="mt-4 text-sm text-on-surface">
-            你可以：把 Quorvelin 重新安装到本机自身磁盘上的文件夹并在那里更新，或请管理员为你更新。
+            {notHere}
           </p>
         ) : (
           <button

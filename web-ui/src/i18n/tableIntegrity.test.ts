@@ -28,10 +28,11 @@ const placeholders = (text: string) => (text.match(/\{[A-Za-z]+\}/g) ?? []).sort
 const groupCount = (expression: string) => new RegExp(`${expression}|`).exec("")!.length - 1;
 
 describe("translation table shape", () => {
-  it("has 881 rows in three groups and 873 distinct sources", () => {
-    expect([TABLE.general.length, TABLE.further.length, TABLE.countries.length]).toEqual([471, 168, 242]);
-    expect(ROWS).toHaveLength(881);
-    expect(new Set(ROWS.map((row) => row[0])).size).toBe(873);
+  // The forced-update lock's button no longer says "正在打开更新…": its row is gone.
+  it("has 880 rows in three groups and 872 distinct sources", () => {
+    expect([TABLE.general.length, TABLE.further.length, TABLE.countries.length]).toEqual([470, 168, 242]);
+    expect(ROWS).toHaveLength(880);
+    expect(new Set(ROWS.map((row) => row[0])).size).toBe(872);
   });
 
   it("repeats exactly the eight known sources, each twice", () => {

@@ -125,8 +125,8 @@ describe("reverse map", () => {
   });
 
   it("holds one entry per distinct source of the real table, the page's own rows and the messages", () => {
-    // The messages never repeat a source of the rows before them.
-    expect(realTranslator.sourceCount).toBe(873 + 11 + 3 + TABLE.messages.length);
+    // The page's own rows and the messages never repeat a source of the rows before them.
+    expect(realTranslator.sourceCount).toBe(872 + TABLE.pageTexts.length + TABLE.messages.length);
   });
 });
 

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { clickGrouper, DEFAULT_DOUBLE_CLICK_MS, doubleClickInterval } from "./doubleClick";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { clickGrouper, continuesClick, DEFAULT_DOUBLE_CLICK_MS, doubleClickInterval, type Press } from "./doubleClick";
 
 describe("double-click interval", () => {
   it.each([
@@ -17,24 +17,106 @@ describe("double-click interval", () => {
   });
 });
 
-describe("presses grouped into clicks", () => {
-  // [press times, which of them act]
+// A press at `at` with the desktop's count, on (100, 100) unless moved.
+const press = (at: number, count = 1, x = 100, y = 100): Press => ({ at, count, x, y });
+
+describe("which presses belong to one multiple click", () => {
+  // [presses after one at t=1000 (its count 1), whether each belongs to the click before it]; 400 ms interval.
   it.each([
-    ["a double click acts once", [1000, 1090], [true, false]],
-    ["a press after the interval acts", [1000, 1400], [true, true]],
-    ["a triple click acts once", [1000, 1200, 1390], [true, false, false]],
-    // Each press counts from the press before it, as the desktop counts a multiple click.
-    ["a slow triple click acts once", [1000, 1250, 1500], [true, false, false]],
-    ["a slow third press within the interval of the second is still the same click", [1000, 1200, 1450], [true, false, false]],
-    ["a press once the interval after the last one passed acts", [1000, 1250, 1500, 1900], [true, false, false, true]],
-    ["a clock that went back does not swallow the press", [1000, 900], [true, true]],
-  ])("%s", (_name, times, acts) => {
-    const clicks = clickGrouper(() => 400);
-    expect(times.map((t) => !clicks.sameClick(t))).toEqual(acts);
+    ["the second press of a double click", [press(1090, 2)], [true]],
+    ["a press once the interval passed, the desktop counting a new click", [press(1400)], [false]],
+    // The toolkit counts the third press within twice the interval of the first.
+    ["a hesitant triple click (300 ms, then 440 ms)", [press(1300, 2), press(1740, 3)], [true, true]],
+    ["a third press the desktop counts as a new click", [press(1300, 2), press(1810)], [true, false]],
+    // The toolkit counts no further than three: the page holds the pace.
+    ["a steady quadruple click (250 ms apart)", [press(1250, 2), press(1500, 3), press(1750)], [true, true, true]],
+    ["a fourth press once the interval after the third passed", [press(1250, 2), press(1500, 3), press(1900)], [true, true, false]],
+    ["a press within the interval a few pixels off, as a hand moves", [press(1090, 1, 104, 96)], [true]],
+    ["a press within the interval elsewhere", [press(1090, 1, 106)], [false]],
+    ["a press on a clock that went back", [press(900)], [false]],
+  ])("%s", (_name, later, belongs) => {
+    let before = press(1000);
+    const found = later.map((p) => {
+      const same = continuesClick(before, p, 400);
+      before = p;
+      return same;
+    });
+    expect(found).toEqual(belongs);
   });
 
-  it("an interval of 0 never groups", () => {
-    const clicks = clickGrouper(() => 0);
-    expect([0, 0, 1].map((t) => !clicks.sameClick(t))).toEqual([true, true, true]);
+  it("no press before: a press of its own", () => {
+    expect(continuesClick(undefined, press(1000, 2), 400)).toBe(false);
+  });
+
+  it("an interval of 0 groups only what the desktop counted", () => {
+    expect(continuesClick(press(0), press(0), 0)).toBe(false);
+    expect(continuesClick(press(0), press(0, 2), 0)).toBe(true);
+  });
+});
+
+// The events of a control's presses: its mousedown, then its click.
+const down = (at: number, detail = 1, x = 100) => ({ timeStamp: at, detail, clientX: x, clientY: 100 }) as MouseEvent;
+const click = (at: number, detail = 1, x = 100) => ({ timeStamp: at, detail, clientX: x, clientY: 100 }) as MouseEvent;
+// A click from the keyboard: no press, detail 0.
+const key = (at: number) => ({ timeStamp: at, detail: 0, clientX: 0, clientY: 0 }) as MouseEvent;
+
+describe("a control's clicks grouped by their presses", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  // A busy page handles the presses late, and their clicks later still: what
+  // counts is when each press was made (its mousedown's time stamp).
+  it("a double click handled late on a busy page acts once", () => {
+    let now = 5000;
+    vi.spyOn(performance, "now").mockImplementation(() => now);
+    const clicks = clickGrouper(() => 400);
+    clicks.pressed(down(1000));
+    expect(clicks.sameClick(click(1010))).toBe(false);
+    now += 655;
+    clicks.pressed(down(1302, 2));
+    expect(clicks.sameClick(click(1312, 2))).toBe(true);
+  });
+
+  it.each([
+    ["a double click acts once", [[1000], [1090, 2]], [true, false]],
+    ["a hesitant triple click acts once", [[1000], [1300, 2], [1740, 3]], [true, false, false]],
+    ["a steady quadruple click acts once", [[1000], [1250, 2], [1500, 3], [1750]], [true, false, false, false]],
+    ["a press once the interval passed acts", [[1000], [1400]], [true, true]],
+  ])("%s", (_name, presses, acts) => {
+    const clicks = clickGrouper(() => 400);
+    // Each click comes as its button is let go, some time after its press.
+    const acted = presses.map(([at, count = 1]) => {
+      clicks.pressed(down(at, count));
+      return !clicks.sameClick(click(at + 120, count));
+    });
+    expect(acted).toEqual(acts);
+  });
+
+  it("times a press by its mousedown, not by its click", () => {
+    const clicks = clickGrouper(() => 400);
+    clicks.pressed(down(1000));
+    expect(clicks.sameClick(click(1300))).toBe(false);
+    // Pressed 390 ms after the first and held: let go 500 ms after it.
+    clicks.pressed(down(1390));
+    expect(clicks.sameClick(click(1500))).toBe(true);
+  });
+
+  it("a click from the keyboard is a press of its own, at its own time", () => {
+    const clicks = clickGrouper(() => 400);
+    clicks.pressed(down(1000));
+    expect(clicks.sameClick(click(1010))).toBe(false);
+    // The press before it was the mouse's: the key's click acts.
+    expect(clicks.sameClick(key(1100))).toBe(false);
+    expect(clicks.sameClick(key(1200))).toBe(true);
+    expect(clicks.sameClick(key(1700))).toBe(false);
+  });
+
+  it("takes the interval the desktop states at the time of the press", () => {
+    let interval = 400;
+    const clicks = clickGrouper(() => interval);
+    clicks.pressed(down(1000));
+    clicks.sameClick(click(1010));
+    interval = 650;
+    clicks.pressed(down(1500));
+    expect(clicks.sameClick(click(1510))).toBe(true);
   });
 });

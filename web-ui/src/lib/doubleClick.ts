@@ -1,11 +1,17 @@
 // A double click is one click. Pressing a big button twice in quick
-// succession is a desktop habit: the second press, within the desktop's
-// double-click interval of the first, belongs to the same click and must not
-// act again (on the connect button it would cancel what the first started).
-// The desktop shell states the toolkit's interval before the page's script
-// runs (`window.quorvelinDesktop.doubleClickMs`); without it, 400 ms.
+// succession is a desktop habit: the later presses of a multiple click belong
+// to the click of the first and must not act again (on the connect button
+// they would cancel what the first started; on what opened a page they would
+// act on what the page put under the pointer). The presses are grouped the
+// way the desktop groups them, by the time each press was made, however late
+// a busy page gets to handle it. The desktop shell states the toolkit's
+// interval before the page's script runs (`window.quorvelinDesktop.doubleClickMs`);
+// without it, 400 ms.
 
 export const DEFAULT_DOUBLE_CLICK_MS = 400;
+// How far the pointer may move between two presses of a multiple click
+// (GTK's default double-click distance).
+export const DOUBLE_CLICK_DISTANCE_PX = 5;
 const LONGEST_DOUBLE_CLICK_MS = 10_000;
 
 // The interval the shell stated, when it is a whole number of milliseconds
@@ -15,16 +21,56 @@ export function doubleClickInterval(facts: unknown = (globalThis as { quorvelinD
   return typeof ms === "number" && Number.isInteger(ms) && ms >= 0 && ms <= LONGEST_DOUBLE_CLICK_MS ? ms : DEFAULT_DOUBLE_CLICK_MS;
 }
 
-// Remembers the last press of the click that acted; `sameClick(now)` says
-// whether a press at `now` (milliseconds of one monotonic clock) is part of
-// that click: within the interval of the press before it, as the desktop
-// counts a slow triple click. A press that is not starts the next click.
+// A press as its event tells it: when it was made (the event's own time
+// stamp, not the moment a handler runs), where, and which press of a
+// multiple click the desktop counted it as (the event's `detail`: 2 for the
+// second press of a double click; 0 where the event carries no count, as a
+// pointerdown in Chromium or a click from the keyboard).
+export interface Press {
+  at: number;
+  x: number;
+  y: number;
+  count: number;
+}
+
+export function pressOf(event: MouseEvent): Press {
+  return { at: event.timeStamp, x: event.clientX, y: event.clientY, count: event.detail };
+}
+
+// Whether `press` belongs to the multiple click whose last press was
+// `before`: the desktop counted it so (the toolkit counts a third press
+// within twice its interval of the first, however long after the second), or
+// it came within the interval and the distance of the press before it (the
+// toolkit counts no further than a triple click; a steady quadruple click is
+// still one click).
+export function continuesClick(before: Press | undefined, press: Press, interval: number): boolean {
+  if (!before) return false;
+  if (press.count >= 2) return true;
+  const since = press.at - before.at;
+  return (
+    since >= 0 &&
+    since < interval &&
+    Math.abs(press.x - before.x) <= DOUBLE_CLICK_DISTANCE_PX &&
+    Math.abs(press.y - before.y) <= DOUBLE_CLICK_DISTANCE_PX
+  );
+}
+
+// Groups the clicks of one control: `pressed` takes each press on it (its
+// mousedown), `sameClick` says whether a click belongs to the multiple click
+// of the control's click before it. A click from the keyboard (detail 0) has
+// no press: it counts as a press of its own at its own time.
 export function clickGrouper(interval: () => number = doubleClickInterval) {
-  let last: number | undefined;
+  let last: Press | undefined;
+  let down: Press | undefined;
   return {
-    sameClick(now: number): boolean {
-      const same = last !== undefined && now >= last && now - last < interval();
-      last = now;
+    pressed(event: MouseEvent): void {
+      down = pressOf(event);
+    },
+    sameClick(click: MouseEvent): boolean {
+      const press = click.detail > 0 && down ? down : pressOf(click);
+      down = undefined;
+      const same = continuesClick(last, press, interval());
+      last = press;
       return same;
     },
   };

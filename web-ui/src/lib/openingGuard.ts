@@ -2,9 +2,8 @@
 // pressed control away, is one click. The further presses of a double or
 // triple click land on whatever took the first one's place under the pointer
 // (a region, a language, the row beneath a closed dialog, "Sign in" where
-// "Sign out" was); each one within the desktop's double-click interval and
-// distance of the press before it, as the desktop counts a multiple click,
-// does nothing.
+// "Sign out" was); each press that belongs to the same multiple click, as the
+// desktop counts it (doubleClick.ts), does nothing.
 //
 // Presses are watched on the window in the capture phase, before any control
 // sees them. What opens says so (`opened()`); the press that made the last
@@ -16,17 +15,7 @@
 // says "Connecting" is still the connect button, whose own rule holds its
 // second press). A click from the keyboard opens and takes away nothing to
 // guard: the next press acts at once.
-import { doubleClickInterval } from "./doubleClick";
-
-// How far the pointer may move between the two presses of a double click
-// (GTK's default double-click distance).
-export const DOUBLE_CLICK_DISTANCE_PX = 5;
-
-interface Press {
-  at: number;
-  x: number;
-  y: number;
-}
+import { continuesClick, doubleClickInterval, pressOf, type Press } from "./doubleClick";
 
 // The control a click pressed (or, pressing none, the element itself, as a
 // dialog's backdrop) and its id then, read before the click acts.
@@ -64,35 +53,39 @@ export function openingGuard(target: Window, interval: () => number = doubleClic
   let clicked: Press | undefined; // the press of the last click, when it was the mouse's
   let opening: Press | undefined; // the last press of the click that opened what shows, or took its control away
   let watched: Pressed | undefined; // what the last click pressed, until the next press
-  let press: { at: Press; swallowed: boolean } | undefined; // the press under way
+  let press: { at: Press; before: Press | undefined; swallowed: boolean } | undefined; // the press under way
   let seenPointerDown = false;
 
   const swallow = (event: Event) => {
     event.preventDefault();
     event.stopImmediatePropagation();
   };
-  const partOfOpening = (p: Press) =>
-    opening !== undefined &&
-    p.at >= opening.at &&
-    p.at - opening.at < interval() &&
-    Math.abs(p.x - opening.x) <= DOUBLE_CLICK_DISTANCE_PX &&
-    Math.abs(p.y - opening.y) <= DOUBLE_CLICK_DISTANCE_PX;
+  // The next press of the same multiple click counts from this one; any
+  // other press ends it.
+  const judge = (p: NonNullable<typeof press>) => {
+    p.swallowed = continuesClick(p.before, p.at, interval());
+    opening = p.swallowed ? p.at : undefined;
+  };
 
   // A press starts with pointerdown, or with mousedown where no pointer
-  // event came before it; its mousedown follows the pointerdown's verdict.
+  // event came before it. Its mousedown follows the pointerdown's verdict,
+  // and brings the desktop's count where the pointerdown carried none
+  // (Chromium's): a press it shows to be part of the multiple click is
+  // swallowed from there on.
   const onDown = (event: Event) => {
     const e = event as MouseEvent;
     if (e.type === "mousedown" && seenPointerDown) {
       seenPointerDown = false;
+      if (press && !press.swallowed && e.detail > press.at.count) {
+        press.at = { ...press.at, count: e.detail };
+        judge(press);
+      }
     } else {
       seenPointerDown = e.type === "pointerdown";
-      const at = { at: e.timeStamp, x: e.clientX, y: e.clientY };
       if (watched && takenAway(watched)) opening = watched.at;
       watched = undefined;
-      press = { at, swallowed: partOfOpening(at) };
-      // The next press of the same multiple click counts from this one; any
-      // other press ends it.
-      opening = press.swallowed ? at : undefined;
+      press = { at: pressOf(e), before: opening, swallowed: false };
+      judge(press);
     }
     if (press?.swallowed) swallow(e);
   };

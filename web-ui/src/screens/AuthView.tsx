@@ -208,12 +208,17 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
               }}
               className="min-w-0 flex-1 bg-transparent py-3 font-mono text-sm outline-none"
             />
+            {/* While it counts down, its text is the only place that says when a
+                code may be asked for again: a quiet pill whose text is read, not
+                a faded button. */}
             <button
               id="auth-send-code-btn"
               type="button"
               onClick={send}
               disabled={sending || countdown > 0}
-              className="flex shrink-0 items-center gap-1 rounded-lg bg-primary px-3 py-1.5 text-xs font-bold text-white disabled:opacity-50"
+              className={`flex shrink-0 items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-bold ${
+                countdown > 0 ? "text-on-surface-variant ring-1 ring-outline ring-inset" : "bg-primary text-white disabled:opacity-50"
+              }`}
             >
               {sending && <LoaderCircle className="h-3 w-3 animate-spin" />}
               <span>{countdown > 0 ? t("{seconds}s 后重发", { seconds: countdown }) : "发送验证码"}</span>

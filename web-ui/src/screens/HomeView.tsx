@@ -10,7 +10,7 @@ import {
   ShieldCheck,
   Smartphone,
 } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { flushSync } from "react-dom";
 import { useI18n } from "../app/i18n";
 import type { Subscription, TrialOffer } from "../lib/account";
@@ -216,10 +216,11 @@ export function HomeView(props: HomeProps) {
   const expired = expiry.kind === "expired";
   const trialShown = !isLoggedIn && guestTrialOffer && guestTrialOffer.enabled && guestTrialOffer.eligible;
 
-  const onClick = async () => {
-    // The second press of a double click is part of the first click: it
-    // neither cancels the connect the first started nor starts another.
-    if (clicks.sameClick(performance.now())) return;
+  const onClick = async (event: MouseEvent) => {
+    // The later presses of a double or triple click are part of the first
+    // click: they neither cancel the connect the first started nor start
+    // another, however late a busy page handles them.
+    if (clicks.sameClick(event.nativeEvent)) return;
     if (phase === "connecting") {
       requestRef.current += 1;
       setPending(false);
@@ -377,6 +378,7 @@ export function HomeView(props: HomeProps) {
           <button
             id="vpn-toggle-btn"
             type="button"
+            onMouseDown={(event) => clicks.pressed(event.nativeEvent)}
             onClick={onClick}
             aria-busy={phase === "connecting"}
             data-phase={phase}

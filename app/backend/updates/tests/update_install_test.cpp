@@ -3,8 +3,11 @@
 // running application exits, and the new version's stand-in records that it
 // started. Every refusal leaves the installed application byte-identical.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +16,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/backend/files/client_files.h"
 #include "app/backend/files/client_settings.h"
@@ -395,11 +400,75 @@ TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApp
     ASSERT_EQ(std::system(c.undo.c_str()), 0) << c.undo;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.data.value_or(json::object()).value("code", ""), "update_refused_where_installed");
+    EXPECT_EQ(r.data.value_or(json::object()).dump(),
+              R"({"code":"update_refused_where_installed","reason":"cannot_swap"})");
     EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
     EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"}) << "the check leaves nothing beside the application";
     EXPECT_EQ(digest, original_);
   }
+}
+
+// The calling thread, and only it, runs as an unprivileged user while this
+// lives: the raw system calls change one thread's credentials (glibc's
+// wrappers change every thread's, the test service's too). The saved user
+// and group stay root's, so the thread comes back to them.
+class ThreadRunsAs {
+ public:
+  ThreadRunsAs(uid_t uid, gid_t gid) {
+    groups_.resize(static_cast<size_t>(std::max(0, ::getgroups(0, nullptr))));
+    groups_.resize(static_cast<size_t>(std::max(0, ::getgroups(static_cast<int>(groups_.size()), groups_.data()))));
+    ok_ = ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, gid, gid, -1) == 0 &&
+          ::syscall(SYS_setresuid, uid, uid, -1) == 0;
+  }
+  ~ThreadRunsAs() {
+    ::syscall(SYS_setresuid, 0, 0, 0);
+    ::syscall(SYS_setresgid, 0, 0, 0);
+    ::syscall(SYS_setgroups, groups_.size(), groups_.data());
+  }
+  ThreadRunsAs(const ThreadRunsAs &) = delete;
+  ThreadRunsAs &operator=(const ThreadRunsAs &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<gid_t> groups_;
+  bool ok_ = false;
+};
+
+// A per-user copy that an administrator put in a folder the user cannot
+// write: refused before the application is asked to exit, with the code and
+// the reason from which the page words the one thing the user can do there
+// (a package manager has nothing to do with such a copy).
+TEST_F(UpdateInstallTest, PerUserCopyInAFolderTheUserCannotWriteIsRefusedBeforeTheApplicationExits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the install as another user";
+  const struct passwd *nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  // The user's own home holds the download; the application's folders stay root's (0755).
+  fs::create_directories(dir_ / "home");
+  fs::permissions(dir_, fs::perms(0755));
+  for (const auto &e : fs::recursive_directory_iterator(dir_ / "home")) {
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ASSERT_EQ(::chown((dir_ / "home").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::string package =
+      testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  std::optional<CommandResult> result;
+  {
+    ThreadRunsAs user(nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(user.ok()) << std::strerror(errno);
+    result = install();
+  }
+  ASSERT_TRUE(std::holds_alternative<BridgeResponse>(*result)) << "an error instead of an answer";
+  const BridgeResponse &r = answer_of(*result);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变");
+  EXPECT_EQ(r.data.value_or(json::object()).dump(),
+            R"({"code":"update_refused_where_installed","reason":"not_writable"})");
+  EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
+  std::vector<std::string> beside;
+  for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"});
+  EXPECT_EQ(testing::tree_digest(target_), original_);
 }
 
 // One bound for a package, the one the root installer keeps: a larger package

@@ -85,10 +85,27 @@ export function updatesReducer(state: UpdatesState, action: UpdatesAction): Upda
   }
 }
 
-// The code of an install refused because of where the application lives (its
-// file system cannot exchange two folders in one step): trying again there
-// can only be refused again.
+// The code of an install refused because of where the application lives:
+// trying again there can only be refused again.
 export const REFUSED_WHERE_INSTALLED = "update_refused_where_installed";
+
+// What the user can do instead, the one thing that fits why it was refused
+// (the answer's `reason`): a copy in a folder the user cannot write is updated
+// by whoever can write there, or reinstalled in a folder of the user's own; a
+// folder that cannot be swapped in one step (its file system, as NFS or vfat)
+// needs the application on this computer's own disk. An answer without a
+// reason is of the second kind.
+const WHERE_INSTALLED_ADVICE: Record<string, string> = {
+  not_writable: "你可以：请管理员为你更新 Quorvelin，或把它重新安装到你自己可以写入的文件夹（例如你的主文件夹）并在那里更新。",
+  cannot_swap: "你可以：把 Quorvelin 重新安装到本机自身磁盘上的文件夹并在那里更新，或请管理员为你更新。",
+};
+
+export function whereInstalledAdvice(data: unknown): string {
+  const reason = objectOf(data).reason;
+  return typeof reason === "string" && Object.hasOwn(WHERE_INSTALLED_ADVICE, reason)
+    ? WHERE_INSTALLED_ADVICE[reason]
+    : WHERE_INSTALLED_ADVICE.cannot_swap;
+}
 
 // A download that failed is worded by the page from the answer's code: its
 // own sentence and the status code, never what a server or a library said.
