@@ -54,10 +54,13 @@ constexpr int kDefaultDoubleClickMs = 400;
 // The gaps between the presses of one multiple click, as a hand makes them.
 using Rhythm = std::vector<std::chrono::milliseconds>;
 const Rhythm kDoubleClick = {90ms};
-// Under the desktop's default interval: 250 ms apart, and 280 ms then 440 ms
-// (the third press 720 ms after the first, within twice the interval).
+// Under GTK's default interval: 250 ms apart.
 const Rhythm kSlowTripleClick = {250ms, 250ms};
-const Rhythm kHesitantTripleClick = {280ms, 440ms};
+// Under this session's interval: 200 ms, then 800 ms (past the interval
+// after the second press, and the third 1000 ms after the first, well within
+// twice the interval, where the desktop still counts it: a loaded machine
+// that stretches the gaps a little does not make it another click).
+const Rhythm kHesitantTripleClick = {200ms, 800ms};
 
 class WindowPage : public WindowRoadTest {
  protected:
@@ -500,7 +503,7 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
 // A hesitant triple click: the first press acts, the others land on what
 // took the control's place and must do nothing, the third too, though it
 // comes past the interval after the second.
-TEST_F(WindowSlowClicks, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
+TEST_F(WindowPage, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
   offer_dedicated_lines(*world_);
   world_->sign_in("user@example.com");
   presses_on_change_region(kHesitantTripleClick);
@@ -522,12 +525,12 @@ TEST_F(WindowSlowClicks, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
 }
 
 // The connect button's double and triple clicks on a page that is busy right
-// after the first press: the page handles each later press 700 ms after the
-// one before, the X server made them 300 ms apart. From "Disconnected" they
-// connect and the connect goes on; from "Connected" they disconnect and
-// nothing connects again.
-TEST_F(WindowSlowClicks, ConnectButtonClicksOnABusyPageAreOneClick) {
-  constexpr int kBusyMs = 700;
+// after the first press: the page handles each later press a second after
+// the one before (past the interval), the X server made them 300 ms apart.
+// From "Disconnected" they connect and the connect goes on; from "Connected"
+// they disconnect and nothing connects again.
+TEST_F(WindowPage, ConnectButtonClicksOnABusyPageAreOneClick) {
+  constexpr int kBusyMs = 1000;
   world_->sign_in("user@example.com");
   // The service answers slowly: a connect is still under way when the later presses land.
   world_->with_service(

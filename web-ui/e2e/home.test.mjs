@@ -598,6 +598,7 @@ describe("forced update", () => {
         assert.equal(await page.locator(where).count(), 1, `${language}${forced ? ", locked" : ""}: it is shown`);
         assert.equal(words(await page.textContent(where)), told, language);
         if (!forced) assert.equal(await page.getAttribute(where, "data-tone"), "failure", language);
+        else assert.equal(await page.locator("#global-toast-notifier").count(), 0, `${language}: nothing unreadable beneath the lock`);
         if (["zh-CN", "en", "ar"].includes(language)) await shotWhenShown(page, `update-not-installed${forced ? "-locked" : ""}-${language}`);
         await context.close();
       }

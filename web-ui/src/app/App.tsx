@@ -23,10 +23,13 @@ export function App() {
     />
   );
 
+  // Beneath the lock a notice could not be read: the lock says what it must.
+  const toast = !root.forcePending && <Toast toast={root.toast} />;
+
   if (root.currentTab === "auth") {
     return (
       <div className="min-h-dvh bg-background text-on-surface transition-colors duration-200">
-        <Toast toast={root.toast} />
+        {toast}
         <AuthView
           onBack={root.onAuthBack}
           onSendLoginCode={root.onSendLoginCode}
@@ -42,7 +45,7 @@ export function App() {
 
   return (
     <div className="flex h-dvh flex-col bg-background text-on-surface transition-colors duration-200">
-      <Toast toast={root.toast} />
+      {toast}
       <Header phase={phase} />
       <main className="no-scrollbar flex-1 overflow-y-auto">
         <div className="mx-auto w-full max-w-md px-4 pt-5 pb-28">

@@ -30,7 +30,7 @@ const groupCount = (expression: string) => new RegExp(`${expression}|`).exec("")
 describe("translation table shape", () => {
   // The forced-update lock's button no longer says "正在打开更新…": its row is gone.
   it("has 880 rows in three groups and 872 distinct sources", () => {
-    expect([TABLE.general.length, TABLE.further.length, TABLE.countries.length]).toEqual([470, 168, 242]);
+    expect([TABLE.general.length, TABLE.further.length, TABLE.countries.length]).toEqual([469, 168, 242]);
     expect(ROWS).toHaveLength(880);
     expect(new Set(ROWS.map((row) => row[0])).size).toBe(872);
   });
