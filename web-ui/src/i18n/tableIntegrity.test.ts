@@ -29,10 +29,10 @@ const groupCount = (expression: string) => new RegExp(`${expression}|`).exec("")
 
 describe("translation table shape", () => {
   // The forced-update lock's button no longer says "正在打开更新…": its row is gone.
-  it("has 880 rows in three groups and 872 distinct sources", () => {
+  it("has 879 rows in three groups and 871 distinct sources", () => {
     expect([TABLE.general.length, TABLE.further.length, TABLE.countries.length]).toEqual([469, 168, 242]);
-    expect(ROWS).toHaveLength(880);
-    expect(new Set(ROWS.map((row) => row[0])).size).toBe(872);
+    expect(ROWS).toHaveLength(879);
+    expect(new Set(ROWS.map((row) => row[0])).size).toBe(871);
   });
 
   it("repeats exactly the eight known sources, each twice", () => {

@@ -126,7 +126,7 @@ describe("reverse map", () => {
 
   it("holds one entry per distinct source of the real table, the page's own rows and the messages", () => {
     // The page's own rows and the messages never repeat a source of the rows before them.
-    expect(realTranslator.sourceCount).toBe(872 + TABLE.pageTexts.length + TABLE.messages.length);
+    expect(realTranslator.sourceCount).toBe(871 + TABLE.pageTexts.length + TABLE.messages.length);
   });
 });
 
