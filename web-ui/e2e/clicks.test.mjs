@@ -144,19 +144,26 @@ const scrolling = {
   app_devices: [{ reply: { ok: true, data: { limit: 5, devices: [{ id: "d1", name: "This computer", current: true }, { id: "d2", name: "Phone", removable: true }] } } }],
 };
 
+// Signed in, the account screen scrolled to its end as a user does to reach
+// "Sign out", and where a press on it lands.
+async function openAtSignOut(language) {
+  const { page, context } = await session.open(signedIn(scrolling, language), { locale: language });
+  await settle(page, 100);
+  await page.click("#nav-account");
+  await settle(page);
+  await page.evaluate(() => {
+    const main = document.querySelector("main");
+    main.scrollTop = main.scrollHeight;
+  });
+  const point = await middleOf(page, "#account-logout-btn");
+  assert.equal((await buttonsAt(page, point))[0]?.id, "account-logout-btn", "something covers Sign out");
+  return { page, context, point };
+}
+
 describe("a press that takes the pressed control away is one click", () => {
   for (const language of ["en", "ar"]) {
     it(`a double click on Sign out signs out and opens nothing on the button that takes its place (${language})`, async () => {
-      const { page, context } = await session.open(signedIn(scrolling, language), { locale: language });
-      await settle(page, 100);
-      await page.click("#nav-account");
-      await settle(page);
-      await page.evaluate(() => {
-        const main = document.querySelector("main");
-        main.scrollTop = main.scrollHeight;
-      });
-      const point = await middleOf(page, "#account-logout-btn");
-      assert.equal((await buttonsAt(page, point))[0]?.id, "account-logout-btn", "something covers Sign out");
+      const { page, context, point } = await openAtSignOut(language);
       await page.mouse.dblclick(...point, { delay: 0 });
       await settle(page);
       assert.equal((await calls(page, "logout")).length, 1);
@@ -233,16 +240,7 @@ describe("a hesitant triple click is one click", () => {
     });
 
     it(`on Sign out: the sign-in panel does not open (${language})`, async () => {
-      const { page, context } = await session.open(signedIn(scrolling, language), { locale: language });
-      await settle(page, 100);
-      await page.click("#nav-account");
-      await settle(page);
-      await page.evaluate(() => {
-        const main = document.querySelector("main");
-        main.scrollTop = main.scrollHeight;
-      });
-      const point = await middleOf(page, "#account-logout-btn");
-      assert.equal((await buttonsAt(page, point))[0]?.id, "account-logout-btn", "something covers Sign out");
+      const { page, context, point } = await openAtSignOut(language);
       await hesitantTripleClick(page, point);
       assert.equal((await calls(page, "logout")).length, 1);
       assert.equal(await page.$("#auth-view"), null, "a later press opened the sign-in panel");

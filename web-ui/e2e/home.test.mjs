@@ -8,6 +8,25 @@ const session = useBrowser();
 
 const signedIn = (over) => ({ ready: [{ reply: { ok: true, app: account(over) } }] });
 const status = (data) => ({ reply: { ok: true, data } });
+// The words of a text, without the isolation marks around what it quotes.
+const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+
+// The forced-update lock in `language` after its button was pressed and the
+// install refused with `message` and `data`.
+async function lockRefusedWith(language, message, data) {
+  const { page, context } = await session.open({
+    local: { "quorvelin.languagePreference": language },
+    answers: {
+      check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
+      install_update: [{ reply: { ok: false, message, data } }],
+    },
+  });
+  await settle(page, 100);
+  await page.waitForSelector("#forced-update-modal");
+  await page.click("#forced-update-button");
+  await settle(page);
+  return { page, context };
+}
 
 describe("home", () => {
   it("a guest sees the built-in trial offer", async () => {
@@ -529,26 +548,7 @@ describe("forced update", () => {
   };
   it("an install refused because of where the application lives says what to do and offers no retry, in every language", async () => {
     for (const [language, [advice, named]] of Object.entries(WHERE)) {
-      const { page, context } = await session.open({
-        local: { "quorvelin.languagePreference": language },
-        answers: {
-          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
-          install_update: [
-            {
-              reply: {
-                ok: false,
-                message: "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
-                data: { code: "update_refused_where_installed" },
-              },
-            },
-          ],
-        },
-      });
-      await settle(page, 100);
-      await page.waitForSelector("#forced-update-modal");
-      await page.click("#forced-update-button");
-      await settle(page);
-      const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+      const { page, context } = await lockRefusedWith(language, "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变", { code: "update_refused_where_installed" });
       assert.ok(words(await page.textContent("#forced-update-status")).includes(named), `${language}: the file system is named`);
       assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
       assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
@@ -576,7 +576,6 @@ describe("forced update", () => {
     vi: "Bản cập nhật lên 1.0.107 chưa được cài: không thể thay thế thư mục ứng dụng. Phiên bản đã cài vẫn giữ nguyên.",
   };
   it("an update that did not go in is told at the next start, in every language, also under the lock", async () => {
-    const words = (text) => text.replace(/[\u2068\u2069]/g, "");
     for (const [language, told] of Object.entries(TOLD)) {
       for (const forced of [false, true]) {
         const { page, context } = await session.open({
@@ -636,26 +635,7 @@ describe("forced update", () => {
   };
   it("an install refused because the user cannot write the application's folder gives the one instruction that fits, in every language", async () => {
     for (const [language, [why, advice]] of Object.entries(NOT_WRITABLE)) {
-      const { page, context } = await session.open({
-        local: { "quorvelin.languagePreference": language },
-        answers: {
-          check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "1.0.107", currentVersion: "1.0.106" } } }],
-          install_update: [
-            {
-              reply: {
-                ok: false,
-                message: "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
-                data: { code: "update_refused_where_installed", reason: "not_writable" },
-              },
-            },
-          ],
-        },
-      });
-      await settle(page, 100);
-      await page.waitForSelector("#forced-update-modal");
-      await page.click("#forced-update-button");
-      await settle(page);
-      const words = (text) => text.replace(/[\u2068\u2069]/g, "");
+      const { page, context } = await lockRefusedWith(language, "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变", { code: "update_refused_where_installed", reason: "not_writable" });
       assert.equal(words(await page.textContent("#forced-update-status")), why, language);
       assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
       assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
