@@ -160,6 +160,23 @@ async function openAtSignOut(language) {
   return { page, context, point };
 }
 
+// The network diagnostic's window open over the settings, where a press on
+// its Close lands, and the settings controls beneath that point (the
+// window's own Close, inside the settings view too, is not beneath it).
+async function openAtDiagnosticClose(language) {
+  const { page, context } = await session.open(signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }, language), { locale: language });
+  await settle(page, 100);
+  await page.click("#nav-settings");
+  await settle(page);
+  await page.click("#settings-diagnostic-btn");
+  await settle(page);
+  assert.ok(await page.$("#diagnostic-terminal-modal"));
+  const point = await middleOf(page, "#diagnostic-terminal-close");
+  const beneath = (await buttonsAt(page, point, "#settings-view")).filter((b) => b.inside && b.id !== "diagnostic-terminal-close");
+  assert.ok(beneath.length > 0, "no settings control beneath Close: a later press could not act");
+  return { page, context, point, beneath };
+}
+
 describe("a press that takes the pressed control away is one click", () => {
   for (const language of ["en", "ar"]) {
     it(`a double click on Sign out signs out and opens nothing on the button that takes its place (${language})`, async () => {
@@ -177,20 +194,7 @@ describe("a press that takes the pressed control away is one click", () => {
     });
 
     it(`a double click on the diagnostic window's Close closes it and acts on nothing beneath (${language})`, async () => {
-      const { page, context } = await session.open(signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }, language), { locale: language });
-      await settle(page, 100);
-      await page.click("#nav-settings");
-      await settle(page);
-      await page.click("#settings-diagnostic-btn");
-      await settle(page);
-      assert.ok(await page.$("#diagnostic-terminal-modal"));
-      const point = await middleOf(page, "#diagnostic-terminal-close");
-      // Beneath the window, a control of the settings list under the pointer
-      // (the window's own Close, inside the settings view too, is not beneath it).
-      const beneath = (await buttonsAt(page, point, "#settings-view")).filter(
-        (b) => b.inside && b.id !== "diagnostic-terminal-close",
-      );
-      assert.ok(beneath.length > 0, "no settings control beneath Close: the second press could not act");
+      const { page, context, point, beneath } = await openAtDiagnosticClose(language);
       const since = (await calls(page)).length;
       await page.mouse.dblclick(...point, { delay: 0 });
       await settle(page);
@@ -251,15 +255,7 @@ describe("a hesitant triple click is one click", () => {
     });
 
     it(`on the diagnostic window's Close: nothing beneath acts (${language})`, async () => {
-      const { page, context } = await session.open(signedIn({ network_diagnostic: [{ hold: "diagnostic" }] }, language), { locale: language });
-      await settle(page, 100);
-      await page.click("#nav-settings");
-      await settle(page);
-      await page.click("#settings-diagnostic-btn");
-      await settle(page);
-      const point = await middleOf(page, "#diagnostic-terminal-close");
-      const beneath = (await buttonsAt(page, point, "#settings-view")).filter((b) => b.inside && b.id !== "diagnostic-terminal-close");
-      assert.ok(beneath.length > 0, "no settings control beneath Close: a later press could not act");
+      const { page, context, point, beneath } = await openAtDiagnosticClose(language);
       const since = (await calls(page)).length;
       await hesitantTripleClick(page, point);
       assert.equal(await page.$("#diagnostic-terminal-modal"), null, "Close did not close the window");
