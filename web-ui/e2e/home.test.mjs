@@ -146,7 +146,8 @@ describe("home", () => {
           answers: {
             ...signedIn({ user: { expiresAt: "2099-12-31" } }),
             vpn_status: [status({ connected, exitCountryCode: connected ? "JP" : "" })],
-            // A connect stays in flight until the test lets it end.
+            // A connect stays in flight until the test lets it end; a
+            // disconnect ends at once, as the service's does.
             toggle_vpn: [connected ? { reply: { ok: true, message: "已断开" } } : { hold: "connect" }],
           },
         },
@@ -169,7 +170,11 @@ describe("home", () => {
       await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], times.map((at, i) => ({ at, count: i + 1 })));
       const sent = async () => (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
       assert.deepEqual(await sent(), [!connected], "a later press of the click acted");
+      // The service's status then says what the click did, as a real one's
+      // would; one that kept saying "connected" after the disconnect would
+      // rightly be shown connected again by the next poll.
       if (connected) {
+        await page.evaluate(() => window.__qv.script("vpn_status", [{ reply: { ok: true, data: { connected: false } } }]));
         await phaseIs("off");
       } else {
         assert.equal(await phase(), "connecting", "a later press cancelled the connect");
