@@ -132,6 +132,18 @@ class WindowPage : public WindowRoadTest {
     world_->press_toggle([&] { press_with_mouse("#vpn-toggle-btn", rhythm); });
   }
 
+  // The connect button is pressed with the X server's mouse here, also to
+  // connect, disconnect and sign in: a press's time stamp is the X server's,
+  // a WebDriver click's the page's own, and the two clocks may stand seconds
+  // apart, so a press of each could seem one double click.
+  bool toggle_to(const std::string& wanted) {
+    world_->click_toggle(std::chrono::seconds(120), [&] { press_with_mouse("#vpn-toggle-btn"); });
+    return wait_phase(wanted);
+  }
+  void sign_in(const std::string& email) {
+    world_->sign_in(email, {}, [&] { press_with_mouse("#vpn-toggle-btn"); });
+  }
+
   // The page is busy for `ms` right after the next click it handles, as when
   // it starts a connect on a loaded machine: the presses after it wait.
   void busy_after_next_click(int ms) {
@@ -329,7 +341,7 @@ class WindowPage : public WindowRoadTest {
 };
 
 TEST_F(WindowPage, DoubleClickOnConnectIsOneClickAndALaterClickStillCancels) {
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   // The shell told the page the desktop's interval before the page's script ran.
   EXPECT_EQ(page().execute("return window.quorvelinDesktop && window.quorvelinDesktop.doubleClickMs"),
             kDesktopDoubleClickMs);
@@ -377,7 +389,7 @@ TEST_F(WindowPage, DoubleClickThatOpensAPageOrAPanelDoesNothingOnIt) {
   EXPECT_EQ(page().execute("return window.getSelection().toString()"), json(""));
   shot("page-double-click-sign-in-en");
   page().click_on("#auth-close-btn");
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
 
   // Connected with Germany chosen: the region page puts "Fast mode" under
   // the pointer, which must not switch the exit to the other country.
@@ -422,20 +434,20 @@ void offer_dedicated_lines(WindowRoadWorld& world) {
 // took the control's place and must do nothing.
 TEST_F(WindowPage, DoubleClickThatTakesTheControlAwayDoesNothingOnWhatTookItsPlace) {
   offer_dedicated_lines(*world_);
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   multiple_click_close_diagnostic("en");
   multiple_click_sign_out("en");
   if (HasFatalFailure()) return;
 
   choose_language("ar");
   page().click_on("#nav-home");
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   multiple_click_sign_out("ar");
   multiple_click_close_diagnostic("ar");
 }
 
 TEST_F(WindowPage, EscapeClosesADialogAndTheFocusGoesBack) {
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   page().click_on("#nav-settings");
   page().wait_for("#settings-diagnostic-btn");
   // The network diagnostic's window, opened from the keyboard.
@@ -466,7 +478,7 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
   EXPECT_EQ(page().execute("return window.quorvelinDesktop && window.quorvelinDesktop.doubleClickMs"),
             kDefaultDoubleClickMs);
   offer_dedicated_lines(*world_);
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
 
   // Connect: the later presses neither cancel the connect the first started
   // nor start another. The service answers slowly, so the connect is still
@@ -495,7 +507,7 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
 
   choose_language("ar");
   page().click_on("#nav-home");
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   multiple_click_sign_out("ar", kSlowTripleClick);
   multiple_click_close_diagnostic("ar", kSlowTripleClick);
 }
@@ -505,7 +517,7 @@ TEST_F(WindowSlowClicks, SlowTripleClickIsOneClickOnWhatTookItsPlace) {
 // comes past the interval after the second.
 TEST_F(WindowPage, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
   offer_dedicated_lines(*world_);
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   presses_on_change_region(kHesitantTripleClick);
   if (HasFatalFailure()) return;
   page().execute("const p = document.querySelector('#settings-region-page');"
@@ -519,7 +531,7 @@ TEST_F(WindowPage, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
 
   choose_language("ar");
   page().click_on("#nav-home");
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   multiple_click_sign_out("ar", kHesitantTripleClick);
   multiple_click_close_diagnostic("ar", kHesitantTripleClick);
 }
@@ -531,7 +543,7 @@ TEST_F(WindowPage, HesitantTripleClickIsOneClickOnWhatTookItsPlace) {
 // they disconnect and nothing connects again.
 TEST_F(WindowPage, ConnectButtonClicksOnABusyPageAreOneClick) {
   constexpr int kBusyMs = 1000;
-  world_->sign_in("user@example.com");
+  sign_in("user@example.com");
   // The service answers slowly: a connect is still under way when the later presses land.
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 4000}}); });

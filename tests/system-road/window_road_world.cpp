@@ -240,7 +240,8 @@ bool WindowRoadWorld::app_running() const {
   return app_ > 0 && qv::shell::testing::UserSession::wait_exit(app_, 0) == -1;
 }
 
-std::string WindowRoadWorld::sign_in(const std::string& email, const std::function<void()>& filled) {
+std::string WindowRoadWorld::sign_in(const std::string& email, const std::function<void()>& filled,
+                                     const std::function<void()>& press) {
   WebDriver& page = *driver_;
   // The service takes only the code it mailed, so typing it proves the road.
   // The code an earlier sign-in asked for goes from the mailbox first: read
@@ -248,7 +249,7 @@ std::string WindowRoadWorld::sign_in(const std::string& email, const std::functi
   with_service([&](qv::testing::TestService& service) {
     service.set_state({{"check_codes", true}, {"mailbox", json::object()}});
   });
-  press_toggle();
+  press_toggle(press);
   page.type(page.wait_for("#auth-email"), email);
   page.click_on("#auth-send-code-btn");
   std::string code;
@@ -271,13 +272,13 @@ std::string WindowRoadWorld::phase() {
   return value.is_string() ? value.get<std::string>() : "";
 }
 
-void WindowRoadWorld::click_toggle(std::chrono::seconds bound) {
+void WindowRoadWorld::click_toggle(std::chrono::seconds bound, const std::function<void()>& press) {
   const bool takes_clicks = driver_->wait_until([&] {
     return driver_->execute("const button = document.querySelector('#vpn-toggle-btn');"
                             " return !!button && button.dataset.settling !== 'true'") == json(true);
   }, bound);
   if (!takes_clicks) throw std::runtime_error("the connect button was still settling its last request");
-  press_toggle();
+  press_toggle(press);
 }
 
 void WindowRoadWorld::press_toggle(const std::function<void()>& press) {

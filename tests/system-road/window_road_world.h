@@ -103,16 +103,19 @@ class WindowRoadWorld {
   // Steps through the page. sign_in: signed out, the connect button opens the
   // sign-in form; the code is asked for, read from the service's mailbox,
   // typed in and sent, and returned (throws when the form does not go away);
-  // `filled` runs just before the form is sent. phase: the connect button's "off", "connecting" or
-  // "connected". invoke: a command through the page's own bridge, answered
-  // with the parsed reply (or {"bridgeError": text}).
-  std::string sign_in(const std::string& email, const std::function<void()>& filled = {});
+  // `filled` runs just before the form is sent; `press` presses the connect
+  // button as press_toggle's does. phase: the connect button's "off",
+  // "connecting" or "connected". invoke: a command through the page's own
+  // bridge, answered with the parsed reply (or {"bridgeError": text}).
+  std::string sign_in(const std::string& email, const std::function<void()>& filled = {},
+                      const std::function<void()>& press = {});
   std::string phase();
   // Clicks the connect button once it takes clicks again: while its own last
   // request settles (a connect stays on screen for a moment at least) the
   // page ignores a click. Throws when it keeps settling past `bound`. The
-  // press itself is press_toggle's (a closer one would be the same click to the page).
-  void click_toggle(std::chrono::seconds bound = std::chrono::seconds(120));
+  // press itself is press_toggle's (a closer one would be the same click to
+  // the page), `press` as there.
+  void click_toggle(std::chrono::seconds bound = std::chrono::seconds(120), const std::function<void()>& press = {});
   // Presses the connect button as a click of its own: later than the
   // desktop's double-click interval (as the shell states it to the page) after
   // the last press made through here. `press` presses it some other way (the X
