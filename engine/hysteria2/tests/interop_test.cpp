@@ -196,8 +196,8 @@ TEST_F(Interop, EveryRefusalHasItsError) {
     if (c.close_reason) {
       auto closed = peer.wait_event(GoPeer::named("closed"));
       ASSERT_TRUE(closed) << c.name;
-      EXPECT_EQ((*closed)["reason"], c.close_reason) << c.name;
-      EXPECT_EQ((*closed)["code"], 0) << c.name;
+      EXPECT_EQ((*closed)["reason"], c.close_reason) << c.name << ": " << closed->dump();
+      EXPECT_EQ((*closed)["code"], 0) << c.name << ": " << closed->dump();
     }
   }
 }
@@ -593,7 +593,12 @@ TEST_F(Interop, IdleTimeoutEndsTheSessionAndKeepAliveHoldsIt) {
   auto alive = connect_now(io, make_config(peer));
   set_transport_settings_for_testing(std::nullopt);
   ASSERT_TRUE(quiet && alive);
-  run(io, [&]() -> asio::awaitable<void> { co_await sleep_for(1500ms); });
+  run(io, [&]() -> asio::awaitable<void> {
+    co_await sleep_for(1500ms);
+    // The idle time is at least three probe time-outs, which a handshake on a
+    // busy machine lengthens: the quiet one is waited for, not timed.
+    for (int i = 0; i < 600 && !(*quiet)->connection_failed(); ++i) co_await sleep_for(50ms);
+  });
   EXPECT_TRUE((*quiet)->connection_failed());
   EXPECT_FALSE((*alive)->connection_failed());
   TcpEcho echo;
