@@ -255,9 +255,12 @@ TEST_F(LiveUpdateTest, FailedUpdatesLeaveTheConnectionAsItWas) {
          c.routing->pools[1].candidate_ids = {"x"};
        },
        R"({"error":{"code":"connection_failed","message":"QuorCore could not verify the updated endpoints","pool":"pa"},"ok":false})"},
+      // The pool's race ends a tenth of the wait (500 ms at most) before the
+      // update's own end: a short wait leaves a margin a loaded machine
+      // overruns, and then the update's end answers, naming no pool.
       {"changed pool times out",
        [this](auto& c) {
-         c.startup_wait_ms = 300;
+         c.startup_wait_ms = 5000;
          c.candidates.push_back(hanging("h"));
          c.routing->pools[1].candidate_ids = {"h"};
        },
