@@ -477,6 +477,24 @@ describe("forced update", () => {
     await context.close();
   });
 
+  it("a check answer with a forced update stores it; one without removes it", async () => {
+    const { page, context } = await session.open({
+      answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },
+    });
+    await settle(page, 100);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), '{"latestVersion":"2.0.0"}');
+    assert.equal(await page.locator("#forced-update-modal").count(), 1);
+    await settle(page, 15 * 60_000);
+    assert.equal((await calls(page, "check_update")).length, 2);
+    assert.equal(await page.locator("#forced-update-modal").count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
+    await context.close();
+  });
+});
+
+// Each of these walks all six languages: one group for the lock's button,
+// one for its refusals, so a group's run stays short on a loaded machine.
+describe("the forced update's button in every language", () => {
   // After a failed download the lock's button says what pressing it does: it
   // downloads and installs the update again (it opens nothing), in the
   // window's language, while the ordinary update dialog keeps "Update now".
@@ -539,7 +557,9 @@ describe("forced update", () => {
       await context.close();
     }
   });
+});
 
+describe("the forced update's refusals in every language", () => {
   // Refused because of where the application lives (its file system cannot
   // exchange two folders in one step): pressing again could only be refused
   // again, so the lock offers no button and says what the user can do.
@@ -647,19 +667,5 @@ describe("forced update", () => {
       await shotWhenShown(page, `forced-update-refused-not-writable-${language}`);
       await context.close();
     }
-  });
-
-  it("a check answer with a forced update stores it; one without removes it", async () => {
-    const { page, context } = await session.open({
-      answers: { check_update: [{ reply: { ok: true, data: { available: true, forceUpdate: true, latestVersion: "2.0.0" } } }, { reply: { ok: true, data: { available: false } } }] },
-    });
-    await settle(page, 100);
-    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), '{"latestVersion":"2.0.0"}');
-    assert.equal(await page.locator("#forced-update-modal").count(), 1);
-    await settle(page, 15 * 60_000);
-    assert.equal((await calls(page, "check_update")).length, 2);
-    assert.equal(await page.locator("#forced-update-modal").count(), 0);
-    assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
-    await context.close();
   });
 });
