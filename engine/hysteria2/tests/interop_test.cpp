@@ -579,28 +579,78 @@ TEST_F(Interop, UdpSurvivesReconnection) {
   EXPECT_EQ((*client)->reconnect_count(), 1u);
 }
 
-TEST_F(Interop, IdleTimeoutEndsTheSessionAndKeepAliveHoldsIt) {
-  GoPeer peer({});
-  ASSERT_TRUE(peer.ready());
-  QuicTransportSettings idle;
-  idle.idle_timeout = 600ms;
-  idle.keep_alive = std::chrono::nanoseconds::zero();  // off
-  set_transport_settings_for_testing(idle);
-  auto quiet = connect_now(io, make_config(peer));
-  QuicTransportSettings kept = idle;
-  kept.keep_alive = 150ms;
-  set_transport_settings_for_testing(kept);
-  auto alive = connect_now(io, make_config(peer));
-  set_transport_settings_for_testing(std::nullopt);
-  ASSERT_TRUE(quiet && alive);
+// The address the server's records name a client's current connection by.
+std::string client_address(asio::io_context& io, Hysteria2Client& client) {
+  std::string address;
   run(io, [&]() -> asio::awaitable<void> {
-    co_await sleep_for(1500ms);
+    auto endpoint = (co_await client.current_session())->connection().local_endpoint();
+    address = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  });
+  return address;
+}
+
+std::function<bool(const nlohmann::json&)> event_of(std::string name, std::string client) {
+  return [name, client](const nlohmann::json& e) {
+    return e.value("event", "") == name && e.value("client", "") == client;
+  };
+}
+
+TEST_F(Interop, IdleTimeoutEndsTheSessionAndKeepAliveHoldsIt) {
+  // The server would wait an hour, so only the client's own time-out ends a quiet session early.
+  GoPeer peer({"-idle-timeout", "1h"});
+  ASSERT_TRUE(peer.ready());
+  QuicTransportSettings lasting;
+  lasting.idle_timeout = 1h;
+  lasting.keep_alive = std::chrono::nanoseconds::zero();  // off
+  QuicTransportSettings quiet_settings = lasting;
+  quiet_settings.idle_timeout = 600ms;
+  QuicTransportSettings kept = quiet_settings;
+  kept.keep_alive = 150ms;
+  auto connect_with = [&](const QuicTransportSettings& settings) {
+    set_transport_settings_for_testing(settings);
+    auto client = connect_now(io, make_config(peer));
+    set_transport_settings_for_testing(std::nullopt);
+    return client;
+  };
+  auto held = connect_with(lasting);
+  auto quiet = connect_with(quiet_settings);
+  auto alive = connect_with(kept);
+  ASSERT_TRUE(held && quiet && alive);
+
+  // What each connection announced, as the server read it: quic-go raises
+  // 600 ms to its floor of five seconds, and a setting ignored shows the 30 s default.
+  const std::tuple<const char*, Hysteria2Client&, std::int64_t> announced[] = {
+      {"held", **held, 3'600'000},
+      {"quiet", **quiet, 5'000},
+      {"alive", **alive, 5'000},
+  };
+  for (const auto& [name, client, milliseconds] : announced) {
+    auto params = peer.wait_event(event_of("params", client_address(io, client)));
+    ASSERT_TRUE(params) << name;
+    EXPECT_EQ((*params)["max_idle_timeout_ms"], milliseconds) << name << ": " << params->dump();
+  }
+  auto quiet_address = client_address(io, **quiet);
+
+  run(io, [&]() -> asio::awaitable<void> {
     // The idle time is at least three probe time-outs, which a handshake on a
     // busy machine lengthens: the quiet one is waited for, not timed.
-    for (int i = 0; i < 600 && !(*quiet)->connection_failed(); ++i) co_await sleep_for(50ms);
+    for (int i = 0; i < 630 && !(*quiet)->connection_failed(); ++i) co_await sleep_for(50ms);
   });
-  EXPECT_TRUE((*quiet)->connection_failed());
+  ASSERT_TRUE((*quiet)->connection_failed());
+  // Its own idle time-out ended it: no close from the server, and the session
+  // asking for an hour, older and as quiet, still stands.
+  run(io, [&]() -> asio::awaitable<void> {
+    auto reason = (co_await (*quiet)->current_session())->close_reason();
+    EXPECT_TRUE(reason && reason->kind == QuicCloseReason::Kind::IdleTimeout)
+        << (reason ? static_cast<int>(reason->kind) : -1) << " " << (reason ? reason->reason : "");
+  });
+  EXPECT_FALSE((*held)->connection_failed());
   EXPECT_FALSE((*alive)->connection_failed());
+  // The client went silently, as QUIC prescribes: the server ends by its own idle time-out.
+  auto closed = peer.wait_event(event_of("closed", quiet_address), 40s);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["idle"].get<bool>()) << closed->dump();
+
   TcpEcho echo;
   run(io, [&]() -> asio::awaitable<void> {
     auto stream = co_await (*quiet)->open_tcp(loopback(echo.port()));
@@ -608,6 +658,7 @@ TEST_F(Interop, IdleTimeoutEndsTheSessionAndKeepAliveHoldsIt) {
   });
   EXPECT_EQ((*quiet)->reconnect_count(), 1u);
   EXPECT_EQ((*alive)->reconnect_count(), 0u);
+  EXPECT_FALSE((*held)->connection_failed());
 }
 
 }  // namespace

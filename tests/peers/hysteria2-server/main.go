@@ -14,6 +14,7 @@ import (
 	"crypto/tls"
 	"encoding/hex"
 	"encoding/json"
+	"errors"
 	"flag"
 	"fmt"
 	"net"
@@ -128,27 +129,49 @@ func (r *registry) dropAll() int {
 	return len(conns)
 }
 
-// Records the close reason and the client's transport parameters.
+// Records the close reason and the client's transport parameters, each with
+// the client's address so a test can tell its connections apart.
 type tracer struct{ logging.NullTracer }
 
-type connTracer struct{ logging.NullConnectionTracer }
+type connTracer struct {
+	logging.NullConnectionTracer
+	mu     sync.Mutex
+	client string
+}
 
 func (tracer) TracerForConnection(context.Context, logging.Perspective, logging.ConnectionID) logging.ConnectionTracer {
-	return connTracer{}
+	return &connTracer{}
 }
 
-func (connTracer) ReceivedTransportParameters(p *logging.TransportParameters) {
-	emit(map[string]interface{}{"event": "params", "max_udp_payload_size": p.MaxUDPPayloadSize,
-		"max_datagram_frame_size": p.MaxDatagramFrameSize})
+func (t *connTracer) StartedConnection(_, remote net.Addr, _, _ logging.ConnectionID) {
+	t.mu.Lock()
+	t.client = remote.String()
+	t.mu.Unlock()
 }
 
-func (connTracer) ClosedConnection(err error) {
-	fields := map[string]interface{}{"event": "closed", "error": err.Error()}
+func (t *connTracer) clientAddress() string {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	return t.client
+}
+
+// max_idle_timeout_ms is the client's announcement as quic-go reads it:
+// values below five seconds are raised to five.
+func (t *connTracer) ReceivedTransportParameters(p *logging.TransportParameters) {
+	emit(map[string]interface{}{"event": "params", "client": t.clientAddress(),
+		"max_udp_payload_size": p.MaxUDPPayloadSize, "max_datagram_frame_size": p.MaxDatagramFrameSize,
+		"max_idle_timeout_ms": p.MaxIdleTimeout.Milliseconds()})
+}
+
+func (t *connTracer) ClosedConnection(err error) {
+	fields := map[string]interface{}{"event": "closed", "client": t.clientAddress(), "error": err.Error()}
 	if app, ok := err.(*quic.ApplicationError); ok {
 		fields["code"] = uint64(app.ErrorCode)
 		fields["reason"] = app.ErrorMessage
 		fields["remote"] = app.Remote
 	}
+	var idle *quic.IdleTimeoutError
+	fields["idle"] = errors.As(err, &idle)
 	emit(fields)
 }
 
@@ -182,6 +205,7 @@ func main() {
 	blackhole := flag.Bool("blackhole", false, "read and discard every datagram")
 	udpFrag := flag.Int("udp-fragment", 1100, "largest UDP reply datagram sent")
 	udpIdle := flag.Duration("udp-idle", 60*time.Second, "a UDP session's socket closes after this long without a reply")
+	idleTimeout := flag.Duration("idle-timeout", 30*time.Second, "the server's QUIC idle time-out (the client's may be shorter)")
 	benchServer := flag.String("bench-client", "", "run as benchmark client against this server address")
 	benchTarget := flag.String("bench-target", "", "benchmark TCP sink (host:port)")
 	benchUDP := flag.String("bench-udp-target", "", "benchmark UDP echo target (host:port)")
@@ -228,7 +252,7 @@ func main() {
 	relay := &udpRelay{reg: reg, sw: sw, maxDatagram: *udpFrag, idle: *udpIdle}
 
 	tlsConf := &tls.Config{Certificates: []tls.Certificate{certs.leaf}, NextProtos: []string{"h3"}}
-	quicConf := &quic.Config{EnableDatagrams: true, Tracer: tracer{}, MaxIncomingStreams: 64}
+	quicConf := &quic.Config{EnableDatagrams: true, Tracer: tracer{}, MaxIncomingStreams: 64, MaxIdleTimeout: *idleTimeout}
 	ln, err := quic.ListenEarly(conn, tlsConf, quicConf)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "quic:", err)
