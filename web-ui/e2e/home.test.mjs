@@ -124,22 +124,28 @@ describe("home", () => {
     });
   }
 
-  // The presses of a double or triple click on the connect button are one
-  // click however late the page handles them: right after the first press
-  // the page is busy (as when it starts a connect on a loaded machine) and
-  // handles each later press 700 ms or more after the one before, while the
-  // desktop made them 300 ms apart (a hesitant third press 440 ms after the
-  // second, still counted in the triple click). The page keeps its own clock
-  // here; the presses carry the desktop's time stamps and counts.
-  // [name, connected before, when each press was made]
+  // The presses of a double, triple or quadruple click on the connect button
+  // are one click however late the page handles them: the page is busy after
+  // every click (as when it starts a connect on a loaded machine) and handles
+  // each later press 700 ms or more after the one before, while the desktop
+  // made them 250–440 ms apart (a hesitant third press 440 ms after the
+  // second, still counted in the triple click). The desktop counts no further
+  // than three: a steady fourth press comes as a press of its own, 250 ms
+  // after the third by its own time stamp and 700 ms by the page's clock when
+  // handled, so only its time stamp keeps it in the click. The page keeps its
+  // own clock here; the presses carry the desktop's time stamps and counts.
+  // [name, connected before, each press: [when it was made, the desktop's count]]
   const busyCases = [
-    ["a double click from disconnected connects", false, [0, 300]],
-    ["a triple click from disconnected connects", false, [0, 300, 600]],
-    ["a hesitant triple click from disconnected connects", false, [0, 300, 740]],
-    ["a double click from connected disconnects", true, [0, 300]],
-    ["a triple click from connected disconnects", true, [0, 300, 600]],
+    ["a double click from disconnected connects", false, [[0, 1], [300, 2]]],
+    ["a triple click from disconnected connects", false, [[0, 1], [300, 2], [600, 3]]],
+    ["a hesitant triple click from disconnected connects", false, [[0, 1], [300, 2], [740, 3]]],
+    ["a steady quadruple click from disconnected connects", false, [[0, 1], [250, 2], [500, 3], [750, 1]]],
+    ["a double click from connected disconnects", true, [[0, 1], [300, 2]]],
+    ["a triple click from connected disconnects", true, [[0, 1], [300, 2], [600, 3]]],
+    ["a steady quadruple click from connected disconnects", true, [[0, 1], [250, 2], [500, 3], [750, 1]]],
   ];
-  for (const [name, connected, times] of busyCases) {
+  for (const [name, connected, presses] of busyCases) {
+    const times = presses.map(([at]) => at);
     it(`on a busy page, ${name} and nothing more`, async () => {
       const { page, context } = await session.open(
         {
@@ -157,17 +163,13 @@ describe("home", () => {
       const phaseIs = (wanted) => page.waitForFunction((w) => document.querySelector("#vpn-toggle-btn")?.dataset.phase === w, wanted);
       await phaseIs(connected ? "connected" : "off");
       await page.evaluate(() =>
-        window.addEventListener(
-          "click",
-          () => {
-            const until = performance.now() + 700;
-            while (performance.now() < until);
-          },
-          { once: true },
-        ),
+        window.addEventListener("click", () => {
+          const until = performance.now() + 700;
+          while (performance.now() < until);
+        }),
       );
       const box = await page.locator("#vpn-toggle-btn").boundingBox();
-      await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], times.map((at, i) => ({ at, count: i + 1 })));
+      await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], presses.map(([at, count]) => ({ at, count })));
       const sent = async () => (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
       assert.deepEqual(await sent(), [!connected], "a later press of the click acted");
       // The service's status then says what the click did, as a real one's
