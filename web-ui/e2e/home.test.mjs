@@ -1,6 +1,7 @@
 // Home view, connect button, sign-in, forced update, route mode, country and
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import { account, animationsSettled, calls, pressesAt, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
@@ -555,7 +556,7 @@ describe("forced update", () => {
   };
   it("an install refused because of where the application lives says what to do and offers no retry, in every language", async () => {
     for (const [language, [advice, named]] of Object.entries(WHERE)) {
-      const { page, context } = await lockRefusedWith(language, "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变", { code: "update_refused_where_installed" });
+      const { page, context } = await lockRefusedWith(language, "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变", { code: "update_refused_where_installed", reason: "cannot_swap" });
       assert.ok(words(await page.textContent("#forced-update-status")).includes(named), `${language}: the file system is named`);
       assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
       assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
@@ -664,4 +665,38 @@ describe("forced update", () => {
     assert.equal(await page.evaluate(() => localStorage.getItem("quorvelin.forceUpdateRequirement")), null);
     await context.close();
   });
+});
+
+// Refused because of where the application lives, for each reason a folder
+// on this computer's own disk may have: the lock says why and gives the one
+// instruction that fits it, in every language (the table's row for it); a
+// reason the page does not know gets what fits any such refusal.
+describe("an update refused where the application lives", () => {
+  const TABLE = JSON.parse(readFileSync(new URL("../src/i18n/translations.json", import.meta.url), "utf8"));
+  const COLUMNS = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
+  const inLanguage = (source, language) => {
+    const row = [...TABLE.general, ...TABLE.further, ...TABLE.pageTexts, ...TABLE.messages].findLast((r) => r[0] === source);
+    assert.ok(row, `no row for ${source}`);
+    return row[COLUMNS.indexOf(language)];
+  };
+  // [reason, the back end's sentence, the instruction that fits]
+  const REASONS = [
+    ["own_mount", "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：把 Quorvelin 重新安装到一个普通文件夹（不是单独挂载的位置，例如你的主文件夹中的文件夹）并在那里更新，或请管理员为你更新。"],
+    ["overlay_lower_layer", "应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：把 Quorvelin 重新安装到一个新建的文件夹（不是系统映像自带的文件夹）并在那里更新，或请管理员为你更新。"],
+    ["fixed_folder", "应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：请管理员取消应用目录及其所在目录的不可更改（或只能追加）设置后再更新，或把 Quorvelin 重新安装到其他文件夹并在那里更新。"],
+    ["a_reason_the_page_does_not_know", "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：请管理员为你更新 Quorvelin，或把它重新安装到其他文件夹并在那里更新。"],
+  ];
+  for (const [reason, message, advice] of REASONS) {
+    it(`${reason}: the instruction that fits, in every language`, async () => {
+      for (const language of COLUMNS) {
+        const { page, context } = await lockRefusedWith(language, message, { code: "update_refused_where_installed", reason });
+        assert.equal(words(await page.textContent("#forced-update-status")), language === "zh-CN" ? message : inLanguage(message, language), language);
+        const wanted = language === "zh-CN" ? advice : inLanguage(advice, language);
+        assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), wanted, language);
+        assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
+        await shotWhenShown(page, `forced-update-refused-${reason}-${language}`);
+        await context.close();
+      }
+    });
+  }
 });
