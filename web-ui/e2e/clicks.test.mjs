@@ -354,3 +354,88 @@ describe("a connect that fails at once", () => {
     await context.close();
   });
 });
+
+// The desktop counts mouse presses into a multiple click, never a key: Return
+// on the connect button acts as on every other control, right after a mouse
+// click or another Return. A press whose click never came (dragged off the
+// button) starts no multiple click: the press after it acts, as on "Change
+// region". Signed in, a connect stays in flight ("Connecting") until the end.
+describe("a key press is never part of a mouse multiple click", () => {
+  const connecting = () => signedIn({ toggle_vpn: [{ hold: "connect" }] });
+  const sentConnects = async (page) => (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
+
+  // Return's click as the window's web view sends it: detail 0, in the
+  // middle of the focused control (Chromium's own lies at the page's corner).
+  const returnAsTheWindowSendsIt = (page) =>
+    page.evaluate(() => {
+      const button = document.activeElement;
+      const box = button.getBoundingClientRect();
+      const at = { clientX: box.x + box.width / 2, clientY: box.y + box.height / 2 };
+      button.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, composed: true, detail: 0, ...at }));
+    });
+  const pressReturn = { browser: (page) => page.keyboard.press("Enter"), window: returnAsTheWindowSendsIt };
+
+  // [name, the first press (mouse or Return), ms until Return, how Return's click comes]
+  const keyCases = [
+    ["Return 150 ms after a mouse click", "mouse", 150, "browser"],
+    ["Return 250 ms after a mouse click", "mouse", 250, "browser"],
+    ["Return 150 ms after a mouse click, its click in the button's middle", "mouse", 150, "window"],
+    ["Return 250 ms after a mouse click, its click in the button's middle", "mouse", 250, "window"],
+    ["Return 100 ms after Return", "key", 100, "browser"],
+  ];
+  for (const [name, first, gap, how] of keyCases) {
+    it(`${name} on the connect button cancels the connect`, async () => {
+      const { page, context } = await session.open(connecting());
+      await settle(page, 100);
+      if (first === "mouse") await page.mouse.click(...(await middleOf(page, "#vpn-toggle-btn")));
+      else {
+        await page.focus("#vpn-toggle-btn");
+        await pressReturn[how](page);
+      }
+      await settle(page, gap);
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connecting");
+      assert.equal(await page.evaluate(() => document.activeElement?.id), "vpn-toggle-btn");
+      await pressReturn[how](page);
+      await settle(page);
+      assert.deepEqual(await sentConnects(page), [true, false], "Return did not act");
+      assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+      await context.close();
+    });
+  }
+
+  // A press dragged off the control (no click comes of it), then at once a
+  // press in the same place, which the desktop counts as the second of a
+  // double click.
+  const draggedOffThenPressed = async (page, point) => {
+    await page.mouse.move(...point);
+    await page.mouse.down({ clickCount: 1 });
+    await page.mouse.move(point[0], point[1] + 120, { steps: 4 });
+    await page.mouse.up({ clickCount: 1 });
+    await page.mouse.move(...point);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+    await settle(page);
+  };
+
+  it("a press right after one dragged off the connect button cancels the connect", async () => {
+    const { page, context } = await session.open(connecting());
+    await settle(page, 100);
+    const point = await middleOf(page, "#vpn-toggle-btn");
+    await page.mouse.click(...point);
+    await settle(page, 2000);
+    await draggedOffThenPressed(page, point);
+    assert.deepEqual(await sentConnects(page), [true, false], "the press after the dragged one did nothing");
+    assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "off");
+    await context.close();
+  });
+
+  it("the same gesture on Change region opens the region page", async () => {
+    const { page, context } = await session.open(signedIn());
+    await settle(page, 100);
+    await page.click("#nav-settings");
+    await settle(page, 2000);
+    await draggedOffThenPressed(page, await middleOf(page, "#settings-region-row"));
+    assert.ok(await page.$("#settings-region-page"), "the press after the dragged one did nothing");
+    await context.close();
+  });
+});

@@ -1,6 +1,7 @@
 // Home view, connect button, sign-in, forced update, route mode, country and
 // AI egress, with screenshots at 420 × 792 in both skins.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe, it } from "node:test";
 import { account, animationsSettled, calls, pressesAt, settle, shot, shotWhenShown, useBrowser } from "./harness.mjs";
 
@@ -124,22 +125,28 @@ describe("home", () => {
     });
   }
 
-  // The presses of a double or triple click on the connect button are one
-  // click however late the page handles them: right after the first press
-  // the page is busy (as when it starts a connect on a loaded machine) and
-  // handles each later press 700 ms or more after the one before, while the
-  // desktop made them 300 ms apart (a hesitant third press 440 ms after the
-  // second, still counted in the triple click). The page keeps its own clock
-  // here; the presses carry the desktop's time stamps and counts.
-  // [name, connected before, when each press was made]
+  // The presses of a double, triple or quadruple click on the connect button
+  // are one click however late the page handles them: the page is busy after
+  // every click (as when it starts a connect on a loaded machine) and handles
+  // each later press 700 ms or more after the one before, while the desktop
+  // made them 250–440 ms apart (a hesitant third press 440 ms after the
+  // second, still counted in the triple click). The desktop counts no further
+  // than three: a steady fourth press comes as a press of its own, 250 ms
+  // after the third by its own time stamp and 700 ms by the page's clock when
+  // handled, so only its time stamp keeps it in the click. The page keeps its
+  // own clock here; the presses carry the desktop's time stamps and counts.
+  // [name, connected before, each press: [when it was made, the desktop's count]]
   const busyCases = [
-    ["a double click from disconnected connects", false, [0, 300]],
-    ["a triple click from disconnected connects", false, [0, 300, 600]],
-    ["a hesitant triple click from disconnected connects", false, [0, 300, 740]],
-    ["a double click from connected disconnects", true, [0, 300]],
-    ["a triple click from connected disconnects", true, [0, 300, 600]],
+    ["a double click from disconnected connects", false, [[0, 1], [300, 2]]],
+    ["a triple click from disconnected connects", false, [[0, 1], [300, 2], [600, 3]]],
+    ["a hesitant triple click from disconnected connects", false, [[0, 1], [300, 2], [740, 3]]],
+    ["a steady quadruple click from disconnected connects", false, [[0, 1], [250, 2], [500, 3], [750, 1]]],
+    ["a double click from connected disconnects", true, [[0, 1], [300, 2]]],
+    ["a triple click from connected disconnects", true, [[0, 1], [300, 2], [600, 3]]],
+    ["a steady quadruple click from connected disconnects", true, [[0, 1], [250, 2], [500, 3], [750, 1]]],
   ];
-  for (const [name, connected, times] of busyCases) {
+  for (const [name, connected, presses] of busyCases) {
+    const times = presses.map(([at]) => at);
     it(`on a busy page, ${name} and nothing more`, async () => {
       const { page, context } = await session.open(
         {
@@ -157,17 +164,13 @@ describe("home", () => {
       const phaseIs = (wanted) => page.waitForFunction((w) => document.querySelector("#vpn-toggle-btn")?.dataset.phase === w, wanted);
       await phaseIs(connected ? "connected" : "off");
       await page.evaluate(() =>
-        window.addEventListener(
-          "click",
-          () => {
-            const until = performance.now() + 700;
-            while (performance.now() < until);
-          },
-          { once: true },
-        ),
+        window.addEventListener("click", () => {
+          const until = performance.now() + 700;
+          while (performance.now() < until);
+        }),
       );
       const box = await page.locator("#vpn-toggle-btn").boundingBox();
-      await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], times.map((at, i) => ({ at, count: i + 1 })));
+      await pressesAt(page, [box.x + box.width / 2, box.y + box.height / 2], presses.map(([at, count]) => ({ at, count })));
       const sent = async () => (await calls(page, "toggle_vpn")).map((c) => c.args.connected);
       assert.deepEqual(await sent(), [!connected], "a later press of the click acted");
       // The service's status then says what the click did, as a real one's
@@ -573,7 +576,7 @@ describe("the forced update's refusals in every language", () => {
   };
   it("an install refused because of where the application lives says what to do and offers no retry, in every language", async () => {
     for (const [language, [advice, named]] of Object.entries(WHERE)) {
-      const { page, context } = await lockRefusedWith(language, "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变", { code: "update_refused_where_installed" });
+      const { page, context } = await lockRefusedWith(language, "启动更新安装失败：应用目录所在的文件系统（nfs4）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变", { code: "update_refused_where_installed", reason: "cannot_swap" });
       assert.ok(words(await page.textContent("#forced-update-status")).includes(named), `${language}: the file system is named`);
       assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), advice, language);
       assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
@@ -668,4 +671,38 @@ describe("the forced update's refusals in every language", () => {
       await context.close();
     }
   });
+});
+
+// Refused because of where the application lives, for each reason a folder
+// on this computer's own disk may have: the lock says why and gives the one
+// instruction that fits it, in every language (the table's row for it); a
+// reason the page does not know gets what fits any such refusal.
+describe("an update refused where the application lives", () => {
+  const TABLE = JSON.parse(readFileSync(new URL("../src/i18n/translations.json", import.meta.url), "utf8"));
+  const COLUMNS = ["zh-CN", "en", "ru", "ar", "tr", "vi"];
+  const inLanguage = (source, language) => {
+    const row = [...TABLE.general, ...TABLE.further, ...TABLE.pageTexts, ...TABLE.messages].findLast((r) => r[0] === source);
+    assert.ok(row, `no row for ${source}`);
+    return row[COLUMNS.indexOf(language)];
+  };
+  // [reason, the back end's sentence, the instruction that fits]
+  const REASONS = [
+    ["own_mount", "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：把 Quorvelin 重新安装到一个普通文件夹（不是单独挂载的位置，例如你的主文件夹中的文件夹）并在那里更新，或请管理员为你更新。"],
+    ["overlay_lower_layer", "应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：把 Quorvelin 重新安装到一个新建的文件夹（不是系统映像自带的文件夹）并在那里更新，或请管理员为你更新。"],
+    ["fixed_folder", "应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：请管理员取消应用目录及其所在目录的不可更改（或只能追加）设置后再更新，或把 Quorvelin 重新安装到其他文件夹并在那里更新。"],
+    ["a_reason_the_page_does_not_know", "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "你可以：请管理员为你更新 Quorvelin，或把它重新安装到其他文件夹并在那里更新。"],
+  ];
+  for (const [reason, message, advice] of REASONS) {
+    it(`${reason}: the instruction that fits, in every language`, async () => {
+      for (const language of COLUMNS) {
+        const { page, context } = await lockRefusedWith(language, message, { code: "update_refused_where_installed", reason });
+        assert.equal(words(await page.textContent("#forced-update-status")), language === "zh-CN" ? message : inLanguage(message, language), language);
+        const wanted = language === "zh-CN" ? advice : inLanguage(advice, language);
+        assert.equal(words((await page.textContent("#forced-update-advice")) ?? ""), wanted, language);
+        assert.equal(await page.locator("#forced-update-button").count(), 0, `${language}: a button that can only fail again`);
+        await shotWhenShown(page, `forced-update-refused-${reason}-${language}`);
+        await context.close();
+      }
+    });
+  }
 });

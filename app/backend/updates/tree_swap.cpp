@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/backend/updates/installed_update.h"
+#include "app/backend/updates/where_installed.h"
 
 namespace qv::app::updates {
 
@@ -313,7 +314,7 @@ std::optional<SwapRefusal> exchange_refusal(const fs::path &dir) {
   if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
     return SwapRefusal{"应用目录所在的文件系统（" + file_system_type(dir) +
                            "）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变",
-                       true};
+                       where_installed::kCannotSwap};
   }
   return SwapRefusal{"无法在应用目录旁交换目录：" + system_error(error)};
 }
@@ -327,15 +328,18 @@ std::optional<SwapRefusal> place_refusal(const fs::path &place) {
                                          : ::lstat(absolute.c_str(), &st) == 0 &&
                                                ::stat(folder.c_str(), &folder_st) == 0 && st.st_dev != folder_st.st_dev;
   if (own_mount) {
-    return SwapRefusal{"应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", true};
+    return SwapRefusal{"应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变",
+                       where_installed::kOwnMount};
   }
   struct statfs fs_info;
   if (id && ::statfs(absolute.c_str(), &fs_info) == 0 && fs_info.f_type == OVERLAYFS_SUPER_MAGIC &&
       lower_layer_folder(absolute, *id)) {
-    return SwapRefusal{"应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变", true};
+    return SwapRefusal{"应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变",
+                       where_installed::kOverlayLowerLayer};
   }
   if (fixed_folder(absolute) || fixed_folder(folder)) {
-    return SwapRefusal{"应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变", true};
+    return SwapRefusal{"应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变",
+                       where_installed::kFixedFolder};
   }
   return std::nullopt;
 }

@@ -51,8 +51,11 @@ std::string file_system_type(const std::filesystem::path &path);
 
 // Why a swap cannot be done beside the application.
 struct SwapRefusal {
-  std::string text;              // shown to the user
-  bool where_installed = false;  // the file system itself cannot: trying again there can only fail again
+  std::string text;  // shown to the user
+  // Where the application lives cannot (trying again there can only fail
+  // again): the reason of the list (where_installed.h), from which the page
+  // gives the one instruction that fits; none for a failure of this try.
+  const char *where_installed = nullptr;
 };
 
 // Whether the file system of `dir` can exchange two folders in one step,
@@ -64,8 +67,8 @@ std::optional<SwapRefusal> exchange_refusal(const std::filesystem::path &dir);
 // Whether a rename can move `place` itself, looked at without moving it: not
 // when it is a mount of its own (a bind mount included), a folder of an
 // overlay's lower layer (unless the overlay follows renamed folders), or it
-// or its folder may not change or only grow. The refusal (where_installed),
-// or nothing.
+// or its folder may not change or only grow. The refusal (where_installed,
+// with the reason for each), or nothing.
 std::optional<SwapRefusal> place_refusal(const std::filesystem::path &place);
 
 // `incoming` and `place` exchange names in one step; false (errno set) when

@@ -21,6 +21,7 @@
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/tree_swap.h"
 #include "app/backend/updates/update_check.h"
+#include "app/backend/updates/where_installed.h"
 #include "core/url.h"
 #include "kit/unicode_space.h"
 
@@ -95,16 +96,11 @@ std::optional<SwapRefusal> swap_refusal(const fs::path &target) {
   return refused;
 }
 
-// Why an install was refused because of where the application lives; the
-// page gives the one instruction that fits each.
-constexpr const char *kCannotSwapThere = "cannot_swap";     // the folder cannot be swapped in one step
-constexpr const char *kFolderNotWritable = "not_writable";  // the user cannot write the application's folder
-
 // A refusal because of where the application lives: pressing again can only
 // be refused again, so the page words what the user can do from the code and
-// the reason.
-BridgeResponse refused_where_installed(const std::string &message, const char *reason = kCannotSwapThere) {
-  return answer_data(false, message, {{"code", "update_refused_where_installed"}, {"reason", reason}});
+// the reason (one of the list both take them from).
+BridgeResponse refused_where_installed(const std::string &message, const char *reason) {
+  return answer_data(false, message, {{"code", where_installed::kCode}, {"reason", reason}});
 }
 
 bool writable_install(const fs::path &target) {
@@ -213,17 +209,20 @@ CommandResult run_update_install(AppState &state, AppHandle &app, const UpdatePo
     RootInstall started = start_root_installer(policy.pkexec, *installed / kRootInstallerName, staging, pid);
     // pkexec that cannot run rejects the call; a refusal once it ran is an answer the page shows.
     if (!started.ok && !started.started) return CommandError{"启动更新安装失败：" + started.error};
-    if (!started.ok && started.refused_where_installed) return refused_where_installed("启动更新安装失败：" + started.error);
+    // The root installer refuses where the application lives for one reason alone: its file system.
+    if (!started.ok && started.refused_where_installed) {
+      return refused_where_installed("启动更新安装失败：" + started.error, where_installed::kCannotSwap);
+    }
     if (!started.ok) return fail("启动更新安装失败：" + started.error);
     return exit_and_answer(app, label, digest);
   }
   if (!target) return fail("未找到当前应用安装目录");
   if (!writable_install(*target)) {
     return refused_where_installed("你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变",
-                                   kFolderNotWritable);
+                                   where_installed::kNotWritable);
   }
   if (auto refused = swap_refusal(*target)) {
-    return refused->where_installed ? refused_where_installed(refused->text) : fail(refused->text);
+    return refused->where_installed ? refused_where_installed(refused->text, refused->where_installed) : fail(refused->text);
   }
 
   const fs::path script = staging / "install-and-relaunch.sh";

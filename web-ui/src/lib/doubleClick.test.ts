@@ -57,8 +57,8 @@ describe("which presses belong to one multiple click", () => {
 // The events of a control's presses: its mousedown, then its click.
 const down = (at: number, detail = 1, x = 100) => ({ timeStamp: at, detail, clientX: x, clientY: 100 }) as MouseEvent;
 const click = (at: number, detail = 1, x = 100) => ({ timeStamp: at, detail, clientX: x, clientY: 100 }) as MouseEvent;
-// A click from the keyboard: no press, detail 0.
-const key = (at: number) => ({ timeStamp: at, detail: 0, clientX: 0, clientY: 0 }) as MouseEvent;
+// A click from the keyboard: no press, detail 0, in the control's middle (where the mouse pressed).
+const key = (at: number) => ({ timeStamp: at, detail: 0, clientX: 100, clientY: 100 }) as MouseEvent;
 
 describe("a control's clicks grouped by their presses", () => {
   afterEach(() => vi.restoreAllMocks());
@@ -100,16 +100,29 @@ describe("a control's clicks grouped by their presses", () => {
     expect(clicks.sameClick(click(1500))).toBe(true);
   });
 
-  it("a click from the keyboard is a press of its own, at its own time", () => {
+  // The desktop counts mouse presses alone; a key's click lands where the
+  // pointer is (the control's middle) with detail 0.
+  // [name, the presses: ["mouse", at, the desktop's count] or ["key", at] or
+  // ["dragged", at, count] (a press dragged off: no click), whether each acts]
+  it.each([
+    ["Return right after a mouse click acts", [["mouse", 1000, 1], ["key", 1150]], [true, true]],
+    ["two presses of Return within the interval act twice", [["key", 1000], ["key", 1100]], [true, true]],
+    ["a mouse press right after Return, counted second by the desktop, acts", [["mouse", 1000, 1], ["key", 1100], ["mouse", 1200, 2]], [true, true, true]],
+    ["a press right after one dragged off, counted second by the desktop, acts", [["mouse", 1000, 1], ["dragged", 3000, 1], ["mouse", 3100, 2]], [true, true]],
+    ["a press right after one dragged off acts", [["dragged", 1000, 1], ["mouse", 1100, 1]], [true]],
+  ] as [string, [string, number, number?][], boolean[]][])("%s", (_name, presses, acts) => {
     const clicks = clickGrouper(() => 400);
-    clicks.pressed(down(1000));
-    expect(clicks.sameClick(click(1010))).toBe(false);
-    // The press before it was the mouse's: the key's click acts.
-    expect(clicks.sameClick(key(1100))).toBe(false);
-    expect(clicks.sameClick(key(1200))).toBe(true);
-    expect(clicks.sameClick(key(1700))).toBe(false);
+    const acted: boolean[] = [];
+    for (const [kind, at, count = 1] of presses) {
+      if (kind === "key") {
+        acted.push(!clicks.sameClick(key(at)));
+        continue;
+      }
+      clicks.pressed(down(at, count));
+      if (kind === "mouse") acted.push(!clicks.sameClick(click(at + 20, count)));
+    }
+    expect(acted).toEqual(acts);
   });
-
   it("takes the interval the desktop states at the time of the press", () => {
     let interval = 400;
     const clicks = clickGrouper(() => interval);

@@ -57,19 +57,22 @@ export function continuesClick(before: Press | undefined, press: Press, interval
 
 // Groups the clicks of one control: `pressed` takes each press on it (its
 // mousedown), `sameClick` says whether a click belongs to the multiple click
-// of the control's click before it. A click from the keyboard (detail 0) has
-// no press: it counts as a press of its own at its own time.
+// of the control's click before it. The desktop counts mouse presses alone: a
+// click from the keyboard (detail 0) is never part of a multiple click and
+// ends the one before, as does a press whose click never came (dragged off
+// the control), whatever count the desktop gave the press after it.
 export function clickGrouper(interval: () => number = doubleClickInterval) {
   let last: Press | undefined;
   let down: Press | undefined;
   return {
     pressed(event: MouseEvent): void {
+      if (down) last = undefined;
       down = pressOf(event);
     },
     sameClick(click: MouseEvent): boolean {
-      const press = click.detail > 0 && down ? down : pressOf(click);
+      const press = click.detail > 0 ? (down ?? pressOf(click)) : undefined;
       down = undefined;
-      const same = continuesClick(last, press, interval());
+      const same = press !== undefined && continuesClick(last, press, interval());
       last = press;
       return same;
     },

@@ -45,6 +45,34 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ZipEntry;
 
+// The code and the reasons of a refusal because of where the application
+// lives, read from the list the page takes them from as well.
+struct WhereInstalledList {
+  std::string code;
+  std::set<std::string> reasons;
+};
+const WhereInstalledList &where_installed_list() {
+  static const WhereInstalledList list = [] {
+    const json read = json::parse(testing::read_file(QV_WHERE_INSTALLED_LIST));
+    WhereInstalledList out{read.at("code").get<std::string>(), {}};
+    for (const auto &reason : read.at("reasons")) out.reasons.insert(reason.get<std::string>());
+    return out;
+  }();
+  return list;
+}
+
+// The answer refuses because of where the application lives, with the list's
+// code and `reason`, which the list holds (the page has an instruction for it).
+::testing::AssertionResult refused_where_installed_for(const BridgeResponse &r, const std::string &reason) {
+  const json data = r.data.value_or(json::object());
+  const json wanted = {{"code", where_installed_list().code}, {"reason", reason}};
+  if (r.ok || data != wanted) return ::testing::AssertionFailure() << "answered " << data.dump() << ", not " << wanted.dump();
+  if (!where_installed_list().reasons.contains(reason)) {
+    return ::testing::AssertionFailure() << "the reason " << reason << " is not in " << QV_WHERE_INSTALLED_LIST;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class RecordingApp : public AppHandle {
  public:
   void request_exit(int code) override { exit_code = code; }
@@ -360,27 +388,28 @@ TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApp
     std::string lay;    // shell commands that lay the case (the application stays whole)
     std::string undo;
     std::string message;
+    const char *reason;  // the answer's reason, from which the page words what to do
   } cases[] = {
       {"the folder's file system cannot exchange (bindfs, FUSE)", "/usr/bin/bindfs",
        "mv '" + apps + "' '" + apps + "-disk' && mkdir '" + apps + "' && /usr/bin/bindfs '" + apps + "-disk' '" + apps + "'",
        "umount '" + apps + "' && rmdir '" + apps + "' && mv '" + apps + "-disk' '" + apps + "'",
-       "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变"},
+       "应用目录所在的文件系统（fuse）不能一步交换两个目录，更新无法安装在这里，已安装的版本保持不变", "cannot_swap"},
       {"a tmpfs mounted on the application's folder", nullptr,
        mount_copy_on_application(disk), "umount '" + app + "' && rm -rf '" + disk.string() + "'",
-       "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+       "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "own_mount"},
       {"the application's folder bound onto itself", nullptr, "mount --bind '" + app + "' '" + app + "'",
        "umount '" + app + "'",
-       "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+       "应用目录是单独挂载的文件系统，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "own_mount"},
       {"the application in the lower layer of an overlay", nullptr,
        "mv '" + apps + "' '" + apps + "-lower' && mkdir '" + apps + "' '" + apps + "-upper' '" + apps + "-work' && " +
            "mount -t overlay overlay -o 'lowerdir=" + apps + "-lower,upperdir=" + apps + "-upper,workdir=" + apps +
            "-work' '" + apps + "'",
        "umount '" + apps + "' && rm -rf '" + apps + "' '" + apps + "-upper' '" + apps + "-work' && mv '" + apps +
            "-lower' '" + apps + "'",
-       "应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+       "应用目录位于 overlay 文件系统的下层，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "overlay_lower_layer"},
       {"a folder the application lies in that may only grow", "/usr/bin/chattr", "chattr +a '" + apps + "'",
        "chattr -a '" + apps + "'",
-       "应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变"},
+       "应用目录或其所在的目录被设为不可更改，无法整体替换，更新无法安装在这里，已安装的版本保持不变", "fixed_folder"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,8 +429,7 @@ TEST_F(UpdateInstallTest, PerUserCopyWhereItCannotBeSwappedIsRefusedBeforeTheApp
     ASSERT_EQ(std::system(c.undo.c_str()), 0) << c.undo;
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.data.value_or(json::object()).dump(),
-              R"({"code":"update_refused_where_installed","reason":"cannot_swap"})");
+    EXPECT_TRUE(refused_where_installed_for(r, c.reason));
     EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
     EXPECT_EQ(beside, std::vector<std::string>{"Quorvelin.app"}) << "the check leaves nothing beside the application";
     EXPECT_EQ(digest, original_);
@@ -462,8 +490,7 @@ TEST_F(UpdateInstallTest, PerUserCopyInAFolderTheUserCannotWriteIsRefusedBeforeT
   const BridgeResponse &r = answer_of(*result);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message, "你无法写入当前应用所在的文件夹，更新无法安装在这里，已安装的版本保持不变");
-  EXPECT_EQ(r.data.value_or(json::object()).dump(),
-            R"({"code":"update_refused_where_installed","reason":"not_writable"})");
+  EXPECT_TRUE(refused_where_installed_for(r, "not_writable"));
   EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
   std::vector<std::string> beside;
   for (const auto &e : fs::directory_iterator(dir_ / "apps")) beside.push_back(e.path().filename().string());
@@ -939,6 +966,7 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
       EXPECT_EQ(answer_of(result).message, c.refusal);
       const auto &data = answer_of(result).data;
       EXPECT_EQ(data && data->is_object() ? data->value("code", "") : "", c.code);
+      if (!c.code.empty()) EXPECT_TRUE(refused_where_installed_for(answer_of(result), "cannot_swap"));
       EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
     } else {
       ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));

@@ -1,5 +1,20 @@
 import { describe, expect, it } from "vitest";
-import { downloadFailureText, forcePending, initialUpdates, requirementToStore, storedUpdate, updatesReducer, type UpdatesState } from "./updates";
+import { translateText } from "../../i18n/translator";
+import {
+  downloadFailureText,
+  forcePending,
+  initialUpdates,
+  REFUSED_WHERE_INSTALLED,
+  requirementToStore,
+  storedUpdate,
+  updatesReducer,
+  WHERE_INSTALLED_ADVICE,
+  WHERE_INSTALLED_ANY_ADVICE,
+  WHERE_INSTALLED_REASONS,
+  whereInstalledAdvice,
+  type UpdatesState,
+} from "./updates";
+import whereInstalled from "./whereInstalled.json";
 
 const forced = (latest: string, current = "1.0.106"): UpdatesState => ({
   update: { available: true, forceUpdate: true, latestVersion: latest, currentVersion: current, notes: undefined },
@@ -96,5 +111,46 @@ describe("a failed download in the page's words", () => {
     [undefined, { status: 404 }, undefined],
   ])("%s %j", (code, data, shown) => {
     expect(downloadFailureText(code, data)).toBe(shown);
+  });
+});
+
+// Each reason the back end sends (from the list both take them from) gets
+// the one instruction that fits it; a reason the list does not hold borrows
+// none of theirs.
+describe("what to do when refused because of where the application lives", () => {
+  it("takes the code and the reasons from the one list", () => {
+    expect(REFUSED_WHERE_INSTALLED).toBe(whereInstalled.code);
+    expect([...WHERE_INSTALLED_REASONS].sort()).toEqual(Object.keys(WHERE_INSTALLED_ADVICE).sort());
+  });
+
+  it.each([
+    ["not_writable", "你可以：请管理员为你更新 Quorvelin，或把它重新安装到你自己可以写入的文件夹（例如你的主文件夹）并在那里更新。"],
+    ["cannot_swap", "你可以：把 Quorvelin 重新安装到本机自身磁盘上的文件夹并在那里更新，或请管理员为你更新。"],
+    ["own_mount", "你可以：把 Quorvelin 重新安装到一个普通文件夹（不是单独挂载的位置，例如你的主文件夹中的文件夹）并在那里更新，或请管理员为你更新。"],
+    ["overlay_lower_layer", "你可以：把 Quorvelin 重新安装到一个新建的文件夹（不是系统映像自带的文件夹）并在那里更新，或请管理员为你更新。"],
+    ["fixed_folder", "你可以：请管理员取消应用目录及其所在目录的不可更改（或只能追加）设置后再更新，或把 Quorvelin 重新安装到其他文件夹并在那里更新。"],
+  ])("%s", (reason, advice) => {
+    expect(WHERE_INSTALLED_REASONS).toContain(reason);
+    expect(whereInstalledAdvice({ code: REFUSED_WHERE_INSTALLED, reason })).toBe(advice);
+  });
+
+  it("gives every reason an instruction of its own, translated into every language", () => {
+    const advices = WHERE_INSTALLED_REASONS.map((reason) => whereInstalledAdvice({ reason }));
+    expect(new Set([...advices, WHERE_INSTALLED_ANY_ADVICE]).size).toBe(advices.length + 1);
+    for (const advice of [...advices, WHERE_INSTALLED_ANY_ADVICE]) {
+      for (const language of ["en", "ru", "ar", "tr", "vi"] as const) {
+        expect(translateText(advice, language), `${language}: ${advice}`).not.toBe(advice);
+      }
+    }
+  });
+
+  it.each([
+    ["an unknown reason", { reason: "read_only" }],
+    ["no reason", {}],
+    ["a reason that is no word", { reason: 3 }],
+    ["a name every object has", { reason: "constructor" }],
+    ["no data", undefined],
+  ])("%s gets what fits any such refusal", (_name, data) => {
+    expect(whereInstalledAdvice(data)).toBe(WHERE_INSTALLED_ANY_ADVICE);
   });
 });

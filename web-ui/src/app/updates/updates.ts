@@ -3,6 +3,7 @@
 // the lock is remembered across starts (the stored requirement).
 import { satisfies } from "../../lib/version";
 import { objectOf } from "../text";
+import whereInstalled from "./whereInstalled.json";
 
 export interface UpdateState {
   available: boolean;
@@ -85,26 +86,37 @@ export function updatesReducer(state: UpdatesState, action: UpdatesAction): Upda
   }
 }
 
-// The code of an install refused because of where the application lives:
-// trying again there can only be refused again.
-export const REFUSED_WHERE_INSTALLED = "update_refused_where_installed";
+// The code of an install refused because of where the application lives
+// (trying again there can only be refused again) and its reasons: one list,
+// which the back end's build reads too.
+export const REFUSED_WHERE_INSTALLED = whereInstalled.code;
+export const WHERE_INSTALLED_REASONS: readonly string[] = whereInstalled.reasons;
 
 // What the user can do instead, the one thing that fits why it was refused
 // (the answer's `reason`): a copy in a folder the user cannot write is updated
 // by whoever can write there, or reinstalled in a folder of the user's own; a
-// folder that cannot be swapped in one step (its file system, as NFS or vfat)
-// needs the application on this computer's own disk. An answer without a
-// reason is of the second kind.
-const WHERE_INSTALLED_ADVICE: Record<string, string> = {
+// folder whose file system cannot swap two folders in one step (NFS, vfat)
+// needs the application on this computer's own disk; a folder that is a mount
+// of its own, in an overlay's lower layer (it came with the system image) or
+// set so that it cannot change needs a folder that can be replaced, or the
+// setting lifted.
+export const WHERE_INSTALLED_ADVICE: Record<string, string> = {
   not_writable: "你可以：请管理员为你更新 Quorvelin，或把它重新安装到你自己可以写入的文件夹（例如你的主文件夹）并在那里更新。",
   cannot_swap: "你可以：把 Quorvelin 重新安装到本机自身磁盘上的文件夹并在那里更新，或请管理员为你更新。",
+  own_mount: "你可以：把 Quorvelin 重新安装到一个普通文件夹（不是单独挂载的位置，例如你的主文件夹中的文件夹）并在那里更新，或请管理员为你更新。",
+  overlay_lower_layer: "你可以：把 Quorvelin 重新安装到一个新建的文件夹（不是系统映像自带的文件夹）并在那里更新，或请管理员为你更新。",
+  fixed_folder: "你可以：请管理员取消应用目录及其所在目录的不可更改（或只能追加）设置后再更新，或把 Quorvelin 重新安装到其他文件夹并在那里更新。",
 };
+
+// A reason the list does not hold (or none) borrows no other's instruction:
+// what fits any refusal of where the application lives.
+export const WHERE_INSTALLED_ANY_ADVICE = "你可以：请管理员为你更新 Quorvelin，或把它重新安装到其他文件夹并在那里更新。";
 
 export function whereInstalledAdvice(data: unknown): string {
   const reason = objectOf(data).reason;
-  return typeof reason === "string" && Object.hasOwn(WHERE_INSTALLED_ADVICE, reason)
+  return typeof reason === "string" && WHERE_INSTALLED_REASONS.includes(reason) && Object.hasOwn(WHERE_INSTALLED_ADVICE, reason)
     ? WHERE_INSTALLED_ADVICE[reason]
-    : WHERE_INSTALLED_ADVICE.cannot_swap;
+    : WHERE_INSTALLED_ANY_ADVICE;
 }
 
 // A download that failed is worded by the page from the answer's code: its
