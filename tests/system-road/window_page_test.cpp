@@ -34,11 +34,8 @@
 #include <sstream>
 #include <thread>
 
-#include "netns/netns.h"
 #include "peers/service/test_service.h"
-#include "system-road/window_road_test.h"
-#include "system-road/window_road_world.h"
-#include "user_session.h"
+#include "system-road/x_input_window_test.h"
 
 namespace qv::system_road {
 namespace {
@@ -46,13 +43,10 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// The desktop's double-click interval in this session.
-constexpr int kDesktopDoubleClickMs = 650;
 // GTK's own, when the desktop sets none.
 constexpr int kDefaultDoubleClickMs = 400;
 
-// The gaps between the presses of one multiple click, as a hand makes them.
-using Rhythm = std::vector<std::chrono::milliseconds>;
+// A double click as a hand makes it.
 const Rhythm kDoubleClick = {90ms};
 // Under GTK's default interval: 250 ms apart.
 const Rhythm kSlowTripleClick = {250ms, 250ms};
@@ -62,88 +56,8 @@ const Rhythm kSlowTripleClick = {250ms, 250ms};
 // that stretches the gaps a little does not make it another click).
 const Rhythm kHesitantTripleClick = {200ms, 800ms};
 
-class WindowPage : public WindowRoadTest {
+class WindowPage : public XInputWindowTest {
  protected:
-  virtual int desktop_double_click_ms() const { return kDesktopDoubleClickMs; }
-
-  void SetUp() override {
-    WindowRoadTest::SetUp();
-    if (IsSkipped()) return;
-    if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing (it presses the mouse)";
-    world_->user().write_user_file(world_->user().home() + "/.config/gtk-3.0/settings.ini",
-                                   "[Settings]\ngtk-double-click-time=" + std::to_string(desktop_double_click_ms()) +
-                                       "\n");
-    world_->app_environment() = {"LANG=en_US.UTF-8"};
-    world_->start_daemon();
-    world_->start_app();
-  }
-
-  static bool has_xdotool() { return qc::testing::run_command("command -v xdotool >/dev/null") == 0; }
-
-  std::string xdotool(const std::string& arguments) {
-    std::string out;
-    qc::testing::run_command("DISPLAY=" + world_->user().display() + " xdotool " + arguments + " 2>/dev/null", &out);
-    return out;
-  }
-
-  // The application's main window: its visible window of the window's size.
-  std::string main_window() {
-    std::istringstream ids(xdotool("search --onlyvisible --pid " + std::to_string(world_->app_pid())));
-    for (std::string id; ids >> id;) {
-      if (xdotool("getwindowgeometry " + id).find("Geometry: 420x792") != std::string::npos) return id;
-    }
-    return {};
-  }
-
-  // Presses the left button on the middle of the first match of `css`, as
-  // the X server's mouse: once, then once more after each gap of `rhythm`.
-  // The page notes each press that reaches it (presses_seen()).
-  void press_with_mouse(const std::string& css, const Rhythm& rhythm = {}) {
-    const json middle = page().execute(
-        "window.__presses = [];"
-        " if (!window.__notingPresses) {"
-        "   window.__notingPresses = true;"
-        "   window.addEventListener('pointerdown',"
-        "     (e) => window.__presses.push([Math.round(e.timeStamp), e.detail]), true);"
-        " }"
-        " const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
-        json::array({css}));
-    const std::string window = main_window();
-    ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
-    std::string presses = " click --delay 0 1";
-    for (const auto gap : rhythm) {
-      presses += " sleep " + std::to_string(gap.count() / 1000.0) + " click --delay 0 1";
-    }
-    xdotool("mousemove --sync --window " + window + " " + std::to_string(middle[0].get<int>()) + " " +
-            std::to_string(middle[1].get<int>()) + presses);
-  }
-
-  // The presses of the last press_with_mouse that reached the page (not
-  // swallowed as part of a click that opened something): [time stamp, the
-  // desktop's count] of each.
-  std::string presses_seen() { return page().execute("return window.__presses || []").dump(); }
-  size_t pressed_count() { return page().execute("return (window.__presses || []).length").get<size_t>(); }
-
-  // The same on the connect button, as a click of its own: the world starts
-  // it past the desktop's double-click interval after any press of the
-  // button before it.
-  void press_toggle_with_mouse(const Rhythm& rhythm = {}) {
-    world_->press_toggle([&] { press_with_mouse("#vpn-toggle-btn", rhythm); });
-  }
-
-  // The connect button is pressed with the X server's mouse here, also to
-  // connect, disconnect and sign in: a press's time stamp is the X server's,
-  // a WebDriver click's the page's own, and the two clocks may stand seconds
-  // apart, so a press of each could seem one double click.
-  bool toggle_to(const std::string& wanted) {
-    world_->click_toggle(std::chrono::seconds(120), [&] { press_with_mouse("#vpn-toggle-btn"); });
-    return wait_phase(wanted);
-  }
-  void sign_in(const std::string& email) {
-    world_->sign_in(email, {}, [&] { press_with_mouse("#vpn-toggle-btn"); });
-  }
-
   // The page is busy for `ms` right after the next click it handles, as when
   // it starts a connect on a loaded machine: the presses after it wait.
   void busy_after_next_click(int ms) {
@@ -153,68 +67,8 @@ class WindowPage : public WindowRoadTest {
                    json::array({ms}));
   }
 
-  // Notes what the page asks of the shell as it posts it from now on: each
-  // command with its arguments, and whether its answer came (toggles(),
-  // answered()). The handler's script object keeps what is set on it only
-  // while it lives: the page's window holds it.
-  void note_asks() {
-    page().execute(
-        "window.__asked = [];"
-        " const h = window.webkit.messageHandlers.quorvelin;"
-        " if (!h.postMessage.notes) {"
-        "   const post = h.postMessage.bind(h);"
-        "   h.postMessage = (m) => {"
-        "     const ask = { cmd: m && m.cmd, args: m && m.args, answered: false };"
-        "     window.__asked.push(ask);"
-        "     const answer = post(m);"
-        "     Promise.resolve(answer).then(() => { ask.answered = true; }, () => { ask.answered = true; });"
-        "     return answer;"
-        "   };"
-        "   h.postMessage.notes = true;"
-        " }"
-        " window.__notedHandler = h;"
-        " return 1");
-  }
-  // What the page asked of the connection since note_asks(): connect (true) or not.
-  json toggles() {
-    return page().execute(
-        "return window.__asked.filter((a) => a.cmd === 'toggle_vpn').map((a) => !!(a.args && a.args.connected))");
-  }
-  // The page asked `command` since note_asks() and has every answer.
-  bool answered(const std::string& command) {
-    return page().execute("const asked = window.__asked.filter((a) => a.cmd === arguments[0]);"
-                          " return asked.length > 0 && asked.every((a) => a.answered)",
-                          json::array({command})) == json(true);
-  }
-
-  // `holds` stays true for `span` (checked every 250 ms).
-  static bool keeps(const std::function<bool()>& holds, std::chrono::milliseconds span) {
-    const auto until = std::chrono::steady_clock::now() + span;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!holds()) return false;
-      std::this_thread::sleep_for(250ms);
-    }
-    return true;
-  }
-
-  // The phase stays `wanted` for `span`.
-  bool stays(const std::string& wanted, std::chrono::milliseconds span) {
-    return keeps([&] { return world_->phase() == wanted; }, span);
-  }
-
   // The toast's text ("" when none shows).
   std::string toast() { return page().find("#global-toast-notifier") ? page().text_of("#global-toast-notifier") : ""; }
-
-  // The window's page as drawn (artifacts/window-road/<name>.png).
-  void shot(const std::string& name) { std::cout << "screenshot: " << world_->screenshot(name) << std::endl; }
-
-  // The middle of the first match of `css`, in the page's coordinates.
-  json middle_of(const std::string& css) {
-    return page().execute(
-        "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
-        " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]",
-        json::array({css}));
-  }
 
   // The buttons a press at `point` would land on, the topmost first, beneath
   // dialogs too: [id, text] of each.
@@ -223,14 +77,6 @@ class WindowPage : public WindowRoadTest {
         "return [...new Set(document.elementsFromPoint(arguments[0], arguments[1])"
         ".map((e) => e.closest('button')).filter(Boolean))].map((b) => [b.id, b.textContent])",
         point);
-  }
-
-  // Chooses the page's language the way a user does, in the settings.
-  void choose_language(const std::string& code) {
-    page().click_on("#nav-settings");
-    page().click_on("#settings-language-row");
-    page().click_on("#language-option-" + code);
-    ASSERT_TRUE(page().wait_until([&] { return page().execute("return document.documentElement.lang") == json(code); }, 30s));
   }
 
   // Signs out with a double click on "Sign out" (or `presses` presses
@@ -332,11 +178,6 @@ class WindowPage : public WindowRoadTest {
     EXPECT_TRUE(page().find("#settings-region-page")) << "a later press left the region page";
     shot(clicks_name(rhythm) + "-region-en");
     EXPECT_EQ(invoke("vpn_status")["data"].value("connected", false), true);
-  }
-
-  std::string focused() {
-    const json id = page().execute("return document.activeElement ? document.activeElement.id : ''");
-    return id.is_string() ? id.get<std::string>() : "";
   }
 };
 
