@@ -39,7 +39,7 @@ class XInputWindowTest : public WindowRoadTest {
   void SetUp() override {
     WindowRoadTest::SetUp();
     if (IsSkipped()) return;
-    if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing (it presses the mouse)";
+    if (!has_xdotool()) GTEST_SKIP() << "xdotool is missing (it presses the mouse and the keys)";
     world_->user().write_user_file(world_->user().home() + "/.config/gtk-3.0/settings.ini",
                                    "[Settings]\ngtk-double-click-time=" + std::to_string(desktop_double_click_ms()) +
                                        "\n");
