@@ -7,12 +7,13 @@
 // disabled controls are left out (they say they cannot be used), except the
 // sign-in panel's resend countdown, the only place that says when a code may
 // be asked for again (measured in every language); and so is anything a
-// dialog covers.
+// dialog covers. The screens come in three groups, each a test of its own
+// (one short run each on a loaded machine).
 import assert from "node:assert/strict";
 import { writeFileSync, mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "node:test";
-import { ARTIFACTS, account, animationsSettled, settle, useBrowser } from "./harness.mjs";
+import { ARTIFACTS, account, animationsSettled, settle } from "./harness.mjs";
 import { ALL_LANGUAGES } from "./i18n.scan.mjs";
 import { decodePng, textContrast } from "./pixels.mjs";
 
@@ -203,12 +204,26 @@ async function measure(page, artefact) {
     .sort((p, q) => p.ratio - q.ratio);
 }
 
-export function sweepSkin(skin) {
-  const session = useBrowser();
+// Each screen's group, by its name, and the fewest texts a group must measure
+// (a sweep that finds far fewer measures nothing the user reads).
+const GROUPS = {
+  home: { of: (name) => name.startsWith("home") || name === "forced-update", fewest: 70 },
+  settings: { of: (name) => /^(settings|diagnostic|update-dialog|toast)/.test(name), fewest: 45 },
+  account: { of: (name) => /^(account|device|dedicated|purchase|sign-in)/.test(name), fewest: 90 },
+};
+const groupOf = (name) => {
+  const groups = Object.keys(GROUPS).filter((group) => GROUPS[group].of(name));
+  assert.equal(groups.length, 1, `${name} is in exactly one group, not ${groups.length}`);
+  return groups[0];
+};
+
+// The sweep of one group of screens in one skin; `session` from useBrowser().
+export function sweepSkin(session, skin, group) {
   it(`${skin}: every text reaches ${MINIMUM}:1`, async () => {
     const faint = [];
     let measured = 0;
     for (const [name, script, steps, mustMeasure] of SCREENS) {
+      if (groupOf(name) !== group) continue;
       const { page, context } = await session.open(
         { ...script, local: { "pqs05-skin": skin, "quorvelin.languagePreference": "en", ...script.local } },
         { scale: SCALE },
@@ -225,7 +240,7 @@ export function sweepSkin(skin) {
       for (const { text, ratio } of texts) if (ratio < MINIMUM) faint.push(`${name}: "${text}" ${ratio.toFixed(2)}:1`);
       await context.close();
     }
-    assert.ok(measured > 200, `only ${measured} texts measured`);
+    assert.ok(measured > GROUPS[group].fewest, `only ${measured} texts measured`);
     assert.deepEqual(faint, []);
   });
 }
