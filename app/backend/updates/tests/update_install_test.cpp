@@ -581,7 +581,9 @@ TEST_F(UpdateInstallTest, RefusedDownloadsNameTheStatusCodeNotTheServersWords) {
 // Interrupted once the new tree is in place but before it is started (the
 // session ending, say), the script puts the previous tree back by the same
 // one exchange and starts it; links the user placed inside the installed tree
-// come back as they were (a link is flushed as a link, never followed).
+// come back as they were (a link is flushed as a link, never followed). So
+// too when the application was started with hang-ups ignored (under nohup):
+// the script gets the signal's own action, or it could not even trap it.
 TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack) {
   // The package's swap: the build's own, then a hang-up for the script that
   // ran it, once (the put-back runs it again).
@@ -597,12 +599,20 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
   const struct {
     const char *name;
     bool links;
-  } cases[] = {{"the installed tree as it came", false}, {"links the user placed inside the installed tree", true}};
+    bool hang_ups_ignored;
+  } cases[] = {{"the installed tree as it came", false, false},
+               {"links the user placed inside the installed tree", true, false},
+               {"the application ignores hang-ups", true, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    struct sigaction ignored {}, before {};
+    ignored.sa_handler = SIG_IGN;
+    if (c.hang_ups_ignored) {
+      ASSERT_EQ(::sigaction(SIGHUP, &ignored, &before), 0);
+    }
     fs::remove(once);
     fs::remove(record_);
-    if (c.links) {
+    if (c.links && !fs::exists(dir_ / "documents")) {
       fs::create_directories(dir_ / "documents");
       fs::create_directory_symlink(dir_ / "documents", target_ / "documents");
       fs::create_symlink("quorvelin", target_ / "bin/quorvelin-latest");
@@ -613,6 +623,7 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
     publish(package, key_.sign(package));
     if (stand_in_ < 0) start_stand_in();
     CommandResult result = install();
+    if (c.hang_ups_ignored) ::sigaction(SIGHUP, &before, nullptr);
     ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
 
     end_stand_in();
