@@ -82,7 +82,10 @@ finish() {
     start_app "$target_app" || true
   fi
   if [ -n "$stage" ] && [ "$keep_stage" -eq 0 ]; then
-    rm -rf -- "$stage"
+    # The tree first, the mark last: a removal cut short leaves the stage
+    # marked, for the next run to clear.
+    find "$stage" -mindepth 1 -maxdepth 1 ! -name .quorvelin-stage -exec rm -rf -- {} + &&
+      rm -f -- "$stage/.quorvelin-stage" && rmdir -- "$stage" || true
   fi
   exit "$status"
 }

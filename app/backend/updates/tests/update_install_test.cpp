@@ -3,6 +3,8 @@
 // running application exits, and the new version's stand-in records that it
 // started. Every refusal leaves the installed application byte-identical.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -731,6 +733,79 @@ TEST_F(UpdateInstallTest, AProgramTheNewVersionStartedDoesNotHoldTheNextUpdate) 
   EXPECT_TRUE(installed) << "the second update waits for a program the first version started";
   EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.108\""), std::string::npos);
+}
+
+// Pins a file (immutable) or frees it: no one, root included, can remove it while pinned.
+bool pin(const fs::path &file, bool pinned) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = pinned ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A stage stays marked until nothing else of it is left: a removal cut short
+// (a file it cannot remove stands for a kill part-way) leaves a marked stage,
+// which the next run recognises and clears, whether the script removed its
+// own stage or the swap cleared what an earlier run left.
+TEST_F(UpdateInstallTest, AStageCutShortInItsRemovalStaysMarkedForTheNextRun) {
+  const std::string tidy = "'" QV_TREE_SWAP_TOOL "' tidy '" + target_.string() + "'";
+  const struct {
+    const char *name;
+    bool by_the_script;
+  } cases[] = {{"the swap's clearing", false}, {"the script's removal of its own stage", true}};
+  fs::path pinned;
+  struct Unpin {
+    const fs::path &file;
+    ~Unpin() {
+      if (!file.empty()) pin(file, false);  // whatever the case found, the folder can go
+    }
+  } unpin{pinned};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.by_the_script) {
+      // The installed tree, which leaves into the stage, holds the file.
+      pinned = target_ / "share/pinned";
+      testing::write_file(pinned, "x");
+      ASSERT_TRUE(pin(pinned, true)) << "the file system pins files";
+      const std::string package =
+          testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+      publish(package, key_.sign(package));
+      if (stand_in_ < 0) start_stand_in();
+      const CommandResult result = install();
+      ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+      end_stand_in();
+      ASSERT_TRUE(wait_for([&] {
+        return testing::read_file(record_).find("started 1.0.107") != std::string::npos && !script_runs();
+      }));
+    } else {
+      const fs::path left = dir_ / "apps/Quorvelin.app.update.Ab12Cd";
+      fs::create_directories(left);
+      fs::copy(target_, left / "previous.app", fs::copy_options::recursive);
+      testing::write_file(left / kStageMark, "");
+      pinned = left / "previous.app/share/pinned";
+      testing::write_file(pinned, "x");
+      ASSERT_TRUE(pin(pinned, true)) << "the file system pins files";
+      EXPECT_EQ(std::system(tidy.c_str()), 0);
+    }
+    std::vector<fs::path> stages;
+    for (const auto &e : fs::directory_iterator(dir_ / "apps")) {
+      if (e.path() != target_) stages.push_back(e.path());
+    }
+    ASSERT_EQ(stages.size(), 1u) << "the removal stops at the pinned file";
+    // Where the pinned file is now (the installed tree left into the stage with it).
+    pinned = stages[0] / (c.by_the_script ? kIncomingTree : kPreviousTree) / "share/pinned";
+    EXPECT_TRUE(fs::exists(pinned));
+    EXPECT_TRUE(fs::is_regular_file(stages[0] / kStageMark)) << "the stage cut short is still marked";
+
+    // The next run clears it.
+    ASSERT_TRUE(pin(pinned, false));
+    EXPECT_EQ(std::system(tidy.c_str()), 0);
+    EXPECT_FALSE(fs::exists(stages[0])) << "the next run clears the stage";
+  }
 }
 
 // What interrupted runs left beside the application goes with the next run;
