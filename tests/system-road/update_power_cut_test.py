@@ -266,14 +266,24 @@ def self_contained(top, version, swap=None):
         os.chmod(os.path.join(top, name), 0o755)
 
 
+def per_user_log(world, scratch, index):
+    """The script's log in a staging folder of the user's updates folder, as
+    the application places it (the user's lock goes beside the staging folders)."""
+    updates = os.path.join(scratch, "per-user-updates-%d" % index)
+    log = os.path.join(updates, "run", "install.log")
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    open(log, "a").close()
+    for path in (updates, os.path.dirname(log), log):
+        os.chown(path, world.uid, world.gid)
+    return log
+
+
 def start_per_user_script(world, scratch, index, source, target, log):
     """Starts the per-user script from `source` over `target` as the user and
     ends the application's stand-in it waits for; the script's process."""
     script = os.path.join(scratch, "install-and-relaunch-%d.sh" % index)
     with open(script, "w") as f:
         f.write(installer_script())
-    open(log, "a").close()
-    os.chown(log, world.uid, world.gid)
     app = world.start_app()
     env = {"PATH": "/usr/bin:/bin", "HOME": world.home, "DISPLAY": ":73"}
     p = subprocess.Popen(["setpriv", "--reuid", str(world.uid), "--regid", str(world.gid), "--init-groups",
@@ -307,7 +317,7 @@ def run_per_user_cut(world, scratch, index, case, stop_after_exchange, delay):
         subprocess.run(["chown", "-R", "%d:%d" % (world.uid, world.gid), top], check=True)
     old, new = contents(target), contents(source)
     disk.flush()
-    log = os.path.join(scratch, "per-user-install-%d.log" % index)
+    log = per_user_log(world, scratch, index)
     p = start_per_user_script(world, scratch, index, source, target, log)
     if stop_after_exchange:
         wait_until("%s: the script stops after the exchange" % case, lambda: stopped(p.pid), bound=120)

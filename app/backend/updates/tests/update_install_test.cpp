@@ -122,6 +122,14 @@ class UpdateInstallTest : public ::testing::Test {
     }
   }
 
+  // The run's staging folder in the user's updates folder (the only folder there).
+  fs::path staging_folder() const {
+    for (const auto &e : fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")) {
+      if (e.is_directory()) return e.path();
+    }
+    return {};
+  }
+
   // A run's stage beside the application (the user's own folders of that look aside).
   bool has_stage() const {
     for (const auto &e : fs::directory_iterator(target_.parent_path())) {
@@ -252,7 +260,7 @@ TEST_F(UpdateInstallTest, SignedPackageReplacesTheApplicationAfterItExits) {
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
   EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const fs::path staging = staging_folder();
   EXPECT_EQ(staging.filename().string().rfind("macos-1.0.107-", 0), 0u) << staging;
   std::string log = testing::read_file(staging / "install.log");
   EXPECT_NE(log.find("Quorvelin updater waiting for application exit"), std::string::npos) << log;
@@ -841,7 +849,7 @@ TEST_F(UpdateInstallTest, TheNextUpdateClearsWhatInterruptedRunsLeft) {
   EXPECT_EQ(beside, (std::vector<std::string>{"Quorvelin.app", "Quorvelin.app.update.backup"}));
   EXPECT_EQ(testing::tree_digest(users), users_folder) << "the user's folder stays as it is";
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const fs::path staging = staging_folder();
   const std::string log = testing::read_file(staging / "install.log");
   EXPECT_NE(log.find("put back the whole tree an earlier run left in " + (left / "previous.app").string()),
             std::string::npos)
@@ -865,7 +873,7 @@ TEST_F(UpdateInstallTest, APackageUnpackedWhereNothingRunsIsStillInstalled) {
       << "a version is started";
   EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const fs::path staging = staging_folder();
   const std::string log = testing::read_file(staging / "install.log");
   EXPECT_NE(log.find("Quorvelin updater replaced bundle and relaunched"), std::string::npos) << log;
 }
@@ -905,7 +913,10 @@ TEST_F(UpdateInstallTest, ASwapThatFailsAfterTheApplicationExitedIsToldAtTheNext
 // fills, so the script stands at its first write after the start until the
 // signal has reached it.
 TEST_F(UpdateInstallTest, ASignalAfterTheNewVersionStartedUndoesNothing) {
-  const fs::path script = dir_ / "install-and-relaunch.sh", log = dir_ / "install.log", unpacked = dir_ / "unpacked";
+  // The log in a staging folder of the user's updates folder, as the application places it.
+  const fs::path script = dir_ / "install-and-relaunch.sh", log = dir_ / "updates/run/install.log",
+                 unpacked = dir_ / "unpacked";
+  fs::create_directories(log.parent_path());
   testing::write_file(script, kInstallerScript);
   const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
   fs::create_directories(unpacked);
@@ -1081,6 +1092,45 @@ TEST_F(UpdateInstallTest, ConcurrentInstallsAreSerialised) {
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(target_ / "bin" / "quorvelin"));
   EXPECT_FALSE(fs::exists(target_ / "Quorvelin.app")) << "never a bundle inside the bundle";
+}
+
+// Another account that can open the application's folder holds a lock on it
+// (where earlier versions took the installs' lock) for as long as it likes:
+// the update still goes through, under the user's own lock, which no other
+// account can open.
+TEST_F(UpdateInstallTest, AnotherAccountCannotHoldTheUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as another user";
+  const struct passwd *nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const fs::path apps = target_.parent_path();
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(apps, fs::perms(0755));
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    ::setpgid(0, 0);
+    execlp("setpriv", "setpriv", "--reuid", uid.c_str(), "--regid", gid.c_str(), "--clear-groups", "flock",
+           apps.c_str(), "sleep", "600", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  const std::string taken = "flock -n '" + apps.string() + "' true";
+  const bool holds = wait_for([&] { return std::system(taken.c_str()) != 0; });
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  end_stand_in();
+  const bool installed = wait_for([&] { return run_ended(); });
+  ::kill(-holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(holds) << "the other account holds the application's folder";
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+  EXPECT_TRUE(installed) << "the update waits for the other account's lock";
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  struct stat lock;
+  ASSERT_EQ(::lstat((dir_ / "home/.local/share/HalvoMac/updates/install.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u) << "only the user may open the lock";
 }
 
 }  // namespace
