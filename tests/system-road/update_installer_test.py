@@ -12,7 +12,8 @@ stand-in process); the installer runs as root the way pkexec would start it
   - a signed newer package waits for the application to exit, replaces the
     tree (the staging copy changed after the check does not matter), hands
     the newer engine to the daemon's installer, and starts the new version as
-    the user in the application's session;
+    the user in the application's session, with the standard descriptors
+    alone and the signals' own actions;
   - a new tree the user cannot enter fails the restart after the swap: the
     previous tree comes back byte-identical and starts again;
   - a package over the bound is refused before a byte of it is copied, and a
@@ -370,6 +371,9 @@ try:
     time.sleep(1)  # a second start would have come by now
     check(open(home + "/relaunched.txt").read() == "started 1.0.108 %s :73\n" % user,
           "the application started once: " + open(home + "/relaunched.txt").read())
+    check(open(home + "/started-with.txt").read() == update_installer_world.STARTED_AS_IT_SHOULD_BE,
+          "the new version got only the standard descriptors, the signals' own actions and none blocked: "
+          + open(home + "/started-with.txt").read())
     check('"1.0.108"' in open(app_dir + "/bundle.json").read(), "version 1.0.108 is installed")
     st = os.stat(app_dir)
     check(st.st_uid == 0 and not st.st_mode & 0o022, "the application directory is root's alone")
@@ -382,6 +386,7 @@ try:
     check("waiting for application exit" in log and "replaced bundle and relaunched" in log, "install.log: " + log)
     check(os.stat(staging + "/install.log").st_uid == uid, "install.log is the user's")
     os.unlink(home + "/relaunched.txt")
+    os.unlink(home + "/started-with.txt")
 
     # --- Failure in the middle of the swap: the new tree cannot be entered by the user.
     before = tree_digest(app_dir)

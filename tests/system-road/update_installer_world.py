@@ -81,8 +81,36 @@ def tree_digest(top):
 
 
 def recorder(version):
-    # The application as the tests ship it: it records that it started, as whom and where.
-    return ('#!/bin/sh\necho "started %s $(id -un) $DISPLAY" >> "$HOME/relaunched.txt"\n' % version).encode()
+    """The application as the tests ship it: it records that it started, as
+    whom and where, and in "started-with.txt" beside that what it was started
+    with (see started_with)."""
+    return ("""#!/usr/bin/python3
+import os, pwd, signal
+home = os.environ["HOME"]
+held = []
+for fd in range(3, 1024):
+    try:
+        os.fstat(fd)
+        held.append("%%d=%%s" %% (fd, os.readlink("/proc/self/fd/%%d" %% fd)))
+    except OSError:
+        pass
+# Python itself ignores SIGPIPE and SIGXFSZ and catches SIGINT as it starts.
+own = {signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGKILL, signal.SIGSTOP}
+def name(n):
+    return signal.Signals(n).name if n in signal.Signals._value2member_map_ else str(int(n))
+not_own = sorted(name(n) for n in signal.valid_signals()
+                 if n not in own and signal.getsignal(n) not in (signal.SIG_DFL, None))
+blocked = sorted(name(n) for n in signal.pthread_sigmask(signal.SIG_BLOCK, []))
+with open(home + "/started-with.txt", "a") as f:
+    f.write("descriptors past 2: %%s; signals without their own action: %%s; blocked: %%s\\n"
+            %% (" ".join(held) or "none", " ".join(not_own) or "none", " ".join(blocked) or "none"))
+with open(home + "/relaunched.txt", "a") as f:
+    f.write("started %s %%s %%s\\n" %% (pwd.getpwuid(os.getuid()).pw_name, os.environ.get("DISPLAY", "")))
+""" % version).encode()
+
+
+# What a program the tests' application recorder finds when started as it should be.
+STARTED_AS_IT_SHOULD_BE = "descriptors past 2: none; signals without their own action: none; blocked: none\n"
 
 
 def package_entries(app_dir, version, top="Quorvelin.app", top_mode=0o755, engine_suffix=b"", drop=()):

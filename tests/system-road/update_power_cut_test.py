@@ -21,8 +21,10 @@ The per-user cases, at once and 3 s after the script, and 3 s after the
 script stopped between its exchange and the removal of its stage, are cut
 with the journal committed first (FS_SHUTDOWN_FLAG_LOGFLUSH): the swap is then
 always on the disk, and the files' data only where the script flushed it; the
-next run must clear what the cut left. The cases run side by side on their
-own disks.
+next run must clear what the cut left. One more is cut without that commit
+at once after the exchange, on a disk that commits nothing by itself in the
+meantime: the exchange the swap reported as on the disk must be there. The
+cases run side by side on their own disks.
 
   update_power_cut_test.py SOURCE_DIR BUILD_DIR
 """
@@ -65,13 +67,21 @@ CASES = [
 # written: the renames of the swap are on the disk, the data of the files
 # only where the script flushed it. Whether the journal's own commit or the
 # disk's writeback came first under the machine's load no longer decides.
+# The last case cuts without the journal's commit at once after the swap
+# reported its exchange on the disk, on a disk that commits nothing by itself
+# for minutes: only the swap's flush of both folders puts the exchange there.
 # name, whether the script stops between the exchange and the removal of its
-# stage (else it finishes), seconds from then to the cut
+# stage (else it finishes), seconds from then to the cut, the cut's flag, the
+# tree the place must hold after the cut (None: the old or the new one)
 PER_USER_CASES = [
-    ("per-user installation finished, cut at once", False, 0),
-    ("per-user installation finished, cut 3 s later", False, 3),
-    ("per-user installation stopped after the exchange, cut 3 s later", True, 3),
+    ("per-user installation finished, cut at once", False, 0, FS_SHUTDOWN_FLAG_LOGFLUSH, None),
+    ("per-user installation finished, cut 3 s later", False, 3, FS_SHUTDOWN_FLAG_LOGFLUSH, None),
+    ("per-user installation stopped after the exchange, cut 3 s later", True, 3, FS_SHUTDOWN_FLAG_LOGFLUSH, None),
+    ("per-user installation stopped after the exchange, cut uncommitted", True, 0,
+     FS_SHUTDOWN_FLAG_NOLOGFLUSH, "new"),
 ]
+# The journal's own commit interval on that case's disk (seconds): longer than the case.
+LAZY_COMMIT = 600
 # The daemon's installer alone, where no daemon was installed before (an
 # upgrade renames over the old files, which ext4 flushes by itself).
 DAEMON_CASE = ("daemon's first installation finished, cut 8 s later", 8)
@@ -89,8 +99,8 @@ def say(case, text):
 class Disk:
     """An ext4 image on a loop device mounted at `mount`."""
 
-    def __init__(self, image, mount):
-        self.image, self.mount_point = image, mount
+    def __init__(self, image, mount, options=""):
+        self.image, self.mount_point, self.options = image, mount, options
         with open(image, "wb") as f:
             f.truncate(IMAGE_BYTES)
         subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
@@ -98,7 +108,7 @@ class Disk:
         self.mount()
 
     def mount(self):
-        subprocess.run(["mount", "-o", "loop", self.image, self.mount_point], check=True)
+        subprocess.run(["mount", "-o", "loop" + self.options, self.image, self.mount_point], check=True)
 
     def unmount(self):
         # A program the run started from the disk may still be on its way out.
@@ -266,14 +276,24 @@ def self_contained(top, version, swap=None):
         os.chmod(os.path.join(top, name), 0o755)
 
 
+def per_user_log(world, scratch, index):
+    """The script's log in a staging folder of the user's updates folder, as
+    the application places it (the user's lock goes beside the staging folders)."""
+    updates = os.path.join(scratch, "per-user-updates-%d" % index)
+    log = os.path.join(updates, "run", "install.log")
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    open(log, "a").close()
+    for path in (updates, os.path.dirname(log), log):
+        os.chown(path, world.uid, world.gid)
+    return log
+
+
 def start_per_user_script(world, scratch, index, source, target, log):
     """Starts the per-user script from `source` over `target` as the user and
     ends the application's stand-in it waits for; the script's process."""
     script = os.path.join(scratch, "install-and-relaunch-%d.sh" % index)
     with open(script, "w") as f:
         f.write(installer_script())
-    open(log, "a").close()
-    os.chown(log, world.uid, world.gid)
     app = world.start_app()
     env = {"PATH": "/usr/bin:/bin", "HOME": world.home, "DISPLAY": ":73"}
     p = subprocess.Popen(["setpriv", "--reuid", str(world.uid), "--regid", str(world.gid), "--init-groups",
@@ -296,8 +316,9 @@ def stopped(pid):
         return False
 
 
-def run_per_user_cut(world, scratch, index, case, stop_after_exchange, delay):
-    disk = Disk(os.path.join(scratch, "disk-%d.img" % index), os.path.join(scratch, "root-%d" % index))
+def run_per_user_cut(world, scratch, index, case, stop_after_exchange, delay, flags, expected):
+    disk = Disk(os.path.join(scratch, "disk-%d.img" % index), os.path.join(scratch, "root-%d" % index),
+                "" if flags == FS_SHUTDOWN_FLAG_LOGFLUSH else ",commit=%d" % LAZY_COMMIT)
     apps = os.path.join(disk.mount_point, "apps")
     target = os.path.join(apps, "Quorvelin.app")
     source = os.path.join(scratch, "per-user-new-%d" % index, "Quorvelin.app")
@@ -307,21 +328,24 @@ def run_per_user_cut(world, scratch, index, case, stop_after_exchange, delay):
         subprocess.run(["chown", "-R", "%d:%d" % (world.uid, world.gid), top], check=True)
     old, new = contents(target), contents(source)
     disk.flush()
-    log = os.path.join(scratch, "per-user-install-%d.log" % index)
+    log = per_user_log(world, scratch, index)
     p = start_per_user_script(world, scratch, index, source, target, log)
     if stop_after_exchange:
         wait_until("%s: the script stops after the exchange" % case, lambda: stopped(p.pid), bound=120)
         check(len([n for n in os.listdir(apps) if n != "Quorvelin.app"]) == 1,
               "%s: the stage is there when the power goes: %s" % (case, os.listdir(apps)))
-        say(case, "cut %.1f s after the exchange" % disk.cut_after(delay, FS_SHUTDOWN_FLAG_LOGFLUSH))
+        say(case, "cut %.1f s after the exchange" % disk.cut_after(delay, flags))
         p.kill()
         p.wait()
     else:
         check(p.wait(180) == 0, "%s: the script succeeds: %s" % (case, open(log).read()))
         wait_until("%s: the new version starts" % case, lambda: "started 1.0.202" in world.relaunched())
-        say(case, "cut %.1f s after the script" % disk.cut_after(delay, FS_SHUTDOWN_FLAG_LOGFLUSH))
+        say(case, "cut %.1f s after the script" % disk.cut_after(delay, flags))
     disk.remount()
     app_is = judge(case, "the per-user application", contents(target), old, new)
+    check(expected is None or app_is == expected,
+          "%s: the exchange the swap reported on the disk is there: the %s tree is in place, not the %s one"
+          % (case, app_is, expected))
 
     # The next run clears what the cut left beside the application.
     later = os.path.join(scratch, "per-user-later-%d" % index, "Quorvelin.app")
@@ -374,8 +398,9 @@ try:
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + len(PER_USER_CASES) + 1) as pool:
         runs = {pool.submit(run_cut, world, scratch, i, name, stop_at, delay, key): name
                 for i, (name, stop_at, delay) in enumerate(CASES)}
-        for i, (name, stop_after_exchange, delay) in enumerate(PER_USER_CASES):
-            runs[pool.submit(run_per_user_cut, world, scratch, len(CASES) + i, name, stop_after_exchange, delay)] = name
+        for i, (name, stop_after_exchange, delay, flags, expected) in enumerate(PER_USER_CASES):
+            runs[pool.submit(run_per_user_cut, world, scratch, len(CASES) + i, name, stop_after_exchange, delay,
+                             flags, expected)] = name
         runs[pool.submit(run_daemon_cut, world, scratch, len(CASES) + len(PER_USER_CASES), *DAEMON_CASE)] = \
             DAEMON_CASE[0]
         for run in concurrent.futures.as_completed(runs):

@@ -1,6 +1,7 @@
 #include "app/backend/files/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,15 +55,41 @@ StartedProgram start_program(const ProgramStart& start) {
   }
   // After the dup2s: nothing from 3 up goes with the child.
   if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  const bool has_attributes = e == 0 && (e = posix_spawnattr_init(&attributes)) == 0;
+  if (has_attributes) {
+    // Every signal's own action, none blocked: not what this process inherited.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    e = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attributes, &none);
+    if (e == 0) {
+      e = posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    }
+  }
   pid_t pid = -1;
   if (e == 0) {
     auto argv = argv_of(start.program, start.args);
-    e = start.search_path ? posix_spawnp(&pid, start.program.c_str(), &actions, nullptr, argv.data(), environ)
-                          : posix_spawn(&pid, start.program.c_str(), &actions, nullptr, argv.data(), environ);
+    e = start.search_path ? posix_spawnp(&pid, start.program.c_str(), &actions, &attributes, argv.data(), environ)
+                          : posix_spawn(&pid, start.program.c_str(), &actions, &attributes, argv.data(), environ);
   }
+  if (has_attributes) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (e != 0) return {-1, e};
   return {pid, 0};
+}
+
+void start_as_start_program_does() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // kernels before 5.11
+  }
+  struct sigaction own {};
+  own.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) ::sigaction(number, &own, nullptr);  // some cannot be set: fine
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 CaptureResult run_capture(const std::string& program, const std::vector<std::string>& args,

@@ -51,9 +51,18 @@ struct StartedProgram {
 // directory inherited. The child gets 0, 1 and 2 as `start` says and no other
 // descriptor of this process: whatever else this process holds open (a lock,
 // a socket, a descriptor a library forgot to mark close-on-exec) stays with
-// this process. Every program the application starts is started here; the
-// caller waits for the child or hands it to reap_later.
+// this process. Every signal has its own action in it and none is blocked,
+// however this process was started (a hang-up ignored under nohup would
+// otherwise reach the child ignored, where a shell cannot even trap it).
+// Every program the application starts is started here; the caller waits for
+// the child or hands it to reap_later.
 StartedProgram start_program(const ProgramStart& start);
+
+// The same for a child forked by hand (one that changes its user or session
+// first), called right before its exec: every descriptor from 3 up closes at
+// the exec (until then a pipe that reports a failed exec still works), every
+// signal has its own action, nothing is blocked. Safe between fork and exec.
+void start_as_start_program_does();
 
 struct CaptureResult {
   bool ok = false;

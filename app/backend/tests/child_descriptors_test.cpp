@@ -2,9 +2,12 @@
 // nothing else the application holds, whichever way it is started. A new
 // version inherits the update lock from the script that started it (fd 9,
 // not close-on-exec); a browser or installer it starts must not keep it.
+// Nor what the application's own signals are: started with hang-ups ignored
+// (under nohup), it still gives its update script a hang-up it can trap.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,8 +67,20 @@ class ChildDescriptors : public ::testing::Test {
     ASSERT_EQ(::flock(kUpdateLock, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socket_), 0);
     setenv("QV_DESCRIPTOR_REPORT", (dir_ / "report").c_str(), 1);
+    setenv("QV_SIGNAL_REPORT", (dir_ / "signals").c_str(), 1);
+    // Hang-ups ignored as under nohup, terminations blocked in the starting thread.
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGHUP, &ignored, &hang_up_before_), 0);
+    sigset_t terminations;
+    sigemptyset(&terminations);
+    sigaddset(&terminations, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &terminations, &mask_before_), 0);
   }
   void TearDown() override {
+    ::pthread_sigmask(SIG_SETMASK, &mask_before_, nullptr);
+    ::sigaction(SIGHUP, &hang_up_before_, nullptr);
+    unsetenv("QV_SIGNAL_REPORT");
     unsetenv("QV_DESCRIPTOR_REPORT");
     ::close(kUpdateLock);
     ::close(socket_[0]);
@@ -74,9 +89,11 @@ class ChildDescriptors : public ::testing::Test {
   }
   fs::path dir_;
   int socket_[2] = {-1, -1};
+  struct sigaction hang_up_before_ {};
+  sigset_t mask_before_{};
 };
 
-TEST_F(ChildDescriptors, EveryWayTheApplicationStartsAProgramPassesOnlyTheStandardOnes) {
+TEST_F(ChildDescriptors, EveryWayTheApplicationStartsAProgramPassesOnlyTheStandardOnesAndTheSignalsOwnActions) {
   // The clipboard tool is looked up in PATH.
   fs::create_directory(dir_ / "bin");
   fs::create_symlink(kReportProgram, dir_ / "bin/xclip");
@@ -124,9 +141,11 @@ TEST_F(ChildDescriptors, EveryWayTheApplicationStartsAProgramPassesOnlyTheStanda
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     fs::remove(dir_ / "report");
+    fs::remove(dir_ / "signals");
     c.start();
     EXPECT_EQ(read_file(dir_ / "report"), "0 1 2\n")
         << "fd " << kUpdateLock << " is the update lock, " << socket_[0] << " and " << socket_[1] << " a socket";
+    EXPECT_EQ(read_file(dir_ / "signals"), "ignored:; blocked:\n") << "1 is SIGHUP, 15 SIGTERM";
   }
   setenv("PATH", path.c_str(), 1);
 }

@@ -1,10 +1,11 @@
 // The fixed installer script the update command writes beside the package and
 // starts with /bin/sh. It waits until the application has exited, takes the
-// installs' lock beside the application (its own: nothing it starts keeps
-// it), makes its stage there and marks it as its own at once, copies the
-// verified bundle into it, and runs the bundle's quorvelin-tree-swap from a
-// copy in the stage (the application's own file system: the package's folder
-// may allow nothing to run). The tool clears what earlier runs left and swaps
+// installs' lock in the user's own updates folder (its own: nothing it starts
+// keeps it; waited for a bounded time), makes its stage beside the
+// application and marks it as its own at once, copies the verified bundle
+// into it, and runs the bundle's quorvelin-tree-swap from a copy in the stage
+// (the application's own file system: the package's folder may allow nothing
+// to run). The tool clears what earlier runs left and swaps
 // the trees as tree_swap.h says: on the disk first, one exchange, flushed. The
 // new version is started detached, and from then on nothing undoes the run.
 // When a step fails before that, the previous tree comes back by one
@@ -19,8 +20,8 @@
 namespace qv::app::updates {
 
 // The record the script leaves in the staging folder (the log's) when the
-// update was not installed: one line, the step that failed ("copy", "swap",
-// "start" or "interrupted").
+// update was not installed: one line, the step that failed ("lock", "copy",
+// "swap", "start" or "interrupted").
 inline constexpr const char *kNotInstalledRecord = "not-installed";
 
 inline constexpr const char *kInstallerScript = R"SH(#!/bin/sh
@@ -82,15 +83,34 @@ finish() {
     start_app "$target_app" || true
   fi
   if [ -n "$stage" ] && [ "$keep_stage" -eq 0 ]; then
-    rm -rf -- "$stage"
+    # The tree first, the mark last: a removal cut short leaves the stage
+    # marked, for the next run to clear.
+    find "$stage" -mindepth 1 -maxdepth 1 ! -name .quorvelin-stage -exec rm -rf -- {} + &&
+      rm -f -- "$stage/.quorvelin-stage" && rmdir -- "$stage" || true
   fi
   exit "$status"
 }
 trap finish EXIT
 trap 'step=interrupted; exit 1' HUP INT TERM
-# One swap at a time beside this installation (two installs started together).
-exec 9<"$(dirname -- "$target_app")"
-flock 9
+# One swap at a time (two installs started together) under the user's own
+# lock: a file only the user may open, in the user's updates folder (the one
+# holding the log's). Any account that can open a file can hold a lock on it,
+# and the application's folder may be open to others. The wait is bounded:
+# the application has exited, and the version in place starts again rather
+# than never.
+step=lock
+lock="$(dirname -- "$(dirname -- "$log")")/install.lock"
+[ -O "$(dirname -- "$lock")" ] && [ ! -L "$(dirname -- "$lock")" ] && [ ! -L "$lock" ]
+umask_before=$(umask)
+umask 077
+exec 9>>"$lock"
+umask "$umask_before"
+[ -f "$lock" ] && [ -O "$lock" ] && chmod 600 -- "$lock"
+if ! flock -w 120 9; then
+  echo "Quorvelin updater gave up: another update still holds the installs' lock"
+  exit 1
+fi
+step=copy
 stage=$(mktemp -d "$target_app.update.XXXXXX")
 : >"$stage/.quorvelin-stage"
 candidate="$stage/Quorvelin.app"

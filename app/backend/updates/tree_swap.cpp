@@ -76,6 +76,22 @@ std::vector<fs::path> left_copies(const fs::path &place, const ClearingRules &ru
   return out;
 }
 
+// Removes a copy folder with the mark last, once nothing else of it is left:
+// a removal cut short leaves it marked, for the next run to find and clear.
+// (In the folder's own order the mark may come first.)
+void remove_copy(const fs::path &copy) {
+  std::error_code error;
+  bool emptied = true;
+  for (fs::directory_iterator it(copy, error), end; !error && it != end; it.increment(error)) {
+    std::error_code not_removed;
+    if (it->path().filename() != kStageMark) fs::remove_all(it->path(), not_removed);
+    emptied = emptied && !not_removed;
+  }
+  if (error || !emptied) return;
+  fs::remove(copy / kStageMark, error);
+  fs::remove(copy, error);
+}
+
 // A tree a clearing may bring back.
 bool may_come_back(const fs::path &tree, const ClearingRules &rules) {
   return directory_at(tree) && (!rules.marked_only || describes_its_files(tree)) && whole_tree(tree, rules.layout);
@@ -113,7 +129,7 @@ LeftCopies clear(const fs::path &place, const ClearingRules &rules) {
     } else if (!flushed) {
       out.kept = true;
     } else {
-      fs::remove_all(copy, ignored);
+      remove_copy(copy);
     }
   }
   out.cleared = static_cast<int>(copies.size());

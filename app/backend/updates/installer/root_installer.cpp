@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/backend/files/process.h"
 #include "app/backend/updates/installed_update.h"
 #include "app/backend/updates/package_checks.h"
 #include "app/backend/updates/tree_swap.h"
@@ -244,12 +245,6 @@ bool seal_tree(const fs::path &tree) {
          ::chmod(tree.c_str(), st.st_mode & 0755) == 0 && (st.st_uid == 0 || ::lchown(tree.c_str(), 0, 0) == 0);
 }
 
-// What a program started from here finds: the signals' own actions.
-void default_signals() {
-  for (const int number : kTerminalSignals) ::signal(number, SIG_DFL);
-  ::signal(SIGPIPE, SIG_DFL);
-}
-
 // Leaves the terminal (if any) before anything is written, so neither ^C, ^Z
 // nor closing the terminal can end a run half-way: the terminal's signals are
 // ignored and the run goes on in a session of its own. A process that leads
@@ -282,12 +277,12 @@ int run_as_root(const std::vector<std::string> &args, std::chrono::seconds bound
   if (child < 0) return -1;
   if (child == 0) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
-    default_signals();
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     char path[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
     char *envp[] = {path, nullptr};
+    start_as_start_program_does();
     ::execve(argv[0], argv.data(), envp);
     ::_exit(127);
   }
@@ -330,12 +325,12 @@ std::string start_as_user(const fs::path &program, const User &user, const std::
       (void)!::write(report[1], &code, sizeof code);
       ::_exit(127);
     };
-    default_signals();
     ::setsid();
     if (::initgroups(user.name.c_str(), user.gid) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
         ::setresuid(user.uid, user.uid, user.uid) != 0) {
       fail(errno);
     }
+    // Kept past 2 only until the exec (start_as_start_program_does).
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
@@ -354,6 +349,7 @@ std::string start_as_user(const fs::path &program, const User &user, const std::
     envp.push_back(nullptr);
     std::string path = program.string();
     char *argv[] = {path.data(), nullptr};
+    start_as_start_program_does();
     ::execve(path.c_str(), argv, envp.data());
     fail(errno);
   }

@@ -3,6 +3,8 @@
 // running application exits, and the new version's stand-in records that it
 // started. Every refusal leaves the installed application byte-identical.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -148,6 +150,14 @@ class UpdateInstallTest : public ::testing::Test {
     }
   }
 
+  // The run's staging folder in the user's updates folder (the only folder there).
+  fs::path staging_folder() const {
+    for (const auto &e : fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")) {
+      if (e.is_directory()) return e.path();
+    }
+    return {};
+  }
+
   // A run's stage beside the application (the user's own folders of that look aside).
   bool has_stage() const {
     for (const auto &e : fs::directory_iterator(target_.parent_path())) {
@@ -278,7 +288,7 @@ TEST_F(UpdateInstallTest, SignedPackageReplacesTheApplicationAfterItExits) {
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   EXPECT_TRUE(wait_for([&] { return !has_stage(); }));
   EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const fs::path staging = staging_folder();
   EXPECT_EQ(staging.filename().string().rfind("macos-1.0.107-", 0), 0u) << staging;
   std::string log = testing::read_file(staging / "install.log");
   EXPECT_NE(log.find("Quorvelin updater waiting for application exit"), std::string::npos) << log;
@@ -608,7 +618,9 @@ TEST_F(UpdateInstallTest, RefusedDownloadsNameTheStatusCodeNotTheServersWords) {
 // Interrupted once the new tree is in place but before it is started (the
 // session ending, say), the script puts the previous tree back by the same
 // one exchange and starts it; links the user placed inside the installed tree
-// come back as they were (a link is flushed as a link, never followed).
+// come back as they were (a link is flushed as a link, never followed). So
+// too when the application was started with hang-ups ignored (under nohup):
+// the script gets the signal's own action, or it could not even trap it.
 TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack) {
   // The package's swap: the build's own, then a hang-up for the script that
   // ran it, once (the put-back runs it again).
@@ -624,12 +636,20 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
   const struct {
     const char *name;
     bool links;
-  } cases[] = {{"the installed tree as it came", false}, {"links the user placed inside the installed tree", true}};
+    bool hang_ups_ignored;
+  } cases[] = {{"the installed tree as it came", false, false},
+               {"links the user placed inside the installed tree", true, false},
+               {"the application ignores hang-ups", true, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    struct sigaction ignored {}, before {};
+    ignored.sa_handler = SIG_IGN;
+    if (c.hang_ups_ignored) {
+      ASSERT_EQ(::sigaction(SIGHUP, &ignored, &before), 0);
+    }
     fs::remove(once);
     fs::remove(record_);
-    if (c.links) {
+    if (c.links && !fs::exists(dir_ / "documents")) {
       fs::create_directories(dir_ / "documents");
       fs::create_directory_symlink(dir_ / "documents", target_ / "documents");
       fs::create_symlink("quorvelin", target_ / "bin/quorvelin-latest");
@@ -640,6 +660,7 @@ TEST_F(UpdateInstallTest, InterruptedAfterTheSwapPutsThePreviousApplicationBack)
     publish(package, key_.sign(package));
     if (stand_in_ < 0) start_stand_in();
     CommandResult result = install();
+    if (c.hang_ups_ignored) ::sigaction(SIGHUP, &before, nullptr);
     ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
 
     end_stand_in();
@@ -749,6 +770,79 @@ TEST_F(UpdateInstallTest, AProgramTheNewVersionStartedDoesNotHoldTheNextUpdate) 
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.108\""), std::string::npos);
 }
 
+// Pins a file (immutable) or frees it: no one, root included, can remove it while pinned.
+bool pin(const fs::path &file, bool pinned) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = pinned ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// A stage stays marked until nothing else of it is left: a removal cut short
+// (a file it cannot remove stands for a kill part-way) leaves a marked stage,
+// which the next run recognises and clears, whether the script removed its
+// own stage or the swap cleared what an earlier run left.
+TEST_F(UpdateInstallTest, AStageCutShortInItsRemovalStaysMarkedForTheNextRun) {
+  const std::string tidy = "'" QV_TREE_SWAP_TOOL "' tidy '" + target_.string() + "'";
+  const struct {
+    const char *name;
+    bool by_the_script;
+  } cases[] = {{"the swap's clearing", false}, {"the script's removal of its own stage", true}};
+  fs::path pinned;
+  struct Unpin {
+    const fs::path &file;
+    ~Unpin() {
+      if (!file.empty()) pin(file, false);  // whatever the case found, the folder can go
+    }
+  } unpin{pinned};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.by_the_script) {
+      // The installed tree, which leaves into the stage, holds the file.
+      pinned = target_ / "share/pinned";
+      testing::write_file(pinned, "x");
+      ASSERT_TRUE(pin(pinned, true)) << "the file system pins files";
+      const std::string package =
+          testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+      publish(package, key_.sign(package));
+      if (stand_in_ < 0) start_stand_in();
+      const CommandResult result = install();
+      ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+      end_stand_in();
+      ASSERT_TRUE(wait_for([&] {
+        return testing::read_file(record_).find("started 1.0.107") != std::string::npos && !script_runs();
+      }));
+    } else {
+      const fs::path left = dir_ / "apps/Quorvelin.app.update.Ab12Cd";
+      fs::create_directories(left);
+      fs::copy(target_, left / "previous.app", fs::copy_options::recursive);
+      testing::write_file(left / kStageMark, "");
+      pinned = left / "previous.app/share/pinned";
+      testing::write_file(pinned, "x");
+      ASSERT_TRUE(pin(pinned, true)) << "the file system pins files";
+      EXPECT_EQ(std::system(tidy.c_str()), 0);
+    }
+    std::vector<fs::path> stages;
+    for (const auto &e : fs::directory_iterator(dir_ / "apps")) {
+      if (e.path() != target_) stages.push_back(e.path());
+    }
+    ASSERT_EQ(stages.size(), 1u) << "the removal stops at the pinned file";
+    // Where the pinned file is now (the installed tree left into the stage with it).
+    pinned = stages[0] / (c.by_the_script ? kIncomingTree : kPreviousTree) / "share/pinned";
+    EXPECT_TRUE(fs::exists(pinned));
+    EXPECT_TRUE(fs::is_regular_file(stages[0] / kStageMark)) << "the stage cut short is still marked";
+
+    // The next run clears it.
+    ASSERT_TRUE(pin(pinned, false));
+    EXPECT_EQ(std::system(tidy.c_str()), 0);
+    EXPECT_FALSE(fs::exists(stages[0])) << "the next run clears the stage";
+  }
+}
+
 // What interrupted runs left beside the application goes with the next run;
 // a whole tree comes back first where the application is not whole. Only
 // what a run marked as its own goes: the user's folder of the same look stays
@@ -782,7 +876,7 @@ TEST_F(UpdateInstallTest, TheNextUpdateClearsWhatInterruptedRunsLeft) {
   EXPECT_EQ(beside, (std::vector<std::string>{"Quorvelin.app", "Quorvelin.app.update.backup"}));
   EXPECT_EQ(testing::tree_digest(users), users_folder) << "the user's folder stays as it is";
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const fs::path staging = staging_folder();
   const std::string log = testing::read_file(staging / "install.log");
   EXPECT_NE(log.find("put back the whole tree an earlier run left in " + (left / "previous.app").string()),
             std::string::npos)
@@ -806,7 +900,7 @@ TEST_F(UpdateInstallTest, APackageUnpackedWhereNothingRunsIsStillInstalled) {
       << "a version is started";
   EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
-  auto staging = fs::directory_iterator(dir_ / "home/.local/share/HalvoMac/updates")->path();
+  const fs::path staging = staging_folder();
   const std::string log = testing::read_file(staging / "install.log");
   EXPECT_NE(log.find("Quorvelin updater replaced bundle and relaunched"), std::string::npos) << log;
 }
@@ -846,7 +940,10 @@ TEST_F(UpdateInstallTest, ASwapThatFailsAfterTheApplicationExitedIsToldAtTheNext
 // fills, so the script stands at its first write after the start until the
 // signal has reached it.
 TEST_F(UpdateInstallTest, ASignalAfterTheNewVersionStartedUndoesNothing) {
-  const fs::path script = dir_ / "install-and-relaunch.sh", log = dir_ / "install.log", unpacked = dir_ / "unpacked";
+  // The log in a staging folder of the user's updates folder, as the application places it.
+  const fs::path script = dir_ / "install-and-relaunch.sh", log = dir_ / "updates/run/install.log",
+                 unpacked = dir_ / "unpacked";
+  fs::create_directories(log.parent_path());
   testing::write_file(script, kInstallerScript);
   const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
   fs::create_directories(unpacked);
@@ -1023,6 +1120,45 @@ TEST_F(UpdateInstallTest, ConcurrentInstallsAreSerialised) {
   EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(target_ / "bin" / "quorvelin"));
   EXPECT_FALSE(fs::exists(target_ / "Quorvelin.app")) << "never a bundle inside the bundle";
+}
+
+// Another account that can open the application's folder holds a lock on it
+// (where earlier versions took the installs' lock) for as long as it likes:
+// the update still goes through, under the user's own lock, which no other
+// account can open.
+TEST_F(UpdateInstallTest, AnotherAccountCannotHoldTheUpdate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as another user";
+  const struct passwd *nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  const fs::path apps = target_.parent_path();
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(apps, fs::perms(0755));
+  const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    ::setpgid(0, 0);
+    execlp("setpriv", "setpriv", "--reuid", uid.c_str(), "--regid", gid.c_str(), "--clear-groups", "flock",
+           apps.c_str(), "sleep", "600", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(holder, 0);
+  const std::string taken = "flock -n '" + apps.string() + "' true";
+  const bool holds = wait_for([&] { return std::system(taken.c_str()) != 0; });
+  const std::string package = testing::make_zip(testing::bundle_entries("Quorvelin.app", kBundleIdentifier, "1.0.107"));
+  publish(package, key_.sign(package));
+  const CommandResult result = install();
+  end_stand_in();
+  const bool installed = wait_for([&] { return run_ended(); });
+  ::kill(-holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(holds) << "the other account holds the application's folder";
+  ASSERT_TRUE(answer_of(result).ok) << answer_of(result).message;
+  EXPECT_TRUE(installed) << "the update waits for the other account's lock";
+  EXPECT_EQ(testing::read_file(record_), "started 1.0.107\n");
+  EXPECT_NE(testing::read_file(target_ / "bundle.json").find("\"1.0.107\""), std::string::npos);
+  struct stat lock;
+  ASSERT_EQ(::lstat((dir_ / "home/.local/share/HalvoMac/updates/install.lock").c_str(), &lock), 0);
+  EXPECT_EQ(lock.st_mode & 07777, 0600u) << "only the user may open the lock";
 }
 
 }  // namespace
