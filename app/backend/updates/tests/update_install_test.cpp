@@ -1063,7 +1063,9 @@ TEST_F(UpdateInstallTest, InstalledLayoutHandsTheSwapToTheRootInstaller) {
       EXPECT_EQ(answer_of(result).message, c.refusal);
       const auto &data = answer_of(result).data;
       EXPECT_EQ(data && data->is_object() ? data->value("code", "") : "", c.code);
-      if (!c.code.empty()) EXPECT_TRUE(refused_where_installed_for(answer_of(result), "cannot_swap"));
+      if (!c.code.empty()) {
+        EXPECT_TRUE(refused_where_installed_for(answer_of(result), "cannot_swap"));
+      }
       EXPECT_EQ(app_.exit_code, -1) << "the application keeps running";
     } else {
       ASSERT_TRUE(std::holds_alternative<BridgeResponse>(result));
