@@ -24,7 +24,10 @@
 //   - the connect button's double and triple clicks on a busy page (one that
 //     handles each later press 700 ms after the one before) are one click:
 //     from "Disconnected" they connect, from "Connected" they disconnect, and
-//     nothing more.
+//     nothing more;
+//   - keys typed on the X keyboard just before a click on the sign-in
+//     panel's "Send code" or "Sign in / Sign up", on a loaded machine, all
+//     reach the field before the button reads it.
 // Screenshots go to artifacts/window-road/page-*.png.
 #include <gtest/gtest.h>
 
@@ -35,6 +38,7 @@
 #include <thread>
 
 #include "netns/netns.h"
+#include "support/cpu_load.h"
 #include "peers/service/test_service.h"
 #include "system-road/window_road_test.h"
 #include "system-road/window_road_world.h"
@@ -577,6 +581,104 @@ TEST_F(WindowPage, ConnectButtonClicksOnABusyPageAreOneClick) {
   }
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
+}
+
+// Keys typed on the X keyboard 25 ms apart, and the button pressed with the
+// mouse 150 ms after the last, while four busy loops run on every core: the
+// address the service is asked to mail, and the code it is asked to take, are
+// whole. WebKit hands keys to the page one by one while the press travels
+// beside them, so without the page waiting for the keys typed before a press
+// the press is handled first and the field read short.
+class WindowTypedKeys : public WindowPage {
+ protected:
+  static constexpr int kKeyDelayMs = 25;
+  static constexpr double kClickAfterS = 0.15;
+
+  // Types `text` (letters, digits, "@" and ".") into the focused field with
+  // the X server's keyboard, then presses the middle of `css` with its mouse,
+  // the pointer already there: one xdotool run, so nothing but its own sleep
+  // stands between the last key and the press.
+  void type_then_press(const std::string& text, const std::string& css) {
+    const json middle = middle_of(css);
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
+    std::string keys;
+    for (const char c : text) keys += c == '@' ? " at" : c == '.' ? " period" : std::string(" ") + c;
+    xdotool("windowfocus " + window + " mousemove --sync --window " + window + " " +
+            std::to_string(middle[0].get<int>()) + " " + std::to_string(middle[1].get<int>()) + " key --delay " +
+            std::to_string(kKeyDelayMs) + keys + " sleep " + std::to_string(kClickAfterS) + " click 1");
+  }
+
+  // The sign-in panel, opened from the connect button; the e-mail field has the focus.
+  void open_sign_in() {
+    press_toggle_with_mouse();
+    ASSERT_TRUE(page().wait_until([&] { return page().find("#auth-form").has_value(); }, 60s));
+    ASSERT_TRUE(page().wait_until([&] { return focused() == "auth-email"; }, 30s)) << "focus is on " << focused();
+  }
+  void close_sign_in() {
+    page().click_on("#auth-close-btn");
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#auth-view"); }, 30s));
+  }
+
+  json mailbox() {
+    json box;
+    world_->with_service([&](qv::testing::TestService& service) { box = service.state()["mailbox"]; });
+    return box;
+  }
+  // The codes the service was asked to take in a sign-in.
+  std::vector<std::string> login_codes() {
+    std::vector<std::string> codes;
+    world_->with_service([&](qv::testing::TestService& service) {
+      for (const auto& request : service.requests()) {
+        if (request.method != "POST" || request.path.find("login") == std::string::npos) continue;
+        const json body = json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.contains("code")) codes.push_back(body["code"].dump());
+      }
+    });
+    return codes;
+  }
+  std::string field(const std::string& css) {
+    return page().execute("return document.querySelector(arguments[0])?.value ?? ''", json::array({css}));
+  }
+};
+
+TEST_F(WindowTypedKeys, KeysTypedJustBeforeAClickAllReachTheField) {
+  const std::string email = "user@example.com";
+  constexpr int kRounds = 4;
+  qc::testing::CpuLoad load(4);
+  std::cout << "busy loops: " << load.threads() << std::endl;
+
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("the address, round " + std::to_string(round));
+    world_->with_service([](qv::testing::TestService& service) {
+      service.set_state({{"check_codes", true}, {"mailbox", json::object()}});
+    });
+    open_sign_in();
+    if (HasFatalFailure()) return;
+    type_then_press(email, "#auth-send-code-btn");
+    // The page asks for the code, or says the address is no address.
+    const bool answered = page().wait_until([&] { return !mailbox().empty() || !toast().empty(); }, 60s);
+    const json box = mailbox();
+    EXPECT_TRUE(answered && box.size() == 1 && box.contains(email))
+        << "asked to mail " << box << ", toast \"" << toast() << "\", the field holds \"" << field("#auth-email")
+        << "\"";
+    shot("page-typed-keys-send-code-" + std::to_string(round));
+    if (round < kRounds) close_sign_in();
+    if (HasFatalFailure()) return;
+  }
+
+  // The last round's code, typed into the code field (focused once the code went out).
+  std::string code;
+  ASSERT_TRUE(page().wait_until([&] {
+    code = mailbox().value(email, "");
+    return !code.empty() && focused() == "auth-code";
+  }, 60s)) << "focus is on " << focused();
+  type_then_press(code, "#auth-submit-btn");
+  const bool signed_in = page().wait_until([&] { return !page().find("#auth-view"); }, 60s);
+  shot("page-typed-keys-signed-in");
+  EXPECT_TRUE(signed_in) << "still on the sign-in panel; codes sent " << json(login_codes()) << " of " << code
+                         << ", toast \"" << toast() << "\", the field holds \"" << field("#auth-code") << "\"";
+  EXPECT_EQ(login_codes(), std::vector<std::string>{json(code).dump()});
 }
 
 }  // namespace
