@@ -37,7 +37,7 @@ struct KeyOrder {
   size_t next = 0;
 };
 
-gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer data) {
+gboolean count_key_press(GtkWidget *, GdkEventKey *event, gpointer data) {
   auto *order = static_cast<KeyOrder *>(data);
   const KeyStamp stamp{event->time, event->hardware_keycode, event->state};
   for (const KeyStamp &seen : order->recent) {
@@ -49,14 +49,14 @@ gboolean on_key_press(GtkWidget *, GdkEventKey *event, gpointer data) {
   return FALSE;  // the view handles it as always
 }
 
-gboolean on_button_press(GtkWidget *, GdkEventButton *, gpointer data) {
+gboolean note_key_count_at_press(GtkWidget *, GdkEventButton *, gpointer data) {
   auto *order = static_cast<KeyOrder *>(data);
   order->at_last_press = order->handed;
   return FALSE;
 }
 
 // A new document counts from nothing, as its script does.
-void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
+void restart_key_counts(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto *order = static_cast<KeyOrder *>(data);
   order->handed = 0;
@@ -64,7 +64,7 @@ void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
   order->recent.fill({});
 }
 
-gboolean on_ask(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
+gboolean answer_key_count(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
   auto *order = static_cast<KeyOrder *>(data);
   const char *page = webkit_web_view_get_uri(order->view);
   if (!page || !uri_has_origin(page, order->origins)) {
@@ -92,9 +92,9 @@ void install_key_order(WebKitWebView *view, const std::vector<std::string> &orig
   // The view keeps the counts as long as it lives.
   g_object_set_data_full(G_OBJECT(view), "qv-key-order", order,
                          +[](gpointer data) { delete static_cast<KeyOrder *>(data); });
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_press), order);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), order);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), order);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(count_key_press), order);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(note_key_count_at_press), order);
+  g_signal_connect(view, "load-changed", G_CALLBACK(restart_key_counts), order);
 
   WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(view);
   const std::string source = key_count_script();
@@ -102,7 +102,7 @@ void install_key_order(WebKitWebView *view, const std::vector<std::string> &orig
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  g_signal_connect(content, "script-message-with-reply-received::quorvelinKeys", G_CALLBACK(on_ask), order);
+  g_signal_connect(content, "script-message-with-reply-received::quorvelinKeys", G_CALLBACK(answer_key_count), order);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kKeysHandlerName, nullptr);
 }
 

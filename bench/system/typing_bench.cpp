@@ -29,6 +29,7 @@
 #include "support/cpu_load.h"
 #include "support/process_cpu.h"
 #include "system-road/window_road_world.h"
+#include "user_session.h"
 
 namespace {
 
