@@ -57,6 +57,67 @@ describe("keysBeforePress", () => {
     }
   });
 
+  it("waits as long as keys keep coming, however long that is", async () => {
+    vi.useFakeTimers();
+    try {
+      const { window, key } = desktopWindow(3);
+      let done = false;
+      const waiting = keysBeforePress(window, 3000).then(() => {
+        done = true;
+      });
+      await vi.advanceTimersByTimeAsync(2500);
+      key();
+      await vi.advanceTimersByTimeAsync(2500);
+      key();
+      await vi.advanceTimersByTimeAsync(2500);
+      expect(done).toBe(false);
+      key();
+      await vi.advanceTimersByTimeAsync(1);
+      await waiting;
+      expect(done).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("waits once for a key that never reached the page, never again in the same document", async () => {
+    vi.useFakeTimers();
+    try {
+      // The shell counted 3 keys, the page got 2, then both count 2 more.
+      let handed = 3;
+      const { window, key } = desktopWindow(() => Promise.resolve(handed));
+      key();
+      key();
+      const first = keysBeforePress(window, 3000);
+      await vi.advanceTimersByTimeAsync(3001);
+      await first;
+      key();
+      key();
+      handed = 5;
+      let done = false;
+      const second = keysBeforePress(window, 3000).then(() => {
+        done = true;
+      });
+      await vi.advanceTimersByTimeAsync(1);
+      expect(done).toBe(true);
+      await second;
+      // A key still on its way is waited for as before.
+      handed = 6;
+      done = false;
+      const third = keysBeforePress(window, 3000).then(() => {
+        done = true;
+      });
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(done).toBe(false);
+      key();
+      await vi.advanceTimersByTimeAsync(1);
+      await third;
+      expect(done).toBe(true);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("answers at once without the shell, or when the shell refuses", async () => {
     await keysBeforePress(new EventTarget() as unknown as Window);
     const { window } = desktopWindow(() => Promise.reject(new Error("commands are not available to this page")));

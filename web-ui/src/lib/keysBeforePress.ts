@@ -9,9 +9,12 @@
 // keys the page received (`window.quorvelinKeys.seen`). So a press first asks
 // the shell for its count (handler `quorvelinKeys`) and waits until the
 // page's own count has reached it, then one task more, so each of those keys
-// has put its text into the field. The wait is bounded (KEYS_WAIT_MS): a key
-// that never reaches the page holds no press for long. Without the shell (a
-// browser) there is nothing to wait for.
+// has put its text into the field. The wait is bounded: it ends once no key
+// has come for KEYS_WAIT_MS (a key still on its way on a loaded machine
+// keeps it going). Should the shell have counted a key that never reached
+// this document, it ends a wait that way once: from then on this document's
+// presses take it as lost and do not wait for it again. Without the shell
+// (a browser) there is nothing to wait for.
 
 export const KEYS_WAIT_MS = 3000;
 
@@ -26,7 +29,10 @@ type DesktopWindow = Window & {
   webkit?: { messageHandlers?: Record<string, KeysHandler | undefined> };
 };
 
-export async function keysBeforePress(target: Window = window, boundMs = KEYS_WAIT_MS): Promise<void> {
+// Per document: keys the shell counted that never reached it.
+const lostKeys = new WeakMap<Window, number>();
+
+export async function keysBeforePress(target: Window = window, quietMs = KEYS_WAIT_MS): Promise<void> {
   const desktop = target as DesktopWindow;
   const counted = desktop.quorvelinKeys;
   const handler = desktop.webkit?.messageHandlers?.quorvelinKeys;
@@ -37,18 +43,25 @@ export async function keysBeforePress(target: Window = window, boundMs = KEYS_WA
   } catch {
     return;
   }
-  if (Number.isFinite(handed) && counted.seen < handed) {
+  const expected = handed - (lostKeys.get(target) ?? 0);
+  if (Number.isFinite(expected) && counted.seen < expected) {
     await new Promise<void>((resolve) => {
       const done = () => {
         target.removeEventListener("keydown", check, true);
         target.clearTimeout(timer);
         resolve();
       };
+      const giveUp = () => {
+        lostKeys.set(target, (lostKeys.get(target) ?? 0) + (expected - counted.seen));
+        done();
+      };
+      let timer = target.setTimeout(giveUp, quietMs);
       // Listening after the shell's counter, so the count already includes this key.
       const check = () => {
-        if (counted.seen >= handed) done();
+        if (counted.seen >= expected) return done();
+        target.clearTimeout(timer);
+        timer = target.setTimeout(giveUp, quietMs);
       };
-      const timer = target.setTimeout(done, boundMs);
       target.addEventListener("keydown", check, true);
     });
   }
