@@ -4,9 +4,7 @@
 #include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <cstdint>
-#include <tuple>
 
 #include "app/shell/command_bridge.h"
 #include "app/shell/navigation_guard.h"
@@ -16,36 +14,31 @@ namespace qv::shell {
 
 namespace {
 
-// A key press as the X server stamped it. WebKit hands a key the page did
-// not take back to GTK, which sends it through the view's handler again: the
-// same press, not counted twice.
-struct KeyStamp {
-  guint32 time = 0;
-  guint16 keycode = 0;
-  guint state = 0;
-  bool operator==(const KeyStamp &other) const {
-    return std::tie(time, keycode, state) == std::tie(other.time, other.keycode, other.state);
-  }
-};
-
 struct KeyOrder {
   WebKitWebView *view;
   std::vector<std::string> origins;
-  uint64_t handed = 0;            // key presses handed to the view in this document
-  uint64_t at_last_press = 0;     // `handed` at the last mouse button press
-  std::array<KeyStamp, 64> recent{};  // the latest presses counted, a ring
-  size_t next = 0;
+  uint64_t handed = 0;         // key presses handed to the view in this document
+  uint64_t at_last_press = 0;  // `handed` at the last mouse button press
 };
 
-gboolean count_key_press(GtkWidget *, GdkEventKey *event, gpointer data) {
-  auto *order = static_cast<KeyOrder *>(data);
-  const KeyStamp stamp{event->time, event->hardware_keycode, event->state};
-  for (const KeyStamp &seen : order->recent) {
-    if (seen.time != 0 && seen == stamp) return FALSE;
-  }
-  order->recent[order->next] = stamp;
-  order->next = (order->next + 1) % order->recent.size();
-  ++order->handed;
+// Whether GDK is handing GTK a key press from the X server right now, not yet
+// seen by the view. WebKit gives a key the page did not take back to GTK
+// later (gtk_main_do_event of its copy), outside this hand-off: the same
+// press, not counted twice. Time stamps cannot tell the two apart for sure:
+// presses queued at a busy X server can carry the same millisecond.
+bool fresh_key_press = false;
+
+void hand_off_counting_key_presses(GdkEvent *event, gpointer) {
+  const bool key_press = event->type == GDK_KEY_PRESS;
+  if (key_press) fresh_key_press = true;
+  gtk_main_do_event(event);
+  if (key_press) fresh_key_press = false;
+}
+
+gboolean count_key_press(GtkWidget *, GdkEventKey *, gpointer data) {
+  if (!fresh_key_press) return FALSE;
+  fresh_key_press = false;
+  ++static_cast<KeyOrder *>(data)->handed;
   return FALSE;  // the view handles it as always
 }
 
@@ -61,7 +54,6 @@ void restart_key_counts(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
   auto *order = static_cast<KeyOrder *>(data);
   order->handed = 0;
   order->at_last_press = 0;
-  order->recent.fill({});
 }
 
 gboolean answer_key_count(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply, gpointer data) {
@@ -92,6 +84,7 @@ void install_key_order(WebKitWebView *view, const std::vector<std::string> &orig
   // The view keeps the counts as long as it lives.
   g_object_set_data_full(G_OBJECT(view), "qv-key-order", order,
                          +[](gpointer data) { delete static_cast<KeyOrder *>(data); });
+  gdk_event_handler_set(hand_off_counting_key_presses, nullptr, nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(count_key_press), order);
   g_signal_connect(view, "button-press-event", G_CALLBACK(note_key_count_at_press), order);
   g_signal_connect(view, "load-changed", G_CALLBACK(restart_key_counts), order);

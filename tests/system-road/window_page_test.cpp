@@ -645,6 +645,13 @@ class WindowTypedKeys : public WindowPage {
     });
     return codes;
   }
+  // [the shell's count of keys at the last press, the page's own count].
+  json key_counts() {
+    return page().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        " window.webkit.messageHandlers.quorvelinKeys.postMessage(null)"
+        "   .then((handed) => done([handed, window.quorvelinKeys.seen]), (e) => done([String(e), -1]))");
+  }
   std::string field(const std::string& css) {
     return page().execute("return document.querySelector(arguments[0])?.value ?? ''", json::array({css}));
   }
@@ -671,7 +678,7 @@ TEST_F(WindowTypedKeys, KeysTypedJustBeforeAClickAllReachTheField) {
     const json box = mailbox();
     EXPECT_TRUE(answered && box.size() == 1 && box.contains(email))
         << "asked to mail " << box << ", toast \"" << toast() << "\", the field holds \"" << field("#auth-email")
-        << "\"";
+        << "\"; keys counted by the shell at the press and by the page: " << key_counts();
     shot("page-typed-keys-send-code-" + std::to_string(round));
     if (round < kRounds) close_sign_in();
     if (HasFatalFailure()) return;
@@ -727,10 +734,7 @@ TEST_F(WindowTypedKeys, TheShellCountsTheKeysThePageReceives) {
             " " + std::to_string(middle[0].get<int>()) + " " + std::to_string(middle[1].get<int>()) + " click 1");
     json counts;
     const bool agree = page().wait_until([&] {
-      counts = page().execute_async(
-          "const done = arguments[arguments.length - 1];"
-          " window.webkit.messageHandlers.quorvelinKeys.postMessage(null)"
-          "   .then((handed) => done([handed, window.quorvelinKeys.seen]), (e) => done([String(e), -1]))");
+      counts = key_counts();
       return counts.is_array() && counts[0].is_number() && counts[1].is_number() &&
              counts[0].get<double>() - before[0].get<double>() == counts[1].get<double>() - before[1].get<double>();
     }, 30s);
