@@ -1,6 +1,6 @@
 import { motion } from "framer-motion";
 import { KeyRound, LoaderCircle, Mail, ShieldCheck, TriangleAlert, X } from "lucide-react";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
 import { useI18n } from "../app/i18n";
 import type { LoginOutcome, Skin } from "../app/useAppRoot";
 import { useDialogFocus } from "../components/Dialog";
@@ -72,6 +72,11 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
     }
     return true;
   };
+
+  // A mouse press on these buttons leaves the focus in the field: keys typed
+  // before the press that reach the page after it still go into the field,
+  // not into the button the press would have focused.
+  const keepFieldFocus = (event: MouseEvent) => event.preventDefault();
 
   const validEmail = (typed: string) => {
     const trimmed = typed.trim();
@@ -236,6 +241,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
             <button
               id="auth-send-code-btn"
               type="button"
+              onMouseDown={keepFieldFocus}
               onClick={send}
               disabled={sending || countdown > 0}
               className={`flex shrink-0 items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-bold ${
@@ -273,6 +279,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
             <button
               id="auth-submit-btn"
               type="submit"
+              onMouseDown={keepFieldFocus}
               disabled={verifying}
               className="mt-6 flex w-full items-center justify-center gap-2 rounded-2xl bg-primary py-3 text-sm font-bold text-white disabled:opacity-70"
             >
