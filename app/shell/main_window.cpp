@@ -5,6 +5,7 @@
 
 #include "app/shell/command_bridge.h"
 #include "app/shell/desktop_facts.h"
+#include "app/shell/key_order.h"
 #include "app/shell/navigation_guard.h"
 #include "app/shell/shell_config.h"
 
@@ -63,6 +64,7 @@ MainWindow::MainWindow(GtkApplication *app, WebKitWebContext *context, CommandBr
 
   install_navigation_guard(view_, options.allowed_origins);
   install_desktop_facts(view_);
+  install_key_order(view_, options.allowed_origins);
   bridge.attach(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &on_page_load_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), nullptr);

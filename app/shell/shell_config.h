@@ -25,5 +25,8 @@ inline constexpr const char *kBridgeHandlerName = "quorvelin";
 // Name of the handler the page tells the language it shows (a plain message,
 // no reply); the native alerts follow it.
 inline constexpr const char *kLanguageHandlerName = "quorvelinLanguage";
+// Name of the handler that answers how many keys the view had been handed at
+// the last mouse button press (key_order.h).
+inline constexpr const char *kKeysHandlerName = "quorvelinKeys";
 
 }  // namespace qv::shell

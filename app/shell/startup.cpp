@@ -56,7 +56,7 @@ void redirect_output_to_autostart_logs() {
   if (!support.ok()) return;
   const std::pair<const char *, int> logs[] = {{"autostart.out.log", STDOUT_FILENO}, {"autostart.err.log", STDERR_FILENO}};
   for (const auto &[name, target] : logs) {
-    int fd = open((support.dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = ::open((support.dir / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) continue;
     dup2(fd, target);
     close(fd);

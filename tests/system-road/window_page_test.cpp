@@ -24,7 +24,12 @@
 //   - the connect button's double and triple clicks on a busy page (one that
 //     handles each later press 700 ms after the one before) are one click:
 //     from "Disconnected" they connect, from "Connected" they disconnect, and
-//     nothing more.
+//     nothing more;
+//   - keys typed on the X keyboard just before a click on the sign-in
+//     panel's "Send code" or "Sign in / Sign up", on a loaded machine, all
+//     reach the field before the button reads it; the shell's count of the
+//     keys it handed the page agrees with the page's own for the keys typed
+//     in a field (modifiers alone, editing commands, Tab among them).
 // Screenshots go to artifacts/window-road/page-*.png.
 #include <gtest/gtest.h>
 
@@ -34,6 +39,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/cpu_load.h"
 #include "peers/service/test_service.h"
 #include "system-road/x_input_window_test.h"
 
@@ -418,6 +424,168 @@ TEST_F(WindowPage, ConnectButtonClicksOnABusyPageAreOneClick) {
   }
   world_->with_service(
       [](qv::testing::TestService& service) { service.set_state({{"stall_answers_after_head_ms", 0}}); });
+}
+
+// Keys typed on the X keyboard, and the button pressed with the mouse 150 ms
+// after the last, while four busy loops run on every core: the address the
+// service is asked to mail, round after round, and the code it is asked to
+// take, are whole. WebKit hands keys to the page one by one while the press
+// travels beside them, so without the page waiting for the keys typed before
+// a press the press is handled first and the field read short. The address is
+// long (64 characters): each key the web process takes longer than the gap
+// between keys leaves the page further behind the keyboard when the press
+// comes. Keys come 25 ms apart, as a quick typist's, and in every other round
+// 10 ms apart, which leaves the page behind on a machine quicker than the one
+// that first lost them (there the panel took about 40 ms a key).
+class WindowTypedKeys : public WindowPage {
+ protected:
+  static constexpr int kKeyDelayMs = 25;
+  static constexpr int kQuickKeyDelayMs = 10;
+  static constexpr double kClickAfterS = 0.15;
+
+  // Types `text` (letters, digits, "@" and ".") into the focused field with
+  // the X server's keyboard, `key_delay_ms` a key, then presses the middle of `css` with its mouse,
+  // the pointer already there: one xdotool run, so nothing but its own sleep
+  // stands between the last key and the press.
+  void type_then_press(const std::string& text, const std::string& css, int key_delay_ms = kKeyDelayMs) {
+    const json middle = middle_of(css);
+    const std::string window = main_window();
+    ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
+    std::string keys;
+    for (const char c : text) keys += c == '@' ? " at" : c == '.' ? " period" : std::string(" ") + c;
+    xdotool("windowfocus " + window + " mousemove --sync --window " + window + " " +
+            std::to_string(middle[0].get<int>()) + " " + std::to_string(middle[1].get<int>()) + " key --delay " +
+            std::to_string(key_delay_ms) + keys + " sleep " + std::to_string(kClickAfterS) + " click 1");
+  }
+
+  // The sign-in panel, opened from the connect button; the e-mail field has the focus.
+  void open_sign_in() {
+    press_toggle_with_mouse();
+    ASSERT_TRUE(page().wait_until([&] { return page().find("#auth-form").has_value(); }, 60s));
+    ASSERT_TRUE(page().wait_until([&] { return focused() == "auth-email"; }, 30s)) << "focus is on " << focused();
+  }
+  void close_sign_in() {
+    page().click_on("#auth-close-btn");
+    ASSERT_TRUE(page().wait_until([&] { return !page().find("#auth-view"); }, 30s));
+  }
+
+  json mailbox() {
+    json box;
+    world_->with_service([&](qv::testing::TestService& service) { box = service.state()["mailbox"]; });
+    return box;
+  }
+  // The codes the service was asked to take in a sign-in.
+  std::vector<std::string> login_codes() {
+    std::vector<std::string> codes;
+    world_->with_service([&](qv::testing::TestService& service) {
+      for (const auto& request : service.requests()) {
+        if (request.method != "POST" || request.path.find("login") == std::string::npos) continue;
+        const json body = json::parse(request.body, nullptr, false);
+        if (body.is_object() && body.contains("code")) codes.push_back(body["code"].dump());
+      }
+    });
+    return codes;
+  }
+  // [the shell's count of keys at the last press, the page's own count].
+  json key_counts() {
+    return page().execute_async(
+        "const done = arguments[arguments.length - 1];"
+        " window.webkit.messageHandlers.quorvelinKeys.postMessage(null)"
+        "   .then((handed) => done([handed, window.quorvelinKeys.seen]), (e) => done([String(e), -1]))");
+  }
+  std::string field(const std::string& css) {
+    return page().execute("return document.querySelector(arguments[0])?.value ?? ''", json::array({css}));
+  }
+};
+
+TEST_F(WindowTypedKeys, KeysTypedJustBeforeAClickAllReachTheField) {
+  const std::string email = "first.second.third.fourth.fifth.sixth.seventh.eighth@example.com";
+  constexpr int kRounds = 12;
+  qc::testing::CpuLoad load(4);
+  std::cout << "busy loops: " << load.threads() << std::endl;
+
+  for (int round = 1; round <= kRounds; ++round) {
+    const int key_delay_ms = round % 2 ? kKeyDelayMs : kQuickKeyDelayMs;
+    SCOPED_TRACE("the address, round " + std::to_string(round) + ", keys " + std::to_string(key_delay_ms) +
+                 " ms apart");
+    world_->with_service([](qv::testing::TestService& service) {
+      service.set_state({{"check_codes", true}, {"mailbox", json::object()}});
+    });
+    open_sign_in();
+    if (HasFatalFailure()) return;
+    type_then_press(email, "#auth-send-code-btn", key_delay_ms);
+    // The page asks for the code, or says the address is no address.
+    const bool answered = page().wait_until([&] { return !mailbox().empty() || !toast().empty(); }, 60s);
+    const json box = mailbox();
+    EXPECT_TRUE(answered && box.size() == 1 && box.contains(email))
+        << "asked to mail " << box << ", toast \"" << toast() << "\", the field holds \"" << field("#auth-email")
+        << "\"; keys counted by the shell at the press and by the page: " << key_counts();
+    shot("page-typed-keys-send-code-" + std::to_string(round));
+    if (round < kRounds) close_sign_in();
+    if (HasFatalFailure()) return;
+  }
+
+  // The last round's code, typed into the code field (focused once the code went out).
+  std::string code;
+  ASSERT_TRUE(page().wait_until([&] {
+    code = mailbox().value(email, "");
+    return !code.empty() && focused() == "auth-code";
+  }, 60s)) << "focus is on " << focused();
+  type_then_press(code, "#auth-submit-btn");
+  const bool signed_in = page().wait_until([&] { return !page().find("#auth-view"); }, 60s);
+  shot("page-typed-keys-signed-in");
+  EXPECT_TRUE(signed_in) << "still on the sign-in panel; codes sent " << json(login_codes()) << " of " << code
+                         << ", toast \"" << toast() << "\", the field holds \"" << field("#auth-code") << "\"";
+  EXPECT_EQ(login_codes(), std::vector<std::string>{json(code).dump()});
+}
+
+// The shell's count of the keys it handed the view, as it stands at the next
+// mouse press, and the page's own count agree for the keys a user presses in
+// a field: a key the shell counts that never reaches the page
+// would hold the sign-in panel's next press. Each row is typed on the X
+// keyboard into the e-mail field, then the field is pressed with the mouse.
+TEST_F(WindowTypedKeys, TheShellCountsTheKeysThePageReceives) {
+  struct Keys {
+    const char* what;
+    const char* xdotool_keys;
+  };
+  const Keys rows[] = {
+      {"letters", "a b c"},
+      {"a modifier alone", "shift ctrl alt super"},
+      {"a shifted key", "shift+at"},
+      {"an editing command", "ctrl+a ctrl+c BackSpace"},
+      {"moving the caret", "Left Right Home End"},
+      {"a key the page does not take", "F2 F7"},
+      {"focus moving out and back", "Tab shift+Tab"},
+  };
+  open_sign_in();
+  if (HasFatalFailure()) return;
+  const std::string window = main_window();
+  ASSERT_FALSE(window.empty()) << "the main window is not on the screen";
+  // What each key the page receives is, for the failure message.
+  page().execute(
+      "window.__keyLog = [];"
+      " window.addEventListener('keydown', (e) => window.__keyLog.push([e.key, e.keyCode, e.isComposing]), true);"
+      " return 1");
+  json before = json::array({0, 0});
+  for (const Keys& row : rows) {
+    SCOPED_TRACE(row.what);
+    const json middle = middle_of("#auth-email");
+    xdotool("windowfocus " + window + " key --delay 60 " + row.xdotool_keys + " mousemove --sync --window " + window +
+            " " + std::to_string(middle[0].get<int>()) + " " + std::to_string(middle[1].get<int>()) + " click 1");
+    json counts;
+    const bool agree = page().wait_until([&] {
+      counts = key_counts();
+      return counts.is_array() && counts[0].is_number() && counts[1].is_number() &&
+             counts[0].get<double>() - before[0].get<double>() == counts[1].get<double>() - before[1].get<double>();
+    }, 30s);
+    EXPECT_TRUE(agree) << "the shell counted " << counts[0] << " keys at the press (" << before[0]
+                       << " before these), the page " << counts[1] << " (" << before[1] << "): "
+                       << page().execute("return window.__keyLog.splice(0)");
+    page().execute("window.__keyLog = []; return 1");
+    before = counts;
+  }
+  shot("page-key-counts");
 }
 
 }  // namespace

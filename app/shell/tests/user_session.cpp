@@ -64,7 +64,10 @@ UserSession::UserSession() {
   // it once it listens, so it never loses a race for another server's number.
   // -noreset: without it the server starts over whenever its last client
   // leaves, and a client that connects meanwhile (the application, right
-  // after a probe) is refused: "cannot open display".
+  // after a probe) is refused: "cannot open display". -ardelay: the longest
+  // hold before the server repeats a key (65 s, its limit): on a loaded
+  // machine xdotool's release of a key can come late, and the server would
+  // type the key again.
   int display_pipe[2];
   if (pipe(display_pipe) != 0) throw std::runtime_error("pipe");
   pid_t xvfb = fork();
@@ -77,7 +80,7 @@ UserSession::UserSession() {
     if (setgid(gid_) != 0 || setuid(uid_) != 0) _exit(126);
     const std::string fd = std::to_string(display_pipe[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-ac",
-           "-noreset", nullptr);
+           "-noreset", "-ardelay", "65535", nullptr);
     _exit(127);
   }
   close(display_pipe[1]);

@@ -1,10 +1,11 @@
 import { motion } from "framer-motion";
 import { KeyRound, LoaderCircle, Mail, ShieldCheck, TriangleAlert, X } from "lucide-react";
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
 import { useI18n } from "../app/i18n";
 import type { LoginOutcome, Skin } from "../app/useAppRoot";
 import { useDialogFocus } from "../components/Dialog";
 import { WordMark } from "../components/WordMark";
+import { keysBeforePress } from "../lib/keysBeforePress";
 
 export interface AuthProps {
   onBack: () => void;
@@ -54,8 +55,31 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
     return () => window.clearInterval(timer);
   }, [counting]);
 
-  const validEmail = () => {
-    const trimmed = email.trim();
+  // A press of "Send code" or "Sign in / Sign up" with the mouse reads the
+  // fields once the keys typed before it have reached them (keysBeforePress):
+  // the fields' own text then, not what the last render saw.
+  const typedEmail = () => emailRef.current?.value ?? email;
+  const typedCode = () => (codeRef.current?.value ?? code).replace(/\D/g, "").slice(0, 6);
+  // One press at a time while it waits for keys: a second press does nothing.
+  const waitingRef = useRef(false);
+  const afterTypedKeys = async (): Promise<boolean> => {
+    if (waitingRef.current) return false;
+    waitingRef.current = true;
+    try {
+      await keysBeforePress();
+    } finally {
+      waitingRef.current = false;
+    }
+    return true;
+  };
+
+  // A mouse press on these buttons leaves the focus in the field: keys typed
+  // before the press that reach the page after it still go into the field,
+  // not into the button the press would have focused.
+  const keepFieldFocus = (event: MouseEvent) => event.preventDefault();
+
+  const validEmail = (typed: string) => {
+    const trimmed = typed.trim();
     if (!trimmed || !trimmed.includes("@")) {
       triggerGlobalNotification("请输入有效的邮箱账号", true);
       return null;
@@ -65,7 +89,8 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
 
   const send = async () => {
     if (sending || countdown > 0) return;
-    const trimmed = validEmail();
+    if (!(await afterTypedKeys())) return;
+    const trimmed = validEmail(typedEmail());
     if (!trimmed) return;
     setSending(true);
     try {
@@ -92,15 +117,17 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
   const submit = async (event: FormEvent) => {
     event.preventDefault();
     if (verifying) return;
-    const trimmed = validEmail();
+    if (!(await afterTypedKeys())) return;
+    const trimmed = validEmail(typedEmail());
     if (!trimmed) return;
-    if (code.trim().length !== 6) {
+    const typed = typedCode();
+    if (typed.length !== 6) {
       triggerGlobalNotification("请输入邮件中的 6 位验证码", true);
       return;
     }
     setVerifying(true);
     try {
-      takeOutcome(await onLoginSuccess(trimmed, code.trim()));
+      takeOutcome(await onLoginSuccess(trimmed, typed));
     } finally {
       setVerifying(false);
     }
@@ -184,7 +211,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
                 e.preventDefault();
                 void send();
               }}
-              className="min-w-0 flex-1 bg-transparent py-3 text-sm outline-none"
+              className="typing-field h-11 min-w-0 flex-1 bg-transparent py-3 text-sm outline-none"
             />
           </div>
 
@@ -206,7 +233,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
                 setCode(e.target.value.replace(/\D/g, "").slice(0, 6));
                 setPanel(null);
               }}
-              className="min-w-0 flex-1 bg-transparent py-3 font-mono text-sm outline-none"
+              className="typing-field h-11 min-w-0 flex-1 bg-transparent py-3 font-mono text-sm outline-none"
             />
             {/* While it counts down, its text is the only place that says when a
                 code may be asked for again: a quiet pill whose text is read, not
@@ -214,6 +241,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
             <button
               id="auth-send-code-btn"
               type="button"
+              onMouseDown={keepFieldFocus}
               onClick={send}
               disabled={sending || countdown > 0}
               className={`flex shrink-0 items-center gap-1 rounded-lg px-3 py-1.5 text-xs font-bold ${
@@ -251,6 +279,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
             <button
               id="auth-submit-btn"
               type="submit"
+              onMouseDown={keepFieldFocus}
               disabled={verifying}
               className="mt-6 flex w-full items-center justify-center gap-2 rounded-2xl bg-primary py-3 text-sm font-bold text-white disabled:opacity-70"
             >
