@@ -306,12 +306,16 @@ export async function settle(page, ms = 0) {
 // the compositor's clock, not on the page's fake one, so on a busy machine a
 // view or a toast may still be on its way in after the fake clock moved.
 // Endless ones (the connect button's pulse, a spinner) are left running.
+// The motion library's own (script-made) animations count as ended only
+// once gone: their finish handler writes the final style into the element
+// and then cancels them, in a task of its own after they reach their end.
 export async function animationsSettled(page) {
   await page.waitForFunction(
     () =>
       document.getAnimations().every((animation) => {
-        if (animation.playState !== "running" && animation.playState !== "pending") return true;
-        return animation.effect?.getComputedTiming().endTime === Infinity;
+        if (animation.effect?.getComputedTiming().endTime === Infinity) return true;
+        if (!(animation instanceof CSSAnimation || animation instanceof CSSTransition)) return false;
+        return animation.playState !== "running" && animation.playState !== "pending";
       }),
     undefined,
     { timeout: 10_000 },

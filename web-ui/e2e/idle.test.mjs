@@ -10,7 +10,7 @@
 // animation frame.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { account, calls, settle, shot, useBrowser } from "./harness.mjs";
+import { account, animationsSettled, calls, settle, shot, useBrowser } from "./harness.mjs";
 
 const session = useBrowser();
 const connected = { reply: { ok: true, data: { connected: true, exitCountryCode: "JP", sample: { downloadBytes: 0, uploadBytes: 0 } } } };
@@ -116,9 +116,15 @@ describe("connected and idle", () => {
         local: { "pqs05-skin": skin, "quorvelin.languagePreference": "en" },
         answers: { ready: [{ reply: { ok: true, app: account() } }], vpn_status: [connected], app_devices: [devices] },
       });
-      // Past the first screen's entrance animations.
+      // Past the first screen's entrance animations. The fake clock moves
+      // only the page's timers past them: they run on the browser's own clock
+      // (the connected time fades in from a start read off the fake one), and
+      // at its end the fade writes its final style in a task of its own. So
+      // they are waited for, and the page's frame after them run.
       await settle(page, 3000);
       assert.equal(await page.getAttribute("#vpn-toggle-btn", "data-phase"), "connected");
+      await animationsSettled(page);
+      await settle(page, 100);
       // Each delivery of the observer holds what changed in one task: the
       // changes a frame can show together.
       await page.evaluate(() => {
