@@ -7,6 +7,9 @@ import { useDialogFocus } from "../components/Dialog";
 import { WordMark } from "../components/WordMark";
 import { keysBeforePress } from "../lib/keysBeforePress";
 
+// What the code field keeps of a text: its digits, at most six.
+const codeDigits = (text: string) => text.replace(/\D/g, "").slice(0, 6);
+
 export interface AuthProps {
   onBack: () => void;
   onSendLoginCode: (email: string) => Promise<string | undefined>;
@@ -59,7 +62,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
   // fields once the keys typed before it have reached them (keysBeforePress):
   // the fields' own text then, not what the last render saw.
   const typedEmail = () => emailRef.current?.value ?? email;
-  const typedCode = () => (codeRef.current?.value ?? code).replace(/\D/g, "").slice(0, 6);
+  const typedCode = () => codeDigits(codeRef.current?.value ?? code);
   // One press at a time while it waits for keys: a second press does nothing.
   const waitingRef = useRef(false);
   const afterTypedKeys = async (): Promise<boolean> => {
@@ -230,7 +233,7 @@ export function AuthView({ onBack, onSendLoginCode, onLoginSuccess, triggerGloba
               placeholder="6 位验证码"
               value={code}
               onChange={(e) => {
-                setCode(e.target.value.replace(/\D/g, "").slice(0, 6));
+                setCode(codeDigits(e.target.value));
                 setPanel(null);
               }}
               className="typing-field h-11 min-w-0 flex-1 bg-transparent py-3 font-mono text-sm outline-none"
